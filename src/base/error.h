@@ -1,0 +1,42 @@
+// Error: the one error type of the program. A user-facing sentence plus the chain of its
+// causes, printed on one line as "message: cause: cause".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace vardune {
+
+class Error {
+ public:
+  explicit Error(std::string message);
+  Error(std::string message, Error cause);
+
+  /// An error of the operating system or of a library that reports std::error_code; the
+  /// message is the code's own text and the code stays available to callers.
+  static Error from_code(std::error_code code);
+  static Error from_code(std::error_code code, std::string message);
+
+  /// Wraps this error as the cause of a new sentence: "message: <this chain>".
+  Error context(std::string message) &&;
+  Error context(std::string message) const&;
+
+  /// The outermost sentence.
+  const std::string& message() const { return chain_.front(); }
+  /// Every sentence, the outermost first.
+  const std::vector<std::string>& chain() const { return chain_; }
+  /// The one-line form: the sentences joined by ": ".
+  std::string to_string() const;
+  /// True when any sentence of the chain contains `text`, e.g. a server code "(unauthorized)".
+  bool mentions(std::string_view text) const;
+  /// The system error code carried from the innermost cause, if any.
+  std::error_code code() const { return code_; }
+
+ private:
+  std::vector<std::string> chain_;
+  std::error_code code_;
+};
+
+}  // namespace vardune

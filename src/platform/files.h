@@ -1,0 +1,26 @@
+// Files that hold secrets (the settings file, the instance file) are private to the user and
+// replaced atomically, so a crash or a full disk never leaves half a file behind.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vardune::platform {
+
+/// Creates `dir` and its missing parents; a folder this creates is readable by the user alone.
+/// An existing folder is left as it is.
+Status create_private_dir(const std::filesystem::path& dir);
+
+/// Replaces `path` with `bytes`: writes a temporary file in the same folder, flushes it to disk,
+/// makes it readable by the user alone and renames it over `path`. On failure `path` is
+/// untouched and the temporary file is removed.
+Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// The whole content of `path`. The error carries the system's code (no_such_file_or_directory
+/// when the file is missing).
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace vardune::platform

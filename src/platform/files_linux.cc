@@ -1,0 +1,88 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "platform/files.h"
+
+namespace vardune::platform {
+namespace {
+
+Error errno_error() { return Error::from_code(std::error_code(errno, std::generic_category())); }
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  for (int i = 0; i < 10; ++i) out.push_back(kDigits[rng() % 36]);
+  return out;
+}
+
+}  // namespace
+
+Status create_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto st = create_private_dir(dir.parent_path()); !st) return st;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
+  return {};
+}
+
+Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  const auto temp = path.parent_path() / ("." + path.filename().string() + "." + random_suffix() + ".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_error();
+  auto fail = [&]() -> Status {
+    Error e = errno_error();
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return e;
+  };
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // The umask may have narrowed the mode further; never wider than 0600.
+  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return fail();
+  if (::close(fd) != 0) {
+    Error e = errno_error();
+    ::unlink(temp.c_str());
+    return e;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Error e = errno_error();
+    ::unlink(temp.c_str());
+    return e;
+  }
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_error();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = errno_error();
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace vardune::platform

@@ -1,0 +1,21 @@
+// Well-known places of the machine: the per-user settings folder, the running executable,
+// the temporary folder.
+#pragma once
+
+#include <filesystem>
+
+#include "base/result.h"
+
+namespace vardune::platform {
+
+/// The folder "vardune" under the user's roaming settings folder (here $XDG_CONFIG_HOME, else
+/// $HOME/.config). Fails with "No config directory" when neither variable is set. Creates nothing.
+Result<std::filesystem::path> settings_dir();
+
+/// The path of the running executable.
+Result<std::filesystem::path> executable_path();
+
+/// The folder for temporary files.
+std::filesystem::path temp_dir();
+
+}  // namespace vardune::platform

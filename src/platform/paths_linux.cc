@@ -1,0 +1,35 @@
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/paths.h"
+
+namespace vardune::platform {
+namespace {
+
+const char* non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> settings_dir() {
+  if (const char* xdg = non_empty_env("XDG_CONFIG_HOME")) return std::filesystem::path(xdg) / "vardune";
+  if (const char* home = non_empty_env("HOME")) return std::filesystem::path(home) / ".config" / "vardune";
+  return Error("No config directory");
+}
+
+Result<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error::from_code(ec);
+  return path;
+}
+
+std::filesystem::path temp_dir() {
+  std::error_code ec;
+  auto path = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : path;
+}
+
+}  // namespace vardune::platform

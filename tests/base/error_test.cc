@@ -1,0 +1,58 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+#include "base/result.h"
+
+namespace vardune {
+namespace {
+
+TEST(ErrorTest, ChainPrintsOnOneLineOutermostFirst) {
+  Error inner("Connection refused");
+  Error e = Error("Could not reach the server", std::move(inner)).context("Could not start the login");
+  EXPECT_EQ(e.message(), "Could not start the login");
+  EXPECT_EQ(e.to_string(), "Could not start the login: Could not reach the server: Connection refused");
+  EXPECT_EQ(e.chain().size(), 3u);
+}
+
+TEST(ErrorTest, ServerCodeIsFoundAnywhereInTheChain) {
+  struct Case {
+    Error error;
+    bool mentions;
+    const char* why;
+  };
+  const Case cases[] = {
+      {Error("Invalid token (unauthorized)"), true, "outermost sentence"},
+      {Error("Server said: Invalid token (unauthorized)").context("Registration failed"), true, "a cause"},
+      {Error("a", Error("b", Error("x (unauthorized)"))).context("c"), true, "innermost of a long chain"},
+      {Error("Unauthorized").context("Registration failed"), false, "no code in parentheses"},
+      {Error("Share not found (not_found)"), false, "another code"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.mentions("(unauthorized)"), c.mentions) << c.why << ": " << c.error.to_string();
+  }
+}
+
+TEST(ErrorTest, SystemCodeSurvivesContext) {
+  auto e = Error::from_code(std::make_error_code(std::errc::connection_refused)).context("Could not connect");
+  EXPECT_EQ(e.code(), std::make_error_code(std::errc::connection_refused));
+  EXPECT_EQ(e.to_string(), "Could not connect: Connection refused");
+}
+
+TEST(ResultTest, HoldsValueOrError) {
+  Result<int> good = 7;
+  Result<int> bad = Error("nope");
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, 7);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "nope");
+  Status done;
+  Status failed = Error("broken");
+  EXPECT_TRUE(done.ok());
+  EXPECT_EQ(failed.error().to_string(), "broken");
+  Result<std::string> converted = "text";
+  EXPECT_EQ(*converted, "text");
+}
+
+}  // namespace
+}  // namespace vardune
