@@ -61,7 +61,8 @@ std::optional<std::string> server(const Config& config);
 Result<Credentials> credentials(const Config& config);
 
 /// Trims white space, drops every trailing "/" and puts "https://" in front unless the text
-/// begins with "http://" or "https://" (case-sensitive). Idempotent; "" gives "https://".
+/// begins with "http://" or "https://" (case-sensitive). A blank text gives "https://" (which
+/// itself normalises to "https://https:"); every other result normalises to itself.
 std::string normalize_server_url(std::string_view url);
 
 /// `config get KEY`: the line to print (value and "\n") for "server-url" (as stored),
