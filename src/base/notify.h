@@ -1,0 +1,52 @@
+// Notify: wakes coroutines (and plain threads) that wait for a change of shared state that is
+// guarded elsewhere. Read `epoch()` before checking the state; `wait(epoch)` completes as soon
+// as `notify_all()` has been called since, so a change between the check and the wait is never
+// lost. Waits are cancellable: cancelled, they complete with operation_aborted (which throws in
+// a coroutine), so a wait can lose a race with `||`.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace vardune {
+
+class Notify {
+ public:
+  Notify();
+  ~Notify();
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  std::uint64_t epoch() const;
+  /// Advances the epoch and wakes every waiter. Cheap when nobody waits.
+  void notify_all();
+
+  /// Completes once the epoch differs from `seen` (at once if it already does).
+  boost::asio::awaitable<void> wait(std::uint64_t seen);
+
+  /// Blocks the calling thread until the epoch differs from `seen` or `deadline` passes;
+  /// returns false on time-out. Never call this on a runtime worker.
+  bool wait_blocking_until(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
+  void wait_blocking(std::uint64_t seen);
+
+  struct State;
+
+ private:
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+  static void park(const std::shared_ptr<State>& state, std::uint64_t seen, Handler handler,
+                   boost::asio::any_io_executor executor, boost::asio::cancellation_slot slot);
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vardune

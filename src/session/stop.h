@@ -1,0 +1,73 @@
+// The stop signal: a single boolean broadcast from a front-end (the writer: Ctrl+C, the
+// dashboard's quit key, a stop button) to the work it started (the readers: sessions, joined
+// shares, a device login). It starts false and, once set, stays true.
+//
+//   auto [stop_tx, stop] = session::stop_signal();
+//   co_await (run() || session::stopped(stop));
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace vardune::session {
+
+namespace detail {
+struct StopState;
+}
+
+class StopSignal;
+
+/// The writing side. Copies are further writers; when the last one is released the signal is
+/// closed and waiting readers wake (a wait that has not seen true then never completes).
+class StopSender {
+ public:
+  StopSender(const StopSender& other);
+  StopSender(StopSender&& other) noexcept;
+  StopSender& operator=(StopSender other) noexcept;
+  ~StopSender();
+
+  /// Sets the value to true and wakes every reader. Refused (false, nothing changes) when no
+  /// reader exists any more.
+  bool set() const;
+  bool has_readers() const;
+  /// A new reader that starts at the current value.
+  StopSignal subscribe() const;
+  /// Releases this writer early.
+  void reset();
+
+ private:
+  friend std::pair<StopSender, StopSignal> stop_signal();
+  explicit StopSender(std::shared_ptr<detail::StopState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::StopState> s_;
+};
+
+/// A reading side. Copies are further readers and remember the version they have seen.
+class StopSignal {
+ public:
+  StopSignal(const StopSignal& other);
+  StopSignal(StopSignal&& other) noexcept;
+  StopSignal& operator=(StopSignal other) noexcept;
+  ~StopSignal();
+
+  /// The current value: true means stop now.
+  bool value() const;
+
+ private:
+  friend class StopSender;
+  friend std::pair<StopSender, StopSignal> stop_signal();
+  friend boost::asio::awaitable<void> stopped(StopSignal signal);
+  StopSignal(std::shared_ptr<detail::StopState> s, std::uint64_t seen);
+  std::shared_ptr<detail::StopState> s_;
+  std::uint64_t seen_ = 0;
+};
+
+/// A new signal holding false, with its one writer and one reader.
+std::pair<StopSender, StopSignal> stop_signal();
+
+/// Completes once the signal is true: at once if it already is. When every writer is released
+/// while the value is still false, it never completes (but can be cancelled, e.g. by `||`).
+boost::asio::awaitable<void> stopped(StopSignal signal);
+
+}  // namespace vardune::session

@@ -1,0 +1,98 @@
+#include "session/stop.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <thread>
+
+#include "base/runtime.h"
+#include "base/task.h"
+
+namespace vardune::session {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// True when stopped() completed before `limit`.
+bool stops_within(Runtime& rt, StopSignal signal, std::chrono::milliseconds limit) {
+  return rt.block_on([](StopSignal s, std::chrono::milliseconds limit) -> asio::awaitable<bool> {
+    auto r = co_await (stopped(std::move(s)) || sleep_for(limit));
+    co_return r.index() == 0;
+  }(std::move(signal), limit));
+}
+
+TEST(StopSignalTest, SetBeforeTheWaitCompletesAtOnce) {
+  Runtime rt(2);
+  auto [tx, rx] = stop_signal();
+  EXPECT_FALSE(rx.value());
+  EXPECT_TRUE(tx.set());
+  EXPECT_TRUE(rx.value());
+  EXPECT_TRUE(stops_within(rt, rx, 5s));
+  // A reader subscribed after the set sees true at once as well.
+  EXPECT_TRUE(stops_within(rt, tx.subscribe(), 5s));
+}
+
+TEST(StopSignalTest, EveryWaiterWakes) {
+  Runtime rt(4);
+  auto [tx, rx] = stop_signal();
+  std::atomic<int> woken{0};
+  std::vector<Task> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(spawn(rt.executor(), [](StopSignal s, std::atomic<int>& n) -> asio::awaitable<void> {
+      co_await stopped(std::move(s));
+      ++n;
+    }(rx, woken)));
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woken.load(), 0);
+  tx.set();
+  for (auto& w : waiters) rt.block_on(w.join());
+  EXPECT_EQ(woken.load(), 3);
+}
+
+TEST(StopSignalTest, WriterThatSetsAndLeavesAtOnceStillStopsAWaiter) {
+  Runtime rt(2);
+  auto [tx, rx] = stop_signal();
+  auto waiter = spawn(rt.executor(), stopped(rx));
+  std::this_thread::sleep_for(10ms);
+  tx.set();
+  tx.reset();
+  rt.block_on(waiter.join());
+  EXPECT_EQ(waiter.failure(), nullptr);
+}
+
+TEST(StopSignalTest, WriterDroppedWithoutSettingNeverCompletes) {
+  Runtime rt(2);
+  auto [tx, rx] = stop_signal();
+  tx.reset();
+  EXPECT_FALSE(stops_within(rt, rx, 50ms));
+}
+
+TEST(StopSignalTest, SetWithoutReadersIsRefused) {
+  auto [tx, rx] = stop_signal();
+  EXPECT_TRUE(tx.has_readers());
+  { auto moved = std::move(rx); }
+  EXPECT_FALSE(tx.has_readers());
+  EXPECT_FALSE(tx.set());
+  EXPECT_FALSE(tx.subscribe().value());
+}
+
+TEST(StopSignalTest, AWaitThatLostItsRaceLeavesNothingBehind) {
+  Runtime rt(2);
+  auto [tx, rx] = stop_signal();
+  EXPECT_FALSE(stops_within(rt, rx, 10ms));
+  EXPECT_TRUE(tx.set());
+  EXPECT_TRUE(stops_within(rt, rx, 5s));
+}
+
+}  // namespace
+}  // namespace vardune::session
