@@ -8,11 +8,15 @@
 
 #include "base/result.h"
 #include "cli/commands.h"
+#include "tunnel/spec.h"
 
 namespace vardune::cli {
 
 /// "`vardune {command}` is not available in this build yet".
 Error not_available(std::string_view command);
+
+/// The foreground runner of `http`, `serve` and `tcp`.
+boost::asio::awaitable<Status> run_tunnels(tunnel::TunnelSpec spec, bool plain);
 
 boost::asio::awaitable<Status> run_login(Commands::Login login);
 boost::asio::awaitable<Status> run_logout();

@@ -1,6 +1,8 @@
 // The real `vardune` binary, run as a user runs it: exit status and what lands on each stream.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,9 +52,11 @@ class ProcessTest : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  Outcome run(const std::vector<std::string>& args, const fs::path& binary = VARDUNE_BINARY) {
+  Outcome run(const std::vector<std::string>& args, const fs::path& binary = VARDUNE_BINARY,
+              const std::string& env = "") {
     std::string command = "env -u VARDUNE_SERVER -u VARDUNE_TOKEN NO_COLOR=1 HOME=" + quoted(dir_ / "home") +
-                          " XDG_CONFIG_HOME=" + quoted(dir_ / "home" / ".config") + " " + quoted(binary);
+                          " XDG_CONFIG_HOME=" + quoted(dir_ / "home" / ".config") + " " + env + " " +
+                          quoted(binary);
     for (const auto& a : args) command += " " + quoted(a);
     command += " </dev/null >" + quoted(dir_ / "out") + " 2>" + quoted(dir_ / "err");
     int raw = std::system(command.c_str());
@@ -102,6 +106,43 @@ TEST_F(ProcessTest, CommandErrorIsOneLineWithStatus1) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "✗ `vardune update` is not available in this build yet\n");
+}
+
+TEST_F(ProcessTest, ConfigSetThenShow) {
+  Outcome r = run({"config", "set", "server-url", " myhost/// "});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Set server-url =  myhost/// \n");
+
+  r = run({"config", "show"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "server-url:           https://myhost\n"
+            "accept-invalid-certs: false\n"
+            "device-token:         (not set)\n");
+  EXPECT_EQ(r.err, "");
+
+  r = run({"config", "get", "colour"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "✗ Unknown key: colour\n");
+}
+
+TEST_F(ProcessTest, ExclusiveAccessOptionsFailBeforeAnyConnection) {
+  // A relay that would notice a connection attempt.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor relay(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  relay.non_blocking(true);
+  const std::string server = "http://127.0.0.1:" + std::to_string(relay.local_endpoint().port());
+
+  Outcome r = run({"http", "3000", "--password", "x", "--require-login"}, VARDUNE_BINARY,
+                  "VARDUNE_SERVER=" + quoted(server) + " VARDUNE_TOKEN=t");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "✗ Use either --password or --require-login, not both\n");
+
+  boost::system::error_code ec;
+  boost::asio::ip::tcp::socket visitor(io);
+  relay.accept(visitor, ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block) << "the command connected to the relay";
 }
 
 }  // namespace
