@@ -112,12 +112,12 @@ class WsTransport final : public Transport {
     co_await ws_.async_close(websocket::close_code::none, kTuple);
   }
 
-  void abort() override {
+  void abort(bool hard) override {
     if (aborted_) return;
     aborted_ = true;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     boost::system::error_code ec;
-    socket.set_option(tcp::socket::linger(true, 0), ec);
+    if (hard) socket.set_option(tcp::socket::linger(true, 0), ec);
     socket.close(ec);
   }
 
@@ -281,13 +281,13 @@ asio::awaitable<void> FakeRelay::Impl::upgrade(Ws ws, int link_id, std::string p
     co_return;
   }
   if (stopping) co_return;
-  log.add({RelayEvent::Kind::kUpgraded, link_id, hs.request_line});
   using Next = typename Ws::next_layer_type;
   auto link = std::make_shared<Link>(link_id, std::make_unique<WsTransport<Next>>(std::move(ws)), *this, silence,
                                      log, options.log_data_frames, io.get_executor());
   link->authorization = hs.header("authorization");
   link->peer = peer;
   links[link_id] = link;
+  log.add({RelayEvent::Kind::kUpgraded, link_id, hs.request_line});  // from now on the link can be addressed
   link->start();
 }
 

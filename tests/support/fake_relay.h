@@ -41,6 +41,7 @@
 //   ... connect a TCP socket to 127.0.0.1:t->visitor_port ...
 //   EXPECT_TRUE(relay.log().wait_for_text("request"));
 //   auto hs = relay.log().handshakes();         // exact request headers, in order
+//   relay.send_raw(*relay.log().wait_for_link(), false, "\x09junk");  // a raw frame to a client
 #pragma once
 
 #include <chrono>
@@ -74,7 +75,7 @@ struct Handshake {
 struct RelayEvent {
   enum class Kind {
     kAccepted,   // TCP connection on the relay port (text: peer address)
-    kUpgraded,   // websocket handshake completed
+    kUpgraded,   // websocket handshake completed (text: request line)
     kRejected,   // handshake refused (text: status and reason)
     kTextIn,     // text message from the client (text: verbatim)
     kTextOut,    // text message the relay sent (text: verbatim)
@@ -108,6 +109,7 @@ class RelayLog {
   std::vector<RelayEvent> frames_in(std::uint8_t type, int link = 0) const;
 
   /// Waits until `pred` holds over the events (checked at once and after every new one).
+  /// `pred` runs under the log's lock: it must not call the log or the relay.
   bool wait_for(const std::function<bool(const Events&)>& pred,
                 std::chrono::milliseconds timeout = kWaitDefault) const;
   /// Waits for the `nth` (from 0) received text message whose "type" is `type`; returns it verbatim.
@@ -115,6 +117,9 @@ class RelayLog {
                                            std::chrono::milliseconds timeout = kWaitDefault) const;
   std::optional<Handshake> wait_for_handshake(std::size_t nth = 0,
                                               std::chrono::milliseconds timeout = kWaitDefault) const;
+  /// Waits for the `nth` (from 0) websocket to complete its handshake; returns its link number,
+  /// usable with FakeRelay::send_raw and close_link from then on.
+  std::optional<int> wait_for_link(std::size_t nth = 0, std::chrono::milliseconds timeout = kWaitDefault) const;
   /// Waits until `count` links have ended (kClosed events).
   bool wait_for_closed(std::size_t count = 1, std::chrono::milliseconds timeout = kWaitDefault) const;
   void clear();
@@ -197,6 +202,7 @@ class FakeRelay {
   std::vector<TunnelView> tunnels() const;
   std::optional<TunnelView> tunnel(const std::string& id) const;
   /// Waits until a tunnel matches (default: any tunnel with its owner online); returns it.
+  /// `pred` runs under the log's lock: it must not call the log or the relay.
   std::optional<TunnelView> wait_for_tunnel(
       std::function<bool(const TunnelView&)> pred = {},
       std::chrono::milliseconds timeout = kWaitDefault) const;
