@@ -75,5 +75,14 @@ TEST(CtrlCTest, AbortedWaitSetsNothingAndReleasesCtrlC) {
   EXPECT_TRUE(default_ctrl_c_handling());
 }
 
+TEST(CtrlCTest, AWaitingTaskEndsWithTheRuntime) {
+  session::StopSignal stop = [] {
+    Runtime rt(2);
+    return stop_on_ctrl_c(rt.executor());
+  }();
+  EXPECT_FALSE(stop.value());
+  EXPECT_TRUE(default_ctrl_c_handling());
+}
+
 }  // namespace
 }  // namespace vardune::cli
