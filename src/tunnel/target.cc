@@ -18,7 +18,13 @@ std::filesystem::path to_path(std::string_view utf8) {
 std::optional<std::filesystem::file_type> path_type(std::string_view path) {
   if (path.empty()) return std::nullopt;
   std::error_code ec;
-  const auto status = std::filesystem::status(to_path(path), ec);
+  std::filesystem::file_status status;
+  try {
+    status = std::filesystem::status(to_path(path), ec);
+  } catch (const std::exception&) {
+    // Text that the platform cannot turn into a path names nothing that exists.
+    return std::nullopt;
+  }
   if (ec || status.type() == std::filesystem::file_type::not_found ||
       status.type() == std::filesystem::file_type::none) {
     return std::nullopt;

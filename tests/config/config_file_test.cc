@@ -178,5 +178,26 @@ TEST(ConfigDecodeTest, EveryTruncationOfAValidFileIsAnErrorNotACrash) {
   EXPECT_TRUE(decode(text).ok());
 }
 
+TEST(ConfigDecodeTest, CorruptingAnyOneByteGivesARecordOrALocatedError) {
+  Config config;
+  config.server_url = "https://relay.example";
+  config.device_token = "t\\k";
+  config.update_checked_at = 42;
+  config.update_latest = "v2";
+  const std::string text = encode(config);
+  const char replacements[] = {'\0', '"', '\\', '{', '}', '[', ',', ':', '\n', 'x', '9', '-', '\xC3'};
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    for (char r : replacements) {
+      std::string corrupt = text;
+      corrupt[pos] = r;
+      auto got = decode(corrupt);
+      if (!got.ok()) {
+        EXPECT_NE(got.error().message().find(" at line "), std::string::npos)
+            << "byte " << pos << " -> " << int(r) << ": " << got.error().to_string();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vardune::config

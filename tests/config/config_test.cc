@@ -197,6 +197,13 @@ TEST_F(ConfigStoreTest, FailedSaveLeavesThePreviousFileWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1) << "temporary file left";
 }
 
+TEST_F(ConfigStoreTest, UnreadableFileIsTheReadErrorWithoutContext) {
+  fs::create_directories(file());  // metadata reads fine, the read itself fails
+  auto config = load();
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(config.error().to_string(), "Is a directory");
+}
+
 TEST_F(ConfigStoreTest, SaveIntoAReadOnlyFolderFailsAndKeepsTheFile) {
   ASSERT_TRUE(save(with_server_for_test()).ok());
   const std::string old_bytes = read_back();
