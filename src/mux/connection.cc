@@ -50,7 +50,8 @@ asio::awaitable<void> writer_task(std::shared_ptr<Transport> transport, Receiver
       co_await transport->write(*message);
       break;
     }
-    if (!co_await transport->write(*message)) break;
+    const bool written = co_await transport->write(*message);
+    if (!written) break;
   }
   queue.close();
   state->writer_done.store(true);
@@ -67,7 +68,8 @@ asio::awaitable<void> keepalive_task(Sender<Message> queue, std::chrono::millise
     timer.expires_after(interval);
     co_await (timer.async_wait(asio::use_awaitable) || state->writer_ended.wait(seen));
     if (state->writer_done.load()) co_return;
-    if (!co_await queue.send(Message::text(std::string(kPingText)))) co_return;
+    const bool queued = co_await queue.send(Message::text(std::string(kPingText)));
+    if (!queued) co_return;
   }
 }
 
@@ -101,10 +103,12 @@ asio::awaitable<void> reader_task(std::shared_ptr<Transport> transport, std::wea
       if (action.kind == ControlAction::Kind::kPong) {
         (void)co_await pongs.send(Message::text(std::string(kPongText)));
       } else if (action.kind == ControlAction::Kind::kDeliver) {
-        if (!co_await control.send(std::move(action.value))) break;
+        const bool delivered = co_await control.send(std::move(action.value));
+        if (!delivered) break;
       }
     } else if (auto opened = mux->dispatch_frame(in->data)) {
-      if (!co_await incoming.send(std::move(*opened))) break;
+      const bool delivered = co_await incoming.send(std::move(*opened));
+      if (!delivered) break;
     }
   }
   state->reader_done = true;

@@ -137,6 +137,8 @@ class StreamReader {
   boost::asio::awaitable<StreamEvent> recv();
 
   std::uint32_t id() const { return s_->id(); }
+  /// DATA bytes received for this stream and not yet handed out by recv().
+  std::int64_t buffered() const { return s_->buffered.load(); }
 
  private:
   std::shared_ptr<StreamShared> s_;
