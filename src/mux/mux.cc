@@ -135,8 +135,10 @@ std::shared_ptr<Mux> Mux::create(asio::any_io_executor executor, Sender<Message>
 }
 
 Mux::~Mux() {
-  // Nobody can use this connection any more: say goodbye instead of pinging on for nothing.
-  if (closed_.exchange(true)) return;
+  // Nobody can use this connection any more: end its writer and keepalive instead of pinging on
+  // for nothing. Also after the reader has ended, when the writer may still be waiting.
+  if (goodbye_queued_.load()) return;
+  closed_.store(true);
   Message bye = Message::close();
   if (outgoing_.try_send(bye) == TrySend::kFull)
     asio::co_spawn(executor_, queue_in_background(outgoing_, std::move(bye)), asio::detached);
@@ -165,6 +167,7 @@ asio::awaitable<Result<Stream>> Mux::open_stream(OpenMeta meta) {
 
 asio::awaitable<void> Mux::close() {
   auto self = shared_from_this();
+  goodbye_queued_.store(true);
   try {
     (void)co_await outgoing_.send(Message::close());
   } catch (...) {

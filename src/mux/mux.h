@@ -229,6 +229,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   std::unordered_map<std::uint32_t, Entry> streams_;
   std::atomic<std::uint32_t> next_id_{1};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> goodbye_queued_{false};  // close() has queued the websocket Close
   std::function<void()> abort_;
 };
 

@@ -106,6 +106,16 @@ struct ConnectionFixture : ::testing::Test {
     }
   }
 
+  // Lets every task of the connection end before the runtime goes, so none is left parked.
+  void TearDown() override {
+    conn.reset();
+    if (!transport) return;
+    transport->hang_up();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (transport.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(transport.use_count(), 1) << "a connection task is still running";
+  }
+
   Runtime rt{2};
   std::shared_ptr<FakeTransport> transport;
   std::optional<Connection> conn;

@@ -44,7 +44,8 @@ TEST(FrameTest, OpenMetaEscapesLikeJson) {
 TEST(FrameTest, DecodeSplitsHeaderAndPayload) {
   EXPECT_FALSE(decode_frame(""));
   EXPECT_FALSE(decode_frame(std::string("\x02\x00\x00\x00", 4)));
-  auto f = decode_frame(std::string("\x09\x00\x00\x01\x00xyz", 8));
+  const std::string message("\x09\x00\x00\x01\x00xyz", 8);
+  auto f = decode_frame(message);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->type, 9);
   EXPECT_EQ(f->id, 256u);

@@ -193,7 +193,9 @@ TEST_F(MuxFixture, DropRuleResetsOnlyUnfinishedStreams) {
       auto s = mux->register_stream(2);
       if (c.we_close) run(s.writer.close());
       if (c.peer_closes) feed(FrameType::kClose, 2);
-      if (c.fin_taken) EXPECT_EQ(run(recv(s.reader)).kind, Kind::kFin);
+      if (c.fin_taken) {
+        EXPECT_EQ(run(recv(s.reader)).kind, Kind::kFin);
+      }
     }
     EXPECT_EQ(summary(drain()), c.want) << c.why;
     EXPECT_EQ(mux->stream_count(), 0u) << c.why;
