@@ -1,6 +1,52 @@
-#include <cstdio>
+// The process entry: clean up after a self-update, parse the command line, build the one
+// runtime, run the command, and turn its outcome into the exit status (0, or 1 after an error
+// line; the parser itself ends the process with 0 or 2).
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <variant>
 
-int main() {
-  std::puts("vardune " VARDUNE_VERSION);
+#include "base/runtime.h"
+#include "cli/commands.h"
+#include "cli/dispatch.h"
+#include "cli/report.h"
+#include "cli/startup.h"
+#include "cli/unavailable.h"
+
+namespace {
+
+using namespace vardune;
+
+// The desktop window runs on the main thread with a handle to the runtime; it never goes
+// through the dispatcher.
+Status run_desktop(Runtime&, cli::Commands::Gui) { return cli::not_available("gui"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // TLS start-up: make the TLS library's built-in provider the process default here, once the
+  // TLS module offers it (tls::init()), before any connection can be opened.
+
+  cli::remove_previous_executable();
+  cli::Cli cli = cli::Cli::parse(argc, argv);
+
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace(4);
+  } catch (const std::system_error& e) {
+    cli::report_error(Error::from_code(e.code()));
+  }
+
+  Status status;
+  try {
+    if (auto* gui = std::get_if<cli::Commands::Gui>(&cli.command.value)) {
+      status = run_desktop(*runtime, std::move(*gui));
+    } else {
+      status = runtime->block_on(cli::run(std::move(cli)));
+    }
+  } catch (const std::exception& e) {
+    status = Error(e.what());
+  }
+  if (!status) cli::report_error(status.error());
   return 0;
 }

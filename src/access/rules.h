@@ -1,0 +1,43 @@
+// The access lists and policy of a tunnel, built from the user's repeatable options
+// (--allow, --allow-country, --block-ip, --block-country, --block, --password,
+// --require-login) or a manifest entry. The server enforces them; here they are only split,
+// case-mapped and checked.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "tunnel/spec.h"
+
+namespace vardune::access {
+
+using tunnel::Access;
+using tunnel::AccessRules;
+
+/// The visitor categories that can be blocked, in the order the error message lists them.
+inline constexpr const char* kCategories[] = {"tor", "vpn", "datacenter", "blocklist"};
+
+/// Splits every raw text at each ",", trims each piece (Unicode white space) and drops empty
+/// pieces, keeping the order. Never fails.
+std::vector<std::string> split_list(const std::vector<std::string>& raw);
+
+/// split_list, then each piece upper-cased (full case mapping) must be two letters A-Z.
+/// Fails with "\"{}\" is not a country code" quoting the first upper-cased piece that is not.
+Result<std::vector<std::string>> countries(const std::vector<std::string>& raw);
+
+/// The five lists, checked in this order: block (lower-cased, one of kCategories, else
+/// "\"{}\" is not one of tor, vpn, datacenter, blocklist"), allow (unchecked), allow_countries,
+/// block_ips (unchecked), block_countries. The first error ends the call.
+Result<AccessRules> rules(const std::vector<std::string>& allow,
+                          const std::vector<std::string>& allow_countries,
+                          const std::vector<std::string>& block_ips,
+                          const std::vector<std::string>& block_countries,
+                          const std::vector<std::string>& block);
+
+/// Adds the password and the login requirement. A password (even an empty one) together with
+/// `require_login` fails with "Use either --password or --require-login, not both".
+Result<Access> policy(AccessRules rules, std::optional<std::string> password, bool require_login);
+
+}  // namespace vardune::access

@@ -1,0 +1,184 @@
+#include "api/client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <mutex>
+
+#include "base/channel.h"
+#include "base/task.h"
+
+namespace vardune::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool has_control_character(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+/// What a transfer on the blocking pool shares with the waiting coroutine.
+struct Transfer {
+  std::atomic<bool> abandoned{false};
+};
+
+struct Request {
+  Method method = Method::kGet;
+  std::string url;
+  std::optional<std::string> authorization;
+  std::optional<std::string> body;
+  bool accept_invalid_certs = false;
+};
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+int check_abandoned(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(transfer)->abandoned.load() ? 1 : 0;
+}
+
+Result<Response> perform(const Request& request, Transfer& transfer) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  const std::string where = " for url (" + request.url + ")";
+  if (!curl) return Error("builder error", Error("could not start an HTTP transfer"));
+
+  // curl's own "Accept: */*" goes; nothing but what the request needs is sent.
+  curl_slist* raw_headers = curl_slist_append(nullptr, "Accept:");
+  if (request.authorization) raw_headers = curl_slist_append(raw_headers, ("Authorization: " + *request.authorization).c_str());
+  if (request.body) {
+    raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
+    raw_headers = curl_slist_append(raw_headers, "Expect:");
+  }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, &curl_slist_free_all);
+
+  char message[CURL_ERROR_SIZE] = {};
+  Response response;
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_abandoned);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  if (request.method == Method::kPost) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    static const std::string kNoBody;
+    const std::string& body = request.body ? *request.body : kNoBody;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  }
+  if (request.accept_invalid_certs) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK) {
+    response.status = static_cast<unsigned>(status);
+    return response;
+  }
+  Error reason(message[0] != '\0' ? std::string(message) : std::string(curl_easy_strerror(rc)));
+  if (status == 0) return Error("error sending request" + where, std::move(reason));
+  // The status line came, the body broke off.
+  response.status = static_cast<unsigned>(status);
+  response.body.clear();
+  response.body_error = Error("error reading a body from connection" + where, std::move(reason));
+  return response;
+}
+
+/// Marks the transfer abandoned when the waiting coroutine goes away, however it leaves.
+struct AbandonOnExit {
+  std::shared_ptr<Transfer> transfer;
+  ~AbandonOnExit() { transfer->abandoned = true; }
+};
+
+}  // namespace
+
+Result<ApiClient> ApiClient::create(std::string_view server, std::optional<std::string> token,
+                                    bool accept_invalid_certs) {
+  global_init();
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  std::string base(server);
+
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) return Error("builder error", Error("could not parse URLs"));
+  const CURLUcode url_rc = curl_url_set(parsed.get(), CURLUPART_URL, (base + "/@vardune/api/info").c_str(), 0);
+  if (url_rc != CURLUE_OK) return Error("builder error", Error(curl_url_strerror(url_rc)));
+  // A control character would end the header early and let the rest pass as headers of its own.
+  if (token && has_control_character(*token)) {
+    return Error("builder error", Error("the token holds a control character, so it cannot be sent in a header"));
+  }
+  return ApiClient(std::move(base), std::move(token), accept_invalid_certs);
+}
+
+std::string ApiClient::url(std::string_view path) const { return base_ + "/@vardune/api" + std::string(path); }
+
+asio::awaitable<Result<Response>> ApiClient::send(Method method, std::string path, bool authorized,
+                                                  std::optional<std::string> json_body) const {
+  Request request;
+  request.method = method;
+  request.url = url(path);
+  if (authorized && token_) request.authorization = "Bearer " + *token_;
+  request.body = std::move(json_body);
+  request.accept_invalid_certs = accept_invalid_certs_;
+
+  auto transfer = std::make_shared<Transfer>();
+  AbandonOnExit abandon{transfer};
+  auto [done, result] = unbounded_channel<Result<Response>>();
+  asio::post(blocking_pool(), [request = std::move(request), transfer, done = std::move(done)]() mutable {
+    done.send(perform(request, *transfer));
+  });
+  auto outcome = co_await result.recv();
+  if (!outcome) co_return Error("error sending request for url (" + url(path) + ")", Error("the transfer ended without an answer"));
+  co_return std::move(*outcome);
+}
+
+std::string status_text(unsigned status) {
+  static constexpr struct {
+    unsigned code;
+    const char* phrase;
+  } kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& p : kPhrases) {
+    if (p.code == status) return std::to_string(status) + " " + p.phrase;
+  }
+  return std::to_string(status) + " <unknown status code>";
+}
+
+}  // namespace vardune::api

@@ -1,0 +1,68 @@
+#include "cli/dispatch.h"
+
+#include <cstdio>
+
+#include "cli/tunnel_args.h"
+#include "cli/unavailable.h"
+#include "config/config.h"
+
+namespace vardune::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// A spec is built completely, and every check passed, before anything is started.
+asio::awaitable<Status> run_tunnel(Result<tunnel::TunnelSpec> spec, bool plain) {
+  if (!spec) co_return std::move(spec).error();
+  co_return co_await run_tunnels(std::move(*spec), plain);
+}
+
+Status run_config(const ConfigAction& action) {
+  Result<std::string> line = std::visit(
+      Overloaded{
+          [](const ConfigSet& a) { return config::set(a.key, a.value); },
+          [](const ConfigGet& a) { return config::get(a.key); },
+          [](const ConfigShow&) { return config::show(); },
+      },
+      action);
+  if (!line) return std::move(line).error();
+  print(*line);
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Status> run(Cli cli) {
+  using C = Commands;
+  co_return co_await std::visit(
+      Overloaded{
+          [](C::Login& c) { return run_login(std::move(c)); },
+          [](C::Logout&) { return run_logout(); },
+          [](C::Http& c) { return run_tunnel(http_spec(c), c.plain); },
+          [](C::Serve& c) { return run_tunnel(serve_spec(c), c.plain); },
+          [](C::Tcp& c) { return run_tunnel(tcp_spec(c), c.plain); },
+          [](C::Connect& c) { return run_connect_command(std::move(c)); },
+          [](C::Ls&) { return run_list_tunnels(); },
+          [](C::Start& c) { return run_start(std::move(c)); },
+          [](C::Service& c) { return run_service(c.action); },
+          // main runs the desktop window itself; this only keeps the dispatcher total.
+          [](C::Gui&) -> asio::awaitable<Status> { co_return not_available("gui"); },
+          [](C::Config& c) -> asio::awaitable<Status> { co_return run_config(c.action); },
+          [](C::Update&) { return run_update(); },
+          [](C::Links& c) { return run_links(c.action); },
+      },
+      cli.command.value);
+}
+
+}  // namespace vardune::cli

@@ -1,0 +1,23 @@
+#include "cli/report.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/style.h"
+
+namespace vardune::cli {
+
+std::string error_line(const Error& error) {
+  return style::mark_error() + " " + style::escape_control(error.to_string()) + "\n";
+}
+
+void report_error(const Error& error) {
+  std::fflush(stdout);
+  const std::string line = error_line(error);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  // Running tasks end with the process: nothing is waited for after a failure.
+  std::_Exit(1);
+}
+
+}  // namespace vardune::cli

@@ -1,0 +1,18 @@
+// The tunnel commands' options turned into a TunnelSpec, checked in a fixed order so that the
+// user always sees the same first error: target, access rules, password/login policy, shaping.
+#pragma once
+
+#include "base/result.h"
+#include "cli/commands.h"
+#include "tunnel/spec.h"
+
+namespace vardune::cli {
+
+/// `http TARGET [--route ...]`: kind "http", the forwarding style and keep_host as given.
+Result<tunnel::TunnelSpec> http_spec(const Commands::Http& args);
+/// `serve [DIR]`: a folder target, kind "http", keep_host false.
+Result<tunnel::TunnelSpec> serve_spec(const Commands::Serve& args);
+/// `tcp TARGET`: an address target, kind "tcp", no password, no login, no forwarding style.
+Result<tunnel::TunnelSpec> tcp_spec(const Commands::Tcp& args);
+
+}  // namespace vardune::cli

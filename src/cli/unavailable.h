@@ -1,0 +1,30 @@
+// Commands whose machinery is not part of this build yet. Each has exactly one entry point
+// here, named after what will replace it, so that wiring the real one in is a one-line change in
+// the dispatcher and a deletion here.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string_view>
+
+#include "base/result.h"
+#include "cli/commands.h"
+#include "tunnel/spec.h"
+
+namespace vardune::cli {
+
+/// "`vardune {command}` is not available in this build yet".
+Error not_available(std::string_view command);
+
+/// The foreground runner of `http`, `serve` and `tcp`.
+boost::asio::awaitable<Status> run_tunnels(tunnel::TunnelSpec spec, bool plain);
+
+boost::asio::awaitable<Status> run_login(Commands::Login login);
+boost::asio::awaitable<Status> run_logout();
+boost::asio::awaitable<Status> run_connect_command(Commands::Connect connect);
+boost::asio::awaitable<Status> run_list_tunnels();
+boost::asio::awaitable<Status> run_start(Commands::Start start);
+boost::asio::awaitable<Status> run_service(ServiceAction action);
+boost::asio::awaitable<Status> run_update();
+boost::asio::awaitable<Status> run_links(LinksAction action);
+
+}  // namespace vardune::cli

@@ -1,0 +1,169 @@
+#include "config/config.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/unicode.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace vardune::config {
+namespace {
+
+/// An environment variable that is set, valid UTF-8 and not blank; its value untrimmed.
+std::optional<std::string> env_override(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  const std::string_view text(value);
+  if (!unicode::is_valid_utf8(text) || unicode::trim(text).empty()) return std::nullopt;
+  return std::string(text);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const bool valid = unicode::is_valid_utf8(text);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte >= 0x80) {
+      if (valid) {
+        out.push_back(text[pos++]);
+      } else {
+        unicode::append_utf8(out, unicode::next_code_point(text, pos));
+      }
+      continue;
+    }
+    ++pos;
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 15]);
+        } else {
+          out.push_back(static_cast<char>(byte));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_json_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+std::string set_or_empty(const std::optional<std::string>& token) { return token ? "(set)" : ""; }
+
+}  // namespace
+
+std::string encode(const Config& config) {
+  std::string out = "{\n  \"server_url\": ";
+  append_optional(out, config.server_url);
+  out += ",\n  \"device_token\": ";
+  append_optional(out, config.device_token);
+  out += ",\n  \"accept_invalid_certs\": ";
+  out += config.accept_invalid_certs ? "true" : "false";
+  out += ",\n  \"update_checked_at\": ";
+  out += std::to_string(config.update_checked_at);
+  out += ",\n  \"update_latest\": ";
+  append_optional(out, config.update_latest);
+  out += "\n}";
+  return out;
+}
+
+Result<std::filesystem::path> path() {
+  auto dir = platform::settings_dir();
+  if (!dir) return std::move(dir).error();
+  if (auto made = platform::create_private_dir(*dir); !made) return std::move(made).error();
+  return *dir / "config.json";
+}
+
+Result<Config> load() {
+  auto file = path();
+  if (!file) return std::move(file).error();
+  std::error_code ec;
+  const auto status = std::filesystem::status(*file, ec);
+  if (ec || !std::filesystem::exists(status)) return Config{};
+  auto text = platform::read_file(*file);
+  if (!text) return std::move(text).error();
+  if (!unicode::is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8");
+  auto config = decode(*text);
+  if (!config) return Error("Failed to parse config", std::move(config).error());
+  return config;
+}
+
+Status save(const Config& config) {
+  auto file = path();
+  if (!file) return std::move(file).error();
+  return platform::write_private_file(*file, encode(config));
+}
+
+std::string normalize_server_url(std::string_view url) {
+  std::string_view text = unicode::trim(url);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  if (text.starts_with("http://") || text.starts_with("https://")) return std::string(text);
+  return "https://" + std::string(text);
+}
+
+std::optional<std::string> server(const Config& config) {
+  if (auto value = env_override("VARDUNE_SERVER")) return normalize_server_url(*value);
+  if (config.server_url) return normalize_server_url(*config.server_url);
+  return std::nullopt;
+}
+
+Result<Credentials> credentials(const Config& config) {
+  auto base = server(config);
+  if (!base) return Error("No server configured. Run `vardune login` or pass --server / VARDUNE_SERVER");
+  if (auto token = env_override("VARDUNE_TOKEN")) return Credentials{std::move(*base), std::move(*token)};
+  if (config.device_token) return Credentials{std::move(*base), *config.device_token};
+  return Error("This device is not linked. Run `vardune login` first");
+}
+
+Result<std::string> get(std::string_view key) {
+  auto config = load();
+  if (!config) return std::move(config).error();
+  if (key == "server-url") return config->server_url.value_or("") + "\n";
+  if (key == "accept-invalid-certs") return std::string(config->accept_invalid_certs ? "true" : "false") + "\n";
+  if (key == "device-token") return set_or_empty(config->device_token) + "\n";
+  return Error("Unknown key: " + std::string(key));
+}
+
+Result<std::string> set(std::string_view key, std::string_view value) {
+  auto config = load();
+  if (!config) return std::move(config).error();
+  std::string shown(value);
+  if (key == "server-url") {
+    config->server_url = normalize_server_url(value);
+  } else if (key == "device-token") {
+    config->device_token = std::string(value);
+    shown = "(set)";
+  } else if (key == "accept-invalid-certs") {
+    if (value != "true" && value != "false") return Error("Must be 'true' or 'false'");
+    config->accept_invalid_certs = value == "true";
+  } else {
+    return Error("Unknown key: " + std::string(key) + ". Valid: server-url, device-token, accept-invalid-certs");
+  }
+  if (auto saved = save(*config); !saved) return std::move(saved).error();
+  return "Set " + std::string(key) + " = " + shown + "\n";
+}
+
+Result<std::string> show() {
+  auto config = load();
+  if (!config) return std::move(config).error();
+  return "server-url:           " + config->server_url.value_or("(not set)") + "\n" +
+         "accept-invalid-certs: " + (config->accept_invalid_certs ? "true" : "false") + "\n" +
+         "device-token:         " + (config->device_token ? "(set)" : "(not set)") + "\n";
+}
+
+}  // namespace vardune::config

@@ -1,0 +1,93 @@
+// The per-user settings file config.json: the relay server's URL, the device token, the TLS
+// switch and the memory of the last release check; plus the resolution of server and token with
+// the VARDUNE_SERVER / VARDUNE_TOKEN overrides and the `config get|set|show` actions.
+//
+// Nothing is cached: every caller loads, changes its own fields and saves the whole record, and
+// the last save wins. A save replaces the file atomically (see platform::write_private_file).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vardune::config {
+
+/// The settings record. Field order is the key order of the file.
+struct Config {
+  /// Base URL of the relay server, stored normalised by its writers.
+  std::optional<std::string> server_url;
+  /// Sent to the server as a bearer token; never printed.
+  std::optional<std::string> device_token;
+  /// Relay TLS connections accept any certificate.
+  bool accept_invalid_certs = false;
+  /// Unix seconds of the last release check; 0 means never.
+  std::uint64_t update_checked_at = 0;
+  /// Release tag found at the last release check.
+  std::optional<std::string> update_latest;
+  bool operator==(const Config&) const = default;
+};
+
+/// The server URL and device token of a linked device.
+struct Credentials {
+  std::string server;
+  std::string token;
+};
+
+/// The path of config.json in the settings folder, creating the folder (0700) when missing.
+/// Fails with "No config directory" when there is no settings folder, or the system's error.
+Result<std::filesystem::path> path();
+
+/// Reads the settings. A file whose metadata cannot be read (a missing one) gives the default
+/// record and creates nothing. Errors: the read error as is ("stream did not contain valid
+/// UTF-8" for text that is not UTF-8), or "Failed to parse config" with the reader's message
+/// ("... at line L column C") as cause.
+Result<Config> load();
+
+/// Writes the whole record (the bytes of encode()) in place of config.json, mode 0600. On
+/// failure the previous file is untouched and the write error is returned as is.
+Status save(const Config& config);
+
+/// The server to use: VARDUNE_SERVER when it is set, valid UTF-8 and not blank, else the stored
+/// server_url (an empty one too); normalised. Nothing when neither exists.
+std::optional<std::string> server(const Config& config);
+
+/// Server and token of a linked device: server() or "No server configured. Run `vardune login`
+/// or pass --server / VARDUNE_SERVER"; VARDUNE_TOKEN (when it counts as for the server, used
+/// untrimmed) or the stored token, else "This device is not linked. Run `vardune login` first".
+Result<Credentials> credentials(const Config& config);
+
+/// Trims white space, drops every trailing "/" and puts "https://" in front unless the text
+/// begins with "http://" or "https://" (case-sensitive). A blank text gives "https://" (which
+/// itself normalises to "https://https:"); every other result normalises to itself.
+std::string normalize_server_url(std::string_view url);
+
+/// `config get KEY`: the line to print (value and "\n") for "server-url" (as stored),
+/// "accept-invalid-certs" or "device-token" ("(set)" or empty). Load errors come first; another
+/// key fails with "Unknown key: {}".
+Result<std::string> get(std::string_view key);
+
+/// `config set KEY VALUE`: loads, changes one field, saves and returns "Set {key} = {value}\n"
+/// ("(set)" in place of a token). server-url is stored normalised; accept-invalid-certs takes
+/// exactly "true" or "false", else "Must be 'true' or 'false'"; another key fails with
+/// "Unknown key: {}. Valid: server-url, device-token, accept-invalid-certs". Nothing is saved
+/// when it fails.
+Result<std::string> set(std::string_view key, std::string_view value);
+
+/// `config show`: the three stored settings, one line each (environment overrides not applied).
+Result<std::string> show();
+
+/// The file's exact bytes: pretty JSON, two-space indent, all five keys in field order, absent
+/// texts as null, no final line break. Bytes that are not UTF-8 in a text are written as U+FFFD
+/// so that the file always loads again.
+std::string encode(const Config& config);
+
+/// Parses the file's text by the strict rules of the settings file (object or array form,
+/// unknown keys skipped, duplicate keys refused). The error is the reader's message with its
+/// position, without the "Failed to parse config" sentence.
+Result<Config> decode(std::string_view text);
+
+}  // namespace vardune::config

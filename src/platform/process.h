@@ -1,0 +1,34 @@
+// Child processes, always from an argument vector: no shell ever sees the arguments.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vardune::platform {
+
+struct ProcessOptions {
+  /// Written to the child's standard input, which is then closed; without it the child reads
+  /// from /dev/null.
+  std::optional<std::string> input;
+  /// Capture standard output and standard error; otherwise they are inherited.
+  bool capture_output = false;
+};
+
+struct ProcessResult {
+  /// The exit status; -1 when the child was ended by a signal.
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+/// Starts argv[0] (looked up in PATH) and waits for it. Fails with "Could not run {}" (the program)
+/// and the system's error when it cannot be started, for instance because it is not installed.
+Result<ProcessResult> run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+/// Starts argv[0] detached (its own session, standard streams on /dev/null) and does not wait.
+Status spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace vardune::platform

@@ -1,0 +1,102 @@
+#include "access/rules.h"
+
+#include <gtest/gtest.h>
+
+namespace vardune::access {
+namespace {
+
+using List = std::vector<std::string>;
+
+TEST(SplitListTest, RepeatedAndCommaSeparatedItemsFlatten) {
+  struct Case {
+    List raw;
+    List expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{}, {}, "nothing given"},
+      {{"10.0.0.0/8,192.168.1.0/24", " 1.2.3.4 "}, {"10.0.0.0/8", "192.168.1.0/24", "1.2.3.4"}, "three items"},
+      {{",, , \t", ""}, {}, "commas and blanks only"},
+      {{"a,,b,", "\xE2\x80\x83" "c\xE2\x80\x83"}, {"a", "b", "c"}, "empty pieces dropped, Unicode blanks trimmed"},
+      {{"x,x", "x"}, {"x", "x", "x"}, "duplicates kept in order"},
+      {{"not an address"}, {"not an address"}, "no validation"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_list(c.raw), c.expected) << c.why;
+}
+
+TEST(CountriesTest, Table) {
+  struct Case {
+    List raw;
+    List expected;
+    std::string error;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"de, fr"}, {"DE", "FR"}, "", "upper-cased"},
+      {{" "}, {}, "", "blank gives nothing"},
+      {{"\xC3\x9F"}, {"SS"}, "", "sharp s upper-cases to two letters"},
+      {{"de", "deu"}, {}, "\"DEU\" is not a country code", "three letters, quoted upper-cased"},
+      {{"d1"}, {}, "\"D1\" is not a country code", "a digit"},
+      {{"\xC3\xA9s"}, {}, "\"\xC3\x89S\" is not a country code", "letters outside A-Z"},
+  };
+  for (const auto& c : cases) {
+    auto got = countries(c.raw);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.why << ": " << got.error().to_string();
+      EXPECT_EQ(*got, c.expected) << c.why;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.why;
+      EXPECT_EQ(got.error().to_string(), c.error) << c.why;
+    }
+  }
+}
+
+TEST(RulesTest, BuildsAllFiveLists) {
+  auto got = rules({"10.0.0.0/8, 1.2.3.4"}, {"de,fr"}, {" 5.6.7.8"}, {"cn"}, {"TOR,Vpn", "datacenter", "BlockList"});
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(got->allow, (List{"10.0.0.0/8", "1.2.3.4"}));
+  EXPECT_EQ(got->allow_countries, (List{"DE", "FR"}));
+  EXPECT_EQ(got->block_ips, (List{"5.6.7.8"}));
+  EXPECT_EQ(got->block_countries, (List{"CN"}));
+  EXPECT_EQ(got->block, (List{"tor", "vpn", "datacenter", "blocklist"}));
+  EXPECT_EQ(*rules({}, {}, {}, {}, {}), AccessRules{});
+}
+
+TEST(RulesTest, FirstErrorInCheckOrder) {
+  struct Case {
+    List allow_countries, block_countries, block;
+    std::string error;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{}, {}, {"proxy"}, "\"proxy\" is not one of tor, vpn, datacenter, blocklist", "unknown category"},
+      {{}, {}, {"PROXY"}, "\"proxy\" is not one of tor, vpn, datacenter, blocklist", "quoted lower-cased"},
+      {{"deu"}, {"xyz"}, {"proxy"}, "\"proxy\" is not one of tor, vpn, datacenter, blocklist",
+       "a bad category hides bad countries"},
+      {{"deu"}, {"xyz"}, {}, "\"DEU\" is not a country code", "allowed countries before blocked ones"},
+      {{}, {"xyz"}, {}, "\"XYZ\" is not a country code", "blocked countries"},
+  };
+  for (const auto& c : cases) {
+    auto got = rules({}, c.allow_countries, {}, c.block_countries, c.block);
+    ASSERT_FALSE(got.ok()) << c.why;
+    EXPECT_EQ(got.error().to_string(), c.error) << c.why;
+  }
+}
+
+TEST(PolicyTest, PasswordAndLoginExcludeEachOther) {
+  AccessRules lists;
+  lists.allow = {"1.2.3.4"};
+  auto both = policy(lists, std::string(), true);
+  ASSERT_FALSE(both.ok()) << "an empty password still counts";
+  EXPECT_EQ(both.error().to_string(), "Use either --password or --require-login, not both");
+
+  auto password = policy(lists, "pw", false);
+  ASSERT_TRUE(password.ok());
+  EXPECT_EQ(*password, (Access{lists, "pw", false}));
+  auto login = policy(lists, std::nullopt, true);
+  ASSERT_TRUE(login.ok());
+  EXPECT_EQ(*login, (Access{lists, std::nullopt, true}));
+}
+
+}  // namespace
+}  // namespace vardune::access

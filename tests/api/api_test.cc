@@ -1,0 +1,158 @@
+// The API operations against the fake server: what goes on the wire and how each answer reads.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "api/api.h"
+#include "base/runtime.h"
+#include "support/fake_api.h"
+
+namespace vardune::api {
+namespace {
+
+using testing::ApiReply;
+using testing::FakeApi;
+
+class ApiTest : public ::testing::Test {
+ protected:
+  ApiClient client(std::optional<std::string> token = std::nullopt, std::string suffix = "") {
+    auto c = ApiClient::create(api_.url() + suffix, std::move(token), false);
+    EXPECT_TRUE(c.ok()) << c.error().to_string();
+    return std::move(*c);
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    return runtime_.block_on(std::move(work));
+  }
+
+  FakeApi api_;
+  Runtime runtime_{2};
+};
+
+TEST_F(ApiTest, ServerInfoDropsTrailingSlashesAndNeverSendsTheToken) {
+  api_.serve_account("tok");
+  const ApiClient c = client("tok", "///");
+  EXPECT_EQ(c.base(), api_.url());
+  Result<ServerInfo> info = run(server_info(c));
+  ASSERT_TRUE(info.ok()) << info.error().to_string();
+  EXPECT_EQ(*info, (ServerInfo{"Test relay", "1.2.3", "tunnels.test"}));
+  const auto log = api_.requests("/info");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[0].authorization, std::nullopt);
+  EXPECT_EQ(log[0].user_agent, std::nullopt);
+}
+
+TEST_F(ApiTest, ServerInfoStatuses) {
+  const struct {
+    unsigned status;
+    std::string expected;
+    const char* reason;
+  } cases[] = {
+      {203, "ok", "any 2xx with a record is accepted"},
+      {500, "Server did not answer like a vardune server (500 Internal Server Error)", "server error"},
+      {404, "Server did not answer like a vardune server (404 Not Found)", "not this kind of server"},
+      {599, "Server did not answer like a vardune server (599 <unknown status code>)", "no standard phrase"},
+  };
+  for (const auto& c : cases) {
+    api_.on("/info", ApiReply{c.status, std::string(testing::kTestServerInfo)});
+    Result<ServerInfo> info = run(server_info(client()));
+    EXPECT_EQ(info ? "ok" : info.error().to_string(), c.expected) << c.reason;
+  }
+}
+
+TEST_F(ApiTest, AuthorisedReads) {
+  const struct {
+    ApiReply reply;
+    std::string expected;
+    const char* reason;
+  } cases[] = {
+      {{200, R"({"username":"ada"})"}, "ok", "accepted"},
+      {{204, ""}, "Unexpected response from server: 204", "only 200 counts"},
+      {{203, R"({"username":"ada"})"}, "Unexpected response from server: 203", "not even another 2xx"},
+      {{401, ""}, "This device is not linked any more. Run `vardune login`", "token refused"},
+      {{500, "oops"}, "Unexpected response from server: 500", "server error"},
+      {{200, R"({"user":"ada"})"},
+       "error decoding response body for url (URL/@vardune/api/whoami): missing field `username` at line 1 column 14",
+       "not the record"},
+  };
+  for (const auto& c : cases) {
+    api_.on("/whoami", c.reply);
+    Result<Me> me = run(whoami(client("tok")));
+    std::string expected = c.expected;
+    if (auto at = expected.find("URL"); at != std::string::npos) expected.replace(at, 3, api_.url());
+    EXPECT_EQ(me ? "ok" : me.error().to_string(), expected) << c.reason;
+  }
+  const auto log = api_.requests("/whoami");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].authorization, "Bearer tok");
+  EXPECT_EQ(log[0].user_agent, std::nullopt);
+}
+
+TEST_F(ApiTest, NoTokenSendsNothing) {
+  Result<Me> me = run(whoami(client()));
+  ASSERT_FALSE(me.ok());
+  EXPECT_EQ(me.error().to_string(), "Not authenticated");
+  EXPECT_TRUE(api_.requests().empty());
+}
+
+TEST_F(ApiTest, ListsGoToTunnelsAndPersistent) {
+  api_.on("/tunnels", ApiReply{200, R"({"tunnels":[],"now":1})"});
+  api_.on("/persistent", ApiReply{200, R"({"tunnels":[]})"});
+  EXPECT_TRUE(run(tunnels(client("tok"))).ok());
+  EXPECT_TRUE(run(persistent(client("tok"))).ok());
+  EXPECT_EQ(api_.requests("/tunnels").size(), 1u);
+  EXPECT_EQ(api_.requests("/persistent").size(), 1u);
+}
+
+TEST_F(ApiTest, DeviceRequestsPostJson) {
+  api_.on("/auth/device/create", ApiReply{201, R"({"code":"C","pollToken":"P","handoffUrl":"H"})"});
+  Result<DeviceRequest> created = run(device_create(client("tok"), "box \"1\""));
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  const auto log = api_.requests("/auth/device/create");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].body, R"({"client":"box \"1\""})");
+  EXPECT_EQ(log[0].content_type, "application/json");
+  EXPECT_EQ(log[0].authorization, std::nullopt);
+
+  api_.on("/auth/device/create", ApiReply{404, ""});
+  Result<DeviceRequest> refused = run(device_create(client(), "box"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "Could not start the login (404 Not Found)");
+
+  api_.on("/auth/device/poll", ApiReply{503, ""});
+  Result<DevicePoll> poll = run(device_poll(client(), "P"));
+  ASSERT_FALSE(poll.ok());
+  EXPECT_EQ(poll.error().to_string(), "Could not check the login (503 Service Unavailable)");
+  EXPECT_EQ(api_.requests("/auth/device/poll")[0].body, R"({"pollToken":"P"})");
+}
+
+TEST_F(ApiTest, UnreachableServerIsTheTransportError) {
+  std::uint16_t port;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  auto c = ApiClient::create(url, std::nullopt, false);
+  ASSERT_TRUE(c.ok());
+  Result<ServerInfo> info = run(server_info(*c));
+  ASSERT_FALSE(info.ok());
+  EXPECT_TRUE(info.error().to_string().starts_with("error sending request for url (" + url + "/@vardune/api/info): "))
+      << info.error().to_string();
+}
+
+TEST_F(ApiTest, TokenWithControlCharactersIsRefusedBeforeAnyRequest) {
+  for (const char* token : {"abc\r\nX-Injected: 1", "tab\there", "nul\x7f"}) {
+    auto c = ApiClient::create(api_.url(), std::string(token), false);
+    ASSERT_FALSE(c.ok()) << token;
+    EXPECT_TRUE(c.error().to_string().starts_with("builder error: ")) << c.error().to_string();
+    EXPECT_EQ(c.error().to_string().find(token), std::string::npos) << "the token is never shown";
+  }
+  EXPECT_TRUE(api_.requests().empty());
+}
+
+}  // namespace
+}  // namespace vardune::api

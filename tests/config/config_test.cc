@@ -1,0 +1,377 @@
+// Loading and saving config.json in a temporary settings folder, the environment overrides,
+// and the `config get|set|show` actions.
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#ifdef __linux__
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+namespace vardune::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+Config with_server_for_test() {
+  Config c;
+  c.server_url = "https://a";
+  return c;
+}
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value->c_str() : "");
+#else
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
+
+std::optional<std::string> get_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+/// A fresh settings home for each test; the variables this module reads are restored after.
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kVariables) saved_.emplace_back(name, get_env(name));
+    root_ = fs::temp_directory_path() /
+            ("vardune-config-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    set_env("XDG_CONFIG_HOME", root_.string());
+    set_env("VARDUNE_SERVER", std::nullopt);
+    set_env("VARDUNE_TOKEN", std::nullopt);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir(), fs::perms::owner_all, ec);
+    fs::remove_all(root_, ec);
+    for (const auto& [name, value] : saved_) set_env(name, value);
+  }
+
+  fs::path dir() const { return root_ / "vardune"; }
+  fs::path file() const { return dir() / "config.json"; }
+
+  void write_file(const std::string& bytes) {
+    fs::create_directories(dir());
+    std::ofstream(file(), std::ios::binary) << bytes;
+  }
+  std::string read_back() const {
+    std::ifstream in(file(), std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  static constexpr const char* kVariables[] = {"XDG_CONFIG_HOME", "HOME", "VARDUNE_SERVER", "VARDUNE_TOKEN"};
+  fs::path root_;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ConfigStoreTest, MissingFileLoadsAsDefaultAndCreatesOnlyTheFolder) {
+  auto config = load();
+  ASSERT_TRUE(config.ok()) << config.error().to_string();
+  EXPECT_EQ(*config, Config{});
+  EXPECT_TRUE(fs::is_directory(dir()));
+  EXPECT_FALSE(fs::exists(file()));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
+}
+
+TEST_F(ConfigStoreTest, SaveWritesTheExactBytesPrivately) {
+  Config config;
+  config.server_url = "https://relay.example";
+  config.device_token = "secret";
+  config.update_checked_at = 1700000000;
+  ASSERT_TRUE(save(config).ok());
+  EXPECT_EQ(read_back(), encode(config));
+  EXPECT_EQ(read_back().back(), '}');
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  auto again = load();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, config);
+  // Nothing but the file is left in the folder (no temporary files).
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigStoreTest, UnknownKeysLoadAndTheNextSaveDropsThem) {
+  write_file("{\"server_url\": \"https://a\", \"from_a_newer_version\": [1, {\"x\": null}]}");
+  auto config = load();
+  ASSERT_TRUE(config.ok()) << config.error().to_string();
+  ASSERT_TRUE(save(*config).ok());
+  EXPECT_EQ(read_back(), encode(with_server_for_test()));
+}
+
+TEST_F(ConfigStoreTest, LoadErrors) {
+  struct Case {
+    std::string bytes;
+    std::string message;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"{\"server_url\": \"a\", \"server_url\": \"b\"}",
+       "Failed to parse config: duplicate field `server_url` at line 1 column 32", "duplicate key"},
+      {"[null, null, false, 0, null, null]", "Failed to parse config: trailing characters at line 1 column 30",
+       "six elements"},
+      {"{\"server_url\": \"\xC3\x28\"}", "stream did not contain valid UTF-8", "invalid UTF-8 is a read error"},
+      {"{\"server_url\": \"https://a\"", "Failed to parse config: EOF while parsing an object at line 1 column 26",
+       "truncated file"},
+  };
+  for (const auto& c : cases) {
+    write_file(c.bytes);
+    auto config = load();
+    ASSERT_FALSE(config.ok()) << c.why;
+    EXPECT_EQ(config.error().to_string(), c.message) << c.why;
+    EXPECT_EQ(read_back(), c.bytes) << c.why << ": a failed load leaves the file alone";
+  }
+}
+
+TEST_F(ConfigStoreTest, LargeFileParsesOrFailsCleanly) {
+  const std::string padding(8 << 20, ' ');
+  write_file("{\"server_url\": \"https://a\"," + padding + "\"skipped\": \"" + std::string(4 << 20, 'x') + "\"}");
+  auto config = load();
+  ASSERT_TRUE(config.ok()) << config.error().to_string();
+  EXPECT_EQ(config->server_url, "https://a");
+
+  write_file("{\"server_url\": \"" + std::string(4 << 20, 'x'));
+  auto truncated = load();
+  ASSERT_FALSE(truncated.ok());
+  EXPECT_EQ(truncated.error().message(), "Failed to parse config");
+}
+
+TEST_F(ConfigStoreTest, NoSettingsFolderIsAnError) {
+  set_env("XDG_CONFIG_HOME", std::nullopt);
+  set_env("HOME", std::nullopt);
+  for (auto result : {load().ok() ? std::string() : load().error().to_string(),
+                      save(Config{}).ok() ? std::string() : save(Config{}).error().to_string(),
+                      path().ok() ? std::string() : path().error().to_string()}) {
+    EXPECT_EQ(result, "No config directory");
+  }
+}
+
+#ifdef __linux__
+TEST_F(ConfigStoreTest, FailedSaveLeavesThePreviousFileWhole) {
+  Config before;
+  before.server_url = "https://before";
+  before.device_token = "old-token";
+  ASSERT_TRUE(save(before).ok());
+  const std::string old_bytes = read_back();
+
+  // A file size limit below the new content makes the write fail even for root, like a full disk.
+  Config after = before;
+  after.device_token = std::string(4096, 't');
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit limit{}, saved_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &saved_limit);
+  limit.rlim_cur = 64;
+  limit.rlim_max = saved_limit.rlim_max;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  const Status result = save(after);
+  ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(read_back(), old_bytes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1) << "temporary file left";
+}
+
+TEST_F(ConfigStoreTest, UnreadableFileIsTheReadErrorWithoutContext) {
+  fs::create_directories(file());  // metadata reads fine, the read itself fails
+  auto config = load();
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(config.error().to_string(), "Is a directory");
+}
+
+TEST_F(ConfigStoreTest, SaveIntoAReadOnlyFolderFailsAndKeepsTheFile) {
+  ASSERT_TRUE(save(with_server_for_test()).ok());
+  const std::string old_bytes = read_back();
+  fs::permissions(dir(), fs::perms::owner_read | fs::perms::owner_exec);
+  if (::access(dir().c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore folder modes";
+  Config other;
+  other.server_url = "https://other";
+  EXPECT_FALSE(save(other).ok());
+  EXPECT_EQ(read_back(), old_bytes);
+}
+#endif
+
+TEST_F(ConfigStoreTest, ServerResolution) {
+  struct Case {
+    std::optional<std::string> env;
+    std::optional<std::string> stored;
+    std::optional<std::string> expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, "nothing anywhere"},
+      {std::nullopt, "http://h:8080/", "http://h:8080", "stored value normalised again"},
+      {std::nullopt, "", "https://", "stored empty text counts"},
+      {" myhost ", "https://stored", "https://myhost", "environment wins, trimmed and normalised"},
+      {" \t ", "https://stored", "https://stored", "blank environment is ignored"},
+      {"", std::nullopt, std::nullopt, "empty environment is ignored"},
+      {"\xFF", "https://stored", "https://stored", "environment that is not UTF-8 is ignored"},
+  };
+  for (const auto& c : cases) {
+    set_env("VARDUNE_SERVER", c.env);
+    Config config;
+    config.server_url = c.stored;
+    EXPECT_EQ(server(config), c.expected) << c.why;
+  }
+}
+
+TEST_F(ConfigStoreTest, Credentials) {
+  struct Case {
+    std::optional<std::string> env_server, env_token, stored_server, stored_token;
+    std::string expected;  // "server|token" or the error
+    const char* why;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "https://s", "tok", "https://s|tok", "stored pair"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       "No server configured. Run `vardune login` or pass --server / VARDUNE_SERVER", "server error wins"},
+      {std::nullopt, std::nullopt, "https://s", std::nullopt, "This device is not linked. Run `vardune login` first",
+       "no token"},
+      {std::nullopt, std::nullopt, "https://s", "", "https://s|", "stored empty token counts as linked"},
+      {std::nullopt, "  env-tok  ", "https://s", "tok", "https://s|  env-tok  ", "env token used untrimmed"},
+      {std::nullopt, "   ", "https://s", "tok", "https://s|tok", "blank env token ignored"},
+      {"env.host", std::nullopt, std::nullopt, "tok", "https://env.host|tok", "env server alone suffices"},
+  };
+  for (const auto& c : cases) {
+    set_env("VARDUNE_SERVER", c.env_server);
+    set_env("VARDUNE_TOKEN", c.env_token);
+    Config config;
+    config.server_url = c.stored_server;
+    config.device_token = c.stored_token;
+    auto got = credentials(config);
+    const std::string text = got.ok() ? got->server + "|" + got->token : got.error().to_string();
+    EXPECT_EQ(text, c.expected) << c.why;
+  }
+}
+
+TEST(NormalizeServerUrlTest, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"  myhost///  ", "https://myhost", "blanks and every trailing slash"},
+      {"http://myhost:8080/", "http://myhost:8080", "http kept"},
+      {"https://a/b/", "https://a/b", "path kept"},
+      {"HTTP://myhost", "https://HTTP://myhost", "scheme test is case-sensitive"},
+      {"", "https://", "empty"},
+      {" \t\xE2\x80\x83", "https://", "Unicode white space only"},
+      {"///", "https://", "slashes only"},
+      {"https://", "https://https:", "the slashes go first"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_server_url(c.in), c.out) << c.why;
+    // Normalised URLs stay as they are, except the degenerate "https://" of an empty text.
+    if (std::string(c.out) != "https://") {
+      EXPECT_EQ(normalize_server_url(c.out), c.out) << "idempotent: " << c.why;
+    }
+  }
+}
+
+TEST_F(ConfigStoreTest, ShowWithoutAFile) {
+  auto text = show();
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            "server-url:           (not set)\n"
+            "accept-invalid-certs: false\n"
+            "device-token:         (not set)\n");
+  EXPECT_TRUE(fs::is_directory(dir()));
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(ConfigStoreTest, SetThenGetAndShow) {
+  set_env("VARDUNE_SERVER", "https://env-is-never-shown");
+  struct Step {
+    const char* key;
+    const char* value;
+    const char* printed;
+  };
+  const Step steps[] = {
+      {"server-url", "  myhost///  ", "Set server-url =   myhost///  \n"},
+      {"device-token", " tok ", "Set device-token = (set)\n"},
+      {"accept-invalid-certs", "true", "Set accept-invalid-certs = true\n"},
+  };
+  for (const auto& s : steps) {
+    auto printed = set(s.key, s.value);
+    ASSERT_TRUE(printed.ok()) << printed.error().to_string();
+    EXPECT_EQ(*printed, s.printed);
+  }
+  auto stored = load();
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->server_url, "https://myhost");
+  EXPECT_EQ(stored->device_token, " tok ");
+  EXPECT_TRUE(stored->accept_invalid_certs);
+
+  EXPECT_EQ(*get("server-url"), "https://myhost\n");
+  EXPECT_EQ(*get("device-token"), "(set)\n");
+  EXPECT_EQ(*get("accept-invalid-certs"), "true\n");
+  EXPECT_EQ(*show(),
+            "server-url:           https://myhost\n"
+            "accept-invalid-certs: true\n"
+            "device-token:         (set)\n");
+}
+
+TEST_F(ConfigStoreTest, GetOfAbsentValuesPrintsEmptyLines) {
+  EXPECT_EQ(*get("server-url"), "\n");
+  EXPECT_EQ(*get("device-token"), "\n");
+  EXPECT_EQ(*get("accept-invalid-certs"), "false\n");
+}
+
+TEST_F(ConfigStoreTest, RefusedActionsSaveNothing) {
+  ASSERT_TRUE(set("server-url", "https://kept").ok());
+  const std::string bytes = read_back();
+  struct Case {
+    std::string key, value, message;
+  };
+  const Case cases[] = {
+      {"accept-invalid-certs", "TRUE", "Must be 'true' or 'false'"},
+      {"accept-invalid-certs", "1", "Must be 'true' or 'false'"},
+      {"server_url", "x", "Unknown key: server_url. Valid: server-url, device-token, accept-invalid-certs"},
+  };
+  for (const auto& c : cases) {
+    auto got = set(c.key, c.value);
+    ASSERT_FALSE(got.ok()) << c.key;
+    EXPECT_EQ(got.error().to_string(), c.message);
+    EXPECT_EQ(read_back(), bytes);
+  }
+  auto unknown = get("token");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().to_string(), "Unknown key: token");
+}
+
+TEST_F(ConfigStoreTest, ActionsReportABrokenFileFirst) {
+  write_file("{\"accept_invalid_certs\": 1}");
+  for (auto result : {get("nonsense"), set("nonsense", "x"), show()}) {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "Failed to parse config");
+  }
+}
+
+}  // namespace
+}  // namespace vardune::config

@@ -1,0 +1,149 @@
+// The real `vardune` binary, run as a user runs it: exit status and what lands on each stream.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace vardune {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// A private settings folder per test, so nothing touches the user's own.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("vardune-process-" + std::to_string(rd()));
+    fs::create_directories(dir_ / "home");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  Outcome run(const std::vector<std::string>& args, const fs::path& binary = VARDUNE_BINARY,
+              const std::string& env = "") {
+    std::string command = "env -u VARDUNE_SERVER -u VARDUNE_TOKEN NO_COLOR=1 HOME=" + quoted(dir_ / "home") +
+                          " XDG_CONFIG_HOME=" + quoted(dir_ / "home" / ".config") + " " + env + " " +
+                          quoted(binary);
+    for (const auto& a : args) command += " " + quoted(a);
+    command += " </dev/null >" + quoted(dir_ / "out") + " 2>" + quoted(dir_ / "err");
+    int raw = std::system(command.c_str());
+    int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return {status, read_all(dir_ / "out"), read_all(dir_ / "err")};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ProcessTest, NoArgumentsPrintsHelpOnStderrWithStatus2) {
+  Outcome r = run({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("vardune CLI - expose local ports through your own vardune server"), std::string::npos);
+}
+
+TEST_F(ProcessTest, HelpRemovesTheLeftOverOfASelfUpdate) {
+  // A copy of the binary in a folder of its own, with the file a self-update leaves behind.
+  fs::create_directories(dir_ / "bin");
+  const fs::path exe = dir_ / "bin" / "vardune";
+  fs::copy_file(VARDUNE_BINARY, exe);
+  std::ofstream(dir_ / "bin" / "vardune.old") << "previous";
+
+  Outcome r = run({"--help"}, exe);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Usage: vardune"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(dir_ / "bin" / "vardune.old"));
+
+  // Without such a file nothing is said.
+  r = run({"--version"}, exe);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "vardune 0.3.5\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ProcessTest, RejectedCommandLineExits2OnStderr) {
+  Outcome r = run({"connect", "abc", "--port", "0x10"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("0x10"), std::string::npos);
+}
+
+TEST_F(ProcessTest, CommandErrorIsOneLineWithStatus1) {
+  Outcome r = run({"update"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "✗ `vardune update` is not available in this build yet\n");
+}
+
+TEST_F(ProcessTest, ConfigSetThenShow) {
+  Outcome r = run({"config", "set", "server-url", " myhost/// "});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Set server-url =  myhost/// \n");
+
+  r = run({"config", "show"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "server-url:           https://myhost\n"
+            "accept-invalid-certs: false\n"
+            "device-token:         (not set)\n");
+  EXPECT_EQ(r.err, "");
+
+  r = run({"config", "get", "colour"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "✗ Unknown key: colour\n");
+}
+
+TEST_F(ProcessTest, ExclusiveAccessOptionsFailBeforeAnyConnection) {
+  // A relay that would notice a connection attempt.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor relay(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  relay.non_blocking(true);
+  const std::string server = "http://127.0.0.1:" + std::to_string(relay.local_endpoint().port());
+
+  Outcome r = run({"http", "3000", "--password", "x", "--require-login"}, VARDUNE_BINARY,
+                  "VARDUNE_SERVER=" + quoted(server) + " VARDUNE_TOKEN=t");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "✗ Use either --password or --require-login, not both\n");
+
+  boost::system::error_code ec;
+  boost::asio::ip::tcp::socket visitor(io);
+  relay.accept(visitor, ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block) << "the command connected to the relay";
+}
+
+}  // namespace
+}  // namespace vardune

@@ -1,0 +1,146 @@
+#include "support/fake_api.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace vardune::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr std::string_view kPrefix = "/@vardune/api";
+
+std::optional<std::string> header(const http::request<http::string_body>& request, http::field name) {
+  auto it = request.find(name);
+  if (it == request.end()) return std::nullopt;
+  return std::string(it->value());
+}
+}  // namespace
+
+struct FakeApi::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread thread;
+
+  mutable std::mutex mu;
+  std::map<std::string, std::vector<ApiReply>> replies;
+  std::map<std::string, std::size_t> served;
+  std::vector<std::string> hanging;
+  std::vector<ApiRequest> log;
+
+  /// The answer for one request; nullopt to hold it.
+  std::optional<ApiReply> answer(const ApiRequest& request) {
+    std::lock_guard lock(mu);
+    log.push_back(request);
+    if (std::find(hanging.begin(), hanging.end(), request.path) != hanging.end()) return std::nullopt;
+    auto it = replies.find(request.path);
+    if (it == replies.end() || it->second.empty()) return ApiReply{404, R"({"error":"not found"})"};
+    std::size_t& n = served[request.path];
+    ApiReply reply = it->second[std::min(n, it->second.size() - 1)];
+    ++n;
+    if (reply.require_authorization && request.authorization != reply.require_authorization) {
+      return ApiReply{401, R"({"error":"unauthorized"})"};
+    }
+    return reply;
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> request;
+      auto [ec, n] = co_await http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ApiRequest logged;
+      logged.method = std::string(request.method_string());
+      std::string target(request.target());
+      logged.path = target.starts_with(kPrefix) ? target.substr(kPrefix.size()) : target;
+      logged.authorization = header(request, http::field::authorization);
+      logged.content_type = header(request, http::field::content_type);
+      logged.user_agent = header(request, http::field::user_agent);
+      logged.body = request.body();
+      logged.at = std::chrono::steady_clock::now();
+      std::optional<ApiReply> reply = answer(logged);
+      if (!reply) {
+        // Held: the connection stays open, unanswered, until the server stops.
+        asio::steady_timer forever(socket.get_executor(), std::chrono::hours(24));
+        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+      http::response<http::string_body> response{static_cast<http::status>(reply->status), request.version()};
+      response.set(http::field::content_type, "application/json");
+      // These statuses carry no body on the wire.
+      if (reply->status != 204 && reply->status != 304 && reply->status >= 200) response.body() = reply->body;
+      response.keep_alive(request.keep_alive());
+      response.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+      if (wec || !request.keep_alive()) co_return;
+    }
+  }
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+FakeApi::FakeApi() : impl_(std::make_unique<Impl>()) {
+  asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+FakeApi::~FakeApi() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::uint16_t FakeApi::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string FakeApi::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+void FakeApi::on(const std::string& path, std::vector<ApiReply> replies) {
+  std::lock_guard lock(impl_->mu);
+  impl_->replies[path] = std::move(replies);
+  impl_->served[path] = 0;
+}
+
+void FakeApi::hang(const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->hanging.push_back(path);
+}
+
+void FakeApi::serve_account(const std::string& token) {
+  on("/info", ApiReply{200, std::string(kTestServerInfo)});
+  on("/whoami", ApiReply{200, R"({"username":"ada"})", "Bearer " + token});
+}
+
+std::vector<ApiRequest> FakeApi::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+std::vector<ApiRequest> FakeApi::requests(std::string_view path) const {
+  std::vector<ApiRequest> out;
+  for (auto& r : requests()) {
+    if (r.path == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace vardune::testing

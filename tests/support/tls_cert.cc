@@ -1,0 +1,81 @@
+#include "support/tls_cert.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+namespace vardune::fake {
+
+namespace {
+
+template <auto Free>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const { Free(p); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+
+Error openssl_error(const char* what) {
+  char buf[256] = "unknown error";
+  if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return Error(std::string(what) + ": " + buf);
+}
+
+std::string drain(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+Result<SelfSignedCert> make_self_signed_cert() {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return openssl_error("Could not make a test key");
+  CertPtr cert(X509_new());
+  if (!cert) return openssl_error("Could not make a test certificate");
+
+  unsigned char serial[8];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7F;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+  BN_free(bn);
+
+  X509_set_version(cert.get(), 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("vardune test relay"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  ExtPtr san(X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name,
+                                 "IP:127.0.0.1,IP:::1,DNS:localhost"));
+  if (!san || !X509_add_ext(cert.get(), san.get(), -1)) return openssl_error("Could not name the test certificate");
+  if (!X509_sign(cert.get(), key.get(), EVP_sha256())) return openssl_error("Could not sign the test certificate");
+
+  BioPtr cert_bio(BIO_new(BIO_s_mem()));
+  BioPtr key_bio(BIO_new(BIO_s_mem()));
+  if (!PEM_write_bio_X509(cert_bio.get(), cert.get()) ||
+      !PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
+    return openssl_error("Could not write the test certificate");
+  }
+  return SelfSignedCert{drain(cert_bio.get()), drain(key_bio.get())};
+}
+
+}  // namespace vardune::fake

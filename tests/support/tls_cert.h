@@ -1,0 +1,19 @@
+// A throw-away self-signed certificate for test servers, made fresh at start so no key is
+// ever stored in the repository. It names 127.0.0.1, ::1 and localhost and is valid from an
+// hour ago for a week.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace vardune::fake {
+
+struct SelfSignedCert {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+Result<SelfSignedCert> make_self_signed_cert();
+
+}  // namespace vardune::fake
