@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "cli/login.h"
+#include "cli/ls.h"
 #include "cli/tunnel_args.h"
 #include "cli/unavailable.h"
 #include "config/config.h"
@@ -53,7 +55,7 @@ asio::awaitable<Status> run(Cli cli) {
           [](C::Serve& c) { return run_tunnel(serve_spec(c), c.plain); },
           [](C::Tcp& c) { return run_tunnel(tcp_spec(c), c.plain); },
           [](C::Connect& c) { return run_connect_command(std::move(c)); },
-          [](C::Ls&) { return run_list_tunnels(); },
+          [](C::Ls&) { return list_tunnels(); },
           [](C::Start& c) { return run_start(std::move(c)); },
           [](C::Service& c) { return run_service(c.action); },
           // main runs the desktop window itself; this only keeps the dispatcher total.

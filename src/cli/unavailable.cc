@@ -14,10 +14,7 @@ asio::awaitable<Status> run_tunnels(tunnel::TunnelSpec, bool) {
   co_return Error("Running tunnels is not available in this build yet");
 }
 
-asio::awaitable<Status> run_login(Commands::Login) { co_return not_available("login"); }
-asio::awaitable<Status> run_logout() { co_return not_available("logout"); }
 asio::awaitable<Status> run_connect_command(Commands::Connect) { co_return not_available("connect"); }
-asio::awaitable<Status> run_list_tunnels() { co_return not_available("ls"); }
 asio::awaitable<Status> run_start(Commands::Start) { co_return not_available("start"); }
 
 asio::awaitable<Status> run_service(ServiceAction action) {

@@ -18,10 +18,7 @@ Error not_available(std::string_view command);
 /// The foreground runner of `http`, `serve` and `tcp`.
 boost::asio::awaitable<Status> run_tunnels(tunnel::TunnelSpec spec, bool plain);
 
-boost::asio::awaitable<Status> run_login(Commands::Login login);
-boost::asio::awaitable<Status> run_logout();
 boost::asio::awaitable<Status> run_connect_command(Commands::Connect connect);
-boost::asio::awaitable<Status> run_list_tunnels();
 boost::asio::awaitable<Status> run_start(Commands::Start start);
 boost::asio::awaitable<Status> run_service(ServiceAction action);
 boost::asio::awaitable<Status> run_update();

@@ -1,0 +1,147 @@
+#include "cli/ls.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include "api/api.h"
+#include "base/style.h"
+#include "base/unicode.h"
+#include "config/config.h"
+
+namespace vardune::cli {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+using style::Color;
+using style::Style;
+
+struct Row {
+  std::string name;
+  std::string status;  // already painted
+  std::string address;
+  std::string target;
+};
+
+/// Terminal columns of a cell, escape sequences skipped.
+std::size_t cell_width(std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
+      continue;
+    }
+    plain.push_back(text[i]);
+  }
+  return unicode::display_width(plain);
+}
+
+std::string pad(std::string text, std::size_t width) {
+  const std::size_t have = cell_width(text);
+  if (have < width) text.append(width - have, ' ');
+  return text;
+}
+
+Row live_row(const api::Listed& t, std::uint64_t now, bool colors) {
+  Row row;
+  row.name = t.persistent ? t.id + " *" : t.id;
+  if (t.online) {
+    row.status = style::paint("● online", Style{.color = Color::kGreen}, colors);
+  } else if (t.graceUntil) {
+    const std::uint64_t left = *t.graceUntil > now ? *t.graceUntil - now : 0;
+    row.status = style::paint("○ closes in " + std::to_string(left / 1000) + "s", Style{.color = Color::kYellow}, colors);
+  } else {
+    row.status = style::paint("○ offline", Style{.color = Color::kYellow}, colors);
+  }
+  if (t.url) {
+    row.address = *t.url;
+    for (const auto& extra : t.customUrls) row.address += ", " + extra;
+  } else {
+    row.address = "tcp+udp · " + std::to_string(t.joiners) + " connected";
+  }
+  row.target = t.target;
+  return row;
+}
+
+/// The error to report when either request fails; the other request is then abandoned.
+struct Failed {
+  Error error;
+};
+
+/// One of the two requests, for `&&`: a failure is thrown so that the other request is
+/// abandoned; the abandoned one ends quietly, so that only the first failure comes out.
+template <class T>
+asio::awaitable<T> or_throw(asio::awaitable<Result<T>> request) {
+  std::optional<Result<T>> r;
+  try {
+    r.emplace(co_await std::move(request));
+  } catch (const boost::system::system_error&) {
+    co_return T{};
+  }
+  if (!*r) throw Failed{std::move(*r).error()};
+  co_return std::move(**r);
+}
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string render_listing(const api::Tunnels& live, const api::Persistent& saved, bool colors) {
+  std::vector<Row> rows;
+  rows.reserve(live.tunnels.size());
+  for (const auto& t : live.tunnels) rows.push_back(live_row(t, live.now, colors));
+  for (const auto& s : saved.tunnels) {
+    if (s.live) continue;
+    rows.push_back(Row{s.name + " *", style::paint("○ offline", Style{.dim = true}, colors), s.url, ""});
+  }
+  if (rows.empty()) {
+    return "No tunnels. Start one with " + style::paint("vardune http 3000", Style{.color = Color::kCyan}, colors) + "\n";
+  }
+  std::array<std::size_t, 3> width{};
+  for (const auto& row : rows) {
+    width[0] = std::max(width[0], cell_width(row.name));
+    width[1] = std::max(width[1], cell_width(row.status));
+    width[2] = std::max(width[2], cell_width(row.address));
+  }
+  std::string out;
+  bool persistent = false;
+  for (const auto& row : rows) {
+    persistent = persistent || row.name.ends_with('*');
+    out += style::paint(pad(row.name, width[0]), Style{.bold = true}, colors) + "  " + pad(row.status, width[1]) + "  " +
+           style::paint(pad(row.address, width[2]), Style{.color = Color::kCyan}, colors) + "  " +
+           style::paint(row.target, Style{.dim = true}, colors) + "\n";
+  }
+  if (persistent) out += style::paint("* persistent", Style{.dim = true}, colors) + "\n";
+  return out;
+}
+
+asio::awaitable<Status> list_tunnels() {
+  Result<config::Config> settings = config::load();
+  if (!settings) co_return std::move(settings).error();
+  Result<config::Credentials> credentials = config::credentials(*settings);
+  if (!credentials) co_return std::move(credentials).error();
+  Result<api::ApiClient> client =
+      api::ApiClient::create(credentials->server, credentials->token, settings->accept_invalid_certs);
+  if (!client) co_return std::move(client).error();
+
+  std::tuple<api::Tunnels, api::Persistent> answers;
+  try {
+    answers = co_await (or_throw(api::tunnels(*client)) && or_throw(api::persistent(*client)));
+  } catch (Failed& failed) {
+    co_return std::move(failed.error);
+  }
+  print(render_listing(std::get<0>(answers), std::get<1>(answers), style::colors_enabled()));
+  co_return Status{};
+}
+
+}  // namespace vardune::cli

@@ -1,0 +1,253 @@
+// `vardune login` and `vardune logout`: the real binary against the fake server API for the key
+// and invite ways, and the browser way's printer fed by a real device login.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "base/runtime.h"
+#include "base/style.h"
+#include "base/task.h"
+#include "cli/login.h"
+#include "support/fake_api.h"
+
+namespace vardune::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ApiReply;
+using testing::FakeApi;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class LoginProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vardune-login-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_ / "config");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  fs::path config_file() const { return dir_ / "config" / "vardune" / "config.json"; }
+
+  Outcome run(const std::vector<std::string>& args, const std::string& env = "") {
+    std::string command = "env -u VARDUNE_SERVER -u VARDUNE_TOKEN NO_COLOR=1 HOME=" + quoted(dir_.string()) +
+                          " XDG_CONFIG_HOME=" + quoted((dir_ / "config").string()) + " " + env + " " +
+                          quoted(VARDUNE_BINARY);
+    for (const auto& a : args) command += " " + quoted(a);
+    command += " </dev/null >" + quoted((dir_ / "out").string()) + " 2>" + quoted((dir_ / "err").string());
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_all(dir_ / "out"), read_all(dir_ / "err")};
+  }
+
+  FakeApi api_;
+  fs::path dir_;
+};
+
+constexpr std::string_view kLinkedLines =
+    "✓ Linked to Test relay as ada\n"
+    "  Tunnels will be created under tunnels.test\n";
+
+TEST_F(LoginProcessTest, KeyLinksAndStoresTheNormalisedServer) {
+  api_.serve_account("KEY");
+  Outcome r = run({"login", "--token", "KEY", "--server", api_.url() + "//"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kLinkedLines);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_all(config_file()), "{\n  \"server_url\": \"" + api_.url() +
+                                         "\",\n  \"device_token\": \"KEY\",\n  \"accept_invalid_certs\": false,\n"
+                                         "  \"update_checked_at\": 0,\n  \"update_latest\": null\n}");
+  EXPECT_EQ(fs::status(config_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(LoginProcessTest, RefusedKeyLeavesTheFileByteIdentical) {
+  api_.serve_account("KEY");
+  ASSERT_EQ(run({"login", "--token", "KEY", "--server", api_.url()}).status, 0);
+  const std::string before = read_all(config_file());
+
+  Outcome r = run({"login", "--token", "OTHER", "--server", api_.url()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "✗ The server did not accept that token\n");
+  EXPECT_EQ(read_all(config_file()), before);
+}
+
+TEST_F(LoginProcessTest, KeyWithControlCharactersSendsNothing) {
+  Outcome r = run({"login", "--token", "KEY\r\nX-Injected: 1", "--server", api_.url()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("✗ builder error: ")) << r.err;
+  EXPECT_EQ(r.err.find("X-Injected"), std::string::npos) << "the key is never shown";
+  EXPECT_TRUE(api_.requests().empty());
+  EXPECT_FALSE(fs::exists(config_file()));
+}
+
+TEST_F(LoginProcessTest, WhereTheKeyGoes) {
+  api_.serve_account("KEY");
+  Outcome r = run({"login", "--token", "KEY"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "✗ Pass --server <url> along with the key\n");
+  EXPECT_TRUE(api_.requests().empty());
+
+  // VARDUNE_SERVER serves when --server is absent; a link next to the key is not looked at.
+  r = run({"login", "--token", "KEY", "not-a-link"}, "VARDUNE_SERVER=" + quoted(api_.url()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kLinkedLines);
+
+  // --server wins over VARDUNE_SERVER.
+  r = run({"login", "--token", "KEY", "--server", api_.url()}, "VARDUNE_SERVER=http://127.0.0.1:1");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(LoginProcessTest, InviteLinks) {
+  api_.on("/info", ApiReply{200, std::string(testing::kTestServerInfo)});
+  api_.on("/whoami", ApiReply{200, R"({"username":"ada","guest":"bob"})", "Bearer INV"});
+  Outcome r = run({"login", api_.url() + "/@vardune/invite/INV/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ Linked to Test relay as bob (guest of ada)\n  Tunnels will be created under tunnels.test\n");
+
+  r = run({"login", api_.url() + "/@vardune/connect/SHARECODE"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "✗ That is not an invite link. Run `vardune login` without arguments to link with your account\n");
+
+  r = run({"login", api_.url() + "/@vardune/invite/EXPIRED"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "✗ That invite link is not valid any more\n");
+}
+
+TEST_F(LoginProcessTest, LogoutTwice) {
+  api_.serve_account("KEY");
+  ASSERT_EQ(run({"login", "--token", "KEY", "--server", api_.url()}).status, 0);
+  Outcome r = run({"logout"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ Token removed from this device\n  Revoke it on the server too, on the Devices settings page.\n");
+  r = run({"logout"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "This device is not linked.\n");
+  EXPECT_NE(read_all(config_file()).find("\"server_url\": \"" + api_.url() + "\""), std::string::npos)
+      << "the server stays";
+}
+
+// --- the browser way --------------------------------------------------------------------------
+
+class BrowserLoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* v = std::getenv("XDG_CONFIG_HOME");
+    saved_home_ = v ? std::optional<std::string>(v) : std::nullopt;
+    dir_ = fs::temp_directory_path() / ("vardune-browser-login-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    style::set_colors_enabled(false);
+    api_.on("/info", ApiReply{200, std::string(testing::kTestServerInfo)});
+    api_.on("/auth/device/create", ApiReply{200, R"({"code":"WXYZ-1234","pollToken":"p","handoffUrl":"http://approve.test/x"})"});
+    api_.on("/auth/device/poll", {ApiReply{200, R"({"status":"pending"})"},
+                                  ApiReply{200, R"({"status":"authorized","token":"dev"})"}});
+    api_.on("/whoami", ApiReply{200, R"({"username":"ada"})", "Bearer dev"});
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    if (saved_home_) {
+      ::setenv("XDG_CONFIG_HOME", saved_home_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+  }
+
+  /// Runs the login and its printer as the command does; returns the printer's record.
+  std::vector<std::string> login(bool browser_works, Status* result) {
+    auto lines = std::make_shared<std::vector<std::string>>();
+    LinkPrinterIo io{
+        .print = [lines](const std::string& text) { lines->push_back(text); },
+        .open_browser = [lines, browser_works](const std::string& url) -> Status {
+          lines->push_back("<browser " + url + ">");
+          if (!browser_works) return Error("no browser");
+          return {};
+        },
+        .start_spinner = [lines](const std::string& message) { lines->push_back("<spinner " + message + ">"); },
+        .stop_spinner = [lines] { lines->push_back("<spinner cleared>"); },
+    };
+    *result = runtime_.block_on([&]() -> boost::asio::awaitable<Status> {
+      auto [events, received] = unbounded_channel<auth::LoginEvent>();
+      auto [stop_tx, stop] = session::stop_signal();
+      Task printer = spawn(co_await boost::asio::this_coro::executor, print_link_events(std::move(received), io));
+      Status status = co_await auth::device_login(api_.url(), false, std::move(events), std::move(stop),
+                                                  std::chrono::milliseconds(10));
+      co_await printer.join();
+      co_return status;
+    }());
+    return *lines;
+  }
+
+  FakeApi api_;
+  Runtime runtime_{2};
+  fs::path dir_;
+  std::optional<std::string> saved_home_;
+};
+
+TEST_F(BrowserLoginTest, ApprovedOnTheSecondPoll) {
+  Status result;
+  const auto lines = login(true, &result);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  const std::vector<std::string> expected = {
+      "\n",
+      "  Approve this device at http://approve.test/x\n",
+      "  Code: WXYZ-1234\n",
+      "<browser http://approve.test/x>",
+      "  Opened in your browser.\n",
+      "\n",
+      "<spinner Waiting for approval...>",
+      "<spinner cleared>",
+      "✓ This device is linked to " + api_.url() + " (Test relay 1.2.3)\n",
+      "  Tunnels will be created under tunnels.test\n",
+  };
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(api_.requests("/auth/device/poll").size(), 2u);
+}
+
+TEST_F(BrowserLoginTest, NoBrowserAndAnExpiredCode) {
+  api_.on("/auth/device/poll", ApiReply{200, R"({"status":"denied"})"});
+  Status result;
+  const auto lines = login(false, &result);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "The code expired or was denied. Run `vardune login` again");
+  const std::vector<std::string> expected = {
+      "\n",
+      "  Approve this device at http://approve.test/x\n",
+      "  Code: WXYZ-1234\n",
+      "<browser http://approve.test/x>",
+      "\n",
+      "<spinner Waiting for approval...>",
+      "<spinner cleared>",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+}  // namespace
+}  // namespace vardune::cli

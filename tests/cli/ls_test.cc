@@ -1,0 +1,184 @@
+// `vardune ls`: the rows as rendered, and the real binary against the fake server API.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "cli/ls.h"
+#include "support/fake_api.h"
+
+namespace vardune::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using api::Listed;
+using api::Saved;
+using testing::ApiReply;
+using testing::FakeApi;
+
+TEST(Listing, RowsAligned) {
+  api::Tunnels live;
+  live.now = 1'000'000;
+  live.tunnels = {
+      Listed{"web", "localhost:3000", "https://web.t", true, 1'005'000, 0, false, {"https://a.t", "https://b.t"}},
+      Listed{"api", "localhost:8080", "https://api.t", false, 1'002'999, 0, true, {}},
+      Listed{"old", "localhost:1", "https://old.t", false, 999'000, 0, false, {}},
+      Listed{"db", "localhost:5432", std::nullopt, false, std::nullopt, 0, false, {"https://never.shown"}},
+  };
+  api::Persistent saved{{Saved{"docs", "https://docs.t", false}, Saved{"api", "https://api.t", true}}};
+  EXPECT_EQ(render_listing(live, saved, false),
+            "web     ● online        https://web.t, https://a.t, https://b.t  localhost:3000\n"
+            "api *   ○ closes in 2s  https://api.t                            localhost:8080\n"
+            "old     ○ closes in 0s  https://old.t                            localhost:1\n"
+            "db      ○ offline       tcp+udp · 0 connected                    localhost:5432\n"
+            "docs *  ○ offline       https://docs.t                           \n"
+            "* persistent\n");
+}
+
+TEST(Listing, EmptyAndAllSavedLive) {
+  const std::string none = "No tunnels. Start one with vardune http 3000\n";
+  EXPECT_EQ(render_listing({}, {}, false), none);
+  EXPECT_EQ(render_listing({}, api::Persistent{{Saved{"a", "u", true}}}, false), none) << "live saved ones are skipped";
+  EXPECT_EQ(render_listing({}, {}, true), "No tunnels. Start one with \x1b[36mvardune http 3000\x1b[0m\n");
+}
+
+TEST(Listing, WidthsCountTerminalColumnsNotBytesOrEscapes) {
+  api::Tunnels live;
+  live.tunnels = {Listed{"日本", "t", "u", true, std::nullopt, 0, false, {}},
+                  Listed{"abcde*", "t", "u", false, std::nullopt, 0, false, {}}};
+  const std::string plain = render_listing(live, {}, false);
+  EXPECT_EQ(plain,
+            "日本    ● online   u  t\n"
+            "abcde*  ○ offline  u  t\n"
+            "* persistent\n")
+      << "a wide character takes two columns; an id ending in * brings the legend";
+
+  // With colour on, the padding is the same once the escape sequences are taken out.
+  std::string coloured = render_listing(live, {}, true);
+  std::string stripped;
+  for (std::size_t i = 0; i < coloured.size(); ++i) {
+    if (coloured[i] == '\x1b') {
+      while (coloured[i] != 'm') ++i;
+      continue;
+    }
+    stripped += coloured[i];
+  }
+  EXPECT_EQ(stripped, plain);
+  EXPECT_NE(coloured.find("\x1b[32m● online\x1b[0m"), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("\x1b[33m○ offline\x1b[0m"), std::string::npos) << coloured;
+}
+
+// --- the binary -----------------------------------------------------------------------------------
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class LsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vardune-ls-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_ / "config" / "vardune");
+    std::ofstream(dir_ / "config" / "vardune" / "config.json")
+        << R"({"server_url":")" << api_.url() << R"(","device_token":"tok"})";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  Outcome ls() {
+    const std::string command = "env -u VARDUNE_SERVER -u VARDUNE_TOKEN NO_COLOR=1 HOME='" + dir_.string() +
+                                "' XDG_CONFIG_HOME='" + (dir_ / "config").string() + "' '" VARDUNE_BINARY "' ls" +
+                                " </dev/null >'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'";
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_all(dir_ / "out"), read_all(dir_ / "err")};
+  }
+
+  FakeApi api_;
+  fs::path dir_;
+};
+
+TEST_F(LsProcessTest, PrintsLiveGraceAndSavedRows) {
+  api_.on("/tunnels", ApiReply{200, R"({"now":10000,"tunnels":[
+      {"id":"web","target":"localhost:3000","url":"https://web.t","online":true,"joiners":0,"persistent":false,"customUrls":[]},
+      {"id":"api","target":"localhost:8080","url":"https://api.t","online":false,"graceUntil":14500,"joiners":0,"persistent":true,"customUrls":[],"extra":1},
+      ["db","localhost:5432",null,false,null,2,false,[]]]})",
+                                 "Bearer tok"});
+  api_.on("/persistent", ApiReply{200, R"({"tunnels":[{"name":"docs","url":"https://docs.t","live":false}]})", "Bearer tok"});
+  Outcome r = ls();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "web     ● online        https://web.t          localhost:3000\n"
+            "api *   ○ closes in 4s  https://api.t          localhost:8080\n"
+            "db      ○ offline       tcp+udp · 2 connected  localhost:5432\n"
+            "docs *  ○ offline       https://docs.t         \n"
+            "* persistent\n");
+}
+
+TEST_F(LsProcessTest, EmptyListing) {
+  api_.on("/tunnels", ApiReply{200, R"({"tunnels":[],"now":1})"});
+  api_.on("/persistent", ApiReply{200, R"({"tunnels":[]})"});
+  Outcome r = ls();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "No tunnels. Start one with vardune http 3000\n");
+}
+
+TEST_F(LsProcessTest, FirstFailureWinsAndNothingIsPrinted) {
+  const struct {
+    ApiReply tunnels;
+    ApiReply persistent;
+    std::string err;
+    const char* reason;
+  } cases[] = {
+      {{200, R"({"tunnels":[],"now":1})"}, {401, ""},
+       "✗ This device is not linked any more. Run `vardune login`\n", "a 401 on the saved list alone"},
+      {{204, ""}, {200, R"({"tunnels":[]})"}, "✗ Unexpected response from server: 204\n", "a 204 answer"},
+      {{200, R"({"tunnels":[]})"}, {200, R"({"tunnels":[]})"},
+       "✗ error decoding response body for url (URL/@vardune/api/tunnels): missing field `now` at line 1 column 14\n",
+       "a live list without now"},
+  };
+  for (const auto& c : cases) {
+    api_.on("/tunnels", c.tunnels);
+    api_.on("/persistent", c.persistent);
+    Outcome r = ls();
+    std::string err = c.err;
+    if (auto at = err.find("URL"); at != std::string::npos) err.replace(at, 3, api_.url());
+    EXPECT_EQ(r.status, 1) << c.reason;
+    EXPECT_EQ(r.out, "") << c.reason;
+    EXPECT_EQ(r.err, err) << c.reason;
+  }
+}
+
+TEST_F(LsProcessTest, AFailureDoesNotWaitForTheOtherAnswer) {
+  api_.hang("/tunnels");
+  api_.on("/persistent", ApiReply{401, ""});
+  Outcome r = ls();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "✗ This device is not linked any more. Run `vardune login`\n");
+}
+
+TEST_F(LsProcessTest, NotLinkedSendsNothing) {
+  std::ofstream(dir_ / "config" / "vardune" / "config.json") << R"({"server_url":")" << api_.url() << R"("})";
+  Outcome r = ls();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "✗ This device is not linked. Run `vardune login` first\n");
+  EXPECT_TRUE(api_.requests().empty());
+}
+
+}  // namespace
+}  // namespace vardune::cli
