@@ -177,11 +177,9 @@ asio::awaitable<Result<std::string>> choose_server_url(std::optional<std::string
 }
 
 PortInUseHandler ask_other_port(bool explicit_port) {
-  return [explicit_port](std::uint16_t taken) -> asio::awaitable<Result<std::uint16_t>> {
-    co_return co_await run_blocking([explicit_port, taken] {
-      PromptIo io = process_prompt_io();
-      return ask_port_instead(taken, explicit_port, io);
-    });
+  return [explicit_port](std::uint16_t taken) {
+    PromptIo io = process_prompt_io();
+    return ask_port_instead(taken, explicit_port, io);
   };
 }
 

@@ -1,7 +1,7 @@
 // The two questions the command line may ask: which server to link with (`login`) and which
 // local port to use when the one `connect` wants is taken. Both are drawn on standard error in
-// a plain look (no colours) and read keys from the terminal; they block their thread, so the
-// async forms run them on the blocking pool, never on a runtime worker.
+// a plain look (no colours) and read keys from the terminal. They block their thread: the
+// async form runs on the blocking pool, and the port resolver must be called off the workers.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,9 +40,10 @@ boost::asio::awaitable<Result<std::string>> choose_server_url(std::optional<std:
 /// (in 16 bits) as default, until the answer is empty (the default) or a decimal port.
 Result<std::uint16_t> ask_port_instead(std::uint16_t taken, bool explicit_port, PromptIo& io);
 
-/// The port-in-use handler that `connect` hands to the joiner: may be called several times,
-/// asks on the blocking pool.
-using PortInUseHandler = std::function<boost::asio::awaitable<Result<std::uint16_t>>(std::uint16_t)>;
+/// The port-in-use resolver that `connect` hands to the joiner (connect::PortResolver): asks
+/// on the process's console each time it is called. It blocks the calling thread while the
+/// user types, so call it off the runtime's workers (run_blocking).
+using PortInUseHandler = std::function<Result<std::uint16_t>(std::uint16_t)>;
 PortInUseHandler ask_other_port(bool explicit_port);
 
 /// A port answer as the number input reads it: decimal digits after an optional "+". The error
