@@ -132,7 +132,18 @@ asio::awaitable<Opened> open(std::shared_ptr<Attempt> attempt, std::shared_ptr<W
       if (c >= 128) co_return Error("invalid header value");
   }
   ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
-    request.erase(beast::http::field::user_agent);
+    namespace http = beast::http;
+    request.erase(http::field::user_agent);
+    // Beast writes its own order and a lower-case "upgrade"; put the handshake lines the way
+    // every other client of this relay writes them.
+    const std::string key(request[http::field::sec_websocket_key]);
+    for (auto f : {http::field::connection, http::field::upgrade, http::field::sec_websocket_version,
+                   http::field::sec_websocket_key})
+      request.erase(f);
+    request.insert(http::field::connection, "Upgrade");
+    request.insert(http::field::upgrade, "websocket");
+    request.insert(http::field::sec_websocket_version, "13");
+    request.insert(http::field::sec_websocket_key, key);
     if (token) request.set("authorization", "Bearer " + *token);
   }));
   auto [handshake_ec] = co_await ws.async_handshake(target.host_header, target.path, kAsTuple);
