@@ -30,6 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kWriteBuffer = 128 * 1024;
 
 template <class NextLayer>
 class WsTransport final : public Transport {
@@ -37,6 +38,10 @@ class WsTransport final : public Transport {
   template <class... Args>
   explicit WsTransport(Args&&... args) : ws_(std::forward<Args>(args)...) {
     ws_.control_callback([this](websocket::frame_type, beast::string_view) { activity(); });
+    // A client masks what it sends through this buffer, one write per filling: at the default
+    // 4 KiB a 64 KiB DATA frame costs 16 system calls. Room for the largest frame makes it one.
+    // Limits on what is accepted stay the defaults.
+    ws_.write_buffer_bytes(kWriteBuffer);
   }
 
   websocket::stream<NextLayer>& ws() { return ws_; }
