@@ -17,7 +17,8 @@ Result<std::filesystem::path> path() {
 }
 
 Result<std::vector<Tunnel>> load(const std::filesystem::path& file) {
-  const std::string shown = file.string();
+  const std::u8string utf8 = file.u8string();
+  const std::string shown(utf8.begin(), utf8.end());
   auto text = platform::read_file(file);
   if (!text) return Error("Could not read " + shown, std::move(text).error());
   if (!unicode::is_valid_utf8(*text)) {

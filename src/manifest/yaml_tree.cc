@@ -52,10 +52,17 @@ struct Event {
   }
 };
 
-bool is_str_tag(const unsigned char* tag) {
-  if (!tag) return false;
-  const auto* t = reinterpret_cast<const char*>(tag);
-  return std::strcmp(t, "tag:yaml.org,2002:str") == 0 || std::strcmp(t, "!") == 0;
+// Whether a scalar goes through the core schema's resolution: an unquoted one without a tag,
+// or any with an explicit null, bool, int or float tag. Everything else is text.
+bool resolvable(const yaml_event_t& e) {
+  const auto& s = e.data.scalar;
+  if (!s.tag) return s.style == YAML_PLAIN_SCALAR_STYLE;
+  const auto* t = reinterpret_cast<const char*>(s.tag);
+  for (const char* core : {"tag:yaml.org,2002:null", "tag:yaml.org,2002:bool", "tag:yaml.org,2002:int",
+                           "tag:yaml.org,2002:float"}) {
+    if (std::strcmp(t, core) == 0) return true;
+  }
+  return false;
 }
 
 // Builds the tree from the event stream. Collections under construction sit on `open_`;
@@ -78,8 +85,7 @@ class Builder {
         n.kind = Node::Kind::kScalar;
         n.mark = mark_of(e.start_mark);
         n.text.assign(reinterpret_cast<const char*>(s.value), s.length);
-        n.plain = s.style == YAML_PLAIN_SCALAR_STYLE && !is_str_tag(s.tag) &&
-                  (s.tag == nullptr || s.plain_implicit);
+        n.plain = resolvable(e);
         n.weight = 1 + n.text.size();
         return complete(n, s.anchor);
       }

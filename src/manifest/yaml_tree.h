@@ -31,8 +31,8 @@ struct Node {
   Mark mark;
   /// Scalar text exactly as written (after YAML's own unescaping and folding).
   std::string text;
-  /// True for an unquoted scalar without an explicit tag: only these resolve to null,
-  /// booleans and numbers.
+  /// True for an unquoted scalar without a tag, or one tagged !!null, !!bool, !!int or
+  /// !!float: only these resolve to null, booleans and numbers.
   bool plain = false;
   /// Sequence items; for a mapping keys and values alternate (key, value, key, value, ...).
   std::vector<const Node*> items;
@@ -95,8 +95,8 @@ struct Resolved {
 
 /// Resolution of a scalar node: null (empty, ~, null, Null, NULL), booleans (true, True,
 /// TRUE, false, False, FALSE), integers (decimal, 0x, 0o, 0b, with a sign; beyond 64 bits they
-/// become floats), floats (decimal with fraction or exponent, .inf, .nan); everything else and
-/// every quoted or tagged scalar is a string.
+/// become floats), floats (decimal with fraction or exponent, .inf, .nan); everything else, and
+/// every scalar that is not `plain`, is a string.
 Resolved resolve(const Node& scalar);
 
 /// The shortest decimal text that reads back as `value`, without exponent: 3000, 2.5, -1,

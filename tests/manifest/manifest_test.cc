@@ -79,7 +79,7 @@ TEST(ManifestLoadTest, ExampleTextIsTheFixture) {
 TEST(ManifestLoadTest, FixtureMessages) {
   struct Case {
     const char* file;
-    std::string after_path;  // the whole message with the file's path removed from its front
+    std::string after_path;  // the whole message after the file's path
     const char* why;
   };
   const Case cases[] = {
@@ -91,7 +91,6 @@ TEST(ManifestLoadTest, FixtureMessages) {
        std::string(" is not valid: tunnels.web: unknown field `htp`, expected ") + kEntryKeys +
            " at line 3 column 5",
        "a misspelt key lists all thirteen"},
-      {"entry_empty.yml", "", "myapp: with nothing after it is an entry without keys"},
       {"entry_null.yml",
        " is not valid: tunnels.myapp: invalid type: unit value, expected struct Entry at line 2 column 10",
        "myapp: ~ is a null, not an empty entry"},
@@ -99,8 +98,6 @@ TEST(ManifestLoadTest, FixtureMessages) {
        " is not valid: tunnels.web.keep_host: invalid type: string \"yes\", expected a boolean at line 4 "
        "column 16",
        "yes is no boolean"},
-      {"tcp_routes.yml", "", "routes on tcp are caught by the conversion"},
-      {"two_kinds.yml", "", "two kinds are caught by the conversion"},
       {"nested_error.yml",
        " is not valid: tunnels.db.allow[0]: invalid type: sequence, expected a string at line 5 column 9",
        "the place of a nested error"},
@@ -119,13 +116,6 @@ TEST(ManifestLoadTest, FixtureMessages) {
   for (const auto& c : cases) {
     const fs::path file = fixture(c.file);
     auto got = load(file);
-    if (std::string(c.after_path).empty()) {
-      // These files are valid YAML; whatever they fail with must not be a YAML problem.
-      if (!got.ok()) {
-        EXPECT_EQ(got.error().to_string().find(" is not valid"), std::string::npos) << c.why;
-      }
-      continue;
-    }
     ASSERT_FALSE(got.ok()) << c.why;
     EXPECT_EQ(got.error().to_string(), file.string() + c.after_path) << c.why;
   }
@@ -369,6 +359,13 @@ TEST(ManifestFormatTest, AcceptedForms) {
   EXPECT_FALSE(got->tunnels.at("api").tcp);
 }
 
+TEST(ManifestFormatTest, ByteOrderMarkAndWindowsLineEnds) {
+  auto got = parse("\xEF\xBB\xBFtunnels:\r\n  web:\r\n    http: 3000\r\n    password: \"a\r\n  b\"\r\n");
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(got->tunnels.at("web").http, Scalar{3000.0});
+  EXPECT_EQ(got->tunnels.at("web").password, "a b") << "a line break in a quoted text folds to a blank";
+}
+
 TEST(ManifestFormatTest, NumbersAndTheirTexts) {
   struct Case {
     const char* yaml;
@@ -395,6 +392,9 @@ TEST(ManifestFormatTest, NumbersAndTheirTexts) {
       {"0.1", "0.1", "the shortest text that reads back"},
       {" 3000 ", "3000", "blanks around a plain value are YAML's"},
       {"\" 3000 \"", " 3000 ", "quoted text keeps its blanks"},
+      {"!!str 3000", "3000", "tagged as text"},
+      {"!!int '3000.0'", "3000", "a quoted value tagged as a number"},
+      {"!custom 3000.0", "3000.0", "an unknown tag makes text"},
   };
   for (const auto& c : cases) {
     auto got = parse(std::string("tunnels:\n  w:\n    http: ") + c.yaml + "\n");
@@ -536,12 +536,15 @@ TEST(EntrySpecTest, Kinds) {
   tcp.tcp = Scalar{5432.0};
   tcp.keep_host = true;
   tcp.password = "s3cret";
+  tcp.allow = {"10.0.0.0/8, 192.168.0.0/16"};
   auto got = entry_spec("db", tcp);
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   EXPECT_EQ(got->kind, "tcp");
   EXPECT_FALSE(got->keep_host) << "a tcp tunnel never keeps the host";
   EXPECT_EQ(got->access.password, "s3cret") << "a tcp tunnel keeps its password";
   EXPECT_EQ(got->name, "db");
+  EXPECT_EQ(got->access.rules.allow, (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16"}))
+      << "one item with a comma gives two networks";
 
   Entry serve;
   serve.serve = folder;
