@@ -170,13 +170,10 @@ Result<std::uint16_t> ask_port_instead(std::uint16_t taken, bool explicit_port, 
 }
 
 asio::awaitable<Result<std::string>> choose_server_url(std::optional<std::string> current) {
-  // The question is a named local: g++ 12 destroys a lambda temporary of a co_await twice.
-  auto ask = [current = std::move(current)] {
+  co_return co_await run_blocking([current = std::move(current)] {
     PromptIo io = process_prompt_io();
     return choose_server_url(current, io);
-  };
-  Result<std::string> answer = co_await run_blocking(std::move(ask));
-  co_return answer;
+  });
 }
 
 PortInUseHandler ask_other_port(bool explicit_port) {
