@@ -99,12 +99,12 @@ asio::awaitable<Status> login_in_browser(const config::Config& settings) {
   Result<std::string> server = co_await choose_server_url(settings.server_url);
   if (!server) co_return std::move(server).error();
 
-  auto [events, received] = unbounded_channel<auth::LoginEvent>();
+  auto channel = unbounded_channel<auth::LoginEvent>();
   const auto executor = co_await asio::this_coro::executor;
   session::StopSignal stop = stop_on_ctrl_c(executor);
-  Task printer = spawn(executor, print_link_events(std::move(received), process_link_printer_io()));
-  Status result = co_await auth::device_login(std::move(*server), settings.accept_invalid_certs, std::move(events),
-                                              std::move(stop));
+  Task printer = spawn(executor, print_link_events(std::move(channel.second), process_link_printer_io()));
+  Status result = co_await auth::device_login(std::move(*server), settings.accept_invalid_certs,
+                                              std::move(channel.first), std::move(stop));
   // Every line of the printer is out before the command's own result is reported.
   co_await printer.join();
   co_return result;
