@@ -237,12 +237,16 @@ asio::awaitable<void> FakeRelay::Impl::serve_connection(tcp::socket socket, int 
     auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
     if (hec) {
       log.add({RelayEvent::Kind::kRejected, link_id, "TLS handshake failed: " + hec.message()});
-      co_return;
+    } else {
+      co_await upgrade(std::move(ws), link_id, peer);
     }
-    co_await upgrade(std::move(ws), link_id, peer);
   } else {
     websocket::stream<beast::tcp_stream> ws(std::move(socket));
     co_await upgrade(std::move(ws), link_id, peer);
+  }
+  // Every accepted connection ends with one kClosed: a link logs its own when it goes down.
+  if (links.find(link_id) == links.end() && !upgraded.contains(link_id)) {
+    log.add({RelayEvent::Kind::kClosed, link_id, "ended before the websocket was up"});
   }
 }
 
@@ -287,6 +291,7 @@ asio::awaitable<void> FakeRelay::Impl::upgrade(Ws ws, int link_id, std::string p
   link->authorization = hs.header("authorization");
   link->peer = peer;
   links[link_id] = link;
+  upgraded.insert(link_id);
   log.add({RelayEvent::Kind::kUpgraded, link_id, hs.request_line});  // from now on the link can be addressed
   link->start();
 }
@@ -629,7 +634,19 @@ int FakeRelay::send_to_joiners(const std::string& tunnel_id, const std::string& 
   });
 }
 
+bool FakeRelay::Impl::await_link(int link_id) {
+  // A link known from its handshake may still be finishing its upgrade.
+  return log.wait_until(
+      [&] {
+        return std::any_of(log_events_unlocked().begin(), log_events_unlocked().end(), [&](const RelayEvent& e) {
+          return e.link == link_id && (e.kind == RelayEvent::Kind::kUpgraded || e.kind == RelayEvent::Kind::kClosed);
+        });
+      },
+      kWaitDefault);
+}
+
 bool FakeRelay::send_raw(int link_id, bool text, std::string message) {
+  impl_->await_link(link_id);
   return impl_->run_io([&] {
     auto it = impl_->links.find(link_id);
     if (it == impl_->links.end() || it->second->down()) return false;
@@ -639,6 +656,7 @@ bool FakeRelay::send_raw(int link_id, bool text, std::string message) {
 }
 
 bool FakeRelay::close_link(int link_id) {
+  impl_->await_link(link_id);
   return impl_->run_io([&] {
     auto it = impl_->links.find(link_id);
     if (it == impl_->links.end() || it->second->down()) return false;

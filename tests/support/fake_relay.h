@@ -82,7 +82,7 @@ struct RelayEvent {
     kFrameIn,    // binary message from the client (frame_type, stream, size = payload bytes;
                  // a message shorter than 5 bytes has frame_type 0 and size = whole length)
     kFrameOut,   // frame the relay sent
-    kClosed,     // websocket connection ended (text: why)
+    kClosed,     // connection ended, once per kAccepted, upgraded or not (text: why)
     kNote,       // relay decision, e.g. "registered t1", "joined t1", "refused register",
                  // "window overrun on stream 3" (the client sent past its window)
   };
@@ -120,7 +120,7 @@ class RelayLog {
   /// Waits for the `nth` (from 0) websocket to complete its handshake; returns its link number,
   /// usable with FakeRelay::send_raw and close_link from then on.
   std::optional<int> wait_for_link(std::size_t nth = 0, std::chrono::milliseconds timeout = kWaitDefault) const;
-  /// Waits until `count` links have ended (kClosed events).
+  /// Waits until `count` connections have ended (kClosed events).
   bool wait_for_closed(std::size_t count = 1, std::chrono::milliseconds timeout = kWaitDefault) const;
   void clear();
 
@@ -135,6 +135,8 @@ class RelayLog {
     return f();
   }
   bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
+  /// Only under the lock (inside a wait_until predicate).
+  const std::vector<RelayEvent>& events_unlocked() const { return events_; }
 
  private:
   mutable std::mutex mutex_;
@@ -231,6 +233,7 @@ class FakeRelay {
   /// Sends a control message to every joiner of the tunnel; returns how many got it.
   int send_to_joiners(const std::string& tunnel_id, const std::string& text);
   /// Sends one raw websocket message (text or binary) on a link; false when the link is gone.
+  /// A link number taken from a handshake is fine: the call waits for its upgrade to finish.
   bool send_raw(int link, bool text, std::string message);
   /// Sends a websocket Close on a link (an orderly close from the server's side).
   bool close_link(int link);

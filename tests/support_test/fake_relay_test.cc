@@ -460,6 +460,7 @@ TEST(FakeRelayTest, RefusalsReachTheClientAsErrorsOrFailedHandshakes) {
       if (e.kind == RelayEvent::Kind::kRejected) rejected.push_back(e.text);
     }
     EXPECT_EQ(rejected, (std::vector<std::string>{"401 Unauthorized", "401 Unauthorized", "404 Not Found"}));
+    EXPECT_TRUE(relay.log().wait_for_closed(4)) << "refused connections count as ended too";
   }
 }
 
