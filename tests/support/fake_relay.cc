@@ -540,7 +540,16 @@ FakeRelay::FakeRelay(FakeRelayOptions options) : impl_(std::make_unique<Impl>(st
   impl_->start();
 }
 
-FakeRelay::~FakeRelay() { impl_->stop(); }
+FakeRelay::~FakeRelay() {
+  impl_->stop();
+  // FAKE_RELAY_DUMP=1 prints what the relay saw, for a test that fails in a way that needs it.
+  if (const char* dump = std::getenv("FAKE_RELAY_DUMP"); dump && *dump) {
+    for (const auto& e : impl_->log.events()) {
+      std::fprintf(stderr, "relay link %d kind %d %s frame %u stream %u size %zu\n", e.link, static_cast<int>(e.kind),
+                   e.text.c_str(), e.frame_type, e.stream, e.size);
+    }
+  }
+}
 
 std::uint16_t FakeRelay::port() const { return impl_->port; }
 bool FakeRelay::tls() const { return impl_->options.tls; }
