@@ -82,7 +82,8 @@ struct RelayEvent {
                  // a message shorter than 5 bytes has frame_type 0 and size = whole length)
     kFrameOut,   // frame the relay sent
     kClosed,     // websocket connection ended (text: why)
-    kNote,       // relay decision, e.g. "registered t1", "joined t1", "refused register"
+    kNote,       // relay decision, e.g. "registered t1", "joined t1", "refused register",
+                 // "window overrun on stream 3" (the client sent past its window)
   };
   Kind kind;
   int link = 0;

@@ -29,6 +29,14 @@ std::string encode_frame(FrameType type, std::uint32_t stream, std::string_view 
   return out;
 }
 
+void put_header(std::string& frame, FrameType type, std::uint32_t stream) {
+  frame[0] = static_cast<char>(type);
+  frame[1] = static_cast<char>((stream >> 24) & 0xFF);
+  frame[2] = static_cast<char>((stream >> 16) & 0xFF);
+  frame[3] = static_cast<char>((stream >> 8) & 0xFF);
+  frame[4] = static_cast<char>(stream & 0xFF);
+}
+
 std::string encode_window(std::uint32_t stream, std::uint32_t credit) {
   std::string payload;
   put_u32(payload, credit);

@@ -24,6 +24,7 @@ enum class FrameType : std::uint8_t {
   kReset = 6,
 };
 
+inline constexpr std::size_t kFrameHeader = 5;
 /// Largest DATA payload either side sends in one frame.
 inline constexpr std::size_t kMaxDataChunk = 65536;
 /// Initial send window of every stream, in both directions.
@@ -36,6 +37,8 @@ struct Frame {
 };
 
 std::string encode_frame(FrameType type, std::uint32_t stream, std::string_view payload = {});
+/// Writes the header into the first kFrameHeader bytes of `frame`.
+void put_header(std::string& frame, FrameType type, std::uint32_t stream);
 std::string encode_window(std::uint32_t stream, std::uint32_t credit);
 /// Nothing for a message shorter than the 5-byte header.
 std::optional<Frame> decode_frame(std::string_view message);

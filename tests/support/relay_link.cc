@@ -41,6 +41,22 @@ asio::awaitable<bool> send_data(std::shared_ptr<Pipe> pipe, std::string bytes) {
   co_return true;
 }
 
+asio::awaitable<bool> send_data_frame(std::shared_ptr<Pipe> pipe, std::string frame) {
+  const auto n = static_cast<std::int64_t>(frame.size() - kFrameHeader);
+  std::shared_ptr<Link> link;
+  for (;;) {
+    link = pipe->link.lock();
+    if (pipe->reset || pipe->fin_sent || !link || link->down()) co_return false;
+    if (pipe->window >= n) break;
+    link.reset();
+    co_await pipe->window_changed.wait();
+  }
+  pipe->window -= n;
+  put_header(frame, FrameType::kData, pipe->id);
+  link->send_frame(std::move(frame));
+  co_return true;
+}
+
 void send_close(Pipe& pipe) {
   if (pipe.reset || pipe.fin_sent) return;
   pipe.fin_sent = true;
@@ -95,6 +111,7 @@ void consumed(Pipe& pipe, std::size_t n) {
   if (auto link = pipe.link.lock(); link && !link->down()) {
     link->send_frame(encode_window(pipe.id, static_cast<std::uint32_t>(pipe.unacked)));
   }
+  pipe.uncredited -= std::min(pipe.uncredited, pipe.unacked);
   pipe.unacked = 0;
 }
 
@@ -202,7 +219,7 @@ asio::awaitable<void> Link::read_loop() {
       log_.add({RelayEvent::Kind::kTextIn, id_, message->data});
       handler_.on_text(*this, message->data);
     } else {
-      on_frame(message->data);
+      on_frame(std::move(message->data));
     }
   }
 }
@@ -232,46 +249,58 @@ asio::awaitable<void> Link::write_loop() {
   }
 }
 
-void Link::on_frame(const std::string& message) {
+void Link::on_frame(std::string message) {
   log_frame(RelayEvent::Kind::kFrameIn, message);
-  auto frame = decode_frame(message);
-  if (!frame) return;
+  if (message.size() < kFrameHeader) return;
+  const auto type = static_cast<FrameType>(message[0]);
+  const std::uint32_t stream = (static_cast<std::uint32_t>(static_cast<unsigned char>(message[1])) << 24) |
+                               (static_cast<std::uint32_t>(static_cast<unsigned char>(message[2])) << 16) |
+                               (static_cast<std::uint32_t>(static_cast<unsigned char>(message[3])) << 8) |
+                               static_cast<std::uint32_t>(static_cast<unsigned char>(message[4]));
+  const std::string_view payload = std::string_view(message).substr(kFrameHeader);
+  const std::size_t payload_size = payload.size();
   auto push = [&](StreamEvent::Kind kind, std::string bytes) {
-    auto it = pipes_.find(frame->stream);
+    auto it = pipes_.find(stream);
     if (it == pipes_.end()) return std::shared_ptr<Pipe>();
     auto pipe = it->second;
     pipe->inbox.push_back({kind, std::move(bytes)});
     pipe->inbox_changed.notify();
     return pipe;
   };
-  switch (static_cast<FrameType>(frame->type)) {
+  switch (type) {
     case FrameType::kOpen: {
-      auto pipe = std::make_shared<Pipe>(shared_from_this(), frame->stream, decode_open(frame->payload), ex_);
-      if (auto it = pipes_.find(frame->stream); it != pipes_.end()) {
+      auto pipe = std::make_shared<Pipe>(shared_from_this(), stream, decode_open(payload), ex_);
+      if (auto it = pipes_.find(stream); it != pipes_.end()) {
         it->second->reset = true;
         it->second->inbox.push_back({StreamEvent::Kind::kReset, {}});
         it->second->inbox_changed.notify();
       }
-      pipes_[frame->stream] = pipe;
+      pipes_[stream] = pipe;
       handler_.on_open(*this, pipe);
       break;
     }
     case FrameType::kData:
-      push(StreamEvent::Kind::kData, std::move(frame->payload));
+      if (auto pipe = push(StreamEvent::Kind::kData, std::move(message))) {
+        pipe->uncredited += payload_size;
+        if (pipe->uncredited > static_cast<std::uint64_t>(kInitialWindow)) {
+          // The client sent more than its window allowed: a fault the tests want to see.
+          log_.add({RelayEvent::Kind::kNote, id_, "window overrun on stream " + std::to_string(stream)});
+        }
+      }
       break;
     case FrameType::kClose:
       push(StreamEvent::Kind::kFin, {});
       break;
     case FrameType::kWindow: {
-      auto it = pipes_.find(frame->stream);
-      auto credit = decode_credit(frame->payload);
+      auto it = pipes_.find(stream);
+      auto credit = decode_credit(payload);
       if (it == pipes_.end() || !credit) break;
       it->second->window += *credit;
       it->second->window_changed.notify();
       break;
     }
     case FrameType::kDatagram:
-      push(StreamEvent::Kind::kDatagram, std::move(frame->payload));
+      push(StreamEvent::Kind::kDatagram, std::move(message));
       break;
     case FrameType::kReset:
       if (auto pipe = push(StreamEvent::Kind::kReset, {})) {

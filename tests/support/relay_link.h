@@ -61,7 +61,10 @@ struct StreamEvent {
   // kDone: the stream finished both ways; nothing more will come.
   enum class Kind { kData, kFin, kReset, kDatagram, kDone };
   Kind kind;
+  /// For DATA and DATAGRAM the whole received frame: the payload starts at kFrameHeader, so
+  /// bytes can travel on without a copy.
   std::string bytes;
+  std::string_view payload() const { return std::string_view(bytes).substr(std::min(bytes.size(), kFrameHeader)); }
 };
 
 class Link;
@@ -78,6 +81,7 @@ struct Pipe {
   std::deque<StreamEvent> inbox;  // what the client sent, not yet passed on
   Signal inbox_changed;
   std::uint64_t unacked = 0;  // passed on, credit not yet returned
+  std::uint64_t uncredited = 0;  // received and not yet credited back: at most the window
   bool reset = false;
   bool fin_sent = false;
   bool fin_received = false;
@@ -86,6 +90,9 @@ struct Pipe {
 /// Sends `bytes` as DATA frames of at most 64 KiB, each waiting until the client's window
 /// holds it whole; false once the stream or link is gone.
 asio::awaitable<bool> send_data(std::shared_ptr<Pipe> pipe, std::string bytes);
+/// Sends one DATA frame built in place: `frame` holds kFrameHeader bytes of room (whatever
+/// they contain) and then at most 64 KiB of payload. Same waiting rule as send_data.
+asio::awaitable<bool> send_data_frame(std::shared_ptr<Pipe> pipe, std::string frame);
 void send_close(Pipe& pipe);
 /// Sends RESET once and wakes everything waiting on the stream (its inbox gets kReset).
 void send_reset(Pipe& pipe);
@@ -140,7 +147,7 @@ class Link : public std::enable_shared_from_this<Link> {
   friend void send_reset(Pipe& pipe);
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
-  void on_frame(const std::string& message);
+  void on_frame(std::string message);
   void go_down(std::string why);
   void log_frame(RelayEvent::Kind kind, const std::string& message);
 

@@ -66,9 +66,10 @@ struct Visitor {
 };
 
 asio::awaitable<void> visitor_up(std::shared_ptr<Visitor> v, std::shared_ptr<Pipe> pipe) {
-  std::string buffer(kMaxDataChunk, '\0');
   for (;;) {
-    auto [ec, n] = co_await v->socket.async_read_some(asio::buffer(buffer), kTuple);
+    // Read straight behind the frame header's room: the bytes are never copied on the way.
+    std::string frame(kFrameHeader + kMaxDataChunk, '\0');
+    auto [ec, n] = co_await v->socket.async_read_some(asio::buffer(frame.data() + kFrameHeader, kMaxDataChunk), kTuple);
     if (ec == asio::error::eof) {
       send_close(*pipe);
       co_return;
@@ -80,9 +81,10 @@ asio::awaitable<void> visitor_up(std::shared_ptr<Visitor> v, std::shared_ptr<Pip
       }
       co_return;
     }
+    frame.resize(kFrameHeader + n);
     v->bytes_in += n;
-    v->request.feed(std::string_view(buffer).substr(0, n));
-    if (!co_await send_data(pipe, buffer.substr(0, n))) {
+    v->request.feed(std::string_view(frame).substr(kFrameHeader));
+    if (!co_await send_data_frame(pipe, std::move(frame))) {
       v->reset = true;
       abort_socket(v->socket);
       co_return;
@@ -95,9 +97,9 @@ asio::awaitable<void> visitor_down(std::shared_ptr<Visitor> v, std::shared_ptr<P
     auto event = co_await next_event(pipe);
     switch (event.kind) {
       case StreamEvent::Kind::kData: {
-        const std::size_t n = event.bytes.size();
-        v->response.feed(event.bytes);
-        auto [ec, written] = co_await asio::async_write(v->socket, asio::buffer(event.bytes), kTuple);
+        const std::size_t n = event.payload().size();
+        v->response.feed(event.payload());
+        auto [ec, written] = co_await asio::async_write(v->socket, asio::buffer(event.payload()), kTuple);
         if (ec) {
           v->reset = true;
           send_reset(*pipe);
@@ -275,7 +277,7 @@ asio::awaitable<void> FakeRelay::Impl::udp_flow(std::shared_ptr<Tunnel> tunnel, 
     }
     if (event.kind != StreamEvent::Kind::kDatagram || tunnel->removed) continue;
     flow->last_active = Clock::now();
-    co_await tunnel->udp_socket.async_send_to(asio::buffer(event.bytes), peer, kTuple);
+    co_await tunnel->udp_socket.async_send_to(asio::buffer(event.payload()), peer, kTuple);
   }
   if (auto it = tunnel->flows.find(peer); it != tunnel->flows.end() && it->second == flow) tunnel->flows.erase(it);
 }
@@ -312,8 +314,12 @@ asio::awaitable<void> FakeRelay::Impl::pump(std::shared_ptr<Pipe> from, std::sha
     auto event = co_await next_event(from);
     switch (event.kind) {
       case StreamEvent::Kind::kData: {
-        const std::size_t n = event.bytes.size();
-        if (!co_await send_data(to, std::move(event.bytes))) {
+        const std::size_t n = event.payload().size();
+        // The received frame goes on as it is, with the other side's stream id in its header;
+        // an oversized one (the client broke the 64 KiB rule) is cut up instead.
+        const bool sent = n <= kMaxDataChunk ? co_await send_data_frame(to, std::move(event.bytes))
+                                             : co_await send_data(to, std::string(event.payload()));
+        if (!sent) {
           send_reset(*from);
           co_return;
         }
@@ -324,7 +330,7 @@ asio::awaitable<void> FakeRelay::Impl::pump(std::shared_ptr<Pipe> from, std::sha
         send_close(*to);
         break;
       case StreamEvent::Kind::kDatagram:
-        send_datagram(*to, event.bytes);
+        send_datagram(*to, event.payload());
         break;
       case StreamEvent::Kind::kReset:
         send_reset(*to);

@@ -517,6 +517,33 @@ TEST(FakeRelayTest, JoinerStreamsAndDatagramsAreBridgedToTheOwner) {
   EXPECT_TRUE(relay.tunnels().empty());
 }
 
+TEST(FakeRelayTest, AClientThatSendsPastItsWindowIsNoted) {
+  FakeRelay relay({.log_data_frames = false});
+  auto owner = PlainClient::connect(relay.port());
+  ASSERT_TRUE(owner);
+  json registered = owner->register_owner({{"mode", "tcp"}});
+  auto joiner = PlainClient::connect(relay.port());
+  ASSERT_TRUE(joiner);
+  joiner->send_json({{"type", "join"}, {"code", registered["shareCode"]}});
+  ASSERT_TRUE(joiner->read_type("joined"));
+  joiner->send_frame(encode_frame(FrameType::kOpen, 1, encode_open({"tcp", "x"})));
+  // The owner grants nothing beyond its first MiB, so at most that much is credited back to
+  // the joiner; everything past two MiB breaks the joiner's window.
+  const std::string chunk = encode_frame(FrameType::kData, 1, std::string(kMaxDataChunk, 'j'));
+  for (int i = 0; i < 32; ++i) joiner->send_frame(chunk);
+  EXPECT_FALSE(relay.log().wait_for(
+      [](const RelayLog::Events& events) {
+        return std::any_of(events.begin(), events.end(), [](const RelayEvent& e) { return e.text.starts_with("window overrun"); });
+      },
+      std::chrono::milliseconds(200)))
+      << "two MiB is within the window plus the credit the relay could return";
+  joiner->send_frame(chunk);
+  EXPECT_TRUE(relay.log().wait_for([](const RelayLog::Events& events) {
+    return std::any_of(events.begin(), events.end(),
+                       [](const RelayEvent& e) { return e.text == "window overrun on stream 1"; });
+  }));
+}
+
 TEST(FakeRelayTest, JoinErrors) {
   FakeRelay relay;
   auto owner = PlainClient::connect(relay.port());
