@@ -1,4 +1,16 @@
-// The one benchmark binary: every bench/*.cc registers its benchmarks with BENCHMARK().
+// vardune_bench: every benchmark of the program in one binary. Each bench/*.cc registers its own.
 #include <benchmark/benchmark.h>
 
-BENCHMARK_MAIN();
+#include "platform/allocator.h"
+#include "tls/tls.h"
+
+int main(int argc, char** argv) {
+  // As the program's own start-up does.
+  vardune::platform::tune_allocator();
+  vardune::tls::init();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
