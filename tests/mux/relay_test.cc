@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -125,6 +127,22 @@ TEST_F(RelayFixture, SetUpIsBoundedInTime) {
   options.connect_timeout = 200ms;
   EXPECT_EQ(error_of(relay.ws_url(), {}, false, options),
             "Could not connect to " + relay.ws_url() + ": no answer within 200 ms");
+}
+
+TEST_F(RelayFixture, DroppingAHangingSetUpClosesItsConnection) {
+  using namespace asio::experimental::awaitable_operators;
+  fake::FakeRelay relay;
+  relay.set_silent(true);
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = rt.block_on([](std::string url) -> asio::awaitable<bool> {
+    asio::steady_timer stop(co_await asio::this_coro::executor, 100ms);
+    auto r = co_await (connect(url, std::nullopt, false) || stop.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  }(relay.ws_url()));
+  EXPECT_TRUE(outcome) << "the stop won";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  relay.set_silent(false);
+  EXPECT_TRUE(relay.log().wait_for_closed(1)) << "the half-open connection was closed";
 }
 
 TEST_F(RelayFixture, TlsChecksTheCertificateUnlessTheUserAcceptsAnything) {
