@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +12,7 @@
 
 #include "serve/io_executor.h"
 #include "tls/tls.h"
+#include "tunnel/connect_target.h"
 
 
 namespace vardune::router {
@@ -30,7 +30,6 @@ constexpr std::size_t kChunk = 8192;
 // As large a head as common HTTP servers take; past it the connection gets 431 and is closed,
 // so a peer that never ends its head costs at most this much.
 constexpr std::uint32_t kHeaderLimit = 417792;
-constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
 using RequestParser = http::request_parser<http::buffer_body>;
 using ResponseParser = http::response_parser<http::buffer_body>;
@@ -45,34 +44,11 @@ void shutdown_send(tcp::socket& socket) {
 using TargetStream = std::variant<tcp::socket, tls::TlsStream>;
 void shutdown_send(tls::TlsStream& stream) { shutdown_send(stream.next_layer()); }
 
-/// Resolves the target and tries its addresses in order, each for at most 10 s.
-asio::awaitable<Result<tcp::socket>> connect_tcp(const RouterRoute& route) {
-  const auto ex = serve::io_executor(co_await asio::this_coro::executor);
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(route.host, std::to_string(route.port), kTuple);
-  if (rec) co_return Error::from_code(rec);
-  std::optional<Error> last;
-  for (const auto& entry : results) {
-    tcp::socket socket(ex);
-    asio::steady_timer timer(ex, kConnectTimeout);
-    auto won = co_await (socket.async_connect(entry.endpoint(), kTuple) || timer.async_wait(kTuple));
-    if (won.index() == 1) {
-      last = Error("connect timed out");
-      continue;
-    }
-    if (auto [ec] = std::get<0>(won); ec) {
-      last = Error::from_code(ec);
-      continue;
-    }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    co_return socket;
-  }
-  co_return last ? *last : Error("no address to connect to");
-}
-
 asio::awaitable<Result<TargetStream>> open_target(const RouterRoute& route) {
-  auto socket = co_await connect_tcp(route);
+  const tunnel::TargetAddr address{route.host, route.port, route.tls};
+  auto addresses = co_await tunnel::resolve_target(address);
+  if (!addresses) co_return std::move(addresses).error();
+  auto socket = co_await tunnel::connect_target(*addresses);
   if (!socket) co_return std::move(socket).error();
   if (!route.tls) co_return TargetStream(std::in_place_index<0>, std::move(*socket));
   // Local https targets are not verified: they are the user's own services.
