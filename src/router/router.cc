@@ -26,7 +26,10 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Upgraded connections are copied through 8 KiB per direction; bodies through 64 KiB, which
+// keeps a 1 GiB transfer from costing a million small reads and writes.
 constexpr std::size_t kChunk = 8192;
+constexpr std::size_t kBodyChunk = 65536;
 // As large a head as common HTTP servers take; past it the connection gets 431 and is closed,
 // so a peer that never ends its head costs at most this much.
 constexpr std::uint32_t kHeaderLimit = 417792;
@@ -62,7 +65,7 @@ struct RelayOutcome {
   boost::system::error_code write;
 };
 
-/// Copies one message whose head `in_parser` has read to `out`, the body through one 8 KiB
+/// Copies one message whose head `in_parser` has read to `out`, the body through one 64 KiB
 /// buffer as it arrives. The head goes out as it came in, header names in their own case.
 template <bool kRequest, class In, class Out>
 asio::awaitable<RelayOutcome> relay(In& in, beast::flat_buffer& in_buffer, http::parser<kRequest, http::buffer_body>& in_parser,
@@ -73,7 +76,7 @@ asio::awaitable<RelayOutcome> relay(In& in, beast::flat_buffer& in_buffer, http:
     outcome.write = ec;
     co_return outcome;
   }
-  std::array<char, kChunk> chunk;
+  std::vector<char> chunk(kBodyChunk);
   while (!serializer.is_done()) {
     auto& body = in_parser.get().body();
     if (!in_parser.is_done()) {
