@@ -157,7 +157,9 @@ asio::awaitable<Status> run(cli::Commands::Start start) {
   // Only a check that the device can connect at all; every session resolves these again.
   if (auto credentials = config::credentials(*settings); !credentials) co_return std::move(credentials).error();
 
-  Result<std::vector<manifest::Tunnel>> tunnels = co_await run_blocking([path] { return manifest::load(path); });
+  // Read here rather than on the blocking pool: a lambda carrying the path into run_blocking
+  // is destroyed twice by g++ 12, and the manifest is a small local file.
+  Result<std::vector<manifest::Tunnel>> tunnels = manifest::load(path);
   if (!tunnels) co_return std::move(tunnels).error();
 
   {

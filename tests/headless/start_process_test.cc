@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -201,7 +202,7 @@ TEST_F(HeadlessProcessTest, EveryTunnelComesUpCarriesTrafficAndStopsOnCtrlC) {
                 .find("folder-page"),
             std::string::npos);
   EXPECT_TRUE(wait_out([](const std::string& s) {
-    return s.find("[web] GET 200 /web ") != std::string::npos && s.find("[db] TCP") != std::string::npos &&
+    return s.find("[web] GET 200 /web ") != std::string::npos && s.find("[db] tcp   open    127.0.0.1") != std::string::npos &&
            s.find("[files] GET 200 /index.html ") != std::string::npos;
   })) << out();
 
@@ -233,12 +234,12 @@ TEST_F(HeadlessProcessTest, RefusedTunnelFailsAloneAndTheRunFailsAfterCtrlC) {
     return count(s, "] failed: ") == 1 && count(s, "] online, share code ") + count(s, "] online ") == 1;
   })) << out() << err();
   const std::string text = out();
-  EXPECT_NE(text.find("] failed: Server error: Name already in use (name_taken)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("] failed: Name already in use (name_taken)\n"), std::string::npos) << text;
   const std::string failed = text.find("[one] failed") != std::string::npos ? "one" : "two";
   const std::string healthy = failed == "one" ? "two" : "one";
   auto up = relay.wait_for_tunnel();
   ASSERT_TRUE(up);
-  EXPECT_EQ(visit(up->visitor_port, "x"), healthy);
+  EXPECT_EQ(visit(up->visitor_port, "x"), healthy == "one" ? "a" : "b");
 
   ::kill(pid_, SIGINT);
   EXPECT_EQ(wait_exit(), 1) << out() << err();
@@ -254,7 +255,7 @@ TEST_F(HeadlessProcessTest, EveryTunnelRefusedEndsWithoutCtrlC) {
   start(relay, {"start", "--config", (dir_ / "tunnels.yml").string()});
   EXPECT_EQ(wait_exit(), 1) << out() << err();
   EXPECT_EQ(out(), "✓ Starting 1 tunnel from " + (dir_ / "tunnels.yml").string() +
-                       "\n[solo] failed: Server error: Registration refused (unauthorized)\n");
+                       "\n[solo] failed: Registration refused (unauthorized)\n");
   EXPECT_EQ(err(), "✗ Not every tunnel came up\n");
 }
 
@@ -280,6 +281,34 @@ TEST_F(HeadlessProcessTest, ManifestErrorStopsBeforeAnyConnection) {
     EXPECT_EQ(err().rfind(c.error_start, 0), 0u) << c.why << ": " << err();
   }
   EXPECT_TRUE(relay.log().events().empty()) << "the relay was contacted";
+}
+
+// Fifty tunnels from one manifest at once; the process's memory and threads go to the log.
+TEST_F(HeadlessProcessTest, FiftyTunnelsRunAtOnce) {
+  fake::FakeRelay relay({.token = "tok"});
+  LocalServer target("pong");
+  std::string manifest = "tunnels:\n";
+  for (int i = 0; i < 50; ++i) {
+    manifest += "  t" + std::to_string(100 + i) + ":\n    tcp: " + std::to_string(target.port()) + "\n";
+  }
+  write_manifest(manifest);
+  start(relay, {"start", "--config", (dir_ / "tunnels.yml").string()});
+  ASSERT_TRUE(wait_out([](const std::string& s) { return count(s, "] online") == 50; })) << out() << err();
+  const auto some = relay.wait_for_tunnel();
+  ASSERT_TRUE(some);
+  EXPECT_EQ(visit(some->visitor_port, "ping"), "pong");
+
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line, noted;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0 || line.rfind("Threads:", 0) == 0) noted += line + "; ";
+  }
+  RecordProperty("process", noted);
+  std::cout << "[ fifty    ] " << noted << "\n";
+
+  ::kill(pid_, SIGINT);
+  EXPECT_EQ(wait_exit(), 0) << err();
+  EXPECT_EQ(count(out(), "] stopped\n"), 50u);
 }
 
 }  // namespace
