@@ -71,18 +71,18 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::co_spawn(
-        blocking_pool().get_executor(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<void> {
-          fn();
-          co_return;
-        },
-        boost::asio::use_awaitable);
+    // The closure is named, not a temporary of the co_await expression: g++ 12 destroys such a
+    // temporary twice when it owns anything.
+    auto job = [fn = std::move(fn)]() mutable -> boost::asio::awaitable<void> {
+      fn();
+      co_return;
+    };
+    co_await boost::asio::co_spawn(blocking_pool().get_executor(), std::move(job), boost::asio::use_awaitable);
   } else {
     // co_spawn hands back a default-constructed value on failure, so carry it in an optional.
-    auto result = co_await boost::asio::co_spawn(
-        blocking_pool().get_executor(),
-        [fn = std::move(fn)]() mutable -> boost::asio::awaitable<std::optional<R>> { co_return fn(); },
-        boost::asio::use_awaitable);
+    auto job = [fn = std::move(fn)]() mutable -> boost::asio::awaitable<std::optional<R>> { co_return fn(); };
+    auto result = co_await boost::asio::co_spawn(blocking_pool().get_executor(), std::move(job),
+                                                 boost::asio::use_awaitable);
     co_return std::move(*result);
   }
 }

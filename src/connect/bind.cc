@@ -1,0 +1,94 @@
+#include "connect/bind.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <charconv>
+
+#include "connect/events.h"
+
+namespace vardune::connect {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+  std::string_view host;
+  std::string_view port_text;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) return std::nullopt;
+
+  boost::system::error_code parse_error;
+  const bool bracketed = text.starts_with('[');
+  asio::ip::address address;
+  if (bracketed) {
+    address = asio::ip::make_address_v6(std::string(host), parse_error);
+  } else {
+    address = asio::ip::make_address_v4(std::string(host), parse_error);
+  }
+  if (parse_error) return std::nullopt;
+  return tcp::endpoint(address, port);
+}
+
+namespace {
+
+struct Attempt {
+  std::optional<tcp::acceptor> listener;
+  std::optional<udp::socket> socket;
+  std::uint16_t port = 0;  // the port that was, or would have been, bound
+};
+
+// Both halves are always attempted, so that the one that did bind is held while the resolver
+// is asked (and released afterwards with the attempt).
+Attempt try_bind(const asio::any_io_executor& executor, const tcp::endpoint& at) {
+  Attempt attempt;
+  attempt.port = at.port();
+  boost::system::error_code ec;
+  tcp::acceptor listener(executor);
+  listener.open(at.protocol(), ec);
+  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(at, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) {
+    attempt.port = listener.local_endpoint(ec).port();
+    if (!ec) attempt.listener.emplace(std::move(listener));
+  }
+
+  const udp::endpoint udp_at(at.address(), attempt.port);
+  udp::socket socket(executor);
+  socket.open(udp_at.protocol(), ec);
+  if (!ec) socket.bind(udp_at, ec);
+  if (!ec) attempt.socket.emplace(std::move(socket));
+  return attempt;
+}
+
+}  // namespace
+
+Result<LocalSide> bind_local(const asio::any_io_executor& executor, const std::string& bind, std::uint16_t port,
+                             const PortResolver* resolver) {
+  for (;;) {
+    const auto at = parse_socket_address(bind + ":" + std::to_string(port));
+    if (!at) return Error("Invalid bind address " + bind);
+    Attempt attempt = try_bind(executor, *at);
+    if (attempt.listener && attempt.socket) {
+      return LocalSide{std::move(*attempt.listener), std::move(*attempt.socket), attempt.port};
+    }
+    if (!resolver || !*resolver) return PortInUse{attempt.port, bind}.to_error();
+    Result<std::uint16_t> next = (*resolver)(attempt.port);
+    if (!next) return std::move(next).error();
+    port = *next;
+  }
+}
+
+}  // namespace vardune::connect

@@ -1,0 +1,123 @@
+// Binding a joined share's local TCP listener and UDP socket, and the port-in-use resolver.
+#include "connect/bind.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <vector>
+
+#include "connect/events.h"
+
+namespace vardune::connect {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+TEST(ParseSocketAddressTest, TakesAddressLiteralsOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", true, "IPv4"},
+      {"0.0.0.0:0", true, "any address, port 0"},
+      {"[::1]:8080", true, "IPv6 in brackets"},
+      {"[fe80::1%1]:8080", true, "IPv6 with a scope id"},
+      {"::1:8080", false, "IPv6 without brackets"},
+      {"localhost:8080", false, "a host name"},
+      {"127.0.0.1:80:8080", false, "a port inside the bind address"},
+      {"127.0.0.01:8080", false, "a leading zero"},
+      {"127.0.0.1:", false, "no port"},
+      {"127.0.0.1:65536", false, "port out of range"},
+      {"[::1]8080", false, "no colon after the bracket"},
+      {"[127.0.0.1]:8080", false, "IPv4 in brackets"},
+      {":8080", false, "no address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_socket_address(c.text).has_value(), c.ok) << c.why << ": " << c.text;
+}
+
+/// Holds a port taken by one of the two protocols, as another program would.
+class BindLocalTest : public ::testing::Test {
+ protected:
+  std::uint16_t take_tcp() {
+    tcp_.emplace(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return tcp_->local_endpoint().port();
+  }
+  std::uint16_t take_udp() {
+    udp_.emplace(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return udp_->local_endpoint().port();
+  }
+  asio::any_io_executor ex() { return io_.get_executor(); }
+
+  asio::io_context io_;
+  std::optional<tcp::acceptor> tcp_;
+  std::optional<udp::socket> udp_;
+};
+
+TEST_F(BindLocalTest, BindsBothHalvesOnOnePort) {
+  auto side = bind_local(ex(), "127.0.0.1", 0, nullptr);
+  ASSERT_TRUE(side.ok()) << side.error().to_string();
+  EXPECT_NE(side->port, 0) << "port 0 lets the system choose";
+  EXPECT_EQ(side->listener.local_endpoint().port(), side->port);
+  EXPECT_EQ(side->socket.local_endpoint().port(), side->port) << "UDP binds the port TCP got";
+}
+
+TEST_F(BindLocalTest, EitherHalfTakenCountsAsInUse) {
+  const std::uint16_t tcp_port = take_tcp();
+  const std::uint16_t udp_port = take_udp();
+  for (const std::uint16_t port : {tcp_port, udp_port}) {
+    auto side = bind_local(ex(), "127.0.0.1", port, nullptr);
+    ASSERT_FALSE(side.ok()) << port;
+    EXPECT_EQ(side.error().to_string(), "Port " + std::to_string(port) + " is already in use on 127.0.0.1");
+    EXPECT_EQ(PortInUse::from(side.error()), (PortInUse{port, "127.0.0.1"}));
+  }
+}
+
+TEST_F(BindLocalTest, ResolverIsAskedUntilAPortBinds) {
+  const std::uint16_t taken = take_udp();  // TCP would bind here: that half must be released again
+  std::vector<std::uint16_t> asked;
+  std::uint16_t next_free = 0;
+  PortResolver resolver = [&](std::uint16_t failed) -> Result<std::uint16_t> {
+    asked.push_back(failed);
+    if (asked.size() == 1) return taken;  // the same port again: still taken
+    return next_free;
+  };
+  auto side = bind_local(ex(), "127.0.0.1", taken, &resolver);
+  ASSERT_TRUE(side.ok()) << side.error().to_string();
+  EXPECT_EQ(asked, (std::vector<std::uint16_t>{taken, taken}));
+  EXPECT_NE(side->port, taken);
+  // The TCP half bound on the taken port by the earlier attempts is free again.
+  udp_.reset();
+  auto again = bind_local(ex(), "127.0.0.1", taken, nullptr);
+  EXPECT_TRUE(again.ok()) << again.error().to_string();
+}
+
+TEST_F(BindLocalTest, ResolverErrorEndsTheBind) {
+  const std::uint16_t taken = take_tcp();
+  PortResolver resolver = [](std::uint16_t) -> Result<std::uint16_t> {
+    return Error("Choose another port with --port");
+  };
+  auto side = bind_local(ex(), "127.0.0.1", taken, &resolver);
+  ASSERT_FALSE(side.ok());
+  EXPECT_EQ(side.error().to_string(), "Choose another port with --port");
+}
+
+TEST_F(BindLocalTest, RefusesHostNamesBeforeBinding) {
+  int calls = 0;
+  PortResolver resolver = [&](std::uint16_t) -> Result<std::uint16_t> {
+    ++calls;
+    return 0;
+  };
+  for (const char* bind : {"localhost", "::1", "127.0.0.1:80"}) {
+    auto side = bind_local(ex(), bind, 0, &resolver);
+    ASSERT_FALSE(side.ok()) << bind;
+    EXPECT_EQ(side.error().to_string(), std::string("Invalid bind address ") + bind);
+  }
+  EXPECT_EQ(calls, 0) << "a bad address is no port in use";
+}
+
+}  // namespace
+}  // namespace vardune::connect
