@@ -114,6 +114,7 @@ asio::awaitable<StreamEvent> StreamReader::recv() {
       s_->buffered.fetch_sub(static_cast<std::int64_t>(event->bytes.size()));
       break;
     case StreamEvent::Kind::kDatagram:
+      s_->buffered.fetch_sub(static_cast<std::int64_t>(event->bytes.size()));
       break;
     case StreamEvent::Kind::kFin:
       s_->fin_received.store(true);
@@ -304,9 +305,17 @@ std::optional<IncomingStream> Mux::dispatch_frame(std::string_view message) {
     case FrameType::kWindow:
       if (auto credit = window_credit(frame->payload); credit && found.shared) found.shared->grant(*credit);
       break;
-    case FrameType::kDatagram:
-      found.events->send(StreamEvent::datagram(std::string(frame->payload)));
+    case FrameType::kDatagram: {
+      if (!found.shared) break;
+      // Datagrams have no window; past the same bound they are dropped, as UDP may drop them.
+      const auto n = static_cast<std::int64_t>(frame->payload.size());
+      if (found.shared->buffered.fetch_add(n) + n > kInitialWindow + static_cast<std::int64_t>(kMaxDataChunk)) {
+        found.shared->buffered.fetch_sub(n);
+        break;
+      }
+      if (!found.events->send(StreamEvent::datagram(std::string(frame->payload)))) found.shared->buffered.fetch_sub(n);
       break;
+    }
     case FrameType::kReset:
       if (found.shared) {
         found.shared->reset.store(true);

@@ -88,7 +88,8 @@ class StreamShared {
   std::atomic<bool> reset{false};         // aborted: RESET sent or received, or connection ended
   std::atomic<bool> fin_sent{false};      // this side sent CLOSE
   std::atomic<bool> fin_received{false};  // the reader handed out the peer's Fin
-  // DATA bytes queued for the reader but not yet handed out; bounds a peer that ignores the window.
+  // DATA and DATAGRAM bytes queued for the reader but not yet handed out: past 1 MiB and one
+  // frame, DATA resets the stream (the peer ignores the window) and datagrams are dropped.
   std::atomic<std::int64_t> buffered{0};
   Notify window_signal;
 
@@ -137,7 +138,7 @@ class StreamReader {
   boost::asio::awaitable<StreamEvent> recv();
 
   std::uint32_t id() const { return s_->id(); }
-  /// DATA bytes received for this stream and not yet handed out by recv().
+  /// Bytes received for this stream (DATA and datagrams) and not yet handed out by recv().
   std::int64_t buffered() const { return s_->buffered.load(); }
 
  private:

@@ -30,6 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kWriteBuffer = 128 * 1024;
 
 template <class NextLayer>
 class WsTransport final : public Transport {
@@ -37,6 +38,10 @@ class WsTransport final : public Transport {
   template <class... Args>
   explicit WsTransport(Args&&... args) : ws_(std::forward<Args>(args)...) {
     ws_.control_callback([this](websocket::frame_type, beast::string_view) { activity(); });
+    // A client masks what it sends through this buffer, one write per filling: at the default
+    // 4 KiB a 64 KiB DATA frame costs 16 system calls. Room for the largest frame makes it one.
+    // Limits on what is accepted stay the defaults.
+    ws_.write_buffer_bytes(kWriteBuffer);
   }
 
   websocket::stream<NextLayer>& ws() { return ws_; }
@@ -132,7 +137,18 @@ asio::awaitable<Opened> open(std::shared_ptr<Attempt> attempt, std::shared_ptr<W
       if (c >= 128) co_return Error("invalid header value");
   }
   ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
-    request.erase(beast::http::field::user_agent);
+    namespace http = beast::http;
+    request.erase(http::field::user_agent);
+    // Beast writes its own order and a lower-case "upgrade"; put the handshake lines the way
+    // every other client of this relay writes them.
+    const std::string key(request[http::field::sec_websocket_key]);
+    for (auto f : {http::field::connection, http::field::upgrade, http::field::sec_websocket_version,
+                   http::field::sec_websocket_key})
+      request.erase(f);
+    request.insert(http::field::connection, "Upgrade");
+    request.insert(http::field::upgrade, "websocket");
+    request.insert(http::field::sec_websocket_version, "13");
+    request.insert(http::field::sec_websocket_key, key);
     if (token) request.set("authorization", "Bearer " + *token);
   }));
   auto [handshake_ec] = co_await ws.async_handshake(target.host_header, target.path, kAsTuple);

@@ -299,6 +299,22 @@ TEST_F(MuxFixture, PeerOverrunningTheWindowGetsTheStreamReset) {
   EXPECT_TRUE(drain().empty()) << "a reset stream returns no credit and sends no second RESET";
 }
 
+TEST_F(MuxFixture, UnreadDatagramsBeyondTheBoundAreDropped) {
+  auto s = mux->register_stream(2);
+  const std::string datagram(65507, 'u');
+  for (int i = 0; i < 100; ++i) feed(FrameType::kDatagram, 2, datagram);
+  EXPECT_LE(s.reader.buffered(), kInitialWindow + static_cast<std::int64_t>(kMaxDataChunk));
+  int got = 0;
+  while (s.reader.buffered() > 0) {
+    EXPECT_EQ(run(recv(s.reader)).kind, Kind::kDatagram);
+    ++got;
+  }
+  EXPECT_EQ(got, 17);
+  EXPECT_TRUE(drain().empty()) << "datagrams are dropped, the stream stays";
+  feed(FrameType::kDatagram, 2, "after");
+  EXPECT_EQ(run(recv(s.reader)).bytes, "after");
+}
+
 TEST_F(MuxFixture, ConformingPeerNeverTripsTheOverrunGuard) {
   auto s = mux->register_stream(2);
   const std::string chunk(65536, 'x');
