@@ -73,6 +73,7 @@ echo
 # vardune runs in a process group of its own (set -m), so that the terminal's Ctrl+C reaches
 # only this script, which passes it on as vardune's own graceful stop.
 set -m
+: >"$work/vardune.out"
 "$build/vardune" "${command[@]}" >"$work/vardune.out" 2>&1 &
 vardune=$!
 pids+=($vardune)
