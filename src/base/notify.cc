@@ -2,7 +2,6 @@
 
 #include <boost/asio/post.hpp>
 #include <condition_variable>
-#include <list>
 #include <mutex>
 #include <vector>
 
@@ -24,11 +23,7 @@ struct Notify::State {
   // Coroutine waiters plus blocked threads; read without the lock by notify_all.
   std::atomic<std::size_t> waiting{0};
   std::uint64_t next_id = 0;
-  // A list, not a vector: erasing from a vector move-assigns the waiters behind, and moving
-  // an any_completion_handler by assignment while it carries a cancellation slot crashes
-  // (Boost 1.81). That happens as soon as several coroutines wait on one Notify and one of
-  // them other than the last is cancelled, e.g. every tunnel of `start` on the shared stop.
-  std::list<Waiter> waiters;
+  std::vector<Waiter> waiters;
 
   static void complete(Waiter w, boost::system::error_code ec) {
     // The tracked executor travels with the handler and is released where the handler ran: the
@@ -53,7 +48,7 @@ struct Notify::State {
   }
 
   void wake_all(boost::system::error_code ec) {
-    std::list<Waiter> woken;
+    std::vector<Waiter> woken;
     {
       std::lock_guard lock(mu);
       woken.swap(waiters);

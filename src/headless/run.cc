@@ -57,6 +57,14 @@ asio::awaitable<void> tunnel_task(tunnel::TunnelSpec spec, std::string name,
   ok->store(result);
 }
 
+// Several coroutines parked on one stop signal, one of them cancelled, crash in the waiter
+// list of Notify; so each tunnel gets a signal of its own and this task alone waits on the
+// run's signal and passes the stop on.
+asio::awaitable<void> pass_stop_on(session::StopSignal run_stop, std::vector<session::StopSender> tunnels) {
+  co_await session::stopped(std::move(run_stop));
+  for (const auto& tunnel : tunnels) tunnel.set();
+}
+
 std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
 
 }  // namespace
@@ -173,10 +181,9 @@ asio::awaitable<Status> run(cli::Commands::Start start) {
   }
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto [stop_tx, first_reader] = session::stop_signal();
-  // Each tunnel subscribes a reader of its own; the first one is not needed.
-  { session::StopSignal dropped = std::move(first_reader); }
+  auto [stop_tx, run_stop] = session::stop_signal();
   (void)spawn(executor, ctrl_c_task(stop_tx));
+  std::vector<session::StopSender> tunnel_stops;
 
   struct Running {
     Task task;
@@ -186,12 +193,15 @@ asio::awaitable<Status> run(cli::Commands::Start start) {
   running.reserve(tunnels->size());
   for (auto& [name, spec] : *tunnels) {
     auto [tx, rx] = unbounded_channel<TunnelEvent>();
-    session::StopSignal stop = stop_tx.subscribe();
+    auto [tunnel_stop, stop] = session::stop_signal();
+    tunnel_stops.push_back(std::move(tunnel_stop));
     Task printer = spawn(executor, print_events(name, std::move(rx)));
     auto ok = std::make_shared<std::atomic<bool>>(false);
     Task task = spawn(executor, tunnel_task(std::move(spec), name, std::move(tx), std::move(stop), printer, ok));
     running.push_back({std::move(task), std::move(ok)});
   }
+
+  const ScopedTask forwarder(spawn(executor, pass_stop_on(std::move(run_stop), std::move(tunnel_stops))));
 
   bool all_ok = true;
   for (const auto& r : running) {
