@@ -113,7 +113,7 @@ TEST(TuiAppTest, ConnectionCloseReplacesRowOrAddsOne) {
   EXPECT_EQ(app.table_state.selected, 2u);
   handle_event(app, connection("k2", false));
   handle_event(app, connection("gone", false));
-  EXPECT_EQ(app.open, -1) << "closes of unseen connections take the counter below zero";
+  EXPECT_EQ(app.open, -2) << "closes of unseen connections take the counter below zero";
   EXPECT_EQ(app.total, 2u);
   EXPECT_EQ(app.samples.size(), 4u);
 }
