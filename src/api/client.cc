@@ -132,6 +132,17 @@ Result<ApiClient> ApiClient::create(std::string_view server, std::optional<std::
 
 std::string ApiClient::url(std::string_view path) const { return base_ + "/@vardune/api" + std::string(path); }
 
+namespace {
+
+/// Starts the transfer on the blocking pool; its outcome arrives on `done`. A plain function, so
+/// that the lambda's captures never touch a coroutine's frame.
+void start_transfer(Request request, std::shared_ptr<Transfer> transfer, UnboundedSender<Result<Response>> done) {
+  asio::post(blocking_pool(), [request = std::move(request), transfer = std::move(transfer),
+                               done = std::move(done)]() mutable { done.send(perform(request, *transfer)); });
+}
+
+}  // namespace
+
 asio::awaitable<Result<Response>> ApiClient::send(Method method, std::string path, bool authorized,
                                                   std::optional<std::string> json_body) const {
   Request request;
@@ -143,11 +154,9 @@ asio::awaitable<Result<Response>> ApiClient::send(Method method, std::string pat
 
   auto transfer = std::make_shared<Transfer>();
   AbandonOnExit abandon{transfer};
-  auto [done, result] = unbounded_channel<Result<Response>>();
-  asio::post(blocking_pool(), [request = std::move(request), transfer, done = std::move(done)]() mutable {
-    done.send(perform(request, *transfer));
-  });
-  auto outcome = co_await result.recv();
+  auto channel = unbounded_channel<Result<Response>>();
+  start_transfer(std::move(request), transfer, std::move(channel.first));
+  std::optional<Result<Response>> outcome = co_await channel.second.recv();
   if (!outcome) co_return Error("error sending request for url (" + url(path) + ")", Error("the transfer ended without an answer"));
   co_return std::move(*outcome);
 }

@@ -22,8 +22,7 @@ namespace {
 /// Waits `interval`; true when the stop signal came first.
 asio::awaitable<bool> wait_or_stop(std::chrono::milliseconds interval, session::StopSignal stop) {
   asio::steady_timer timer(co_await asio::this_coro::executor, interval);
-  auto wait = [&]() -> asio::awaitable<void> { co_await timer.async_wait(asio::as_tuple(asio::use_awaitable)); };
-  auto outcome = co_await (wait() || session::stopped(std::move(stop)));
+  auto outcome = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || session::stopped(std::move(stop)));
   co_return outcome.index() == 1;
 }
 

@@ -26,8 +26,11 @@ struct Notify::State {
   std::vector<Waiter> waiters;
 
   static void complete(Waiter w, boost::system::error_code ec) {
-    auto work = std::move(w.work);
-    asio::post(work, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+    // The tracked executor travels with the handler and is released where the handler ran: the
+    // waker (a blocking-pool thread, say) touches nothing of the waiter's io_context after the
+    // post, since the waiter may resume and its runtime go away at once.
+    auto executor = asio::prefer(w.work, asio::execution::outstanding_work.untracked);
+    asio::post(executor, [h = std::move(w.handler), ec, work = std::move(w.work)]() mutable { std::move(h)(ec); });
   }
 
   void cancel(std::uint64_t id) {

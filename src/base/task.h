@@ -65,24 +65,32 @@ class ScopedTask {
 /// The process-wide pool for blocking work (file system, prompts, HTTP requests).
 boost::asio::thread_pool& blocking_pool();
 
+namespace detail {
+// The work is a parameter of a coroutine of its own, never an init-capture of a coroutine
+// lambda: g++ 12 destroys state moved from a coroutine's parameter into such a capture twice.
+template <class F>
+boost::asio::awaitable<void> call_blocking_void(F fn) {
+  fn();
+  co_return;
+}
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> call_blocking(F fn) {
+  co_return fn();
+}
+}  // namespace detail
+
 /// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
 /// Not cancellable: an abort takes effect once `fn` has returned.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::co_spawn(
-        blocking_pool().get_executor(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<void> {
-          fn();
-          co_return;
-        },
-        boost::asio::use_awaitable);
+    co_await boost::asio::co_spawn(blocking_pool().get_executor(), detail::call_blocking_void(std::move(fn)),
+                                   boost::asio::use_awaitable);
   } else {
     // co_spawn hands back a default-constructed value on failure, so carry it in an optional.
-    auto result = co_await boost::asio::co_spawn(
-        blocking_pool().get_executor(),
-        [fn = std::move(fn)]() mutable -> boost::asio::awaitable<std::optional<R>> { co_return fn(); },
-        boost::asio::use_awaitable);
+    auto result = co_await boost::asio::co_spawn(blocking_pool().get_executor(), detail::call_blocking(std::move(fn)),
+                                                 boost::asio::use_awaitable);
     co_return std::move(*result);
   }
 }

@@ -11,11 +11,8 @@
 
 #include "base/style.h"
 #include "base/task.h"
-#if __has_include("cli/prompt.h")
 #include "cli/ctrl_c.h"
 #include "cli/prompt.h"
-#define VARDUNE_HAS_PROMPTS 1
-#endif
 #include "config/config.h"
 #include "platform/browser.h"
 #include "platform/terminal.h"
@@ -99,22 +96,18 @@ asio::awaitable<Status> login_with_invite(const config::Config& settings, const 
 }
 
 asio::awaitable<Status> login_in_browser(const config::Config& settings) {
-#ifndef VARDUNE_HAS_PROMPTS
-  co_return Error("Linking in a browser is not available in this build yet");
-#else
   Result<std::string> server = co_await choose_server_url(settings.server_url);
   if (!server) co_return std::move(server).error();
 
-  auto [events, received] = unbounded_channel<auth::LoginEvent>();
+  auto channel = unbounded_channel<auth::LoginEvent>();
   const auto executor = co_await asio::this_coro::executor;
   session::StopSignal stop = stop_on_ctrl_c(executor);
-  Task printer = spawn(executor, print_link_events(std::move(received), process_link_printer_io()));
-  Status result = co_await auth::device_login(std::move(*server), settings.accept_invalid_certs, std::move(events),
-                                              std::move(stop));
+  Task printer = spawn(executor, print_link_events(std::move(channel.second), process_link_printer_io()));
+  Status result = co_await auth::device_login(std::move(*server), settings.accept_invalid_certs,
+                                              std::move(channel.first), std::move(stop));
   // Every line of the printer is out before the command's own result is reported.
   co_await printer.join();
   co_return result;
-#endif
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ struct Row {
 
 /// Terminal columns of a cell, escape sequences skipped.
 std::size_t cell_width(std::string_view text) {
+  // The common case, printable ASCII, is one column per byte.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; })) return text.size();
   std::string plain;
   plain.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -49,9 +51,11 @@ std::string pad(std::string text, std::size_t width) {
   return text;
 }
 
+// Every text of a row comes from the server, so its control characters are made visible.
 Row live_row(const api::Listed& t, std::uint64_t now, bool colors) {
   Row row;
-  row.name = t.persistent ? t.id + " *" : t.id;
+  const std::string id = style::escape_control(t.id);
+  row.name = t.persistent ? id + " *" : id;
   if (t.online) {
     row.status = style::paint("● online", Style{.color = Color::kGreen}, colors);
   } else if (t.graceUntil) {
@@ -61,12 +65,12 @@ Row live_row(const api::Listed& t, std::uint64_t now, bool colors) {
     row.status = style::paint("○ offline", Style{.color = Color::kYellow}, colors);
   }
   if (t.url) {
-    row.address = *t.url;
-    for (const auto& extra : t.customUrls) row.address += ", " + extra;
+    row.address = style::escape_control(*t.url);
+    for (const auto& extra : t.customUrls) row.address += ", " + style::escape_control(extra);
   } else {
     row.address = "tcp+udp · " + std::to_string(t.joiners) + " connected";
   }
-  row.target = t.target;
+  row.target = style::escape_control(t.target);
   return row;
 }
 
@@ -102,7 +106,8 @@ std::string render_listing(const api::Tunnels& live, const api::Persistent& save
   for (const auto& t : live.tunnels) rows.push_back(live_row(t, live.now, colors));
   for (const auto& s : saved.tunnels) {
     if (s.live) continue;
-    rows.push_back(Row{s.name + " *", style::paint("○ offline", Style{.dim = true}, colors), s.url, ""});
+    rows.push_back(Row{style::escape_control(s.name) + " *", style::paint("○ offline", Style{.dim = true}, colors),
+                       style::escape_control(s.url), ""});
   }
   if (rows.empty()) {
     return "No tunnels. Start one with " + style::paint("vardune http 3000", Style{.color = Color::kCyan}, colors) + "\n";

@@ -12,6 +12,8 @@
 #include "cli/report.h"
 #include "cli/startup.h"
 #include "cli/unavailable.h"
+#include "platform/allocator.h"
+#include "tls/tls.h"
 
 namespace {
 
@@ -24,8 +26,10 @@ Status run_desktop(Runtime&, cli::Commands::Gui) { return cli::not_available("gu
 }  // namespace
 
 int main(int argc, char** argv) {
-  // TLS start-up: make the TLS library's built-in provider the process default here, once the
-  // TLS module offers it (tls::init()), before any connection can be opened.
+  // Before any connection can be opened: the TLS library's process-wide set-up, and an
+  // allocator that keeps freed frame buffers for reuse.
+  platform::tune_allocator();
+  tls::init();
 
   cli::remove_previous_executable();
   cli::Cli cli = cli::Cli::parse(argc, argv);

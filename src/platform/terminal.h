@@ -1,9 +1,14 @@
-// The console: whether a standard stream is a terminal, and the environment that decides
-// colour. Raw-mode and key input for prompts and the dashboard come with those front-ends.
+// The console: whether a standard stream is a terminal, the environment that decides colour,
+// and the key-by-key console that interactive prompts use.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/result.h"
 
 namespace vardune::platform {
 
@@ -13,5 +18,47 @@ bool is_terminal(StdStream stream);
 
 /// The value of an environment variable, when it is set.
 std::optional<std::string> env(const char* name);
+
+/// One key press as a prompt sees it. kChar carries the typed character; kInterrupt is Ctrl+C
+/// (which does not raise a signal while a prompt reads keys); kEnd means the input is closed.
+struct Key {
+  enum Kind { kChar, kEnter, kBackspace, kUp, kDown, kLeft, kRight, kEscape, kInterrupt, kEnd, kOther };
+  Kind kind = kOther;
+  char32_t ch = 0;
+};
+
+/// A terminal put in key-by-key mode (no echo, no line editing, Ctrl+C as a key) for as long
+/// as the object lives; the previous mode is restored when it is destroyed.
+class Console {
+ public:
+  virtual ~Console() = default;
+  /// Blocks until the next key.
+  virtual Result<Key> read_key() = 0;
+  /// Draws text as is (escape sequences included).
+  virtual Status write(std::string_view text) = 0;
+};
+
+/// The process's console for prompts: keys from the controlling terminal, drawing on standard
+/// error. Fails with "IO error: not a terminal" when standard error is not a terminal.
+Result<std::unique_ptr<Console>> open_prompt_console();
+
+/// A console on the terminal device at `path`, read and drawn on both ways (tests use the
+/// follower side of a PseudoTerminal).
+Result<std::unique_ptr<Console>> open_console_device(const std::string& path);
+
+/// A pseudo-terminal whose controlling side the caller holds: for testing prompts as a user
+/// meets them.
+class PseudoTerminal {
+ public:
+  static Result<std::unique_ptr<PseudoTerminal>> open();
+  virtual ~PseudoTerminal() = default;
+  /// The path of the terminal side, for open_console_device.
+  virtual const std::string& device() const = 0;
+  /// Types `keys` on the terminal.
+  virtual Status type(std::string_view keys) = 0;
+  /// What the terminal side drew since the previous call, up to and including the first
+  /// `needle`; when `limit` passes first, everything collected.
+  virtual std::string read_until(std::string_view needle, std::chrono::milliseconds limit) = 0;
+};
 
 }  // namespace vardune::platform

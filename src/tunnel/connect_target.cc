@@ -18,11 +18,12 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_target(const TargetA
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, target.port)};
 
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [err, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
-                                                        asio::as_tuple(asio::use_awaitable));
-  if (err) co_return Error::from_code(err);
+  // A tuple, not structured bindings: g++ 12 mishandles non-trivial bindings in coroutines.
+  auto resolved = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+                                                  asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(resolved)) co_return Error::from_code(std::get<0>(resolved));
   std::vector<tcp::endpoint> addresses;
-  for (const auto& entry : results) addresses.push_back(entry.endpoint());
+  for (const auto& entry : std::get<1>(resolved)) addresses.push_back(entry.endpoint());
   if (addresses.empty()) co_return Error("Could not resolve " + target.host);
   co_return addresses;
 }

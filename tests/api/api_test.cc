@@ -129,13 +129,12 @@ TEST_F(ApiTest, DeviceRequestsPostJson) {
 }
 
 TEST_F(ApiTest, UnreachableServerIsTheTransportError) {
-  std::uint16_t port;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  // A port held bound but not listening refuses connections, and no one else can take it.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket holder(io);
+  holder.open(boost::asio::ip::tcp::v4());
+  holder.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "http://127.0.0.1:" + std::to_string(holder.local_endpoint().port());
   auto c = ApiClient::create(url, std::nullopt, false);
   ASSERT_TRUE(c.ok());
   Result<ServerInfo> info = run(server_info(*c));

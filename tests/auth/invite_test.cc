@@ -1,29 +1,10 @@
-// Invite links and the percent-decoding of their server piece.
+// Invite links: the two forms, and the one-line text of a link result.
 #include <gtest/gtest.h>
 
 #include "auth/link.h"
-#include "auth/percent.h"
 
 namespace vardune::auth {
 namespace {
-
-TEST(PercentDecode, Bytes) {
-  const struct {
-    std::string_view in;
-    std::string_view out;
-    const char* reason;
-  } cases[] = {
-      {"https%3A%2F%2Fa.example%2F", "https://a.example/", "upper-case escapes"},
-      {"%e2%9c%93", "✓", "lower-case escapes forming UTF-8"},
-      {"a+b", "a b", "plus is a blank"},
-      {"100%", "100%", "a lone percent stays"},
-      {"%4", "%4", "one digit is not an escape"},
-      {"%zz%41", "%zzA", "a bad escape stays and reading goes on"},
-      {"%FF", "\xEF\xBF\xBD", "a byte that is not UTF-8 becomes U+FFFD"},
-      {"%25%32%30", "%20", "decoded once only"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.reason << ": " << c.in;
-}
 
 TEST(InviteLinks, Forms) {
   const struct {

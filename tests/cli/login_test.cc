@@ -6,7 +6,9 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -16,6 +18,7 @@
 #include "base/style.h"
 #include "base/task.h"
 #include "cli/login.h"
+#include "platform/terminal.h"
 #include "support/fake_api.h"
 
 namespace vardune::cli {
@@ -56,12 +59,19 @@ class LoginProcessTest : public ::testing::Test {
   }
   fs::path config_file() const { return dir_ / "config" / "vardune" / "config.json"; }
 
-  Outcome run(const std::vector<std::string>& args, const std::string& env = "") {
-    std::string command = "env -u VARDUNE_SERVER -u VARDUNE_TOKEN NO_COLOR=1 HOME=" + quoted(dir_.string()) +
+  /// `terminal`: a pseudo-terminal that becomes the program's controlling terminal, standard
+  /// input and standard error (standard output still goes to a file).
+  Outcome run(const std::vector<std::string>& args, const std::string& env = "", const std::string& terminal = "") {
+    std::string command = std::string(terminal.empty() ? "" : "setsid -w -c ") +
+                          "env -u VARDUNE_SERVER -u VARDUNE_TOKEN NO_COLOR=1 HOME=" + quoted(dir_.string()) +
                           " XDG_CONFIG_HOME=" + quoted((dir_ / "config").string()) + " " + env + " " +
                           quoted(VARDUNE_BINARY);
     for (const auto& a : args) command += " " + quoted(a);
-    command += " </dev/null >" + quoted((dir_ / "out").string()) + " 2>" + quoted((dir_ / "err").string());
+    if (terminal.empty()) {
+      command += " </dev/null >" + quoted((dir_ / "out").string()) + " 2>" + quoted((dir_ / "err").string());
+    } else {
+      command += " <" + quoted(terminal) + " >" + quoted((dir_ / "out").string()) + " 2>" + quoted(terminal);
+    }
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_all(dir_ / "out"), read_all(dir_ / "err")};
   }
@@ -154,6 +164,50 @@ TEST_F(LoginProcessTest, LogoutTwice) {
 }
 
 // --- the browser way --------------------------------------------------------------------------
+
+// The whole command as a user meets it: the server question on the terminal, the browser
+// opened, the lines in order. The binary polls every 2 s, so this test takes about 4 s.
+TEST_F(LoginProcessTest, BrowserLoginApprovedOnTheSecondPoll) {
+  fs::create_directories(dir_ / "config" / "vardune");
+  std::ofstream(config_file()) << R"({"server_url":")" << api_.url() << R"("})";
+  api_.on("/info", ApiReply{200, std::string(testing::kTestServerInfo)});
+  api_.on("/auth/device/create", ApiReply{200, R"({"code":"WXYZ-1234","pollToken":"p","handoffUrl":"http://approve.test/x"})"});
+  api_.on("/auth/device/poll", {ApiReply{200, R"({"status":"pending"})"},
+                                ApiReply{200, R"({"status":"authorized","token":"dev"})"}});
+  api_.on("/whoami", ApiReply{200, R"({"username":"ada"})", "Bearer dev"});
+  // A browser that notes what it was asked to open.
+  fs::create_directories(dir_ / "bin");
+  std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << (dir_ / "opened").string() << "'\n";
+  fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+
+  auto pty = platform::PseudoTerminal::open();
+  ASSERT_TRUE(pty.ok()) << pty.error().to_string();
+  Outcome r{};
+  std::atomic<bool> done{false};
+  std::thread user([&] {
+    r = run({"login"}, "PATH=" + quoted((dir_ / "bin").string() + ":/usr/bin:/bin"), (*pty)->device());
+    done = true;
+  });
+  const std::string seen = (*pty)->read_until("Enter a new server URL", std::chrono::seconds(20));
+  ASSERT_TRUE((*pty)->type("\r").ok());
+  std::string drawn;
+  while (!done) drawn += (*pty)->read_until("\x01", std::chrono::milliseconds(50));
+  user.join();
+  EXPECT_NE(seen.find("Keep current server"), std::string::npos) << seen;
+
+  EXPECT_EQ(r.status, 0) << drawn;
+  EXPECT_EQ(r.out, "Current server: " + api_.url() + "\n"
+                   "\n"
+                   "  Approve this device at http://approve.test/x\n"
+                   "  Code: WXYZ-1234\n"
+                   "  Opened in your browser.\n"
+                   "\n"
+                   "✓ This device is linked to " + api_.url() + " (Test relay 1.2.3)\n"
+                   "  Tunnels will be created under tunnels.test\n");
+  EXPECT_EQ(read_all(dir_ / "opened"), "http://approve.test/x\n");
+  EXPECT_EQ(api_.requests("/auth/device/poll").size(), 2u);
+  EXPECT_NE(read_all(config_file()).find("\"device_token\": \"dev\""), std::string::npos);
+}
 
 class BrowserLoginTest : public ::testing::Test {
  protected:

@@ -40,6 +40,15 @@ TEST(Listing, RowsAligned) {
             "* persistent\n");
 }
 
+TEST(Listing, ServerTextCannotDriveTheTerminal) {
+  api::Tunnels live;
+  live.tunnels = {Listed{"a\x1b[2J", "t\r", "u\n", true, std::nullopt, 0, false, {}}};
+  EXPECT_EQ(render_listing(live, api::Persistent{{Saved{"s\x07", "v", false}}}, false),
+            "a\\x1b[2J  ● online   u\\n  t\\r\n"
+            "s\\x07 *   ○ offline  v    \n"
+            "* persistent\n");
+}
+
 TEST(Listing, EmptyAndAllSavedLive) {
   const std::string none = "No tunnels. Start one with vardune http 3000\n";
   EXPECT_EQ(render_listing({}, {}, false), none);

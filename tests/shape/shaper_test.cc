@@ -123,7 +123,11 @@ TEST(ShaperTaskTest, ReleasesEverythingInOrderThenEnds) {
     tx.reset();  // the producer is done: what is queued still comes out
     std::vector<std::string> out;
     const auto s = shaping(2ms);
-    while (auto bytes = co_await shaper_task(consumer, s, true)) out.push_back(*bytes);
+    for (;;) {
+      std::optional<std::string> bytes = co_await shaper_task(consumer, s, true);
+      if (!bytes) break;
+      out.push_back(*bytes);
+    }
     // A closed, empty queue answers at once, also when asked again.
     EXPECT_FALSE(co_await shaper_task(consumer, s, true));
     co_return out;

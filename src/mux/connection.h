@@ -1,0 +1,56 @@
+// A relay connection: one websocket to `<server>/@vardune/ws` carrying JSON control messages in
+// text messages and multiplexed streams in binary ones (see mux/mux.h).
+//
+//   auto conn = co_await mux::connect(session::relay_ws_url(server), token, accept_invalid_certs);
+//   if (!conn) return std::move(conn).error();
+//   co_await conn->mux->send_json({{"type", "hello"}, ...});
+//   auto hello = co_await mux::expect(conn->control, "hello");
+//
+// Three tasks serve each connection: a writer (the only writer of the websocket, draining the
+// outgoing queue in order), a keepalive ({"type":"ping"} every 20 s) and a reader (answers pings,
+// feeds the control queue and the streams, declares the connection lost after 60 s of silence).
+// When the connection ends, both receivers below end (after what is already queued) and every
+// stream gets Reset. End it yourself with `mux->close()`; releasing every handle on the `Mux`
+// closes it too.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/channel.h"
+#include "base/result.h"
+#include "mux/mux.h"
+
+namespace vardune::mux {
+
+/// A live relay connection as handed to a session.
+struct Connection {
+  std::shared_ptr<Mux> mux;
+  /// Control messages in arrival order: JSON objects with a string "type" other than ping/pong.
+  /// Holds 64; while it is full the reader reads nothing. Dropping it ends the connection at the
+  /// next control message.
+  Receiver<nlohmann::json> control;
+  /// Streams the relay opened, already registered (their frames are being collected). Holds 64;
+  /// dropping it ends the connection at the next OPEN.
+  Receiver<IncomingStream> incoming;
+};
+
+/// Opens the websocket at `url` ("ws://" or "wss://", from session::relay_ws_url) and starts the
+/// connection's tasks. With a `token` (also an empty one) the handshake carries the header
+/// "authorization: Bearer <token>". TLS checks the relay's certificate against the system's
+/// trusted roots unless `accept_invalid_certs`. The whole set-up is bounded by
+/// `options.connect_timeout`; cancelling the call (e.g. racing it against a stop signal) closes
+/// whatever was opened. Errors: "Invalid server URL" (cause: the parser's text), "failed to parse
+/// header value", "Could not connect to <url>: <reason>".
+boost::asio::awaitable<Result<Connection>> connect(std::string url, std::optional<std::string> token,
+                                                   bool accept_invalid_certs, MuxOptions options = {});
+
+/// Waits for the next control message and returns it when its "type" is `expected`. Fails with
+/// "Connection closed by server" when the queue ends, "<message> (<code>)" for an "error" message
+/// (missing members read "unknown error" and "error"), and "Unexpected message from server:
+/// <type>" otherwise. The message is consumed in every case.
+boost::asio::awaitable<Result<nlohmann::json>> expect(Receiver<nlohmann::json>& control, std::string expected);
+
+}  // namespace vardune::mux

@@ -1,0 +1,333 @@
+#include "mux/mux.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vardune::mux {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+asio::awaitable<void> queue_in_background(Sender<Message> tx, Message message) {
+  co_await tx.send(std::move(message));
+}
+
+Error stream_closed() { return Error("stream closed"); }
+Error connection_closed() { return Error("connection closed"); }
+
+}  // namespace
+
+// ---- StreamShared ----
+
+StreamShared::StreamShared(std::shared_ptr<Mux> mux, std::uint32_t id) : mux_(std::move(mux)), id_(id) {}
+
+StreamShared::~StreamShared() {
+  mux_->forget_stream(id_, this);
+  const bool finished = fin_sent.load() && fin_received.load();
+  if (!reset.load() && !finished) mux_->send_detached(Message::binary(encode_frame(FrameType::kReset, id_)));
+}
+
+void StreamShared::grant(std::uint32_t credit) {
+  {
+    std::lock_guard lock(window_mu_);
+    window_ += credit;
+  }
+  window_signal.notify_all();
+}
+
+std::int64_t StreamShared::window() const {
+  std::lock_guard lock(window_mu_);
+  return window_;
+}
+
+// ---- StreamWriter ----
+
+asio::awaitable<Status> StreamWriter::send(std::string_view bytes) {
+  auto s = s_;  // the caller may drop this writer while we wait
+  for (std::size_t offset = 0; offset < bytes.size();) {
+    const std::string_view chunk = bytes.substr(offset, kMaxDataChunk);
+    const auto need = static_cast<std::int64_t>(chunk.size());
+    for (;;) {
+      if (s->reset.load()) co_return stream_closed();
+      // Read the epoch before looking at the window, so that a grant in between is not missed.
+      const auto seen = s->window_signal.epoch();
+      bool fits = false;
+      {
+        std::lock_guard lock(s->window_mu_);
+        if (s->window_ >= need) {
+          s->window_ -= need;
+          fits = true;
+        }
+      }
+      if (fits) break;
+      if (s->reset.load()) co_return stream_closed();
+      asio::steady_timer recheck(co_await asio::this_coro::executor, s->mux().options().window_recheck);
+      co_await (s->window_signal.wait(seen) || recheck.async_wait(asio::use_awaitable));
+    }
+    auto sent = co_await s->mux().send(Message::binary(encode_frame(FrameType::kData, s->id(), chunk)));
+    if (!sent) co_return sent;
+    offset += chunk.size();
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> StreamWriter::send_datagram(std::string_view bytes) {
+  if (bytes.size() > kMaxDatagram) co_return Status{};
+  auto s = s_;
+  if (s->reset.load()) co_return stream_closed();
+  co_return co_await s->mux().send(Message::binary(encode_frame(FrameType::kDatagram, s->id(), bytes)));
+}
+
+asio::awaitable<void> StreamWriter::close() {
+  auto s = s_;
+  if (s->reset.load() || s->fin_sent.exchange(true)) co_return;
+  (void)co_await s->mux().send(Message::binary(encode_frame(FrameType::kClose, s->id())));
+}
+
+void StreamWriter::reset() {
+  if (s_->reset.exchange(true)) return;
+  s_->window_signal.notify_all();
+  s_->mux().send_detached(Message::binary(encode_frame(FrameType::kReset, s_->id())));
+}
+
+// ---- StreamReader ----
+
+asio::awaitable<StreamEvent> StreamReader::recv() {
+  if (unacked_ >= kCreditStep && !s_->reset.load()) {
+    s_->mux().send_detached(Message::binary(encode_window(s_->id(), unacked_)));
+    unacked_ = 0;
+  }
+  auto event = co_await events_.recv();
+  if (!event) {
+    s_->reset.store(true);
+    co_return StreamEvent::reset();
+  }
+  switch (event->kind) {
+    case StreamEvent::Kind::kData:
+      unacked_ += static_cast<std::uint32_t>(event->bytes.size());
+      s_->buffered.fetch_sub(static_cast<std::int64_t>(event->bytes.size()));
+      break;
+    case StreamEvent::Kind::kDatagram:
+      s_->buffered.fetch_sub(static_cast<std::int64_t>(event->bytes.size()));
+      break;
+    case StreamEvent::Kind::kFin:
+      s_->fin_received.store(true);
+      break;
+    case StreamEvent::Kind::kReset:
+      s_->reset.store(true);
+      break;
+  }
+  co_return std::move(*event);
+}
+
+// ---- Mux ----
+
+Mux::Mux(asio::any_io_executor executor, Sender<Message> outgoing, MuxOptions options)
+    : executor_(std::move(executor)), outgoing_(std::move(outgoing)), options_(options) {}
+
+std::shared_ptr<Mux> Mux::create(asio::any_io_executor executor, Sender<Message> outgoing, MuxOptions options) {
+  return std::shared_ptr<Mux>(new Mux(std::move(executor), std::move(outgoing), options));
+}
+
+Mux::~Mux() {
+  // Nobody can use this connection any more: end its writer and keepalive instead of pinging on
+  // for nothing. Also after the reader has ended, when the writer may still be waiting.
+  if (goodbye_queued_.load()) return;
+  closed_.store(true);
+  Message bye = Message::close();
+  if (outgoing_.try_send(bye) == TrySend::kFull)
+    asio::co_spawn(executor_, queue_in_background(outgoing_, std::move(bye)), asio::detached);
+}
+
+asio::awaitable<Status> Mux::send(Message message) {
+  if (closed_.load()) co_return connection_closed();
+  // Not inside the condition: g++ 12 loses `this` for a co_await in an if condition here.
+  const bool queued = co_await outgoing_.send(std::move(message));
+  if (!queued) co_return connection_closed();
+  co_return Status{};
+}
+
+asio::awaitable<Status> Mux::send_json(nlohmann::json value) {
+  co_return co_await send(Message::text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+asio::awaitable<Result<Stream>> Mux::open_stream(OpenMeta meta) {
+  if (closed_.load()) co_return Error("not connected");
+  const std::uint32_t id = next_id_.fetch_add(2);
+  Stream stream = register_stream(id);
+  auto sent = co_await send(Message::binary(encode_frame(FrameType::kOpen, id, write_open_meta(meta))));
+  if (!sent) co_return std::move(sent).error();  // dropping `stream` forgets the id and resets it
+  co_return std::move(stream);
+}
+
+asio::awaitable<void> Mux::close() {
+  auto self = shared_from_this();
+  goodbye_queued_.store(true);
+  try {
+    (void)co_await outgoing_.send(Message::close());
+  } catch (...) {
+    // Cancelled before the Close got in: drop the connection rather than leave it pinging.
+    shutdown();
+    if (abort_) abort_();
+    throw;
+  }
+  shutdown();
+}
+
+void Mux::send_detached(Message message) {
+  if (closed_.load()) return;
+  if (outgoing_.try_send(message) != TrySend::kFull) return;
+  asio::co_spawn(executor_, queue_in_background(outgoing_, std::move(message)), asio::detached);
+}
+
+Stream Mux::register_stream(std::uint32_t id) {
+  auto [tx, rx] = unbounded_channel<StreamEvent>();
+  auto shared = std::make_shared<StreamShared>(shared_from_this(), id);
+  std::optional<Entry> replaced;
+  bool entered = false;
+  {
+    std::lock_guard lock(streams_mu_);
+    // Checked under the lock: shutdown sets the flag first and then takes the table, so a stream
+    // entered here is either seen by shutdown or refused now.
+    if (!closed_.load()) {
+      Entry entry{std::move(tx), shared, shared.get()};
+      auto [it, inserted] = streams_.try_emplace(id, std::move(entry));
+      if (!inserted) {
+        replaced.emplace(std::move(it->second));
+        it->second = std::move(entry);
+      }
+      entered = true;
+    }
+  }
+  if (!entered) {
+    shared->reset.store(true);  // `tx` goes now, so the reader sees Reset at once
+  } else if (replaced) {
+    // The peer reused a live id: the earlier stream is over, and must neither write into the new
+    // one nor reset it when it is dropped.
+    if (auto old = replaced->shared.lock()) {
+      old->reset.store(true);
+      old->window_signal.notify_all();
+    }
+  }
+  return Stream{StreamWriter(shared), StreamReader(shared, std::move(rx))};
+}
+
+bool Mux::forget_stream(std::uint32_t id, const StreamShared* owner) {
+  std::optional<Entry> removed;
+  {
+    std::lock_guard lock(streams_mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end() || it->second.owner != owner) return false;
+    removed.emplace(std::move(it->second));
+    streams_.erase(it);
+  }
+  return true;
+}
+
+void Mux::shutdown() {
+  closed_.store(true);
+  std::unordered_map<std::uint32_t, Entry> taken;
+  {
+    std::lock_guard lock(streams_mu_);
+    taken.swap(streams_);
+  }
+  for (auto& [id, entry] : taken) {
+    if (auto s = entry.shared.lock()) {
+      s->reset.store(true);
+      s->window_signal.notify_all();
+    }
+    entry.events.send(StreamEvent::reset());
+  }
+}
+
+std::size_t Mux::stream_count() const {
+  std::lock_guard lock(streams_mu_);
+  return streams_.size();
+}
+
+Mux::Lookup Mux::lookup(std::uint32_t id) {
+  Lookup found;
+  std::lock_guard lock(streams_mu_);
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return found;
+  found.events.emplace(it->second.events);
+  found.shared = it->second.shared.lock();
+  found.owner = it->second.owner;
+  return found;
+}
+
+void Mux::overrun(std::uint32_t id, Lookup& found) {
+  auto& s = *found.shared;
+  if (!s.reset.exchange(true)) send_detached(Message::binary(encode_frame(FrameType::kReset, id)));
+  s.window_signal.notify_all();
+  found.events->send(StreamEvent::reset());
+  forget_stream(id, found.owner);
+}
+
+std::optional<IncomingStream> Mux::dispatch_frame(std::string_view message) {
+  const auto frame = decode_frame(message);
+  if (!frame) return std::nullopt;
+  const auto type = static_cast<FrameType>(frame->type);
+  if (type == FrameType::kOpen) {
+    // After close() no stream is handed out: nothing would ever end it.
+    if (closed_.load()) return std::nullopt;
+    OpenMeta meta = read_open_meta(frame->payload);
+    return IncomingStream{register_stream(frame->id), std::move(meta)};
+  }
+  if (frame->type < static_cast<std::uint8_t>(FrameType::kData) ||
+      frame->type > static_cast<std::uint8_t>(FrameType::kReset))
+    return std::nullopt;
+
+  Lookup found = lookup(frame->id);
+  if (!found.events) return std::nullopt;
+  switch (type) {
+    case FrameType::kData: {
+      if (!found.shared) break;  // both halves are gone: nobody would read it
+      const auto n = static_cast<std::int64_t>(frame->payload.size());
+      // A peer that keeps the window never gets past 1 MiB unread; allow one frame of slack.
+      if (found.shared->buffered.fetch_add(n) + n > kInitialWindow + static_cast<std::int64_t>(kMaxDataChunk)) {
+        found.shared->buffered.fetch_sub(n);
+        overrun(frame->id, found);
+        break;
+      }
+      if (!found.events->send(StreamEvent::data(std::string(frame->payload)))) found.shared->buffered.fetch_sub(n);
+      break;
+    }
+    case FrameType::kClose:
+      found.events->send(StreamEvent::fin());
+      break;
+    case FrameType::kWindow:
+      if (auto credit = window_credit(frame->payload); credit && found.shared) found.shared->grant(*credit);
+      break;
+    case FrameType::kDatagram: {
+      if (!found.shared) break;
+      // Datagrams have no window; past the same bound they are dropped, as UDP may drop them.
+      const auto n = static_cast<std::int64_t>(frame->payload.size());
+      if (found.shared->buffered.fetch_add(n) + n > kInitialWindow + static_cast<std::int64_t>(kMaxDataChunk)) {
+        found.shared->buffered.fetch_sub(n);
+        break;
+      }
+      if (!found.events->send(StreamEvent::datagram(std::string(frame->payload)))) found.shared->buffered.fetch_sub(n);
+      break;
+    }
+    case FrameType::kReset:
+      if (found.shared) {
+        found.shared->reset.store(true);
+        found.shared->window_signal.notify_all();
+      }
+      found.events->send(StreamEvent::reset());
+      forget_stream(frame->id, found.owner);
+      break;
+    case FrameType::kOpen:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vardune::mux

@@ -1,0 +1,237 @@
+// The stream multiplexer of one relay connection.
+//
+// `Mux` is the shared handle of a live connection: everything sent to the relay goes through its
+// bounded outgoing queue (256 messages, the connection-wide back-pressure), and its stream table
+// maps stream ids to the streams that are open. Each `Stream` splits into a `StreamWriter` and a
+// `StreamReader` that may be used from two tasks at once. Each direction of a stream has a
+// 1 MiB window: DATA is sent only while the window allows, and the reader returns credit in steps
+// of 256 KiB as the bytes are consumed.
+//
+// Ownership: the session and every live stream hold the `Mux`. When the last of them lets go
+// without `close()`, the connection is closed all the same (a websocket Close is queued), so a
+// released connection never lingers. Dropping the last half of a stream that is neither reset nor
+// finished both ways sends RESET.
+//
+// Locks: one mutex around the stream table, one per stream around its send window; never held
+// together and never across a wait.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/channel.h"
+#include "base/notify.h"
+#include "base/result.h"
+#include "mux/frame.h"
+#include "mux/message.h"
+
+namespace vardune::mux {
+
+/// Every time-out of a relay connection; tests shorten them.
+struct MuxOptions {
+  /// A {"type":"ping"} goes out this long after set-up and after each previous ping was queued.
+  std::chrono::milliseconds ping_interval{20'000};
+  /// The connection counts as lost after this long without any message from the relay.
+  std::chrono::milliseconds silence_limit{60'000};
+  /// A writer waiting for window looks again at least this often, even without a wake-up.
+  std::chrono::milliseconds window_recheck{500};
+  /// Upper bound on opening a connection (TCP, TLS and the websocket handshake together).
+  std::chrono::milliseconds connect_timeout{30'000};
+};
+
+/// What a stream's reader receives, in the order the relay sent it.
+struct StreamEvent {
+  enum class Kind : std::uint8_t {
+    kData,      // bytes of the stream
+    kDatagram,  // one datagram (not counted against the window)
+    kFin,       // the peer will send no more data
+    kReset,     // the stream was aborted or the connection ended; nothing follows
+  };
+  Kind kind = Kind::kReset;
+  std::string bytes;  // kData and kDatagram only
+
+  static StreamEvent data(std::string b) { return {Kind::kData, std::move(b)}; }
+  static StreamEvent datagram(std::string b) { return {Kind::kDatagram, std::move(b)}; }
+  static StreamEvent fin() { return {Kind::kFin, {}}; }
+  static StreamEvent reset() { return {Kind::kReset, {}}; }
+};
+
+class Mux;
+
+/// State shared by the two halves of one stream. Its destruction (the last half gone) runs the
+/// drop rule: the stream leaves the table and, unless reset or finished both ways, RESET is sent.
+class StreamShared {
+ public:
+  StreamShared(std::shared_ptr<Mux> mux, std::uint32_t id);
+  ~StreamShared();
+  StreamShared(const StreamShared&) = delete;
+  StreamShared& operator=(const StreamShared&) = delete;
+
+  /// Adds WINDOW credit (no cap) and wakes every writer waiting for it.
+  void grant(std::uint32_t credit);
+
+  std::uint32_t id() const { return id_; }
+  Mux& mux() const { return *mux_; }
+  std::int64_t window() const;
+
+  std::atomic<bool> reset{false};         // aborted: RESET sent or received, or connection ended
+  std::atomic<bool> fin_sent{false};      // this side sent CLOSE
+  std::atomic<bool> fin_received{false};  // the reader handed out the peer's Fin
+  // DATA and DATAGRAM bytes queued for the reader but not yet handed out: past 1 MiB and one
+  // frame, DATA resets the stream (the peer ignores the window) and datagrams are dropped.
+  std::atomic<std::int64_t> buffered{0};
+  Notify window_signal;
+
+ private:
+  friend class StreamWriter;
+  std::shared_ptr<Mux> mux_;
+  const std::uint32_t id_;
+  mutable std::mutex window_mu_;
+  std::int64_t window_ = kInitialWindow;
+};
+
+/// The sending half of a stream. Copies share the same stream.
+class StreamWriter {
+ public:
+  explicit StreamWriter(std::shared_ptr<StreamShared> s) : s_(std::move(s)) {}
+
+  /// Sends `bytes` (kept alive by the caller until this completes) as DATA frames of at most
+  /// 64 KiB, each waiting until the whole chunk fits the window. Fails with "stream closed" once
+  /// the stream is reset, or with "connection closed"; chunks already sent stay sent.
+  boost::asio::awaitable<Status> send(std::string_view bytes);
+  /// Sends one DATAGRAM frame; a datagram above 65,507 bytes is dropped and counts as success.
+  boost::asio::awaitable<Status> send_datagram(std::string_view bytes);
+  /// Sends CLOSE once (never after a reset); always succeeds.
+  boost::asio::awaitable<void> close();
+  /// Aborts the stream: RESET goes out at most once, however often this is called. Returns at once.
+  void reset();
+
+  std::uint32_t id() const { return s_->id(); }
+  bool is_reset() const { return s_->reset.load(); }
+
+ private:
+  std::shared_ptr<StreamShared> s_;
+};
+
+/// The receiving half of a stream. Move-only.
+class StreamReader {
+ public:
+  StreamReader(std::shared_ptr<StreamShared> s, Receiver<StreamEvent> events)
+      : s_(std::move(s)), events_(std::move(events)) {}
+  StreamReader(StreamReader&&) noexcept = default;
+  StreamReader& operator=(StreamReader&&) noexcept = default;
+
+  /// The next event; never fails. Once the stream is reset or the connection is gone it returns
+  /// kReset (and keeps doing so). Credit for bytes handed out earlier goes back at the start of a
+  /// call once 256 KiB have built up: a reader that stops calling returns no credit.
+  boost::asio::awaitable<StreamEvent> recv();
+
+  std::uint32_t id() const { return s_->id(); }
+  /// Bytes received for this stream (DATA and datagrams) and not yet handed out by recv().
+  std::int64_t buffered() const { return s_->buffered.load(); }
+
+ private:
+  std::shared_ptr<StreamShared> s_;
+  Receiver<StreamEvent> events_;
+  std::uint32_t unacked_ = 0;
+};
+
+/// One multiplexed stream; move the halves to the tasks that use them.
+struct Stream {
+  StreamWriter writer;
+  StreamReader reader;
+};
+
+/// A stream that the relay opened, with the OPEN payload.
+struct IncomingStream {
+  Stream stream;
+  OpenMeta meta;
+};
+
+class Mux : public std::enable_shared_from_this<Mux> {
+ public:
+  /// A new connection handle whose messages go to `outgoing`; `executor` runs its detached sends
+  /// and timers. Normally made by mux::connect.
+  static std::shared_ptr<Mux> create(boost::asio::any_io_executor executor, Sender<Message> outgoing,
+                                     MuxOptions options = {});
+  /// Closes a connection that was released without close(): a websocket Close is queued.
+  ~Mux();
+  Mux(const Mux&) = delete;
+  Mux& operator=(const Mux&) = delete;
+
+  /// Queues one message, waiting for room. Fails with "connection closed" once closed or when
+  /// the writer has ended.
+  boost::asio::awaitable<Status> send(Message message);
+  /// Sends `value` as compact JSON with keys in ascending order, in a text message.
+  boost::asio::awaitable<Status> send_json(nlohmann::json value);
+  /// Opens a stream of this side (ids 1, 3, 5, …): it is registered before OPEN is queued, so
+  /// frames for it are never lost. Fails with "not connected" once closed.
+  boost::asio::awaitable<Result<Stream>> open_stream(OpenMeta meta);
+  /// Ends the connection: a websocket Close goes out after everything queued before it, nothing
+  /// queued later is sent, and every stream gets Reset. Waits for room in the queue; cancelled
+  /// before the Close got in (e.g. raced against a timer), it drops the connection at once.
+  boost::asio::awaitable<void> close();
+
+  /// Queues `message` without waiting (in the background when the queue is full); discarded
+  /// once closed. No order relative to other senders is kept.
+  void send_detached(Message message);
+  /// Enters `id` in the table, replacing (and resetting) a stream registered under the same id.
+  Stream register_stream(std::uint32_t id);
+  /// Removes the table entry of `id` if it belongs to `owner`; a newer stream under a reused id
+  /// keeps its entry. True when something was removed.
+  bool forget_stream(std::uint32_t id, const StreamShared* owner);
+  /// Marks the connection closed and resets every stream in the table.
+  void shutdown();
+
+  /// Applies one binary message from the relay to the streams. An OPEN yields the new, already
+  /// registered stream for the session's incoming queue; everything that does not fit is dropped.
+  std::optional<IncomingStream> dispatch_frame(std::string_view message);
+
+  bool is_closed() const { return closed_.load(); }
+  std::size_t stream_count() const;
+  const MuxOptions& options() const { return options_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  /// A new sending handle on the outgoing queue (the keepalive and the reader's pongs use one).
+  Sender<Message> outgoing() const { return outgoing_; }
+  /// How to drop the connection without a goodbye; set once by whoever starts its tasks.
+  void set_abort(std::function<void()> abort) { abort_ = std::move(abort); }
+
+ private:
+  struct Entry {
+    UnboundedSender<StreamEvent> events;
+    std::weak_ptr<StreamShared> shared;
+    const StreamShared* owner;  // identity only: tells a reused id's new entry from ours
+  };
+  struct Lookup {
+    std::optional<UnboundedSender<StreamEvent>> events;
+    std::shared_ptr<StreamShared> shared;
+    const StreamShared* owner = nullptr;
+  };
+
+  Mux(boost::asio::any_io_executor executor, Sender<Message> outgoing, MuxOptions options);
+  Lookup lookup(std::uint32_t id);
+  void overrun(std::uint32_t id, Lookup& found);
+
+  boost::asio::any_io_executor executor_;
+  Sender<Message> outgoing_;
+  const MuxOptions options_;
+  mutable std::mutex streams_mu_;
+  std::unordered_map<std::uint32_t, Entry> streams_;
+  std::atomic<std::uint32_t> next_id_{1};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> goodbye_queued_{false};  // close() has queued the websocket Close
+  std::function<void()> abort_;
+};
+
+}  // namespace vardune::mux

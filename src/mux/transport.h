@@ -1,0 +1,71 @@
+// The websocket underneath a relay connection, seen by the connection's tasks: a reader, a writer
+// and a way to drop it. The real one (websocket over TCP or TLS) is made by mux::connect; tests
+// use an in-memory one. Every call is made on the connection's strand, at most one read and one
+// write at a time.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "mux/connection.h"
+#include "mux/message.h"
+
+namespace vardune::mux {
+
+class Transport {
+ public:
+  struct Incoming {
+    bool text = false;
+    std::string_view data;  // valid until the next read
+  };
+
+  virtual ~Transport() = default;
+
+  /// The next text or binary message. nullopt when the relay closed the websocket, the
+  /// connection failed or it was aborted. Protocol pings, pongs and the Close count as activity.
+  virtual boost::asio::awaitable<std::optional<Incoming>> read() = 0;
+  /// Writes one message completely; false when the websocket can take no more.
+  virtual boost::asio::awaitable<bool> write(const Message& message) = 0;
+  /// Sends a Close unless the websocket is already closing; the outcome does not matter.
+  virtual boost::asio::awaitable<void> finish() = 0;
+  /// Drops the connection at once; a pending read or write then fails.
+  virtual void abort() = 0;
+
+  /// Called whenever anything arrives, control frames included (re-arms the silence deadline).
+  void on_activity(std::function<void()> hook) { activity_ = std::move(hook); }
+
+ protected:
+  void activity() {
+    if (activity_) activity_();
+  }
+
+ private:
+  std::function<void()> activity_;
+};
+
+/// Wires a websocket that has finished its handshake: creates the queues and the `Mux`, and
+/// starts the writer, keepalive and reader tasks on `strand` (which `transport` must use).
+/// `executor` (not a strand) runs everything else.
+Connection start_connection(boost::asio::any_io_executor executor, boost::asio::any_io_executor strand,
+                            std::shared_ptr<Transport> transport, MuxOptions options);
+
+/// What the reader does with one text message.
+struct ControlAction {
+  enum class Kind { kDrop, kPong, kDeliver };
+  Kind kind = Kind::kDrop;
+  nlohmann::json value;  // kDeliver only
+};
+
+/// Sorts a text message: not a JSON object with a string "type" → drop; "ping" → answer with a
+/// pong; "pong" → drop; anything else goes to the session.
+ControlAction classify_control(std::string_view text);
+
+/// Exactly the 15 bytes {"type":"ping"} and {"type":"pong"}.
+inline constexpr std::string_view kPingText = R"({"type":"ping"})";
+inline constexpr std::string_view kPongText = R"({"type":"pong"})";
+
+}  // namespace vardune::mux

@@ -1,0 +1,302 @@
+#include "serve/server.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "base/unicode.h"
+#include "serve/head.h"
+#include "serve/io_executor.h"
+#include "serve/listing.h"
+#include "serve/path.h"
+
+namespace vardune::serve {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::size_t kChunk = 8192;
+
+fs::path to_path(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string to_utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  std::string bytes(s.begin(), s.end());
+  if (unicode::is_valid_utf8(bytes)) return bytes;
+  std::string text;
+  for (std::size_t pos = 0; pos < bytes.size();) unicode::append_utf8(text, unicode::next_code_point(bytes, pos));
+  return text;
+}
+
+/// True when `path` is `root` or lies below it, compared component by component.
+bool within(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    // A root that ends in a separator has an empty last component.
+    if (r->empty() && std::next(r) == root.end()) return true;
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+/// What a request names once the folder has been consulted.
+struct Resolved {
+  enum class Kind { kNotFound, kRedirect, kFile, kListing } kind = Kind::kNotFound;
+  fs::path file;
+  std::vector<ListingEntry> entries;
+};
+
+std::vector<ListingEntry> read_listing(const fs::path& dir) {
+  std::vector<ListingEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  // Unreadable directories list as empty, and a failing entry ends the list with what was read.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ListingEntry e;
+    e.name = to_utf8(it->path().filename());
+    std::error_code type_ec;
+    e.is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
+    std::error_code size_ec;
+    const auto size = it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0;
+    e.size = size_ec ? 0 : size;
+    out.push_back(std::move(e));
+  }
+  sort_listing(out);
+  return out;
+}
+
+/// Canonical `path`, provided it exists and lies under `root`.
+std::optional<fs::path> inside(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  auto canon = fs::canonical(path, ec);
+  if (ec || !within(root, canon)) return std::nullopt;
+  return canon;
+}
+
+Resolved resolve(const fs::path& root, std::string_view decoded, std::string_view raw) {
+  Resolved out;
+  const auto segments = path_segments(decoded);
+  if (!segments) return out;
+  fs::path path = root;
+  for (const auto& s : *segments) path /= to_path(s);
+  const auto canon = inside(root, path);
+  if (!canon) return out;
+  std::error_code ec;
+  const auto status = fs::status(*canon, ec);
+  if (ec) return out;
+  if (fs::is_directory(status)) {
+    if (raw.empty() || raw.back() != '/') {
+      out.kind = Resolved::Kind::kRedirect;
+      return out;
+    }
+    // An index.html that is a link out of the folder counts as no index.
+    if (const auto index = inside(root, *canon / "index.html"); index && fs::is_regular_file(*index, ec)) {
+      out.kind = Resolved::Kind::kFile;
+      out.file = *index;
+      return out;
+    }
+    out.kind = Resolved::Kind::kListing;
+    out.entries = read_listing(*canon);
+    return out;
+  }
+  if (fs::is_regular_file(status)) {
+    out.kind = Resolved::Kind::kFile;
+    out.file = *canon;
+  }
+  return out;
+}
+
+std::string_view reason(std::uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    default: return "Error";
+  }
+}
+
+std::string head_text(std::uint16_t status, std::string_view content_type, std::uint64_t length) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) + "\r\n";
+  head += "Content-Type: " + std::string(content_type) + "\r\n";
+  head += "Content-Length: " + std::to_string(length) + "\r\n";
+  head += "Cache-Control: no-cache\r\nConnection: close\r\n\r\n";
+  return head;
+}
+
+Status shutdown_send(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec && ec != asio::error::not_connected) return Error::from_code(ec);
+  return {};
+}
+
+/// Reads what the peer has already sent and we never looked at (a body, headers past the
+/// limit): closing over unread bytes resets the connection, which can destroy the answer
+/// before the peer has read it.
+void discard_pending(tcp::socket& socket) {
+  std::array<char, kChunk> buf;
+  boost::system::error_code ec;
+  for (int i = 0; i < 128; ++i) {
+    if (socket.available(ec) == 0 || ec) return;
+    socket.read_some(asio::buffer(buf), ec);
+    if (ec) return;
+  }
+}
+
+struct OpenFile {
+  std::ifstream in;
+  std::uint64_t size = 0;
+  std::vector<char> buf = std::vector<char>(kChunk);
+};
+
+Result<std::shared_ptr<OpenFile>> open_file(const fs::path& path) {
+  auto file = std::make_shared<OpenFile>();
+  file->in.open(path, std::ios::binary);
+  if (!file->in) return Error("Could not open " + to_utf8(path));
+  file->in.seekg(0, std::ios::end);
+  const auto end = file->in.tellg();
+  file->in.seekg(0, std::ios::beg);
+  if (end < 0 || !file->in) return Error("Could not read the size of " + to_utf8(path));
+  file->size = static_cast<std::uint64_t>(end);
+  return file;
+}
+
+asio::awaitable<Status> answer(tcp::socket& socket, const fs::path& root, const RequestLine& request) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    co_return co_await write_status(socket, 405, kTextPlain, "Method Not Allowed", false);
+  }
+  const bool head_only = request.method == "HEAD";
+  const std::string raw(raw_path(request.target));
+  std::string decoded = percent_decode(raw);
+  auto look_up = [root, decoded, raw] { return resolve(root, decoded, raw); };
+  auto resolved = co_await run_blocking(std::move(look_up));
+  switch (resolved.kind) {
+    case Resolved::Kind::kNotFound:
+      co_return co_await write_status(socket, 404, kTextPlain, "Not Found", head_only);
+    case Resolved::Kind::kRedirect: {
+      const std::string bytes = "HTTP/1.1 301 Moved Permanently\r\nLocation: " + redirect_location(raw) +
+                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kTuple);
+      if (ec) co_return Error::from_code(ec);
+      co_return shutdown_send(socket);
+    }
+    case Resolved::Kind::kFile:
+      co_return co_await send_file(socket, std::move(resolved.file), head_only);
+    case Resolved::Kind::kListing:
+      co_return co_await write_status(socket, 200, "text/html; charset=utf-8",
+                                      listing_page(decoded, resolved.entries), head_only);
+  }
+  co_return Status{};
+}
+
+asio::awaitable<void> connection_task(tcp::socket socket, fs::path root) {
+  try {
+    (void)co_await handle_connection(std::move(socket), std::move(root));
+  } catch (...) {
+    // Nothing about a visitor's connection is ever reported.
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<Started>> start(std::string dir) {
+  // Lambdas are named before they are awaited: g++ 12 destroys a temporary closure inside a
+  // co_await expression twice.
+  auto canonicalise = [dir]() -> Result<fs::path> {
+    std::error_code ec;
+    auto canon = fs::canonical(to_path(dir), ec);
+    if (ec) return Error::from_code(ec).context("Cannot read directory " + dir);
+    return canon;
+  };
+  auto root = co_await run_blocking(std::move(canonicalise));
+  if (!root) co_return std::move(root).error();
+
+  const auto ex = io_executor(co_await asio::this_coro::executor);
+  tcp::acceptor listener(ex);
+  boost::system::error_code ec;
+  listener.open(tcp::v4(), ec);
+  if (!ec) listener.bind({asio::ip::address_v4::loopback(), 0}, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return Error::from_code(ec);
+  const auto local = listener.local_endpoint(ec);
+  if (ec) co_return Error::from_code(ec);
+  Task task = spawn(ex, accept_task(std::move(listener), std::move(*root)));
+  co_return Started{local.port(), TaskGuard(std::move(task))};
+}
+
+asio::awaitable<void> accept_task(tcp::acceptor listener, fs::path root) {
+  const auto ex = listener.get_executor();
+  for (;;) {
+    tcp::socket socket(ex);
+    auto [ec] = co_await listener.async_accept(socket, kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    // Other failures (a peer that gave up, no descriptors left) only lose that connection.
+    if (ec) continue;
+    spawn(ex, connection_task(std::move(socket), root));
+  }
+}
+
+asio::awaitable<Status> handle_connection(tcp::socket socket, fs::path root) {
+  HeadReader head;
+  std::array<char, kChunk> buf;
+  while (head.state() == HeadReader::State::kReading) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
+    if (ec == asio::error::eof) {
+      head.finish();
+    } else if (ec) {
+      co_return Error::from_code(ec);
+    } else {
+      head.feed({buf.data(), n});
+    }
+  }
+  if (head.state() == HeadReader::State::kClose) co_return Error("The request head is not acceptable");
+  auto status = co_await answer(socket, root, head.request());
+  discard_pending(socket);
+  co_return status;
+}
+
+asio::awaitable<Status> write_status(tcp::socket& socket, std::uint16_t status, std::string_view content_type,
+                                     std::string body, bool head_only) {
+  std::string bytes = head_text(status, content_type, body.size());
+  if (!head_only) bytes += body;
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kTuple);
+  if (ec) co_return Error::from_code(ec);
+  co_return shutdown_send(socket);
+}
+
+asio::awaitable<Status> send_file(tcp::socket& socket, fs::path path, bool head_only) {
+  auto open = [path] { return open_file(path); };
+  auto opened = co_await run_blocking(std::move(open));
+  if (!opened) co_return std::move(opened).error();
+  auto file = std::move(*opened);
+  const std::string head = head_text(200, content_type(to_utf8(path.filename())), file->size);
+  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTuple); ec) {
+    co_return Error::from_code(ec);
+  }
+  if (!head_only) {
+    for (;;) {
+      auto read = [file]() -> std::streamsize {
+        file->in.read(file->buf.data(), static_cast<std::streamsize>(file->buf.size()));
+        return file->in.bad() ? -1 : file->in.gcount();
+      };
+      const auto got = co_await run_blocking(std::move(read));
+      if (got < 0) co_return Error("Could not read " + to_utf8(path));
+      if (got == 0) break;
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(file->buf.data(), got), kTuple);
+      if (ec) co_return Error::from_code(ec);
+    }
+  }
+  co_return shutdown_send(socket);
+}
+
+}  // namespace vardune::serve

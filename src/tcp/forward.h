@@ -1,0 +1,57 @@
+// Stream forwarding: what happens to each stream the relay opens on an owner's tunnel, and the
+// byte bridge that the joiner side reuses for its local connections.
+//
+// Nothing here reports to the user: a stream that cannot be served is reset or closed and the
+// error is dropped (the relay reports each connection's outcome in its own messages).
+//
+// How each end sees the other go (both with and without shaping):
+//   - the peer sends CLOSE: the local write side is shut down (an orderly end of data);
+//   - the peer resets, or the relay connection ends: the local connection is closed at once with
+//     a TCP reset (SO_LINGER 0), so that the local program sees an aborted transfer as an error;
+//   - the local side ends its data: CLOSE (after every queued chunk when shaped);
+//   - the local side fails (read error, e.g. a TCP reset): RESET (after the queued chunks when
+//     shaped), never an orderly CLOSE.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+
+#include "mux/mux.h"
+#include "tls/tls.h"
+#include "tunnel/connect_target.h"
+#include "tunnel/spec.h"
+
+namespace vardune::tcp {
+
+/// Time limits of forwarding; tests shorten them.
+struct ForwardOptions {
+  /// Per resolved address of the target.
+  std::chrono::milliseconds connect_timeout = tunnel::kConnectTimeout;
+  /// The whole TLS handshake with an https target, counted from the TCP connection.
+  std::chrono::milliseconds tls_timeout{10'000};
+  /// A datagram stream ends after this long without a datagram either way.
+  std::chrono::milliseconds udp_idle{60'000};
+};
+
+/// Largest single read from the local connection (and so the largest chunk sent at once).
+inline constexpr std::size_t kReadBuffer = 65536;
+/// Receive buffer of the local UDP socket (a datagram's payload is at most 65,535 bytes).
+inline constexpr std::size_t kDatagramBuffer = 65535;
+
+/// Serves one stream the relay opened: a "udp" stream is relayed as datagrams to the first
+/// resolved address of `target`; any other protocol is a byte stream bridged to a TCP
+/// connection (TLS over it when `target.tls`). Runs until the forwarding is over; the session
+/// spawns it detached, one per stream. A target that cannot be reached resets the stream.
+boost::asio::awaitable<void> serve_stream(mux::Stream stream, mux::OpenMeta meta, tunnel::TargetAddr target,
+                                          tunnel::Shaping shaping, ForwardOptions options = {});
+
+/// Copies bytes both ways between a connected local connection and a stream until both
+/// directions have ended, then closes the local connection and releases the stream. With any
+/// shaping setting the traffic goes through the shaper (shape/shaper.h) in both directions;
+/// pass a default `Shaping` for a plain copy (the joiner side always does).
+boost::asio::awaitable<void> bridge_tcp_stream(boost::asio::ip::tcp::socket local, mux::Stream stream,
+                                               tunnel::Shaping shaping);
+boost::asio::awaitable<void> bridge_tcp_stream(tls::TlsStream local, mux::Stream stream, tunnel::Shaping shaping);
+
+}  // namespace vardune::tcp

@@ -1,0 +1,94 @@
+#include "tls/tls.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+namespace vardune::tls {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+
+void init() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_ssl(0, nullptr); });
+}
+
+Result<std::shared_ptr<ssl::context>> client_config(bool accept_invalid_certs) {
+  init();
+  boost::system::error_code ec;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* native = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1)
+    return Error("no usable cipher suites configured");
+  if (accept_invalid_certs) {
+    SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+  } else {
+    ctx->set_default_verify_paths(ec);
+    if (ec) return Error::from_code(ec);
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  }
+  return ctx;
+}
+
+ServerName classify_server_name(std::string_view host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(std::string(host), ec);
+  if (!ec) return ServerName::kAddress;
+
+  std::string_view name = host;
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return ServerName::kInvalid;
+  bool all_numeric = true;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('.', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view label = name.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return ServerName::kInvalid;
+    for (char c : label) {
+      const bool digit = c >= '0' && c <= '9';
+      const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!digit && !alpha && c != '-' && c != '_') return ServerName::kInvalid;
+      if (!digit) all_numeric = false;
+    }
+    start = end + 1;
+  }
+  // Dotted digits that do not form an address (e.g. 1.2.3.4.5) are no host name either.
+  return all_numeric ? ServerName::kInvalid : ServerName::kDns;
+}
+
+Status name_server(SSL* ssl, const std::string& host, bool check_name) {
+  switch (classify_server_name(host)) {
+    case ServerName::kInvalid:
+      return Error("invalid dns name");
+    case ServerName::kDns:
+      SSL_set_tlsext_host_name(ssl, host.c_str());
+      if (check_name && SSL_set1_host(ssl, host.c_str()) != 1) return Error("invalid dns name");
+      return Status{};
+    case ServerName::kAddress:
+      if (check_name && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
+        return Error("invalid dns name");
+      return Status{};
+  }
+  return Status{};
+}
+
+asio::awaitable<Result<TlsStream>> connect(asio::ip::tcp::socket tcp, std::string host) {
+  if (classify_server_name(host) == ServerName::kInvalid) co_return Error("invalid dns name");
+  auto config = client_config(true);
+  if (!config) co_return std::move(config).error();
+  TlsStream stream(std::move(tcp), **config);
+  if (auto named = name_server(stream.native_handle(), host, false); !named) co_return std::move(named).error();
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error::from_code(ec);
+  co_return std::move(stream);
+}
+
+}  // namespace vardune::tls

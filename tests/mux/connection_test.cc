@@ -1,0 +1,347 @@
+#include "mux/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/strand.hpp>
+#include <random>
+#include <thread>
+
+#include "base/runtime.h"
+#include "base/task.h"
+#include "mux/transport.h"
+
+namespace vardune::mux {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Kind = StreamEvent::Kind;
+
+// An in-memory websocket: the test pushes what the relay "sends" and reads what the client wrote.
+class FakeTransport : public Transport {
+ public:
+  struct Item {
+    enum class What { kText, kBinary, kControlFrame } what;
+    std::string data;
+  };
+
+  FakeTransport() {
+    auto [in_tx, in_rx] = unbounded_channel<std::optional<Item>>();
+    in_tx_.emplace(std::move(in_tx));
+    in_rx_.emplace(std::move(in_rx));
+    auto [wire_tx, wire_rx] = unbounded_channel<Message>();
+    wire_tx_.emplace(std::move(wire_tx));
+    wire.emplace(std::move(wire_rx));
+  }
+
+  void text(std::string s) { in_tx_->send(Item{Item::What::kText, std::move(s)}); }
+  void binary(std::string s) { in_tx_->send(Item{Item::What::kBinary, std::move(s)}); }
+  void protocol_ping() { in_tx_->send(Item{Item::What::kControlFrame, {}}); }
+  void hang_up() { in_tx_->send(std::nullopt); }
+
+  asio::awaitable<std::optional<Incoming>> read() override {
+    for (;;) {
+      auto item = co_await in_rx_->recv();
+      if (aborted || !item || !*item) co_return std::nullopt;
+      activity();
+      if ((*item)->what == Item::What::kControlFrame) continue;
+      current_ = std::move((*item)->data);
+      co_return Incoming{(*item)->what == Item::What::kText, current_};
+    }
+  }
+  asio::awaitable<bool> write(const Message& m) override {
+    if (aborted) co_return false;
+    wire_tx_->send(m);
+    co_return true;
+  }
+  asio::awaitable<void> finish() override {
+    finished = true;
+    co_return;
+  }
+  void abort() override {
+    aborted = true;
+    in_tx_->send(std::nullopt);
+  }
+
+  std::atomic<bool> aborted{false};
+  std::atomic<bool> finished{false};
+  std::optional<Receiver<Message>> wire;
+
+ private:
+  std::optional<UnboundedSender<std::optional<Item>>> in_tx_;
+  std::optional<Receiver<std::optional<Item>>> in_rx_;
+  std::optional<UnboundedSender<Message>> wire_tx_;
+  std::string current_;
+};
+
+struct ConnectionFixture : ::testing::Test {
+  void start(MuxOptions options = quiet()) {
+    transport = std::make_shared<FakeTransport>();
+    conn.emplace(start_connection(rt.executor(), asio::make_strand(rt.executor()), transport, options));
+  }
+  static MuxOptions quiet() {
+    MuxOptions o;
+    o.ping_interval = 1h;
+    o.silence_limit = 1h;
+    return o;
+  }
+
+  // The next message the client wrote, or nullopt after `wait`.
+  std::optional<Message> written(std::chrono::milliseconds wait = 5000ms) {
+    return transport->wire->recv_blocking_until(std::chrono::steady_clock::now() + wait);
+  }
+  std::optional<nlohmann::json> control(std::chrono::milliseconds wait = 5000ms) {
+    return conn->control.recv_blocking_until(std::chrono::steady_clock::now() + wait);
+  }
+  std::optional<IncomingStream> incoming(std::chrono::milliseconds wait = 5000ms) {
+    return conn->incoming.recv_blocking_until(std::chrono::steady_clock::now() + wait);
+  }
+  StreamEvent recv(StreamReader& reader) {
+    return rt.block_on([](StreamReader& r) -> asio::awaitable<StreamEvent> { co_return co_await r.recv(); }(reader));
+  }
+  void wait_until_ended() {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!conn->control.ended() && std::chrono::steady_clock::now() < deadline) {
+      if (auto m = conn->control.recv_blocking_until(deadline)) continue;
+    }
+  }
+
+  // Lets every task of the connection end before the runtime goes, so none is left parked.
+  void TearDown() override {
+    conn.reset();
+    if (!transport) return;
+    transport->hang_up();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (transport.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(transport.use_count(), 1) << "a connection task is still running";
+  }
+
+  Runtime rt{2};
+  std::shared_ptr<FakeTransport> transport;
+  std::optional<Connection> conn;
+};
+
+TEST_F(ConnectionFixture, PingIsAnsweredAndOnlySessionMessagesReachTheSession) {
+  start();
+  struct Case {
+    const char* text;
+    const char* why;
+  } dropped[] = {
+      {R"({"type":"pong"})", "pong needs nothing"},
+      {R"([{"type":"hello"}])", "an array"},
+      {R"({"kind":"hello"})", "no type"},
+      {R"({"type":5})", "numeric type"},
+      {R"({"type":"hello"} x)", "text after the value"},
+      {"not json", "not JSON"},
+  };
+  transport->text(R"( {"type":"ping"} )");
+  for (const auto& c : dropped) transport->text(c.text);
+  transport->text(R"({"type":"hello","n":1})");
+
+  auto hello = control();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->dump(), R"({"n":1,"type":"hello"})") << "everything before it was dropped";
+  auto pong = written();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->kind, Message::Kind::kText);
+  EXPECT_EQ(pong->data, R"({"type":"pong"})");
+  EXPECT_FALSE(written(50ms)) << "exactly one answer";
+}
+
+TEST_F(ConnectionFixture, KeepalivePingsFollowTheInterval) {
+  auto options = quiet();
+  options.ping_interval = 20ms;
+  start(options);
+  for (int i = 0; i < 3; ++i) {
+    auto m = written();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, R"({"type":"ping"})");
+  }
+}
+
+TEST_F(ConnectionFixture, SilenceEndsTheConnectionAndResetsEveryStream) {
+  auto options = quiet();
+  options.silence_limit = 150ms;
+  start(options);
+  transport->binary(encode_frame(FrameType::kOpen, 2, R"(["tcp","r"])"));
+  auto opened = incoming();
+  ASSERT_TRUE(opened);
+  // Protocol pings count as traffic: for several silence periods the connection stays up.
+  for (int i = 0; i < 10; ++i) {
+    transport->protocol_ping();
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_FALSE(transport->aborted.load());
+  EXPECT_FALSE(conn->control.ended());
+  wait_until_ended();
+  EXPECT_TRUE(transport->aborted.load());
+  EXPECT_TRUE(conn->control.ended());
+  EXPECT_FALSE(incoming(0ms));
+  EXPECT_EQ(recv(opened->stream.reader).kind, Kind::kReset);
+  EXPECT_TRUE(conn->mux->is_closed());
+}
+
+TEST_F(ConnectionFixture, OpenFramesBecomeIncomingStreamsThatCollectData) {
+  start();
+  transport->binary(encode_frame(FrameType::kOpen, 2, "not json"));
+  transport->binary(encode_frame(FrameType::kData, 2, "early"));
+  transport->binary(encode_frame(FrameType::kClose, 2));
+  auto opened = incoming();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->meta, OpenMeta{});
+  auto data = recv(opened->stream.reader);
+  EXPECT_EQ(data.kind, Kind::kData);
+  EXPECT_EQ(data.bytes, "early");
+  EXPECT_EQ(recv(opened->stream.reader).kind, Kind::kFin);
+}
+
+TEST_F(ConnectionFixture, CloseGoesOutAfterEverythingQueuedBeforeIt) {
+  start();
+  auto& mux = conn->mux;
+  EXPECT_TRUE(rt.block_on(mux->send_json({{"type", "bye"}})).ok());
+  rt.block_on(mux->close());
+  EXPECT_EQ(rt.block_on(mux->send(Message::text("late"))).error().to_string(), "connection closed");
+  auto bye = written();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->data, R"({"type":"bye"})");
+  auto close = written();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->kind, Message::Kind::kClose);
+  EXPECT_FALSE(written(50ms));
+}
+
+TEST_F(ConnectionFixture, ReleasingEveryHandleClosesTheConnection) {
+  auto options = quiet();
+  options.ping_interval = 10ms;
+  start(options);
+  conn.reset();
+  // Pings may have gone out before the release; after the Close nothing does.
+  std::optional<Message> m;
+  while ((m = written()) && m->kind != Message::Kind::kClose) EXPECT_EQ(m->data, R"({"type":"ping"})");
+  ASSERT_TRUE(m) << "no Close was sent";
+  EXPECT_FALSE(written(100ms)) << "the keepalive stopped";
+}
+
+TEST_F(ConnectionFixture, DroppedControlReceiverEndsTheConnectionAtTheNextMessage) {
+  start();
+  transport->binary(encode_frame(FrameType::kOpen, 2, ""));
+  auto opened = incoming();
+  ASSERT_TRUE(opened);
+  conn->control.close();
+  transport->text(R"({"type":"request"})");
+  EXPECT_EQ(recv(opened->stream.reader).kind, Kind::kReset);
+  EXPECT_FALSE(incoming());
+  EXPECT_TRUE(conn->incoming.ended());
+}
+
+TEST_F(ConnectionFixture, FullControlQueueStopsTheReader) {
+  start();
+  for (int i = 0; i < 65; ++i) transport->text(R"({"type":"request"})");
+  transport->text(R"({"type":"ping"})");
+  EXPECT_FALSE(written(100ms)) << "the 65th message waits, and the ping behind it is not read";
+  ASSERT_TRUE(control());
+  auto pong = written();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->data, R"({"type":"pong"})");
+}
+
+TEST_F(ConnectionFixture, EndOfTheWebsocketEndsBothQueues) {
+  start();
+  transport->text(R"({"type":"hello"})");
+  transport->hang_up();
+  EXPECT_TRUE(control()) << "what was queued is still handed out";
+  EXPECT_FALSE(control());
+  EXPECT_FALSE(incoming());
+  EXPECT_EQ(rt.block_on(conn->mux->open_stream({"tcp", "x"})).error().to_string(), "not connected");
+}
+
+TEST(ExpectTest, ReportsErrorsAndUnexpectedMessages) {
+  Runtime rt(1);
+  struct Case {
+    const char* message;  // nullptr: the queue ends
+    const char* want;     // error text, or "" for success
+    const char* why;
+  } cases[] = {
+      {R"({"type":"registered","id":"t"})", "", "the expected type"},
+      {R"({"type":"error","message":"Bad token","code":"unauthorized"})", "Bad token (unauthorized)", "server error"},
+      {R"({"type":"error","message":1})", "unknown error (error)", "error without usable members"},
+      {R"({"type":"hello"})", "Unexpected message from server: hello", "another type"},
+      {R"({"id":"x"})", "Unexpected message from server: ", "no type at all"},
+      {nullptr, "Connection closed by server", "the connection ended"},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = channel<nlohmann::json>(1);
+    if (c.message) tx.try_send(nlohmann::json::parse(c.message));
+    tx.reset();
+    auto got = rt.block_on(expect(rx, "registered"));
+    EXPECT_EQ(got.ok() ? std::string() : got.error().to_string(), c.want) << c.why;
+    EXPECT_FALSE(rx.try_recv()) << "consumed: " << c.why;
+  }
+}
+
+// Random and mutated frames and control messages: the reader never crashes, never lets a stream
+// buffer more than its window allows, and the connection either goes on or ends cleanly.
+TEST_F(ConnectionFixture, SurvivesRandomAndMutatedInput) {
+  start();
+  std::mt19937 rng(20261213);
+  auto byte = [&] { return static_cast<char>(rng() & 0xff); };
+  const std::vector<std::string> seeds = {
+      encode_frame(FrameType::kOpen, 2, R"({"protocol":"tcp","remote":"r"})"),
+      encode_frame(FrameType::kData, 2, std::string(70000, 'd')),
+      encode_frame(FrameType::kDatagram, 4, "dg"),
+      encode_frame(FrameType::kClose, 2),
+      encode_window(2, 1000),
+      encode_frame(FrameType::kReset, 2),
+      R"({"type":"ping"})",
+      R"({"type":"hello","a":[1,2,{"b":null}]})",
+  };
+  std::vector<IncomingStream> kept;
+  for (int i = 0; i < 4000; ++i) {
+    std::string m = seeds[rng() % seeds.size()];
+    switch (rng() % 4) {
+      case 0:  // flip a few bytes
+        for (int k = rng() % 4; k >= 0 && !m.empty(); --k) m[rng() % m.size()] = byte();
+        break;
+      case 1:  // truncate
+        m.resize(rng() % (m.size() + 1));
+        break;
+      case 2:  // random junk
+        m.assign(rng() % 64, '\0');
+        for (auto& c : m) c = byte();
+        break;
+      default:
+        break;
+    }
+    // Keep the stream ids in a small range so that mutated frames hit live streams.
+    if (m.size() >= 5 && m[0] != '{') m[1] = m[2] = m[3] = 0, m[4] = static_cast<char>(rng() % 8);
+    if (m.size() > 0 && m[0] == '{') transport->text(m);
+    else transport->binary(m);
+    while (auto s = conn->incoming.try_recv()) kept.push_back(std::move(*s));
+    while (conn->control.try_recv()) {
+    }
+    while (transport->wire->try_recv()) {
+    }
+  }
+  transport->text(R"({"type":"marker"})");
+  bool marker = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!marker && !conn->control.ended() && std::chrono::steady_clock::now() < deadline) {
+    while (auto s = conn->incoming.try_recv()) kept.push_back(std::move(*s));
+    if (auto m = control(10ms)) marker = (*m)["type"] == "marker";
+  }
+  EXPECT_TRUE(marker) << "the reader went on";
+  for (auto& s : kept) {
+    EXPECT_LE(s.stream.reader.buffered(), kInitialWindow + static_cast<std::int64_t>(kMaxDataChunk));
+  }
+  transport->hang_up();
+  wait_until_ended();
+  for (auto& s : kept) {
+    // Drain: every stream ends with Reset once the connection is gone.
+    StreamEvent e;
+    do e = recv(s.stream.reader);
+    while (e.kind != Kind::kReset);
+  }
+}
+
+}  // namespace
+}  // namespace vardune::mux

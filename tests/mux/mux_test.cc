@@ -1,0 +1,354 @@
+#include "mux/mux.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <thread>
+
+#include "base/runtime.h"
+#include "base/task.h"
+
+namespace vardune::mux {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A Mux whose outgoing queue the test reads directly: no websocket, no writer task.
+struct MuxFixture : ::testing::Test {
+  MuxFixture() {
+    auto [tx, rx] = channel<Message>(256);
+    out.emplace(std::move(rx));
+    MuxOptions options;
+    options.window_recheck = 5ms;
+    mux = Mux::create(rt.executor(), std::move(tx), options);
+  }
+
+  // Every message queued so far, waiting briefly for background sends to land.
+  std::vector<Message> drain(std::chrono::milliseconds settle = 20ms) {
+    std::this_thread::sleep_for(settle);
+    std::vector<Message> got;
+    while (auto m = out->try_recv()) got.push_back(std::move(*m));
+    return got;
+  }
+
+  // Exactly `n` messages, waiting up to a few seconds for background senders.
+  std::vector<Message> take(std::size_t n) {
+    std::vector<Message> got;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (got.size() < n) {
+      auto m = out->recv_blocking_until(deadline);
+      if (!m) break;
+      got.push_back(std::move(*m));
+    }
+    return got;
+  }
+
+  static std::vector<std::string> frames(const std::vector<Message>& messages) {
+    std::vector<std::string> got;
+    for (const auto& m : messages) {
+      if (m.kind == Message::Kind::kBinary) got.push_back(m.data);
+    }
+    return got;
+  }
+
+  // Frames in a readable shape: "DATA 1 65536", "RESET 3".
+  static std::vector<std::string> summary(const std::vector<Message>& messages) {
+    static const char* names[] = {"?", "OPEN", "DATA", "CLOSE", "WINDOW", "DATAGRAM", "RESET"};
+    std::vector<std::string> got;
+    for (const auto& m : messages) {
+      if (m.kind == Message::Kind::kClose) {
+        got.push_back("Close");
+        continue;
+      }
+      if (m.kind == Message::Kind::kText) {
+        got.push_back(m.data);
+        continue;
+      }
+      auto f = decode_frame(m.data);
+      std::string s = std::string(f->type <= 6 ? names[f->type] : "?") + " " + std::to_string(f->id);
+      if (f->type == 2 || f->type == 5) s += " " + std::to_string(f->payload.size());
+      if (f->type == 4) s += " " + std::to_string(*window_credit(f->payload));
+      got.push_back(s);
+    }
+    return got;
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    return rt.block_on(std::move(work));
+  }
+
+  void feed(FrameType type, std::uint32_t id, std::string_view payload = {}) {
+    EXPECT_FALSE(mux->dispatch_frame(encode_frame(type, id, payload)));
+  }
+
+  Runtime rt{2};
+  std::optional<Receiver<Message>> out;
+  std::shared_ptr<Mux> mux;
+};
+
+using Kind = StreamEvent::Kind;
+
+asio::awaitable<StreamEvent> recv(StreamReader& reader) { co_return co_await reader.recv(); }
+
+TEST_F(MuxFixture, OpenStreamTakesOddIdsAndQueuesOpen) {
+  auto a = run(mux->open_stream({"tcp", "127.0.0.1:1"}));
+  auto b = run(mux->open_stream({"udp", "127.0.0.1:2"}));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->writer.id(), 1u);
+  EXPECT_EQ(b->writer.id(), 3u);
+  auto sent = frames(drain(0ms));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], encode_frame(FrameType::kOpen, 3, R"({"protocol":"udp","remote":"127.0.0.1:2"})"));
+  EXPECT_EQ(mux->stream_count(), 2u);
+}
+
+TEST_F(MuxFixture, SendCutsIntoChunksOfAtMost64KiB) {
+  auto s = mux->register_stream(2);
+  EXPECT_TRUE(run(s.writer.send(std::string(200'000, 'x'))).ok());
+  EXPECT_TRUE(run(s.writer.send("")).ok());
+  EXPECT_EQ(summary(drain(0ms)),
+            (std::vector<std::string>{"DATA 2 65536", "DATA 2 65536", "DATA 2 65536", "DATA 2 3392"}));
+}
+
+TEST_F(MuxFixture, SeventeenthChunkWaitsForAWholeChunkOfCredit) {
+  auto s = mux->register_stream(2);
+  const std::string payload(17 * 65536, 'x');
+  auto sending = spawn(rt.executor(), [](StreamWriter w, const std::string& p) -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await w.send(p)).ok());
+  }(s.writer, payload));
+  EXPECT_EQ(take(16).size(), 16u) << "the 1 MiB window admits 16 chunks";
+  EXPECT_EQ(drain(50ms).size(), 0u) << "the 17th waits";
+  feed(FrameType::kWindow, 2, std::string("\x00\x00\xff\xff", 4));  // 65,535
+  EXPECT_EQ(drain(50ms).size(), 0u) << "a chunk is never split to fit a smaller window";
+  feed(FrameType::kWindow, 2, std::string("\x00\x00\x00\x01", 4));
+  rt.block_on(sending.join());
+  EXPECT_EQ(summary(take(1)), std::vector<std::string>{"DATA 2 65536"});
+}
+
+TEST_F(MuxFixture, ResetWhileWaitingForWindowFailsTheWriter) {
+  auto s = mux->register_stream(2);
+  auto result = std::make_shared<std::optional<Status>>();
+  const std::string payload(17 * 65536, 'x');
+  auto sending = spawn(rt.executor(), [](StreamWriter w, const std::string& p,
+                                         std::shared_ptr<std::optional<Status>> r) -> asio::awaitable<void> {
+    r->emplace(co_await w.send(p));
+  }(s.writer, payload, result));
+  take(16);
+  feed(FrameType::kReset, 2);
+  rt.block_on(sending.join());
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->error().to_string(), "stream closed");
+}
+
+TEST_F(MuxFixture, DatagramsAboveTheLimitAreDroppedSilently) {
+  auto s = mux->register_stream(2);
+  EXPECT_TRUE(run(s.writer.send_datagram(std::string(65507, 'd'))).ok());
+  EXPECT_TRUE(run(s.writer.send_datagram(std::string(65508, 'd'))).ok());
+  auto sent = frames(drain(0ms));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), 65512u);
+}
+
+TEST_F(MuxFixture, CloseGoesOutOnceAndNeverAfterReset) {
+  auto a = mux->register_stream(2);
+  run(a.writer.close());
+  run(a.writer.close());
+  auto b = mux->register_stream(4);
+  b.writer.reset();
+  b.writer.reset();
+  run(b.writer.close());
+  EXPECT_EQ(summary(drain()), (std::vector<std::string>{"CLOSE 2", "RESET 4"}));
+  EXPECT_EQ(run(b.writer.send("x")).error().to_string(), "stream closed");
+  EXPECT_EQ(run(b.writer.send_datagram("x")).error().to_string(), "stream closed");
+}
+
+TEST_F(MuxFixture, CreditGoesBackOnceAQuarterWindowWasHandedOut) {
+  auto s = mux->register_stream(2);
+  feed(FrameType::kData, 2, std::string(262'143, 'a'));
+  feed(FrameType::kData, 2, std::string(1, 'b'));
+  feed(FrameType::kData, 2, std::string(1, 'c'));
+  EXPECT_EQ(run(recv(s.reader)).bytes.size(), 262'143u);
+  EXPECT_EQ(run(recv(s.reader)).bytes, "b");
+  EXPECT_EQ(summary(drain()), std::vector<std::string>{}) << "262,143 bytes are not enough";
+  EXPECT_EQ(run(recv(s.reader)).bytes, "c");
+  EXPECT_EQ(summary(drain()), std::vector<std::string>{"WINDOW 2 262144"}) << "sent before the third event";
+}
+
+TEST_F(MuxFixture, DropRuleResetsOnlyUnfinishedStreams) {
+  struct Case {
+    bool we_close, peer_closes, fin_taken;
+    std::vector<std::string> want;
+    const char* why;
+  } cases[] = {
+      {true, true, true, {"CLOSE 2"}, "finished both ways"},
+      {false, true, true, {"RESET 2"}, "only the peer closed"},
+      {true, true, false, {"CLOSE 2", "RESET 2"}, "the peer's Fin was never taken"},
+      {false, false, false, {"RESET 2"}, "nothing finished"},
+  };
+  for (const auto& c : cases) {
+    {
+      auto s = mux->register_stream(2);
+      if (c.we_close) run(s.writer.close());
+      if (c.peer_closes) feed(FrameType::kClose, 2);
+      if (c.fin_taken) {
+        EXPECT_EQ(run(recv(s.reader)).kind, Kind::kFin);
+      }
+    }
+    EXPECT_EQ(summary(drain()), c.want) << c.why;
+    EXPECT_EQ(mux->stream_count(), 0u) << c.why;
+  }
+}
+
+TEST_F(MuxFixture, ShutdownResetsEveryStreamAndRefusesNewWork) {
+  auto a = mux->register_stream(2);
+  auto b = run(mux->open_stream({"tcp", "x"}));
+  ASSERT_TRUE(b.ok());
+  drain(0ms);
+  mux->shutdown();
+  EXPECT_EQ(run(recv(a.reader)).kind, Kind::kReset);
+  EXPECT_EQ(run(recv(b->reader)).kind, Kind::kReset);
+  EXPECT_EQ(run(recv(b->reader)).kind, Kind::kReset) << "and it stays so";
+  EXPECT_EQ(run(a.writer.send("x")).error().to_string(), "stream closed");
+  EXPECT_EQ(run(mux->send(Message::text("{}"))).error().to_string(), "connection closed");
+  EXPECT_EQ(run(mux->open_stream({"tcp", "x"})).error().to_string(), "not connected");
+  EXPECT_EQ(mux->stream_count(), 0u);
+  b = Error("gone");
+  EXPECT_TRUE(drain().empty()) << "drops after shutdown send nothing";
+}
+
+TEST_F(MuxFixture, ReusedIdReplacesTheEntryAndTheOldStreamCannotTouchIt) {
+  auto old_stream = std::make_optional(mux->register_stream(2));
+  auto opened = mux->dispatch_frame(encode_frame(FrameType::kOpen, 2, R"(["tcp","r"])"));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(run(recv(old_stream->reader)).kind, Kind::kReset);
+  EXPECT_EQ(run(old_stream->writer.send("x")).error().to_string(), "stream closed")
+      << "its DATA would land in the new stream";
+  old_stream.reset();
+  EXPECT_EQ(mux->stream_count(), 1u) << "the new stream keeps its entry";
+  EXPECT_TRUE(drain().empty()) << "and is not reset";
+  feed(FrameType::kData, 2, "hi");
+  EXPECT_EQ(run(recv(opened->stream.reader)).bytes, "hi");
+}
+
+TEST_F(MuxFixture, ReceiveRulesDropWhatDoesNotFit) {
+  auto s = mux->register_stream(2);
+  const std::int64_t window = s.reader.id() == 2 ? kInitialWindow : 0;
+  struct Case {
+    std::string message;
+    const char* why;
+  } dropped[] = {
+      {std::string("\x02\x00\x00\x02", 4), "shorter than a header"},
+      {encode_frame(static_cast<FrameType>(0), 2, "x"), "type 0"},
+      {encode_frame(static_cast<FrameType>(7), 2, "x"), "type 7"},
+      {encode_frame(static_cast<FrameType>(255), 2, "x"), "type 255"},
+      {encode_frame(FrameType::kData, 9, "x"), "unknown id"},
+      {encode_frame(FrameType::kReset, 9), "RESET for an unknown id"},
+      {encode_frame(FrameType::kWindow, 2, "\x00\x00\x01"), "WINDOW shorter than 4 bytes"},
+  };
+  for (const auto& c : dropped) EXPECT_FALSE(mux->dispatch_frame(c.message)) << c.why;
+  // A longer WINDOW grants its first four bytes only.
+  feed(FrameType::kWindow, 2, std::string("\x00\x00\x01\x00\xff\xff", 6));
+  feed(FrameType::kDatagram, 2, "dg");
+  feed(FrameType::kClose, 2, "ignored payload");
+  feed(FrameType::kReset, 2);
+  feed(FrameType::kData, 2, "too late");
+  std::vector<std::pair<Kind, std::string>> got;
+  for (int i = 0; i < 4; ++i) {
+    auto e = run(recv(s.reader));
+    got.emplace_back(e.kind, e.bytes);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<Kind, std::string>>{
+                     {Kind::kDatagram, "dg"}, {Kind::kFin, ""}, {Kind::kReset, ""}, {Kind::kReset, ""}}));
+  EXPECT_TRUE(drain().empty()) << "nothing is ever answered";
+  EXPECT_EQ(mux->stream_count(), 0u);
+  (void)window;
+}
+
+TEST_F(MuxFixture, WindowGrantAddsItsFirstFourBytes) {
+  auto s = mux->register_stream(2);
+  // Reach the shared state through a send that drains the window, then grant 256 bytes.
+  EXPECT_TRUE(run(s.writer.send(std::string(kInitialWindow, 'x'))).ok());
+  drain(0ms);
+  feed(FrameType::kWindow, 2, std::string("\x00\x00\x01\x00\xff\xff", 6));
+  EXPECT_TRUE(run(s.writer.send(std::string(256, 'x'))).ok());
+  EXPECT_EQ(summary(drain(0ms)), std::vector<std::string>{"DATA 2 256"});
+}
+
+TEST_F(MuxFixture, PeerOverrunningTheWindowGetsTheStreamReset) {
+  auto s = mux->register_stream(2);
+  const std::string chunk(65536, 'x');
+  for (int i = 0; i < 17; ++i) feed(FrameType::kData, 2, chunk);  // a full window and one frame
+  EXPECT_TRUE(drain().empty()) << "one frame of slack";
+  feed(FrameType::kData, 2, "!");
+  EXPECT_EQ(summary(drain()), std::vector<std::string>{"RESET 2"});
+  EXPECT_EQ(mux->stream_count(), 0u);
+  for (int i = 0; i < 100; ++i) feed(FrameType::kData, 2, chunk);  // dropped: no longer in the table
+  int data = 0;
+  for (;;) {
+    auto e = run(recv(s.reader));
+    if (e.kind != Kind::kData) {
+      EXPECT_EQ(e.kind, Kind::kReset);
+      break;
+    }
+    ++data;
+  }
+  EXPECT_EQ(data, 17);
+  EXPECT_TRUE(drain().empty()) << "a reset stream returns no credit and sends no second RESET";
+}
+
+TEST_F(MuxFixture, UnreadDatagramsBeyondTheBoundAreDropped) {
+  auto s = mux->register_stream(2);
+  const std::string datagram(65507, 'u');
+  for (int i = 0; i < 100; ++i) feed(FrameType::kDatagram, 2, datagram);
+  EXPECT_LE(s.reader.buffered(), kInitialWindow + static_cast<std::int64_t>(kMaxDataChunk));
+  int got = 0;
+  while (s.reader.buffered() > 0) {
+    EXPECT_EQ(run(recv(s.reader)).kind, Kind::kDatagram);
+    ++got;
+  }
+  EXPECT_EQ(got, 17);
+  EXPECT_TRUE(drain().empty()) << "datagrams are dropped, the stream stays";
+  feed(FrameType::kDatagram, 2, "after");
+  EXPECT_EQ(run(recv(s.reader)).bytes, "after");
+}
+
+TEST_F(MuxFixture, ConformingPeerNeverTripsTheOverrunGuard) {
+  auto s = mux->register_stream(2);
+  const std::string chunk(65536, 'x');
+  std::int64_t credit = kInitialWindow;
+  for (int round = 0; round < 64; ++round) {
+    while (credit >= 65536) {
+      feed(FrameType::kData, 2, chunk);
+      credit -= 65536;
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(run(recv(s.reader)).kind, Kind::kData);
+    for (const auto& m : drain(0ms)) {
+      auto f = decode_frame(m.data);
+      ASSERT_EQ(f->type, 4) << "only WINDOW frames expected";
+      credit += *window_credit(f->payload);
+    }
+  }
+  EXPECT_EQ(mux->stream_count(), 1u);
+}
+
+TEST_F(MuxFixture, ReleasedConnectionIsClosed) {
+  auto s = mux->register_stream(2);
+  mux.reset();
+  EXPECT_TRUE(drain().empty()) << "a live stream still holds the connection";
+  { auto gone = std::move(s); }
+  EXPECT_EQ(summary(drain()), (std::vector<std::string>{"RESET 2", "Close"}));
+}
+
+TEST_F(MuxFixture, ClosedConnectionHandsOutNoNewStreams) {
+  run(mux->close());
+  EXPECT_FALSE(mux->dispatch_frame(encode_frame(FrameType::kOpen, 2, "")));
+  auto late = mux->register_stream(4);
+  EXPECT_EQ(run(recv(late.reader)).kind, Kind::kReset);
+  EXPECT_EQ(summary(drain()), std::vector<std::string>{"Close"});
+}
+
+}  // namespace
+}  // namespace vardune::mux

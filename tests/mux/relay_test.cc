@@ -1,0 +1,264 @@
+// The relay connection against the fake relay over loopback: handshake, TLS, faults, streams.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/runtime.h"
+#include "mux/connection.h"
+#include "support/fake_relay.h"
+
+namespace vardune::mux {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Kind = StreamEvent::Kind;
+
+struct RelayFixture : ::testing::Test {
+  Result<Connection> open(const std::string& url, std::optional<std::string> token = {},
+                          bool accept_invalid_certs = false, MuxOptions options = {}) {
+    return rt.block_on(connect(url, std::move(token), accept_invalid_certs, options));
+  }
+  std::string error_of(const std::string& url, std::optional<std::string> token = {}, bool accept = false,
+                       MuxOptions options = {}) {
+    auto c = open(url, std::move(token), accept, options);
+    return c.ok() ? "connected" : c.error().to_string();
+  }
+  nlohmann::json expect_type(Connection& c, const std::string& type) {
+    auto got = rt.block_on(expect(c.control, type));
+    EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().to_string());
+    return got.ok() ? *got : nlohmann::json();
+  }
+  void say(Connection& c, nlohmann::json value) { EXPECT_TRUE(rt.block_on(c.mux->send_json(std::move(value))).ok()); }
+  StreamEvent recv(StreamReader& r) {
+    return rt.block_on([](StreamReader& r) -> asio::awaitable<StreamEvent> { co_return co_await r.recv(); }(r));
+  }
+
+  Runtime rt{4};
+};
+
+TEST_F(RelayFixture, HandshakeCarriesExactlyTheExpectedHeaders) {
+  fake::FakeRelay relay;
+  struct Case {
+    std::optional<std::string> token;
+    std::optional<std::string> authorization;
+    const char* why;
+  } cases[] = {
+      {"tok-1", "Bearer tok-1", "owner"},
+      {std::nullopt, std::nullopt, "joiner"},
+      // HTTP drops white space at the end of a value, so the blank after Bearer cannot travel.
+      {"", "Bearer", "an empty token still sends the header"},
+      {"a\tb", "Bearer a\tb", "a tab is allowed"},
+  };
+  std::size_t nth = 0;
+  for (const auto& c : cases) {
+    auto conn = open(relay.ws_url(), c.token);
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    auto hs = relay.log().wait_for_handshake(nth++);
+    ASSERT_TRUE(hs) << c.why;
+    EXPECT_EQ(hs->request_line, "GET /@vardune/ws HTTP/1.1") << c.why;
+    std::vector<std::string> names;
+    for (const auto& [name, value] : hs->headers) names.push_back(name);
+    std::vector<std::string> want = {"Host", "Connection", "Upgrade", "Sec-WebSocket-Version", "Sec-WebSocket-Key"};
+    if (c.authorization) want.push_back("authorization");
+    EXPECT_EQ(names, want) << c.why << "\n" << hs->raw;
+    EXPECT_EQ(hs->header("Host"), "127.0.0.1:" + std::to_string(relay.port()));
+    EXPECT_EQ(hs->header("Connection"), "Upgrade");
+    if (c.authorization) {
+      EXPECT_NE(hs->raw.find("\r\nauthorization: " + *c.authorization + "\r\n"), std::string::npos) << hs->raw;
+    }
+    rt.block_on(conn->mux->close());
+  }
+}
+
+TEST_F(RelayFixture, RefusedSetUpsSayWhy) {
+  fake::FakeRelay relay;
+  const std::string port = std::to_string(relay.port());
+  struct Case {
+    std::string url;
+    std::optional<std::string> token;
+    std::string want_prefix;
+    const char* why;
+  } cases[] = {
+      {"not a url", {}, "Invalid server URL: ", "no scheme"},
+      {"ws:///@vardune/ws", {}, "Invalid server URL: ", "no host"},
+      {"http://127.0.0.1:" + port + "/@vardune/ws", {}, "Could not connect to http://127.0.0.1:" + port +
+           "/@vardune/ws: URL scheme not supported", "not a websocket scheme"},
+      {relay.ws_url(), "a\nb", "failed to parse header value", "a line feed in the token"},
+      {relay.ws_url(), "caf\xc3\xa9", "Could not connect to " + relay.ws_url() + ": ", "a byte above 127"},
+      {"ws://127.0.0.1:" + port + "/elsewhere", {}, "Could not connect to ws://127.0.0.1:" + port + "/elsewhere: ",
+       "the relay answers 404"},
+  };
+  for (const auto& c : cases) {
+    const auto got = error_of(c.url, c.token);
+    EXPECT_EQ(got.substr(0, c.want_prefix.size()), c.want_prefix) << c.why << ": " << got;
+  }
+  EXPECT_EQ(relay.log().handshakes().size(), 1u) << "only the 404 reached the relay's HTTP layer";
+}
+
+TEST_F(RelayFixture, UnauthorizedHandshakeFailsWithTheUrlAsGiven) {
+  fake::FakeRelay relay;
+  relay.set_handshake_status(401);
+  const auto got = error_of(relay.ws_url(), "tok");
+  const std::string want = "Could not connect to " + relay.ws_url() + ": ";
+  EXPECT_EQ(got.substr(0, want.size()), want) << got;
+  EXPECT_GT(got.size(), want.size());
+}
+
+TEST_F(RelayFixture, ClosedPortIsAFailedAttempt) {
+  std::uint16_t port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/@vardune/ws";
+  EXPECT_EQ(error_of(url), "Could not connect to " + url + ": Connection refused");
+}
+
+TEST_F(RelayFixture, SetUpIsBoundedInTime) {
+  fake::FakeRelay relay;
+  relay.set_silent(true);  // accepts TCP, never answers the handshake
+  MuxOptions options;
+  options.connect_timeout = 200ms;
+  EXPECT_EQ(error_of(relay.ws_url(), {}, false, options),
+            "Could not connect to " + relay.ws_url() + ": no answer within 200 ms");
+}
+
+TEST_F(RelayFixture, DroppingAHangingSetUpClosesItsConnection) {
+  using namespace asio::experimental::awaitable_operators;
+  fake::FakeRelay relay;
+  relay.set_silent(true);
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = rt.block_on([](std::string url) -> asio::awaitable<bool> {
+    asio::steady_timer stop(co_await asio::this_coro::executor, 100ms);
+    auto r = co_await (connect(url, std::nullopt, false) || stop.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  }(relay.ws_url()));
+  EXPECT_TRUE(outcome) << "the stop won";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  relay.set_silent(false);
+  EXPECT_TRUE(relay.log().wait_for_closed(1)) << "the half-open connection was closed";
+}
+
+TEST_F(RelayFixture, TlsChecksTheCertificateUnlessTheUserAcceptsAnything) {
+  fake::FakeRelay relay({.tls = true});
+  const auto refused = error_of(relay.ws_url());
+  const std::string want = "Could not connect to " + relay.ws_url() + ": ";
+  EXPECT_EQ(refused.substr(0, want.size()), want) << refused;
+  EXPECT_NE(refused.find("certificate"), std::string::npos) << refused;
+
+  auto conn = open(relay.ws_url(), "tok", true);
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  say(*conn, {{"type", "hello"}});
+  EXPECT_EQ(expect_type(*conn, "hello")["server"], "fake-relay");
+}
+
+TEST_F(RelayFixture, SilentRelayIsDeclaredLost) {
+  fake::FakeRelay relay;
+  MuxOptions options;
+  options.silence_limit = 200ms;
+  auto conn = open(relay.ws_url(), {}, false, options);
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  relay.set_silent(true);
+  auto end = conn->control.recv_blocking_until(std::chrono::steady_clock::now() + 5s);
+  EXPECT_FALSE(end);
+  EXPECT_TRUE(conn->control.ended());
+  EXPECT_TRUE(conn->mux->is_closed());
+}
+
+TEST_F(RelayFixture, KeepalivePingsAreAnsweredByTheRelay) {
+  fake::FakeRelay relay;
+  MuxOptions options;
+  options.ping_interval = 30ms;
+  options.silence_limit = 500ms;  // only the relay's pongs keep it alive
+  auto conn = open(relay.ws_url(), {}, false, options);
+  ASSERT_TRUE(conn.ok());
+  EXPECT_TRUE(relay.log().wait_for_text("ping", 20));
+  EXPECT_FALSE(conn->mux->is_closed());
+  EXPECT_TRUE(relay.log().texts_out("pong").size() >= 20);
+}
+
+TEST_F(RelayFixture, ClosingOrReleasingEndsTheWebsocket) {
+  fake::FakeRelay relay;
+  {
+    auto conn = open(relay.ws_url());
+    ASSERT_TRUE(conn.ok());
+    say(*conn, {{"type", "bye"}});
+    rt.block_on(conn->mux->close());
+    EXPECT_TRUE(relay.log().wait_for_closed(1));
+    EXPECT_EQ(relay.log().texts_in("bye").size(), 1u);
+  }
+  {
+    auto conn = open(relay.ws_url());
+    ASSERT_TRUE(conn.ok());
+    conn = Error("released");
+    EXPECT_TRUE(relay.log().wait_for_closed(2)) << "a released connection must not linger";
+  }
+}
+
+TEST_F(RelayFixture, RelayCloseEndsTheQueuesAndSends) {
+  fake::FakeRelay relay;
+  auto conn = open(relay.ws_url());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(relay.log().wait_for_handshake());
+  relay.close_link(relay.log().handshakes().back().link);
+  EXPECT_FALSE(conn->control.recv_blocking_until(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(rt.block_on(conn->mux->send(Message::text("{}"))).error().to_string(), "connection closed");
+}
+
+// One visitor through the relay to an owner stream and back, including an orderly end.
+TEST_F(RelayFixture, VisitorBytesTravelBothWaysOverAStream) {
+  fake::FakeRelay relay({.report_visitors = false});
+  auto conn = open(relay.ws_url(), "tok");
+  ASSERT_TRUE(conn.ok());
+  say(*conn, {{"type", "hello"}});
+  expect_type(*conn, "hello");
+  say(*conn, {{"type", "register"}, {"mode", "tcp"}, {"target", "127.0.0.1:9"}});
+  expect_type(*conn, "registered");
+  auto tunnel = relay.wait_for_tunnel();
+  ASSERT_TRUE(tunnel);
+
+  asio::io_context io;
+  asio::ip::tcp::socket visitor(io);
+  visitor.connect({asio::ip::make_address("127.0.0.1"), tunnel->visitor_port});
+  auto opened = conn->incoming.recv_blocking_until(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->meta.protocol, "tcp");
+  EXPECT_EQ(opened->meta.remote, "127.0.0.1:" + std::to_string(visitor.local_endpoint().port()));
+
+  // More than the window each way, so that credit has to flow.
+  const std::string up(3 << 20, 'u');
+  std::thread writer([&] { asio::write(visitor, asio::buffer(up)); });
+  std::string got;
+  while (got.size() < up.size()) {
+    auto e = recv(opened->stream.reader);
+    ASSERT_EQ(e.kind, Kind::kData);
+    got += e.bytes;
+  }
+  writer.join();
+  EXPECT_EQ(got, up);
+
+  const std::string down(3 << 20, 'd');
+  std::string back(down.size(), '\0');
+  std::thread reader([&] { asio::read(visitor, asio::buffer(back)); });
+  EXPECT_TRUE(rt.block_on(opened->stream.writer.send(down)).ok());
+  reader.join();
+  EXPECT_EQ(back, down);
+
+  visitor.shutdown(asio::ip::tcp::socket::shutdown_send);
+  EXPECT_EQ(recv(opened->stream.reader).kind, Kind::kFin);
+  rt.block_on(opened->stream.writer.close());
+  char c;
+  boost::system::error_code ec;
+  visitor.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(relay.log().frames_in(6).empty()) << "a finished stream is not reset";
+}
+
+}  // namespace
+}  // namespace vardune::mux

@@ -1,0 +1,80 @@
+// Small blocking helpers for tests that talk to a local server over loopback: a temporary
+// folder, and one exchange of raw bytes that reads until the server closes.
+#pragma once
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace vardune::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("vardune-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+/// Connects to 127.0.0.1:`port`, sends `request`, and returns everything read until the server
+/// closes (or resets) the connection.
+inline std::string exchange(unsigned short port, const std::string& request, bool shut_send = false) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), port});
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(request), ec);
+  if (shut_send) s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const auto n = s.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  return out;
+}
+
+/// True when a connection to 127.0.0.1:`port` is refused.
+inline bool refused(unsigned short port) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::address_v4::loopback(), port}, ec);
+  return ec == asio::error::connection_refused;
+}
+
+/// Resident memory of this process in KiB, or -1 where the system does not tell.
+inline long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+}  // namespace vardune::testing

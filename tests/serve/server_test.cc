@@ -1,0 +1,173 @@
+#include "serve/server.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/runtime.h"
+#include "serve/head.h"
+#include "serve/loopback.h"
+
+namespace vardune::serve {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::exchange;
+using testing::write_file;
+
+constexpr const char* kNotFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9\r\n"
+    "Cache-Control: no-cache\r\nConnection: close\r\n\r\nNot Found";
+constexpr const char* kMethodNotAllowed =
+    "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
+    "Cache-Control: no-cache\r\nConnection: close\r\n\r\nMethod Not Allowed";
+
+std::string get(const std::string& target, const std::string& method = "GET") {
+  return method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+std::string body_of(const std::string& answer) {
+  const auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+class ServeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The served folder sits next to a secret that no request may reach.
+    write_file(outside_.path() / "secret.txt", "top secret");
+    root_ = outside_.path() / "site";
+    write_file(root_ / "hello.txt", "hello world");
+    write_file(root_ / "docs" / "guide.md", "# guide");
+    write_file(root_ / "with index" / "index.html", "<p>index</p>");
+    write_file(root_ / "with index" / "other.txt", "x");
+    write_file(root_ / "htm only" / "index.htm", "no");
+    fs::create_directory_symlink(outside_.path(), root_ / "out-dir");
+    fs::create_symlink(outside_.path() / "secret.txt", root_ / "out-file.txt");
+    fs::create_symlink(root_ / "hello.txt", root_ / "in-link.txt");
+    auto started = rt_.block_on(start(root_.string()));
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    port_ = started->port;
+    guard_ = std::move(started->guard);
+  }
+
+  std::string ask(const std::string& request) { return exchange(port_, request); }
+
+  Runtime rt_{4};
+  testing::TempDir outside_;
+  fs::path root_;
+  std::uint16_t port_ = 0;
+  TaskGuard guard_;
+};
+
+TEST_F(ServeServerTest, ExactAnswersForRedirect405And404) {
+  EXPECT_EQ(ask(get("/docs?x=1")),
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /docs/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ask(get("?x")),
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ask(get("//docs", "HEAD")),
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /docs/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ask(get("/", "POST")), kMethodNotAllowed);
+  EXPECT_EQ(ask(get("/", "get")), kMethodNotAllowed);
+  EXPECT_EQ(exchange(port_, "", /*shut_send=*/true), kMethodNotAllowed) << "nothing sent: empty method";
+  EXPECT_EQ(ask(get("/missing.txt")), kNotFound);
+  EXPECT_EQ(ask(get("/missing.txt", "HEAD")),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9\r\n"
+            "Cache-Control: no-cache\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(ServeServerTest, FilesAndHead) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 11\r\n"
+      "Cache-Control: no-cache\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(ask(get("/hello.txt")), head + "hello world");
+  EXPECT_EQ(ask(get("/hello.txt", "HEAD")), head);
+  EXPECT_EQ(ask(get("/hell%6F.txt?v=2")), head + "hello world");
+  EXPECT_EQ(body_of(ask(get("/in-link.txt"))), "hello world") << "a link that stays inside is served";
+  EXPECT_EQ(body_of(ask(get("/with%20index/"))), "<p>index</p>");
+  EXPECT_NE(ask(get("/htm%20only/")).find("Index of /htm only/"), std::string::npos) << "index.htm is no index";
+}
+
+TEST_F(ServeServerTest, NothingOutsideTheFolderIsRead) {
+  struct Case {
+    const char* target;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"/../secret.txt", "parent segment"},
+      {"/docs/../../secret.txt", "parent after a folder"},
+      {"/%2e%2e/secret.txt", "escaped parent"},
+      {"/docs/%2E%2E/%2e%2e/secret.txt", "escaped parents, mixed case"},
+      {"/..%2fsecret.txt", "parent with an escaped slash"},
+      {"/..%5csecret.txt", "escaped backslash"},
+      {"/hello.txt%00.png", "escaped NUL"},
+      {"../secret.txt", "target without a leading slash"},
+      {"/out-file.txt", "link to a file outside"},
+      {"/out-dir/secret.txt", "file under a link to a folder outside"},
+      {"/out-dir/", "link to a folder outside"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ask(get(c.target)), kNotFound) << c.why;
+  }
+}
+
+TEST_F(ServeServerTest, Listing) {
+  const std::string root = ask(get("/"));
+  EXPECT_NE(root.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+  const std::string page = body_of(root);
+  EXPECT_NE(page.find("<title>Index of /</title>"), std::string::npos);
+  EXPECT_EQ(page.find("../"), std::string::npos);
+  // Folders first (links to folders are not folders), then files by lower-cased name.
+  const auto docs = page.find(">docs/<");
+  const auto htm = page.find(">htm only/<");
+  const auto hello = page.find(">hello.txt<");
+  const auto out_dir = page.find(">out-dir<");
+  ASSERT_NE(docs, std::string::npos);
+  EXPECT_LT(docs, htm);
+  EXPECT_LT(htm, hello);
+  EXPECT_LT(hello, out_dir);
+  EXPECT_NE(page.find("<a href=\"hello.txt\">hello.txt</a></td><td class=\"s\">11 B</td>"), std::string::npos);
+
+  const std::string docs_page = body_of(ask(get("/docs/")));
+  EXPECT_NE(docs_page.find("<h1>Index of /docs/</h1><table><tr><td><a href=\"../\">../</a>"), std::string::npos);
+  const std::string head_only = ask(get("/docs/", "HEAD"));
+  EXPECT_EQ(body_of(head_only), "");
+  EXPECT_NE(head_only.find("Content-Length: " + std::to_string(docs_page.size()) + "\r\n"), std::string::npos);
+}
+
+TEST_F(ServeServerTest, HeadLimits) {
+  std::string big = "GET /hello.txt HTTP/1.1\r\n";
+  for (int i = 0; i < 300; ++i) big += "X-Filler-" + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
+  big += "\r\n";
+  ASSERT_GT(big.size(), kMaxHeadBytes);
+  EXPECT_EQ(body_of(ask(big)), "hello world") << "a head past 16 KiB is still answered";
+
+  EXPECT_EQ(ask("GET /hello.txt HTTP/1.1\r\nX: " + std::string(kMaxLineBytes, 'a') + "\r\n\r\n"), "")
+      << "an overlong header line closes without an answer";
+  EXPECT_EQ(ask("GET /\xFF HTTP/1.1\r\n\r\n"), "") << "not UTF-8";
+}
+
+TEST_F(ServeServerTest, TenMegabyteRequestLineIsCutOff) {
+  // The server closes after one line's worth; the rest of our writing then fails.
+  EXPECT_EQ(ask("GET /" + std::string(10 * 1024 * 1024, 'a')), "");
+}
+
+TEST_F(ServeServerTest, DroppingTheGuardClosesTheListener) {
+  guard_ = TaskGuard();
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    closed = testing::refused(port_);
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST(ServeStartTest, MissingFolder) {
+  Runtime rt(1);
+  auto started = rt.block_on(start("/no/such/folder"));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().to_string(), "Cannot read directory /no/such/folder: No such file or directory");
+}
+
+}  // namespace
+}  // namespace vardune::serve

@@ -1,0 +1,256 @@
+// How forwarded connections end, seen from both ends: aborts stay aborts, orderly ends stay
+// orderly, with and without shaping; datagram streams that fall idle; TLS targets that hang.
+#include "tcp/forward.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base/runtime.h"
+#include "base/task.h"
+#include "support/fake_relay.h"
+#include "tunnel/local_services.h"
+#include "tunnel/session.h"
+
+namespace vardune::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vardune::testing;
+namespace fs = std::filesystem;
+
+using TcpSocket = boost::asio::ip::tcp::socket;
+constexpr auto kWait = 20s;
+
+// A session against `relay` forwarding to 127.0.0.1:`port`, running until destroyed.
+class Tunnel {
+ public:
+  Tunnel(fake::FakeRelay& relay, std::uint16_t port, tunnel::Shaping shaping = {},
+         tunnel::SessionOptions options = fast())
+      : rt_(4) {
+    dir_ = fs::temp_directory_path() / ("vardune-forward-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ::setenv("VARDUNE_SERVER", relay.url().c_str(), 1);
+    ::setenv("VARDUNE_TOKEN", "tok", 1);
+    tunnel::TunnelSpec spec;
+    spec.kind = "tcp";
+    spec.target = tunnel::TargetAddr{"127.0.0.1", port, tls_};
+    spec.shape = shaping;
+    auto [stop_tx, stop] = session::stop_signal();
+    stop_.emplace(std::move(stop_tx));
+    auto [tx, rx] = unbounded_channel<tunnel::TunnelEvent>();
+    events_.emplace(std::move(rx));
+    task_ = spawn(rt_.executor(), run(spec, std::move(tx), std::move(stop), options, &done_));
+    view_ = relay.wait_for_tunnel();
+  }
+  ~Tunnel() {
+    stop_->set();
+    done_.get_future().wait_for(kWait);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::uint16_t visitor_port() const { return view_ ? view_->visitor_port : 0; }
+
+  static tunnel::SessionOptions fast() {
+    tunnel::SessionOptions o;
+    o.backoff_unit = 10ms;
+    o.forward.connect_timeout = 2s;
+    o.forward.tls_timeout = 300ms;
+    o.forward.udp_idle = 300ms;
+    return o;
+  }
+  static inline bool tls_ = false;
+
+ private:
+  static asio::awaitable<void> run(tunnel::TunnelSpec spec, UnboundedSender<tunnel::TunnelEvent> tx,
+                                   session::StopSignal stop, tunnel::SessionOptions options, std::promise<void>* done) {
+    auto target = std::get<tunnel::TargetAddr>(spec.target);
+    (void)co_await tunnel::run_session(std::move(spec), target, std::move(tx), std::move(stop), options);
+    done->set_value();
+  }
+
+  fs::path dir_;
+  Runtime rt_;
+  std::optional<session::StopSender> stop_;
+  std::optional<Receiver<tunnel::TunnelEvent>> events_;
+  std::promise<void> done_;
+  Task task_;
+  std::optional<fake::TunnelView> view_;
+};
+
+fake::FakeRelayOptions relay_options() {
+  fake::FakeRelayOptions o;
+  o.token = "tok";
+  return o;
+}
+
+tunnel::Shaping light_shaping() {
+  tunnel::Shaping s;
+  s.latency = 2ms;
+  return s;
+}
+
+// The local service records how its connection ended.
+struct Outcome {
+  std::promise<boost::system::error_code> ended;
+};
+
+TEST(ForwardEndingsTest, AVisitorThatVanishesAbortsTheLocalConnection) {
+  for (bool shaped : {false, true}) {
+    fake::FakeRelay relay(relay_options());
+    auto outcome = std::make_shared<Outcome>();
+    TcpService local([outcome](TcpSocket socket) -> asio::awaitable<void> {
+      // Keep sending until the connection goes, so the visitor vanishes mid-transfer.
+      std::string block(16384, 'z');
+      for (;;) {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(block), kTuple);
+        if (ec) {
+          outcome->ended.set_value(ec);
+          co_return;
+        }
+      }
+    });
+    Tunnel t(relay, local.port(), shaped ? light_shaping() : tunnel::Shaping{});
+    asio::io_context io;
+    auto s = visitor(io, t.visitor_port());
+    char buffer[1024];
+    asio::read(s, asio::buffer(buffer));
+    abort_socket(s);
+    auto ended = outcome->ended.get_future();
+    ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready) << "shaped " << shaped;
+    const auto ec = ended.get();
+    EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+        << "shaped " << shaped << ": " << ec.message();
+  }
+}
+
+TEST(ForwardEndingsTest, ALocalAbortReachesTheVisitorAsAnAbort) {
+  // Without shaping and with it: a local read error is never turned into a clean end of data.
+  for (bool shaped : {false, true}) {
+    fake::FakeRelay relay(relay_options());
+    TcpService local([](TcpSocket socket) -> asio::awaitable<void> {
+      const std::string partial = "partial";
+      co_await asio::async_write(socket, asio::buffer(partial), kTuple);
+      abort_socket(socket);
+    });
+    Tunnel t(relay, local.port(), shaped ? light_shaping() : tunnel::Shaping{});
+    asio::io_context io;
+    auto s = visitor(io, t.visitor_port());
+    boost::system::error_code how;
+    read_all(s, how);
+    EXPECT_NE(how, asio::error::eof) << "shaped " << shaped;
+    EXPECT_TRUE(relay.log().wait_for([](const fake::RelayLog::Events& events) {
+      return std::any_of(events.begin(), events.end(), [](const fake::RelayEvent& e) {
+        return e.kind == fake::RelayEvent::Kind::kFrameIn && e.frame_type == 6;
+      });
+    })) << "shaped " << shaped << ": RESET, not CLOSE";
+    EXPECT_TRUE(relay.log().frames_in(3).empty()) << "shaped " << shaped;
+  }
+}
+
+TEST(ForwardEndingsTest, OrderlyEndsStayOrderlyBothWays) {
+  for (bool shaped : {false, true}) {
+    fake::FakeRelay relay(relay_options());
+    auto outcome = std::make_shared<Outcome>();
+    TcpService local([outcome](TcpSocket socket) -> asio::awaitable<void> {
+      boost::system::error_code how;
+      std::string got;
+      char buffer[256];
+      for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+        got.append(buffer, n);
+        if (ec) {
+          how = ec;
+          break;
+        }
+      }
+      const std::string answer = "got " + got;
+      co_await asio::async_write(socket, asio::buffer(answer), kTuple);
+      socket.shutdown(TcpSocket::shutdown_send);
+      outcome->ended.set_value(how);
+    });
+    Tunnel t(relay, local.port(), shaped ? light_shaping() : tunnel::Shaping{});
+    asio::io_context io;
+    auto s = visitor(io, t.visitor_port());
+    asio::write(s, asio::buffer(std::string("request")));
+    s.shutdown(TcpSocket::shutdown_send);
+    boost::system::error_code how;
+    EXPECT_EQ(read_all(s, how), "got request") << "shaped " << shaped;
+    EXPECT_EQ(how, asio::error::eof) << "shaped " << shaped;
+    auto ended = outcome->ended.get_future();
+    ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(ended.get(), asio::error::eof) << "shaped " << shaped;
+  }
+}
+
+TEST(ForwardEndingsTest, AnIdleDatagramStreamEnds) {
+  fake::FakeRelay relay(relay_options());
+  UdpEcho echo;
+  Tunnel t(relay, echo.port());
+  asio::io_context io;
+  udp::socket s(io, {asio::ip::address_v4::loopback(), 0});
+  s.send_to(asio::buffer(std::string("hi")), {asio::ip::address_v4::loopback(), t.visitor_port()});
+  char buffer[16];
+  udp::endpoint from;
+  EXPECT_EQ(s.receive_from(asio::buffer(buffer), from), 2u);
+  // After the idle limit the client closes the stream, then releases it with RESET.
+  EXPECT_TRUE(relay.log().wait_for([](const fake::RelayLog::Events& events) {
+    int close_at = -1, reset_at = -1;
+    for (int i = 0; i < static_cast<int>(events.size()); ++i) {
+      if (events[i].kind != fake::RelayEvent::Kind::kFrameIn) continue;
+      if (events[i].frame_type == 3) close_at = i;
+      if (events[i].frame_type == 6) reset_at = i;
+    }
+    return close_at >= 0 && reset_at > close_at;
+  }));
+}
+
+TEST(ForwardEndingsTest, ATlsTargetThatNeverAnswersIsReset) {
+  fake::FakeRelay relay(relay_options());
+  // Accepts TCP and then says nothing at all.
+  TcpService mute([](TcpSocket socket) -> asio::awaitable<void> {
+    char buffer[1024];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+      if (ec) co_return;
+    }
+  });
+  Tunnel::tls_ = true;
+  Tunnel t(relay, mute.port());
+  Tunnel::tls_ = false;
+  asio::io_context io;
+  auto s = visitor(io, t.visitor_port());
+  boost::system::error_code how;
+  read_all(s, how);
+  EXPECT_NE(how, asio::error::eof);
+  EXPECT_NE(how, asio::error::would_block) << "the handshake time-out resets the stream";
+  EXPECT_EQ(relay.log().frames_in(6).size(), 1u);
+}
+
+TEST(ForwardEndingsTest, ShapedTransferArrivesIntactAndInOrder) {
+  fake::FakeRelay relay(relay_options());
+  TcpService local([](TcpSocket socket) -> asio::awaitable<void> { co_await echo(socket); });
+  tunnel::Shaping shaping;
+  shaping.jitter = 3ms;
+  shaping.loss = 0.3;  // held back, never lost
+  Tunnel t(relay, local.port(), shaping);
+  asio::io_context io;
+  auto s = visitor(io, t.visitor_port());
+  std::string sent(2 << 20, '\0');
+  fill_pattern(sent, 0);
+  std::thread writer([&] {
+    asio::write(s, asio::buffer(sent));
+    s.shutdown(TcpSocket::shutdown_send);
+  });
+  boost::system::error_code how;
+  const auto got = read_all(s, how);
+  writer.join();
+  EXPECT_EQ(how, asio::error::eof);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+}
+
+}  // namespace
+}  // namespace vardune::tcp

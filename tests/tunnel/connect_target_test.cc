@@ -1,0 +1,66 @@
+// Resolving and connecting local targets.
+#include "tunnel/connect_target.h"
+
+#include <gtest/gtest.h>
+
+#include "base/runtime.h"
+
+namespace vardune::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+tcp::endpoint closed_endpoint(asio::io_context& io) {
+  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint();  // nothing listens once `a` is gone
+}
+
+TEST(ResolveTargetTest, LiteralsNeedNoLookup) {
+  Runtime rt(1);
+  struct Case {
+    TargetAddr target;
+    tcp::endpoint expected;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1", 8080, false}, {asio::ip::make_address("127.0.0.1"), 8080}},
+      {{"::1", 0, true}, {asio::ip::make_address("::1"), 0}},
+  };
+  for (const auto& c : cases) {
+    auto got = rt.block_on(resolve_target(c.target));
+    ASSERT_TRUE(got.ok()) << c.target.host;
+    EXPECT_EQ(*got, std::vector<tcp::endpoint>{c.expected}) << c.target.host;
+  }
+  auto local = rt.block_on(resolve_target({"localhost", 80, false}));
+  ASSERT_TRUE(local.ok()) << local.error().to_string();
+  EXPECT_FALSE(local->empty());
+}
+
+TEST(ConnectTargetTest, TriesAddressesInOrder) {
+  asio::io_context io;
+  tcp::acceptor listening(io, {asio::ip::address_v4::loopback(), 0});
+  const auto refusing = closed_endpoint(io);
+  Runtime rt(1);
+
+  const std::vector<tcp::endpoint> both{refusing, listening.local_endpoint()};
+  auto socket = rt.block_on(connect_target(both));
+  ASSERT_TRUE(socket.ok()) << socket.error().to_string();
+  EXPECT_EQ(socket->remote_endpoint(), listening.local_endpoint());
+  tcp::no_delay nodelay;
+  socket->get_option(nodelay);
+  EXPECT_TRUE(nodelay.value());
+
+  const std::vector<tcp::endpoint> refused{listening.local_endpoint(), refusing};
+  listening.close();
+  auto failed = rt.block_on(connect_target(refused));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "Connection refused") << "the last address's error";
+
+  auto none = rt.block_on(connect_target({}));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().to_string(), "no address to connect to");
+}
+
+}  // namespace
+}  // namespace vardune::tunnel

@@ -1,0 +1,562 @@
+// Whole tunnels against the fake relay: registration texts, requests through the relay,
+// bulk transfers, datagrams, TLS targets, connection losses and the ways a session ends.
+#include "tunnel/session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/runtime.h"
+#include "base/task.h"
+#include "support/fake_relay.h"
+#include "tunnel/local_services.h"
+
+namespace vardune::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vardune::testing;
+
+using TcpSocket = boost::asio::ip::tcp::socket;
+constexpr auto kWait = 20s;
+
+std::string event_name(const TunnelEvent& e) {
+  static const char* names[] = {"Connecting", "Online",       "Reconnected",     "Replaced", "Request", "Connection",
+                                "Access",     "Reconnecting", "UpdateAvailable", "Closed",   "Ended"};
+  return names[e.value.index()];
+}
+
+// A linked device pointing at `relay`, with settings in a private temporary folder.
+class Device {
+ public:
+  explicit Device(const fake::FakeRelay& relay, const std::string& token = "tok") {
+    dir_ = fs::temp_directory_path() / ("vardune-session-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(counter_++));
+    fs::create_directories(dir_);
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ::setenv("VARDUNE_SERVER", relay.url().c_str(), 1);
+    ::setenv("VARDUNE_TOKEN", token.c_str(), 1);
+  }
+  ~Device() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+};
+
+SessionOptions fast_options() {
+  SessionOptions o;
+  o.backoff_unit = 10ms;
+  o.goodbye_timeout = 2s;
+  o.forward.connect_timeout = 2s;
+  o.forward.tls_timeout = 2s;
+  o.forward.udp_idle = 2s;
+  return o;
+}
+
+TunnelSpec spec_for(std::uint16_t port, std::string kind = "http") {
+  TunnelSpec spec;
+  spec.target = TargetAddr{"127.0.0.1", port, false};
+  spec.kind = std::move(kind);
+  return spec;
+}
+
+// One running session on its own runtime: its events and its result.
+class Running {
+ public:
+  Running(TunnelSpec spec, SessionOptions options = fast_options()) : rt_(4) {
+    auto [stop_tx, stop] = session::stop_signal();
+    stop_.emplace(std::move(stop_tx));
+    auto [tx, rx] = unbounded_channel<TunnelEvent>();
+    events_.emplace(std::move(rx));
+    const auto target = std::get<TargetAddr>(spec.target);
+    result_ = done_.get_future();
+    task_ = spawn(rt_.executor(), run(std::move(spec), target, std::move(tx), std::move(stop), options, &done_));
+  }
+  ~Running() {
+    stop();
+    if (result_.valid()) result_.wait_for(kWait);
+  }
+
+  /// The next event; fails the test when none comes.
+  TunnelEvent next() {
+    auto e = events_->recv_blocking_until(std::chrono::steady_clock::now() + kWait);
+    if (!e) {
+      ADD_FAILURE() << "no event";
+      return TunnelEvent::Closed{};
+    }
+    return std::move(*e);
+  }
+  /// The next event that is not a Request or Connection report.
+  TunnelEvent next_state() {
+    for (;;) {
+      auto e = next();
+      if (!e.get<TunnelEvent::Request>() && !e.get<TunnelEvent::Connection>()) return e;
+    }
+  }
+  TunnelInfo online() {
+    auto first = next();
+    EXPECT_TRUE(first.get<TunnelEvent::Connecting>()) << event_name(first);
+    auto second = next();
+    EXPECT_TRUE(second.get<TunnelEvent::Online>()) << event_name(second);
+    return second.get<TunnelEvent::Online>() ? second.get<TunnelEvent::Online>()->info : TunnelInfo{};
+  }
+  void stop() { stop_->set(); }
+  /// The session's result; fails the test when it does not end.
+  Status result() {
+    if (result_.wait_for(kWait) != std::future_status::ready) return Error("session did not end");
+    return result_.get();
+  }
+  /// True when the event channel ended with nothing left in it.
+  bool no_more_events() {
+    auto e = events_->recv_blocking_until(std::chrono::steady_clock::now() + kWait);
+    if (e) ADD_FAILURE() << "unexpected " << event_name(*e);
+    return !e && events_->ended();
+  }
+
+ private:
+  static boost::asio::awaitable<void> run(TunnelSpec spec, TargetAddr target, UnboundedSender<TunnelEvent> tx,
+                                          session::StopSignal stop, SessionOptions options,
+                                          std::promise<Status>* done) {
+    auto status = co_await run_session(std::move(spec), target, std::move(tx), std::move(stop), options);
+    done->set_value(std::move(status));
+  }
+
+  Runtime rt_;
+  std::optional<session::StopSender> stop_;
+  std::optional<Receiver<TunnelEvent>> events_;
+  std::promise<Status> done_;
+  std::future<Status> result_;
+  Task task_;
+};
+
+fake::FakeRelayOptions relay_options(bool log_data = true) {
+  fake::FakeRelayOptions o;
+  o.token = "tok";
+  o.log_data_frames = log_data;
+  return o;
+}
+
+TEST(TunnelSessionTest, HttpRequestThroughTheRelayThenStop) {
+  fake::FakeRelay relay(relay_options());
+  Device device(relay);
+  TcpService http(http_hello);
+  Running session(spec_for(http.port()));
+  const auto info = session.online();
+  auto tunnel = relay.wait_for_tunnel();
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(info.id, tunnel->id);
+  EXPECT_EQ(info.share_code, tunnel->share_code);
+
+  EXPECT_EQ(relay.log().texts_in("hello"),
+            std::vector<std::string>{
+                R"({"client":"vardune-cli/0.3.5","role":"owner","token":"tok","type":"hello","version":1})"});
+  EXPECT_EQ(tunnel->register_text,
+            R"({"keepHost":false,"mode":"http","name":null,"resume":null,"share":null,"target":"127.0.0.1:)" +
+                std::to_string(http.port()) + R"(","type":"register"})");
+
+  const auto answer = http_get(tunnel->visitor_port, "/index.html");
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("hello from /index.html"), std::string::npos) << answer;
+
+  auto request = session.next();
+  ASSERT_TRUE(request.get<TunnelEvent::Request>()) << event_name(request);
+  EXPECT_EQ(request.get<TunnelEvent::Request>()->log.path, "/index.html");
+  EXPECT_EQ(request.get<TunnelEvent::Request>()->log.status, 200);
+
+  session.stop();
+  EXPECT_TRUE(session.next_state().get<TunnelEvent::Closed>());
+  EXPECT_TRUE(session.result().ok());
+  EXPECT_TRUE(session.no_more_events());
+  // "bye" goes out before the websocket closes.
+  ASSERT_TRUE(relay.log().wait_for_closed(1));
+  const auto events = relay.log().events();
+  int bye_at = -1, closed_at = -1;
+  for (int i = 0; i < static_cast<int>(events.size()); ++i) {
+    if (events[i].kind == fake::RelayEvent::Kind::kTextIn && events[i].text == R"({"type":"bye"})") bye_at = i;
+    if (events[i].kind == fake::RelayEvent::Kind::kClosed && closed_at < 0) closed_at = i;
+  }
+  EXPECT_GE(bye_at, 0);
+  EXPECT_LT(bye_at, closed_at);
+}
+
+TEST(TunnelSessionTest, RegisterTextsAsTheRelayReceivesThem) {
+  struct Case {
+    std::function<void(TunnelSpec&)> change;
+    std::string expected;  // with PORT for the target port
+    const char* why;
+  };
+  const Case cases[] = {
+      {[](TunnelSpec& s) {
+         s.name = "shop";
+         s.http_mode = "path";
+       },
+       R"({"httpMode":"path","keepHost":false,"mode":"http","name":"shop","resume":null,"share":null,"target":"127.0.0.1:PORT","type":"register"})",
+       "name and mode"},
+      {[](TunnelSpec& s) {
+         s.access.rules = {{"10.0.0.0/8"}, {"DE"}, {"1.2.3.4"}, {"RU"}, {"tor"}};
+         s.access.password = "secret";
+       },
+       R"({"keepHost":false,"mode":"http","name":null,"policy":{"allow":{"countries":["DE"],"ips":["10.0.0.0/8"]},"auth":"password","block":{"categories":["tor"],"countries":["RU"],"ips":["1.2.3.4"]},"password":"secret"},"resume":null,"share":null,"target":"127.0.0.1:PORT","type":"register"})",
+       "every access rule"},
+  };
+  for (const auto& c : cases) {
+    fake::FakeRelay relay(relay_options());
+    Device device(relay);
+    auto spec = spec_for(4321);
+    c.change(spec);
+    Running session(spec);
+    session.online();
+    auto text = relay.log().wait_for_text("register");
+    ASSERT_TRUE(text) << c.why;
+    std::string expected = c.expected;
+    expected.replace(expected.find("PORT"), 4, "4321");
+    EXPECT_EQ(*text, expected) << c.why;
+  }
+}
+
+TEST(TunnelSessionTest, HundredVisitorsAtOnce) {
+  fake::FakeRelay relay(relay_options(false));
+  Device device(relay);
+  TcpService http(http_hello);
+  Running session(spec_for(http.port()));
+  session.online();
+  auto tunnel = relay.wait_for_tunnel();
+  ASSERT_TRUE(tunnel);
+  std::vector<std::string> answers(100);
+  std::vector<std::thread> visitors;
+  for (int i = 0; i < 100; ++i) {
+    visitors.emplace_back([&, i] { answers[i] = http_get(tunnel->visitor_port, "/v" + std::to_string(i)); });
+  }
+  for (auto& v : visitors) v.join();
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_NE(answers[i].find("hello from /v" + std::to_string(i) + ""), std::string::npos) << i << ": " << answers[i];
+  }
+}
+
+TEST(TunnelSessionTest, HundredMebibytesEachWayArriveIntact) {
+  constexpr std::uint64_t kTotal = 100ull << 20;
+  fake::FakeRelay relay(relay_options(false));
+  Device device(relay);
+  // The first byte a visitor sends picks the direction: 'd' downloads, 'u' uploads.
+  TcpService bulk([](TcpSocket socket) -> asio::awaitable<void> {
+    char which = 0;
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&which, 1), kTuple);
+    if (ec) co_return;
+    if (which == 'd') {
+      std::string block(65536, '\0');
+      for (std::uint64_t off = 0; off < kTotal; off += block.size()) {
+        fill_pattern(block, off);
+        auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(block), kTuple);
+        if (wec) co_return;
+      }
+      socket.shutdown(TcpSocket::shutdown_send);
+    } else {
+      Checksum sum;
+      char buffer[65536];
+      for (;;) {
+        auto [rec, rn] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+        sum.add(buffer, rn);
+        if (rec) break;
+      }
+      const std::string report = std::to_string(sum.h) + " " + std::to_string(sum.bytes);
+      co_await asio::async_write(socket, asio::buffer(report), kTuple);
+      socket.shutdown(TcpSocket::shutdown_send);
+    }
+    char rest[16];
+    co_await socket.async_read_some(asio::buffer(rest), kTuple);
+  });
+  Running session(spec_for(bulk.port(), "tcp"));
+  session.online();
+  auto tunnel = relay.wait_for_tunnel();
+  ASSERT_TRUE(tunnel);
+  const auto expected = Checksum::of_pattern(kTotal);
+
+  asio::io_context io;
+  {
+    auto s = visitor(io, tunnel->visitor_port);
+    asio::write(s, asio::buffer("d", 1));
+    Checksum got;
+    char buffer[65536];
+    boost::system::error_code how;
+    for (;;) {
+      const auto n = s.read_some(asio::buffer(buffer), how);
+      got.add(buffer, n);
+      if (how) break;
+    }
+    EXPECT_EQ(how, asio::error::eof) << how.message();
+    EXPECT_EQ(got.bytes, expected.bytes);
+    EXPECT_EQ(got.h, expected.h);
+  }
+  {
+    auto s = visitor(io, tunnel->visitor_port);
+    asio::write(s, asio::buffer("u", 1));
+    std::string block(65536, '\0');
+    for (std::uint64_t off = 0; off < kTotal; off += block.size()) {
+      fill_pattern(block, off);
+      asio::write(s, asio::buffer(block));
+    }
+    s.shutdown(TcpSocket::shutdown_send);
+    boost::system::error_code how;
+    EXPECT_EQ(read_all(s, how), std::to_string(expected.h) + " " + std::to_string(expected.bytes));
+  }
+}
+
+TEST(TunnelSessionTest, DatagramsRoundTrip) {
+  fake::FakeRelay relay(relay_options());
+  Device device(relay);
+  UdpEcho echo;
+  Running session(spec_for(echo.port(), "tcp"));
+  session.online();
+  auto tunnel = relay.wait_for_tunnel();
+  ASSERT_TRUE(tunnel);
+  asio::io_context io;
+  udp::socket s(io, {asio::ip::address_v4::loopback(), 0});
+  timeval tv{5, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const udp::endpoint relay_end(asio::ip::address_v4::loopback(), tunnel->visitor_port);
+  for (const std::string& payload : std::vector<std::string>{"one", "two", std::string(1200, 'x')}) {
+    s.send_to(asio::buffer(payload), relay_end);
+    char buffer[65536];
+    udp::endpoint from;
+    boost::system::error_code ec;
+    const auto n = s.receive_from(asio::buffer(buffer), from, 0, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(std::string(buffer, n), payload);
+  }
+}
+
+TEST(TunnelSessionTest, TlsTargetIsReached) {
+  fake::FakeRelay relay(relay_options());
+  Device device(relay);
+  TlsEcho echo;
+  auto spec = spec_for(echo.port(), "tcp");
+  std::get<TargetAddr>(spec.target).tls = true;
+  Running session(spec);
+  session.online();
+  auto tunnel = relay.wait_for_tunnel();
+  ASSERT_TRUE(tunnel);
+  asio::io_context io;
+  auto s = visitor(io, tunnel->visitor_port);
+  asio::write(s, asio::buffer(std::string("through tls\n")));
+  char buffer[64];
+  std::string got;
+  while (got.size() < 12) got.append(buffer, s.read_some(asio::buffer(buffer)));
+  EXPECT_EQ(got, "through tls\n");
+}
+
+TEST(TunnelSessionTest, LostConnectionComesBackAsTheSameTunnel) {
+  fake::FakeRelay relay(relay_options());
+  Device device(relay);
+  TcpService http(http_hello);
+  Running session(spec_for(http.port()));
+  const auto info = session.online();
+  auto first = relay.wait_for_tunnel();
+  ASSERT_TRUE(first);
+
+  relay.drop_connections();
+  auto lost = session.next_state();
+  ASSERT_TRUE(lost.get<TunnelEvent::Reconnecting>()) << event_name(lost);
+  EXPECT_EQ(*lost.get<TunnelEvent::Reconnecting>(), (TunnelEvent::Reconnecting{std::nullopt, 1}));
+  auto back = session.next_state();
+  ASSERT_TRUE(back.get<TunnelEvent::Reconnected>()) << event_name(back);
+  EXPECT_EQ(back.get<TunnelEvent::Reconnected>()->info.id, info.id);
+
+  auto second = relay.log().wait_for_text("register", 1);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->find(R"("resume":")" + first->resume_token + "\""), std::string::npos) << *second;
+  EXPECT_NE(second->find(R"("share":")" + first->share_code + "\""), std::string::npos) << *second;
+
+  // Still forwarding on the new connection.
+  auto again = relay.wait_for_tunnel([](const fake::TunnelView& t) { return t.registrations == 2 && t.owner_link; });
+  ASSERT_TRUE(again);
+  EXPECT_NE(http_get(again->visitor_port, "/after").find("hello from /after"), std::string::npos);
+}
+
+TEST(TunnelSessionTest, ResumedAsANewTunnelIsReplaced) {
+  fake::FakeRelay relay(relay_options());
+  Device device(relay);
+  Running session(spec_for(4000));
+  const auto info = session.online();
+  relay.set_replace_on_resume(true);
+  relay.drop_connections();
+  EXPECT_TRUE(session.next_state().get<TunnelEvent::Reconnecting>());
+  auto back = session.next_state();
+  ASSERT_TRUE(back.get<TunnelEvent::Replaced>()) << event_name(back);
+  EXPECT_NE(back.get<TunnelEvent::Replaced>()->info.id, info.id);
+}
+
+TEST(TunnelSessionTest, RefusedReRegistrationsDoubleTheWait) {
+  fake::FakeRelay relay(relay_options());
+  Device device(relay);
+  Running session(spec_for(4000));
+  session.online();
+  relay.refuse_registrations(3, "unavailable", "Try later");
+  relay.drop_connections();
+  const std::optional<std::string> refused = "Try later (unavailable)";
+  const std::vector<TunnelEvent::Reconnecting> expected = {
+      {std::nullopt, 1}, {refused, 2}, {refused, 4}, {refused, 8}};
+  for (const auto& want : expected) {
+    auto e = session.next_state();
+    ASSERT_TRUE(e.get<TunnelEvent::Reconnecting>()) << event_name(e);
+    EXPECT_EQ(*e.get<TunnelEvent::Reconnecting>(), want);
+  }
+  EXPECT_TRUE(session.next_state().get<TunnelEvent::Reconnected>());
+  // A success resets the wait: the next loss waits 1 again.
+  relay.drop_connections();
+  auto e = session.next_state();
+  ASSERT_TRUE(e.get<TunnelEvent::Reconnecting>());
+  EXPECT_EQ(e.get<TunnelEvent::Reconnecting>()->retry_secs, 1u);
+}
+
+TEST(TunnelSessionTest, UnauthorizedReRegistrationEndsTheSession) {
+  fake::FakeRelay relay(relay_options());
+  Device device(relay);
+  Running session(spec_for(4000));
+  session.online();
+  relay.refuse_registrations(1, "unauthorized", "Registration refused");
+  relay.drop_connections();
+  EXPECT_TRUE(session.next_state().get<TunnelEvent::Reconnecting>());
+  auto result = session.result();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "Registration refused (unauthorized)");
+  EXPECT_TRUE(session.no_more_events());
+}
+
+TEST(TunnelSessionTest, FirstRegistrationFailureIsNotRetried) {
+  fake::FakeRelay relay(relay_options());
+  Device device(relay, "wrong");
+  Running session(spec_for(4000));
+  EXPECT_TRUE(session.next().get<TunnelEvent::Connecting>());
+  auto result = session.result();
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().mentions("(unauthorized)")) << result.error().to_string();
+  EXPECT_TRUE(session.no_more_events());
+  EXPECT_EQ(relay.log().texts_in("register").size(), 1u);
+}
+
+TEST(TunnelSessionTest, TheRelayEndsTheTunnel) {
+  struct Case {
+    std::string message;
+    std::optional<std::string> ended;  // none: the session fails with `error`
+    std::string error;
+    const char* why;
+  };
+  const Case cases[] = {
+      {R"({"type":"bye","reason":"maintenance"})", "maintenance", "", "bye with a reason"},
+      {R"({"type":"bye"})", "closed by the server", "", "bye without reason"},
+      {R"({"type":"error","message":"tunnel removed"})", {}, "Server error: tunnel removed", "error"},
+      {R"({"type":"error"})", {}, "Server error: unknown error", "error without message"},
+  };
+  for (const auto& c : cases) {
+    fake::FakeRelay relay(relay_options());
+    Device device(relay);
+    Running session(spec_for(4000));
+    const auto info = session.online();
+    // Noise the session must ignore first.
+    ASSERT_TRUE(relay.send_to_owner(info.id, R"({"type":"Bye"})"));
+    ASSERT_TRUE(relay.send_to_owner(info.id, R"({"type":"registered","id":"late"})"));
+    ASSERT_TRUE(relay.send_to_owner(info.id, R"({"type":"access","access":"password"})"));
+    ASSERT_TRUE(relay.send_to_owner(info.id, c.message));
+    EXPECT_EQ(session.next(), TunnelEvent(TunnelEvent::Access{"password"})) << c.why;
+    auto result = session.result();
+    if (c.ended) {
+      EXPECT_EQ(session.next(), TunnelEvent(TunnelEvent::Ended{*c.ended})) << c.why;
+      EXPECT_TRUE(result.ok()) << c.why;
+    } else {
+      ASSERT_FALSE(result.ok()) << c.why;
+      EXPECT_EQ(result.error().to_string(), c.error) << c.why;
+    }
+    EXPECT_TRUE(session.no_more_events()) << c.why;
+    EXPECT_TRUE(relay.log().wait_for_closed(1)) << c.why << ": a released connection is closed";
+  }
+}
+
+TEST(TunnelSessionTest, StopBeforeTheFirstRegistrationEndsQuietly) {
+  fake::FakeRelay relay(relay_options());
+  Device device(relay);
+  relay.set_silent(true);
+  Running session(spec_for(4000));
+  EXPECT_TRUE(session.next().get<TunnelEvent::Connecting>());
+  session.stop();
+  EXPECT_TRUE(session.result().ok());
+  EXPECT_TRUE(session.no_more_events());
+}
+
+TEST(TunnelSessionTest, StopWhileReconnectingSendsNothing) {
+  fake::FakeRelay relay(relay_options());
+  Device device(relay);
+  SessionOptions slow = fast_options();
+  slow.backoff_unit = 10min;  // the stop comes during the first wait
+  Running session(spec_for(4000), slow);
+  session.online();
+  relay.drop_connections();
+  EXPECT_TRUE(session.next_state().get<TunnelEvent::Reconnecting>());
+  session.stop();
+  EXPECT_TRUE(session.next_state().get<TunnelEvent::Closed>());
+  EXPECT_TRUE(session.result().ok());
+  EXPECT_TRUE(relay.log().texts_in("bye").empty());
+}
+
+TEST(TunnelSessionTest, NothingListeningResetsTheStreamAndTheSessionGoesOn) {
+  std::uint16_t closed_port;
+  {
+    asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  fake::FakeRelay relay(relay_options());
+  Device device(relay);
+  Running session(spec_for(closed_port, "tcp"));
+  session.online();
+  auto tunnel = relay.wait_for_tunnel();
+  ASSERT_TRUE(tunnel);
+  for (int i = 0; i < 2; ++i) {
+    asio::io_context io;
+    auto s = visitor(io, tunnel->visitor_port);
+    boost::system::error_code how;
+    EXPECT_EQ(read_all(s, how), "");
+    EXPECT_NE(how, asio::error::eof) << "an unreachable target is an aborted connection, not an empty one";
+  }
+  EXPECT_TRUE(relay.log().wait_for([](const fake::RelayLog::Events& events) {
+    return std::count_if(events.begin(), events.end(), [](const fake::RelayEvent& e) {
+             return e.kind == fake::RelayEvent::Kind::kFrameIn && e.frame_type == 6;
+           }) == 2;
+  })) << "one RESET per stream";
+  session.stop();
+  EXPECT_TRUE(session.next_state().get<TunnelEvent::Closed>());
+}
+
+TEST(TunnelSessionTest, WithoutEventReceiverTheSessionStillWorks) {
+  fake::FakeRelay relay(relay_options());
+  Device device(relay);
+  TcpService http(http_hello);
+  Runtime rt(2);
+  auto [stop_tx, stop] = session::stop_signal();
+  auto [tx, rx] = unbounded_channel<TunnelEvent>();
+  rx.close();
+  std::promise<Status> done;
+  auto task = spawn(rt.executor(), [](TunnelSpec spec, UnboundedSender<TunnelEvent> tx, session::StopSignal stop,
+                                      std::promise<Status>* done) -> asio::awaitable<void> {
+    auto target = std::get<TargetAddr>(spec.target);
+    done->set_value(co_await run_session(std::move(spec), target, std::move(tx), std::move(stop), fast_options()));
+  }(spec_for(http.port()), std::move(tx), std::move(stop), &done));
+  auto tunnel = relay.wait_for_tunnel();
+  ASSERT_TRUE(tunnel);
+  EXPECT_NE(http_get(tunnel->visitor_port, "/x").find("hello from /x"), std::string::npos);
+  stop_tx.set();
+  auto result = done.get_future();
+  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(result.get().ok());
+}
+
+}  // namespace
+}  // namespace vardune::tunnel
