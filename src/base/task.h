@@ -57,6 +57,8 @@ class ScopedTask {
   }
   ~ScopedTask() { task_.abort(); }
   const Task& get() const { return task_; }
+  /// Gives the task up: it runs on, and aborting it becomes the caller's business.
+  Task release() { return std::exchange(task_, Task()); }
 
  private:
   Task task_;

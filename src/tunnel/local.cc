@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include "router/router.h"
+#include "serve/server.h"
 #include "tunnel/target.h"
 
 namespace vardune::tunnel {
@@ -10,10 +12,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Local servers for folder and route targets. The static file server and the router come with
-// their own module; until they are wired in here, these targets are refused with a clear error.
-// ---------------------------------------------------------------------------------------------
+// Local servers for folder and route targets: the static file server and the router, each on
+// 127.0.0.1 with a port of the system's choice.
 
 struct Served {
   TargetAddr target;
@@ -21,12 +21,15 @@ struct Served {
 };
 
 asio::awaitable<Result<Served>> serve_folder(const Folder& folder) {
-  co_return Error("Serving the folder \"" + folder.path + "\" is not available in this build");
+  auto started = co_await serve::start(folder.path);
+  if (!started) co_return std::move(started).error();
+  co_return Served{TargetAddr{"127.0.0.1", started->port, false}, started->guard.release()};
 }
 
 asio::awaitable<Result<Served>> serve_routes(const Routes& routes) {
-  (void)routes;
-  co_return Error("Routes are not available in this build");
+  auto started = co_await router::start(routes.list);
+  if (!started) co_return std::move(started).error();
+  co_return Served{TargetAddr{"127.0.0.1", started->port, false}, started->guard.release()};
 }
 
 }  // namespace
