@@ -8,15 +8,11 @@
 
 #include "base/result.h"
 #include "cli/commands.h"
-#include "tunnel/spec.h"
 
 namespace vardune::cli {
 
 /// "`vardune {command}` is not available in this build yet".
 Error not_available(std::string_view command);
-
-/// The foreground runner of `http`, `serve` and `tcp`.
-boost::asio::awaitable<Status> run_tunnels(tunnel::TunnelSpec spec, bool plain);
 
 boost::asio::awaitable<Status> run_connect_command(Commands::Connect connect);
 boost::asio::awaitable<Status> run_start(Commands::Start start);

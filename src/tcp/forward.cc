@@ -53,10 +53,23 @@ bool is_end_of_input(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+// Set once this side has reset the stream: nothing will arrive on it any more, so the direction
+// that reads the stream must stop waiting (a timer that never expires, cancelled to signal).
+using AbortSignal = asio::steady_timer;
+
+asio::awaitable<void> until_signalled(AbortSignal& signal) {
+  (void)co_await signal.async_wait(kTuple);
+}
+
+void reset_stream(mux::StreamWriter& writer, AbortSignal& signal) {
+  writer.reset();
+  signal.cancel();
+}
+
 // ---- Plain copy --------------------------------------------------------------------------
 
 template <class Local>
-asio::awaitable<void> copy_local_to_stream(Local& local, mux::StreamWriter writer) {
+asio::awaitable<void> copy_local_to_stream(Local& local, mux::StreamWriter writer, AbortSignal& aborted) {
   std::vector<char> buffer(kReadBuffer);
   for (;;) {
     auto [ec, n] = co_await local.async_read_some(asio::buffer(buffer), kTuple);
@@ -69,7 +82,7 @@ asio::awaitable<void> copy_local_to_stream(Local& local, mux::StreamWriter write
       co_return;
     }
     if (ec) {
-      writer.reset();
+      reset_stream(writer, aborted);
       co_return;
     }
   }
@@ -143,7 +156,7 @@ asio::awaitable<void> read_stream_into(Local& local, mux::StreamReader& reader, 
 }
 
 asio::awaitable<void> release_to_stream(shape::ShapeConsumer queue, mux::StreamWriter writer, const Shaping& shaping,
-                                        const bool& read_failed) {
+                                        const bool& read_failed, AbortSignal& aborted) {
   // Loops here leave by their condition, never by break: g++ 12 destroys a loop's locals twice
   // when a coroutine breaks out after a co_await.
   bool exhausted = false;
@@ -158,7 +171,7 @@ asio::awaitable<void> release_to_stream(shape::ShapeConsumer queue, mux::StreamW
     }
   }
   if (exhausted && read_failed) {
-    writer.reset();
+    reset_stream(writer, aborted);
   } else {
     co_await writer.close();
   }
@@ -181,16 +194,18 @@ asio::awaitable<void> release_to_local(Local& local, shape::ShapeConsumer queue,
 
 template <class Local>
 asio::awaitable<void> bridge(Local local, mux::Stream stream, Shaping shaping) {
+  AbortSignal aborted(co_await asio::this_coro::executor, AbortSignal::time_point::max());
   if (shaping.is_none()) {
-    co_await (copy_local_to_stream(local, stream.writer) && copy_stream_to_local(local, stream.reader));
+    co_await (copy_local_to_stream(local, stream.writer, aborted) &&
+              (copy_stream_to_local(local, stream.reader) || until_signalled(aborted)));
   } else {
     // No structured bindings here: g++ 12 destroys them twice inside coroutines.
     auto up = shape::shape_queue();
     auto down = shape::shape_queue();
     bool read_failed = false;
     co_await (read_local_into(local, std::move(up.first), read_failed) &&
-              read_stream_into(local, stream.reader, std::move(down.first)) &&
-              release_to_stream(std::move(up.second), stream.writer, shaping, read_failed) &&
+              (read_stream_into(local, stream.reader, std::move(down.first)) || until_signalled(aborted)) &&
+              release_to_stream(std::move(up.second), stream.writer, shaping, read_failed, aborted) &&
               release_to_local(local, std::move(down.second), shaping));
   }
   boost::system::error_code ignored;

@@ -254,3 +254,47 @@ TEST(ForwardEndingsTest, ShapedTransferArrivesIntactAndInOrder) {
 
 }  // namespace
 }  // namespace vardune::tcp
+
+namespace vardune::tcp {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// The bridge on its own, over a stream of a connection that nothing reads: it must end by
+// itself once the local side fails, even though nothing more will ever arrive on the stream.
+TEST(BridgeTest, ALocalFailureEndsTheBridgeWithAReset) {
+  for (bool shaped : {false, true}) {
+    Runtime rt(2);
+    auto [out_tx, out_rx] = channel<mux::Message>(256);
+    auto connection = mux::Mux::create(rt.executor(), out_tx);
+    mux::Stream stream = connection->register_stream(2);
+
+    boost::asio::ip::tcp::acceptor acceptor(rt.context(), {boost::asio::ip::address_v4::loopback(), 0});
+    asio::io_context io;
+    TcpSocket peer(io);
+    peer.connect(acceptor.local_endpoint());
+    TcpSocket local = acceptor.accept();
+    auto bridge = spawn(rt.executor(), bridge_tcp_stream(std::move(local), std::move(stream),
+                                                         shaped ? light_shaping() : tunnel::Shaping{}));
+    asio::write(peer, asio::buffer(std::string("last words")));
+    abort_socket(peer);
+
+    const bool ended = rt.block_on([](Task bridge) -> asio::awaitable<bool> {
+      asio::steady_timer limit(co_await asio::this_coro::executor, kWait);
+      auto raced = co_await (bridge.join() || limit.async_wait(asio::use_awaitable));
+      co_return raced.index() == 0;
+    }(bridge));
+    ASSERT_TRUE(ended) << "shaped " << shaped;
+
+    std::vector<int> frames;
+    while (auto message = out_rx.try_recv()) {
+      if (auto frame = mux::decode_frame(message->data)) frames.push_back(frame->type);
+    }
+    ASSERT_FALSE(frames.empty()) << "shaped " << shaped;
+    EXPECT_EQ(frames.back(), 6) << "shaped " << shaped << ": ends with RESET, never CLOSE";
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), 3), 0) << "shaped " << shaped;
+  }
+}
+
+}  // namespace
+}  // namespace vardune::tcp

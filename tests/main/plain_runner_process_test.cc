@@ -1,0 +1,253 @@
+// The plain front-ends end to end: the real `vardune` binary against the fake relay, with a
+// local service behind it and visitors on the relay's public side, all on loopback.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "support/fake_relay.h"
+
+namespace vardune {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "device-token-1";
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A loopback TCP service on a thread of its own: an echo, or a one-answer HTTP server.
+class LocalService {
+ public:
+  enum class Kind { kEcho, kHttp };
+  explicit LocalService(Kind kind) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), kind_(kind) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LocalService() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      auto s = std::make_shared<tcp::socket>(std::move(socket));
+      kind_ == Kind::kEcho ? echo(s) : answer(s, std::make_shared<std::string>());
+      accept();
+    });
+  }
+  void echo(std::shared_ptr<tcp::socket> s) {
+    auto buf = std::make_shared<std::array<char, 4096>>();
+    s->async_read_some(asio::buffer(*buf), [this, s, buf](boost::system::error_code ec, std::size_t n) {
+      if (ec) return;
+      asio::async_write(*s, asio::buffer(buf->data(), n), [this, s](boost::system::error_code ec, std::size_t) {
+        if (!ec) echo(s);
+      });
+    });
+  }
+  void answer(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::string> head) {
+    auto buf = std::make_shared<std::array<char, 4096>>();
+    s->async_read_some(asio::buffer(*buf), [this, s, buf, head](boost::system::error_code ec, std::size_t n) {
+      if (ec) return;
+      head->append(buf->data(), n);
+      if (head->find("\r\n\r\n") == std::string::npos) return answer(s, head);
+      auto reply = std::make_shared<std::string>(
+          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+      asio::async_write(*s, asio::buffer(*reply), [s, reply](boost::system::error_code, std::size_t) {
+        boost::system::error_code ignored;
+        s->shutdown(tcp::socket::shutdown_send, ignored);
+      });
+    });
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  Kind kind_;
+  std::thread thread_;
+};
+
+// One run of the binary with its own settings folder and output files.
+class Child {
+ public:
+  Child(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env)
+      : out_(dir / "out"), err_(dir / "err") {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(null, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::unsetenv("VARDUNE_SERVER");
+      ::unsetenv("VARDUNE_TOKEN");
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      ::setenv("NO_COLOR", "1", 1);
+      ::setenv("HOME", dir.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (dir / ".config").c_str(), 1);
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv{const_cast<char*>(VARDUNE_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(VARDUNE_BINARY, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string out() const { return read_all(out_); }
+  std::string err() const { return read_all(err_); }
+  void interrupt() const { ::kill(pid_, SIGINT); }
+
+  /// Waits until standard output holds `text`; false after `timeout` or when the child ended.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (out().find(text) != std::string::npos) return true;
+      if (exited()) return out().find(text) != std::string::npos;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  /// The exit status, waiting up to `timeout`; -1 when it is still running then.
+  int wait(std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!exited() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return status_;
+  }
+
+ private:
+  bool exited() {
+    if (status_ >= 0) return true;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return status_ >= 0;
+  }
+
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// What a visitor or a joiner's user sees: connect, send, read until the other side closes.
+std::string exchange(std::uint16_t port, const std::string& request, bool half_close) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(request));
+  if (half_close) socket.shutdown(tcp::socket::shutdown_send);
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  return reply;
+}
+
+// Echo without closing: read exactly what was sent back.
+std::string echo_once(std::uint16_t port, const std::string& text) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(text));
+  std::string reply(text.size(), '\0');
+  asio::read(socket, asio::buffer(reply));
+  return reply;
+}
+
+class PlainRunnerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vardune-plain-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_ / "owner");
+    fs::create_directories(dir_ / "joiner");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::vector<std::string> linked_env() const {
+    return {"VARDUNE_SERVER=" + relay_.url(), std::string("VARDUNE_TOKEN=") + kToken};
+  }
+
+  fake::FakeRelay relay_{{.token = std::string(kToken)}};
+  fs::path dir_;
+};
+
+TEST_F(PlainRunnerProcessTest, HttpTunnelShowsBannerRequestsAndClosesOnCtrlC) {
+  LocalService web(LocalService::Kind::kHttp);
+  Child vardune(dir_ / "owner", {"http", std::to_string(web.port()), "--plain"}, linked_env());
+
+  auto tunnel = relay_.wait_for_tunnel();
+  ASSERT_TRUE(tunnel) << vardune.err();
+  ASSERT_TRUE(vardune.wait_for_output("Press Ctrl+C to stop.\n")) << vardune.out() << vardune.err();
+  const std::string banner = vardune.out();
+  EXPECT_TRUE(banner.starts_with("✓ Tunnel " + tunnel->id + " is online\n  " + tunnel->url + "  forwards to 127.0.0.1:" +
+                                 std::to_string(web.port()) + "\n\n  █"))
+      << banner;
+
+  const std::string reply = exchange(tunnel->visitor_port, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", false);
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nhello")) << reply;
+  ASSERT_TRUE(vardune.wait_for_output("GET  200 /hello ")) << vardune.out();
+
+  vardune.interrupt();
+  EXPECT_EQ(vardune.wait(), 0) << vardune.err();
+  EXPECT_TRUE(relay_.log().wait_for_text("bye"));
+  EXPECT_TRUE(vardune.out().ends_with("ms\n\n✓ Tunnel closed\n")) << vardune.out();
+  EXPECT_EQ(vardune.err(), "");
+}
+
+TEST_F(PlainRunnerProcessTest, UnlinkedDeviceFailsBeforeConnecting) {
+  Child vardune(dir_ / "owner", {"http", "3000", "--plain"}, {"VARDUNE_SERVER=" + relay_.url()});
+  EXPECT_EQ(vardune.wait(), 1);
+  EXPECT_EQ(vardune.out(), "");
+  EXPECT_EQ(vardune.err(), "✗ This device is not linked. Run `vardune login` first\n");
+  EXPECT_TRUE(relay_.log().handshakes().empty());
+}
+
+TEST_F(PlainRunnerProcessTest, TcpTunnelCarriesAnEchoAndLogsTheConnection) {
+  LocalService echo(LocalService::Kind::kEcho);
+  Child vardune(dir_ / "owner", {"tcp", std::to_string(echo.port()), "--plain"}, linked_env());
+  auto tunnel = relay_.wait_for_tunnel();
+  ASSERT_TRUE(tunnel) << vardune.err();
+  ASSERT_TRUE(vardune.wait_for_output("Press Ctrl+C to stop.\n")) << vardune.out() << vardune.err();
+
+  EXPECT_EQ(echo_once(tunnel->visitor_port, "ping through the relay"), "ping through the relay");
+  ASSERT_TRUE(vardune.wait_for_output("closed  127.0.0.1  22 B in, 22 B out, ")) << vardune.out();
+
+  vardune.interrupt();
+  EXPECT_EQ(vardune.wait(), 0) << vardune.err();
+  EXPECT_TRUE(vardune.out().ends_with("\n✓ Tunnel closed\n")) << vardune.out();
+}
+
+}  // namespace
+}  // namespace vardune
