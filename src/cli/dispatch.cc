@@ -9,6 +9,7 @@
 #include "cli/tunnel_args.h"
 #include "cli/unavailable.h"
 #include "config/config.h"
+#include "headless/run.h"
 
 namespace vardune::cli {
 
@@ -58,7 +59,7 @@ asio::awaitable<Status> run(Cli cli) {
           [](C::Tcp& c) { return run_tunnel(tcp_spec(c), c.plain); },
           [](C::Connect& c) { return run_connect_command(std::move(c)); },
           [](C::Ls&) { return list_tunnels(); },
-          [](C::Start& c) { return run_start(std::move(c)); },
+          [](C::Start& c) { return headless::run(std::move(c)); },
           [](C::Service& c) { return run_service(c.action); },
           // main runs the desktop window itself; this only keeps the dispatcher total.
           [](C::Gui&) -> asio::awaitable<Status> { co_return not_available("gui"); },
