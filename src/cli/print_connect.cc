@@ -1,8 +1,13 @@
 #include "cli/print_connect.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <variant>
 
 #include "base/style.h"
+#include "base/task.h"
+#include "cli/ctrl_c.h"
+#include "cli/prompt.h"
+#include "connect/session.h"
 
 namespace vardune::cli {
 
@@ -56,6 +61,24 @@ asio::awaitable<void> print_connect_events(Receiver<connect::ConnectEvent> event
                event->value);
   }
   spinner_clear(spinner);
+}
+
+asio::awaitable<Status> run_connect_command(Commands::Connect command) {
+  connect::ConnectOptions options;
+  options.link = std::move(command.target);
+  options.bind = std::move(command.bind);
+  options.server = std::move(command.server);
+  options.port = command.port;
+  options.port_in_use = ask_other_port(command.port.has_value());
+  const auto executor = co_await asio::this_coro::executor;
+  // No structured bindings in a coroutine frame: g++ 12 mishandles them.
+  auto channel = unbounded_channel<connect::ConnectEvent>();
+  session::StopSignal stop = stop_on_ctrl_c(executor);
+  Task printer = spawn(executor, print_connect_events(std::move(channel.second), process_console_io()));
+  Status result =
+      co_await connect::run_connect(std::move(options), std::move(channel.first), std::move(stop));
+  co_await printer.join();
+  co_return result;
 }
 
 }  // namespace vardune::cli

@@ -10,7 +10,6 @@ Error not_available(std::string_view command) {
   return Error("`vardune " + std::string(command) + "` is not available in this build yet");
 }
 
-asio::awaitable<Status> run_connect_command(Commands::Connect) { co_return not_available("connect"); }
 asio::awaitable<Status> run_start(Commands::Start) { co_return not_available("start"); }
 
 asio::awaitable<Status> run_service(ServiceAction action) {

@@ -14,7 +14,6 @@ namespace vardune::cli {
 /// "`vardune {command}` is not available in this build yet".
 Error not_available(std::string_view command);
 
-boost::asio::awaitable<Status> run_connect_command(Commands::Connect connect);
 boost::asio::awaitable<Status> run_start(Commands::Start start);
 boost::asio::awaitable<Status> run_service(ServiceAction action);
 boost::asio::awaitable<Status> run_update();

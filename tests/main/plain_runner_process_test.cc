@@ -184,6 +184,12 @@ std::string echo_once(std::uint16_t port, const std::string& text) {
   return reply;
 }
 
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
 class PlainRunnerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -247,6 +253,47 @@ TEST_F(PlainRunnerProcessTest, TcpTunnelCarriesAnEchoAndLogsTheConnection) {
   vardune.interrupt();
   EXPECT_EQ(vardune.wait(), 0) << vardune.err();
   EXPECT_TRUE(vardune.out().ends_with("\n✓ Tunnel closed\n")) << vardune.out();
+}
+
+TEST_F(PlainRunnerProcessTest, TcpShareCarriesAnEchoThroughConnect) {
+  LocalService echo(LocalService::Kind::kEcho);
+  Child owner(dir_ / "owner", {"tcp", std::to_string(echo.port()), "--plain"}, linked_env());
+  auto tunnel = relay_.wait_for_tunnel();
+  ASSERT_TRUE(tunnel) << owner.err();
+  ASSERT_TRUE(owner.wait_for_output("Press Ctrl+C to stop.\n")) << owner.out() << owner.err();
+
+  const std::uint16_t local = free_port();
+  Child joiner(dir_ / "joiner", {"connect", tunnel->connect_url, "--port", std::to_string(local)},
+               {"VARDUNE_SERVER=" + relay_.url()});
+  ASSERT_TRUE(joiner.wait_for_output("Press Ctrl+C to stop.\n")) << joiner.out() << joiner.err();
+  EXPECT_TRUE(joiner.out().starts_with("✓ Forwarding 127.0.0.1:" + std::to_string(local) + " (tcp+udp) to "))
+      << joiner.out();
+
+  EXPECT_EQ(echo_once(local, "ping through the share"), "ping through the share");
+
+  joiner.interrupt();
+  EXPECT_EQ(joiner.wait(), 0) << joiner.err();
+  EXPECT_TRUE(joiner.out().ends_with("\n\n✓ Stopped\n")) << joiner.out();
+  owner.interrupt();
+  EXPECT_EQ(owner.wait(), 0) << owner.err();
+  EXPECT_TRUE(owner.out().ends_with("\n✓ Tunnel closed\n")) << owner.out();
+}
+
+TEST_F(PlainRunnerProcessTest, ConnectWithItsNamedPortTakenAsksForAnother) {
+  LocalService echo(LocalService::Kind::kEcho);
+  Child owner(dir_ / "owner", {"tcp", std::to_string(echo.port()), "--plain"}, linked_env());
+  auto tunnel = relay_.wait_for_tunnel();
+  ASSERT_TRUE(tunnel) << owner.err();
+
+  // The echo service holds its port, so naming it makes the joiner's bind fail.
+  Child joiner(dir_ / "joiner", {"connect", tunnel->connect_url, "--port", std::to_string(echo.port())},
+               {"VARDUNE_SERVER=" + relay_.url()});
+  EXPECT_EQ(joiner.wait(), 1);
+  EXPECT_NE(joiner.out().find("! Port " + std::to_string(echo.port()) + " is already in use\n"), std::string::npos)
+      << joiner.out();
+  EXPECT_EQ(joiner.err(), "✗ Choose another port with --port\n");
+  owner.interrupt();
+  EXPECT_EQ(owner.wait(), 0);
 }
 
 }  // namespace
