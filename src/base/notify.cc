@@ -23,7 +23,9 @@ struct Notify::State {
   // Coroutine waiters plus blocked threads; read without the lock by notify_all.
   std::atomic<std::size_t> waiting{0};
   std::uint64_t next_id = 0;
-  std::vector<Waiter> waiters;
+  // Waiters stay where they were built: Boost 1.81's any_completion_handler breaks when it is
+  // move-assigned, which erasing from a vector of values would do to the waiters behind.
+  std::vector<std::unique_ptr<Waiter>> waiters;
 
   static void complete(Waiter w, boost::system::error_code ec) {
     // The tracked executor travels with the handler and is released where the handler ran: the
@@ -36,8 +38,8 @@ struct Notify::State {
   void cancel(std::uint64_t id) {
     std::unique_lock lock(mu);
     for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-      if (it->id == id) {
-        Waiter w = std::move(*it);
+      if ((*it)->id == id) {
+        Waiter w = std::move(**it);
         waiters.erase(it);
         waiting.fetch_sub(1);
         lock.unlock();
@@ -48,14 +50,14 @@ struct Notify::State {
   }
 
   void wake_all(boost::system::error_code ec) {
-    std::vector<Waiter> woken;
+    std::vector<std::unique_ptr<Waiter>> woken;
     {
       std::lock_guard lock(mu);
       woken.swap(waiters);
       waiting.fetch_sub(woken.size());
     }
     cv.notify_all();
-    for (auto& w : woken) complete(std::move(w), ec);
+    for (auto& w : woken) complete(std::move(*w), ec);
   }
 };
 
@@ -89,7 +91,7 @@ void Notify::park(const std::shared_ptr<State>& state, std::uint64_t seen, Handl
       if (auto s = weak.lock()) s->cancel(id);
     });
   }
-  state->waiters.push_back({id, std::move(handler), std::move(work)});
+  state->waiters.push_back(std::make_unique<State::Waiter>(State::Waiter{id, std::move(handler), std::move(work)}));
 }
 
 asio::awaitable<void> Notify::wait(std::uint64_t seen) {

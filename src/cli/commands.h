@@ -35,7 +35,7 @@ struct RuleArgs {
   bool operator==(const RuleArgs&) const = default;
 };
 
-/// The four shaping texts of `http`, `serve` and `tcp`, parsed only when the spec is built.
+/// The four shaping texts of `http`, `serve` and `tcp`, parsed only when the tunnel spec is built.
 struct ShapeArgs {
   std::optional<std::string> latency;
   std::optional<std::string> jitter;

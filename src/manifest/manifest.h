@@ -83,7 +83,7 @@ struct Manifest {
   std::map<std::string, Entry> tunnels;
 };
 
-/// One loaded tunnel: its name and its specification (whose `name` is the same).
+/// One loaded tunnel: its name and its tunnel spec (whose `name` is the same).
 using Tunnel = std::pair<std::string, tunnel::TunnelSpec>;
 
 /// The default manifest: `tunnels.yml` in the settings folder (next to config.json). Checks and

@@ -41,7 +41,7 @@ nlohmann::json hello_message(std::string_view role, const std::optional<std::str
 /// The TLS flag is never sent.
 std::string register_target(const TargetAddr& target);
 
-/// The "register" message for `spec` forwarding to `target`. "httpMode" only when the spec has
+/// The "register" message for `spec` forwarding to `target`. "httpMode" only when the tunnel spec has
 /// one, "policy" only when its access sets anything; "name", "resume" and "share" are null when
 /// absent.
 nlohmann::json register_message(const TunnelSpec& spec, const TargetAddr& target,

@@ -50,7 +50,7 @@ struct SessionOptions {
 
 /// Runs the tunnel until the stop signal, the relay's "bye" or "error", or a registration
 /// failure that retrying cannot mend. Settings and credentials come from config::load and
-/// config::credentials. Every stream the relay opens is forwarded to `target` with the spec's
+/// config::credentials. Every stream the relay opens is forwarded to `target` with the tunnel spec's
 /// shaping, by a task of its own that the session neither waits for nor cancels.
 boost::asio::awaitable<Status> run_session(TunnelSpec spec, TargetAddr target, UnboundedSender<TunnelEvent> events,
                                            session::StopSignal stop, SessionOptions options = {});

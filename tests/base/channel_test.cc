@@ -150,3 +150,33 @@ TEST(TaskTest, RunBlockingReturnsOnTheCallersExecutor) {
 
 }  // namespace
 }  // namespace vardune
+
+namespace vardune {
+namespace {
+
+// Several coroutines wait on one signal; the one in the middle gives up first. The others must
+// still wake (this crashed when the waiters were moved around inside the wait list).
+TEST(NotifyTest, CancellingOneOfManyWaitersLeavesTheOthersWaiting) {
+  Runtime rt(4);
+  auto [tx, rx] = unbounded_channel<int>();
+  auto state = std::make_shared<Notify>();
+  std::atomic<int> woken{0};
+  std::vector<Task> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.push_back(spawn(rt.executor(), [](std::shared_ptr<Notify> n, std::atomic<int>& count) -> asio::awaitable<void> {
+      const auto seen = n->epoch();
+      co_await n->wait(seen);
+      ++count;
+    }(state, woken)));
+  }
+  std::this_thread::sleep_for(30ms);
+  waiters[2].abort();
+  rt.block_on(waiters[2].join());
+  EXPECT_EQ(woken.load(), 0);
+  state->notify_all();
+  for (auto& w : waiters) rt.block_on(w.join());
+  EXPECT_EQ(woken.load(), 4);
+}
+
+}  // namespace
+}  // namespace vardune

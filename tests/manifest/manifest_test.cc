@@ -1,5 +1,5 @@
 // tunnels.yml: the files of tests/manifest/fixtures loaded end to end, the format's rules on
-// inline texts, and the conversion of entries into tunnel specifications.
+// inline texts, and the conversion of entries into tunnel specs.
 #include "manifest/manifest.h"
 
 #include <gtest/gtest.h>
@@ -464,7 +464,7 @@ TEST(ManifestHostileTest, EveryTruncationAndByteFlipOfAFileIsHandled) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Entries into specifications
+// Entries into tunnel specs
 
 Entry http_entry(double port) {
   Entry e;
