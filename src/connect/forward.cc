@@ -1,0 +1,184 @@
+#include "connect/forward.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+#include <vector>
+
+#include "base/task.h"
+#include "tcp/forward.h"
+#include "tunnel/spec.h"
+
+namespace vardune::connect {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+/// Receive buffer: the largest UDP payload over IPv4 and IPv6 alike.
+constexpr std::size_t kReceiveBuffer = 65535;
+
+// Tasks spawned from here get strands of their own on the runtime, not on ours.
+asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
+  if (auto s = executor.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (auto s = executor.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return executor;
+}
+
+bool coin_flip() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return (rng() & 1) != 0;
+}
+
+}  // namespace
+
+std::string peer_text(const asio::ip::address& address, unsigned short port) {
+  if (address.is_v4()) return address.to_v4().to_string() + ":" + std::to_string(port);
+  auto v6 = address.to_v6();
+  const unsigned long scope = v6.scope_id();
+  v6.scope_id(0);  // the scope goes in as a number, never as an interface name
+  std::string text = "[" + v6.to_string();
+  if (scope != 0) text += "%" + std::to_string(scope);
+  return text + "]:" + std::to_string(port);
+}
+
+asio::awaitable<void> accept_tcp_task(tcp::acceptor listener, std::shared_ptr<MuxSlot> slot) {
+  const auto executor = base_executor(co_await asio::this_coro::executor);
+  for (;;) {
+    auto [ec, local] = co_await listener.async_accept(kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;
+    boost::system::error_code ignored;
+    local.set_option(tcp::no_delay(true), ignored);
+    std::shared_ptr<mux::Mux> mux = slot->get();
+    if (!mux) {
+      // No relay connection right now: the client sees its connection accepted and closed.
+      local.close(ignored);
+      continue;
+    }
+    const tcp::endpoint peer = local.remote_endpoint(ignored);
+    (void)spawn(executor, tcp_connection_task(std::move(local), peer, std::move(mux)));
+  }
+}
+
+asio::awaitable<void> tcp_connection_task(tcp::socket local, tcp::endpoint peer, std::shared_ptr<mux::Mux> mux) {
+  // Named, not a braced temporary in the co_await: g++ 12 destroys such temporaries twice.
+  mux::OpenMeta meta{"tcp", peer_text(peer.address(), peer.port())};
+  Result<mux::Stream> stream = co_await mux->open_stream(std::move(meta));
+  mux.reset();  // the stream holds the connection from here on
+  if (!stream) {
+    boost::system::error_code ignored;
+    local.close(ignored);
+    co_return;
+  }
+  const tunnel::Shaping unshaped;
+  co_await vardune::tcp::bridge_tcp_stream(std::move(local), std::move(*stream), unshaped);
+}
+
+asio::awaitable<void> udp_flow_task(udp::endpoint peer, mux::StreamReader reader, std::shared_ptr<FlowActivity> activity,
+                                    std::shared_ptr<udp::socket> socket, std::shared_ptr<FlowTable> table) {
+  for (;;) {
+    mux::StreamEvent event = co_await reader.recv();
+    switch (event.kind) {
+      case mux::StreamEvent::Kind::kData:
+        continue;  // a flow carries datagrams only
+      case mux::StreamEvent::Kind::kDatagram: {
+        activity->touch(FlowClock::now());
+        boost::system::error_code ignored;
+        socket->send_to(asio::buffer(event.bytes), peer, 0, ignored);
+        continue;
+      }
+      case mux::StreamEvent::Kind::kFin:
+      case mux::StreamEvent::Kind::kReset:
+        table->remove(peer, activity.get());
+        co_return;
+    }
+  }
+}
+
+namespace {
+
+struct Relay {
+  std::shared_ptr<udp::socket> socket;
+  std::shared_ptr<MuxSlot> slot;
+  std::shared_ptr<FlowTable> table;
+  asio::any_io_executor executor;
+
+  asio::awaitable<void> datagram(std::string_view bytes, const udp::endpoint& peer) {
+    if (auto writer = table->touch(peer, FlowClock::now())) {
+      (void)co_await writer->send_datagram(bytes);
+      co_return;
+    }
+    std::shared_ptr<mux::Mux> mux = slot->get();
+    if (!mux) co_return;
+    // The relay waits for the stream: no other datagram is read meanwhile, so a peer's second
+    // datagram can never open a second flow.
+    mux::OpenMeta meta{"udp", peer_text(peer.address(), peer.port())};
+    Result<mux::Stream> stream = co_await mux->open_stream(std::move(meta));
+    if (!stream) co_return;
+    auto activity = std::make_shared<FlowActivity>(FlowClock::now());
+    mux::StreamWriter writer = stream->writer;
+    FlowTable::Flow flow{writer, activity};
+    table->insert(peer, std::move(flow));
+    (void)spawn(executor, udp_flow_task(peer, std::move(stream->reader), activity, socket, table));
+    (void)co_await writer.send_datagram(bytes);
+  }
+
+  asio::awaitable<void> sweep(FlowClock::duration limit) {
+    std::vector<FlowTable::Flow> idle = table->sweep(FlowClock::now(), limit);
+    for (auto& flow : idle) co_await flow.writer.close();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> udp_relay_task(udp::socket socket_in, std::shared_ptr<MuxSlot> slot, FlowTimings timings) {
+  const auto strand = co_await asio::this_coro::executor;
+  Relay relay{std::make_shared<udp::socket>(std::move(socket_in)), std::move(slot), std::make_shared<FlowTable>(),
+              base_executor(strand)};
+  // Reads are attempted without blocking once the socket is readable: waiting for readiness can
+  // lose a race against the sweep timer without losing a datagram. The flow tasks send on the
+  // same socket, so it must never block them either.
+  boost::system::error_code ec;
+  relay.socket->non_blocking(true, ec);
+  std::vector<char> buffer(kReceiveBuffer);
+  asio::steady_timer timer(strand);
+  auto next_sweep = asio::steady_timer::clock_type::now();  // the first sweep comes at once
+
+  for (;;) {
+    // Neither a due sweep nor a waiting datagram is preferred.
+    const bool sweep_due = asio::steady_timer::clock_type::now() >= next_sweep;
+    if (sweep_due && coin_flip()) {
+      next_sweep += timings.sweep_period;
+      co_await relay.sweep(timings.idle_limit);
+      continue;
+    }
+    udp::endpoint peer;
+    const std::size_t n = relay.socket->receive_from(asio::buffer(buffer), peer, 0, ec);
+    if (!ec) {
+      co_await relay.datagram(std::string_view(buffer.data(), n), peer);
+      continue;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) continue;  // dropped
+    if (sweep_due) {
+      next_sweep += timings.sweep_period;
+      co_await relay.sweep(timings.idle_limit);
+      continue;
+    }
+    timer.expires_at(next_sweep);
+    // Abort ends the task here: both waits throw operation_aborted.
+    co_await (relay.socket->async_wait(udp::socket::wait_read, asio::use_awaitable) ||
+              timer.async_wait(asio::use_awaitable));
+  }
+}
+
+}  // namespace vardune::connect
