@@ -112,12 +112,12 @@ class WsTransport final : public Transport {
     co_await ws_.async_close(websocket::close_code::none, kTuple);
   }
 
-  void abort() override {
+  void abort(bool hard) override {
     if (aborted_) return;
     aborted_ = true;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     boost::system::error_code ec;
-    socket.set_option(tcp::socket::linger(true, 0), ec);
+    if (hard) socket.set_option(tcp::socket::linger(true, 0), ec);
     socket.close(ec);
   }
 
@@ -237,12 +237,16 @@ asio::awaitable<void> FakeRelay::Impl::serve_connection(tcp::socket socket, int 
     auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
     if (hec) {
       log.add({RelayEvent::Kind::kRejected, link_id, "TLS handshake failed: " + hec.message()});
-      co_return;
+    } else {
+      co_await upgrade(std::move(ws), link_id, peer);
     }
-    co_await upgrade(std::move(ws), link_id, peer);
   } else {
     websocket::stream<beast::tcp_stream> ws(std::move(socket));
     co_await upgrade(std::move(ws), link_id, peer);
+  }
+  // Every accepted connection ends with one kClosed: a link logs its own when it goes down.
+  if (links.find(link_id) == links.end() && !upgraded.contains(link_id)) {
+    log.add({RelayEvent::Kind::kClosed, link_id, "ended before the websocket was up"});
   }
 }
 
@@ -281,13 +285,14 @@ asio::awaitable<void> FakeRelay::Impl::upgrade(Ws ws, int link_id, std::string p
     co_return;
   }
   if (stopping) co_return;
-  log.add({RelayEvent::Kind::kUpgraded, link_id, hs.request_line});
   using Next = typename Ws::next_layer_type;
   auto link = std::make_shared<Link>(link_id, std::make_unique<WsTransport<Next>>(std::move(ws)), *this, silence,
                                      log, options.log_data_frames, io.get_executor());
   link->authorization = hs.header("authorization");
   link->peer = peer;
   links[link_id] = link;
+  upgraded.insert(link_id);
+  log.add({RelayEvent::Kind::kUpgraded, link_id, hs.request_line});  // from now on the link can be addressed
   link->start();
 }
 
@@ -535,7 +540,16 @@ FakeRelay::FakeRelay(FakeRelayOptions options) : impl_(std::make_unique<Impl>(st
   impl_->start();
 }
 
-FakeRelay::~FakeRelay() { impl_->stop(); }
+FakeRelay::~FakeRelay() {
+  impl_->stop();
+  // FAKE_RELAY_DUMP=1 prints what the relay saw, for a test that fails in a way that needs it.
+  if (const char* dump = std::getenv("FAKE_RELAY_DUMP"); dump && *dump) {
+    for (const auto& e : impl_->log.events()) {
+      std::fprintf(stderr, "relay link %d kind %d %s frame %u stream %u size %zu\n", e.link, static_cast<int>(e.kind),
+                   e.text.c_str(), e.frame_type, e.stream, e.size);
+    }
+  }
+}
 
 std::uint16_t FakeRelay::port() const { return impl_->port; }
 bool FakeRelay::tls() const { return impl_->options.tls; }
@@ -629,7 +643,19 @@ int FakeRelay::send_to_joiners(const std::string& tunnel_id, const std::string& 
   });
 }
 
+bool FakeRelay::Impl::await_link(int link_id) {
+  // A link known from its handshake may still be finishing its upgrade.
+  return log.wait_until(
+      [&] {
+        return std::any_of(log_events_unlocked().begin(), log_events_unlocked().end(), [&](const RelayEvent& e) {
+          return e.link == link_id && (e.kind == RelayEvent::Kind::kUpgraded || e.kind == RelayEvent::Kind::kClosed);
+        });
+      },
+      kWaitDefault);
+}
+
 bool FakeRelay::send_raw(int link_id, bool text, std::string message) {
+  impl_->await_link(link_id);
   return impl_->run_io([&] {
     auto it = impl_->links.find(link_id);
     if (it == impl_->links.end() || it->second->down()) return false;
@@ -639,6 +665,7 @@ bool FakeRelay::send_raw(int link_id, bool text, std::string message) {
 }
 
 bool FakeRelay::close_link(int link_id) {
+  impl_->await_link(link_id);
   return impl_->run_io([&] {
     auto it = impl_->links.find(link_id);
     if (it == impl_->links.end() || it->second->down()) return false;

@@ -41,6 +41,7 @@
 //   ... connect a TCP socket to 127.0.0.1:t->visitor_port ...
 //   EXPECT_TRUE(relay.log().wait_for_text("request"));
 //   auto hs = relay.log().handshakes();         // exact request headers, in order
+//   relay.send_raw(*relay.log().wait_for_link(), false, "\x09junk");  // a raw frame to a client
 #pragma once
 
 #include <chrono>
@@ -74,14 +75,14 @@ struct Handshake {
 struct RelayEvent {
   enum class Kind {
     kAccepted,   // TCP connection on the relay port (text: peer address)
-    kUpgraded,   // websocket handshake completed
+    kUpgraded,   // websocket handshake completed (text: request line)
     kRejected,   // handshake refused (text: status and reason)
     kTextIn,     // text message from the client (text: verbatim)
     kTextOut,    // text message the relay sent (text: verbatim)
     kFrameIn,    // binary message from the client (frame_type, stream, size = payload bytes;
                  // a message shorter than 5 bytes has frame_type 0 and size = whole length)
     kFrameOut,   // frame the relay sent
-    kClosed,     // websocket connection ended (text: why)
+    kClosed,     // connection ended, once per kAccepted, upgraded or not (text: why)
     kNote,       // relay decision, e.g. "registered t1", "joined t1", "refused register",
                  // "window overrun on stream 3" (the client sent past its window)
   };
@@ -108,6 +109,7 @@ class RelayLog {
   std::vector<RelayEvent> frames_in(std::uint8_t type, int link = 0) const;
 
   /// Waits until `pred` holds over the events (checked at once and after every new one).
+  /// `pred` runs under the log's lock: it must not call the log or the relay.
   bool wait_for(const std::function<bool(const Events&)>& pred,
                 std::chrono::milliseconds timeout = kWaitDefault) const;
   /// Waits for the `nth` (from 0) received text message whose "type" is `type`; returns it verbatim.
@@ -115,7 +117,10 @@ class RelayLog {
                                            std::chrono::milliseconds timeout = kWaitDefault) const;
   std::optional<Handshake> wait_for_handshake(std::size_t nth = 0,
                                               std::chrono::milliseconds timeout = kWaitDefault) const;
-  /// Waits until `count` links have ended (kClosed events).
+  /// Waits for the `nth` (from 0) websocket to complete its handshake; returns its link number,
+  /// usable with FakeRelay::send_raw and close_link from then on.
+  std::optional<int> wait_for_link(std::size_t nth = 0, std::chrono::milliseconds timeout = kWaitDefault) const;
+  /// Waits until `count` connections have ended (kClosed events).
   bool wait_for_closed(std::size_t count = 1, std::chrono::milliseconds timeout = kWaitDefault) const;
   void clear();
 
@@ -130,6 +135,8 @@ class RelayLog {
     return f();
   }
   bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
+  /// Only under the lock (inside a wait_until predicate).
+  const std::vector<RelayEvent>& events_unlocked() const { return events_; }
 
  private:
   mutable std::mutex mutex_;
@@ -197,6 +204,7 @@ class FakeRelay {
   std::vector<TunnelView> tunnels() const;
   std::optional<TunnelView> tunnel(const std::string& id) const;
   /// Waits until a tunnel matches (default: any tunnel with its owner online); returns it.
+  /// `pred` runs under the log's lock: it must not call the log or the relay.
   std::optional<TunnelView> wait_for_tunnel(
       std::function<bool(const TunnelView&)> pred = {},
       std::chrono::milliseconds timeout = kWaitDefault) const;
@@ -225,6 +233,7 @@ class FakeRelay {
   /// Sends a control message to every joiner of the tunnel; returns how many got it.
   int send_to_joiners(const std::string& tunnel_id, const std::string& text);
   /// Sends one raw websocket message (text or binary) on a link; false when the link is gone.
+  /// A link number taken from a handshake is fine: the call waits for its upgrade to finish.
   bool send_raw(int link, bool text, std::string message);
   /// Sends a websocket Close on a link (an orderly close from the server's side).
   bool close_link(int link);

@@ -164,7 +164,7 @@ void Link::close() {
 
 void Link::abort(std::string why) {
   if (down_) return;
-  transport_->abort();
+  transport_->abort(true);
   go_down(std::move(why));
 }
 
@@ -317,7 +317,7 @@ void Link::on_frame(std::string message) {
 void Link::go_down(std::string why) {
   if (down_) return;
   down_ = true;
-  transport_->abort();
+  transport_->abort(false);
   log_.add({RelayEvent::Kind::kClosed, id_, std::move(why)});
   auto pipes = std::move(pipes_);
   pipes_.clear();

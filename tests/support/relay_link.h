@@ -54,7 +54,8 @@ class Transport {
   virtual asio::awaitable<std::optional<WsMessage>> read() = 0;
   virtual asio::awaitable<bool> write(const WsMessage& message) = 0;
   virtual asio::awaitable<void> close() = 0;  // websocket Close
-  virtual void abort() = 0;                   // TCP closed at once
+  /// Closes the TCP connection now: `hard` with a reset (a dropped connection), else with a FIN.
+  virtual void abort(bool hard) = 0;
 };
 
 struct StreamEvent {

@@ -113,6 +113,23 @@ std::optional<Handshake> RelayLog::wait_for_handshake(std::size_t nth,
   return found;
 }
 
+std::optional<int> RelayLog::wait_for_link(std::size_t nth, std::chrono::milliseconds timeout) const {
+  std::optional<int> found;
+  wait_until(
+      [&] {
+        std::size_t seen = 0;
+        for (const auto& e : events_) {
+          if (e.kind == RelayEvent::Kind::kUpgraded && seen++ == nth) {
+            found = e.link;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
 bool RelayLog::wait_for_closed(std::size_t count, std::chrono::milliseconds timeout) const {
   return wait_for(
       [&](const Events& events) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -119,6 +120,9 @@ struct FakeRelay::Impl final : LinkHandler {
   Silence silence;
 
   std::map<int, std::shared_ptr<Link>> links;
+  std::set<int> upgraded;  // links that got as far as a websocket
+  bool await_link(int link_id);
+  const std::vector<RelayEvent>& log_events_unlocked() const { return log.events_unlocked(); }
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels;
   std::vector<TunnelView> mirror;  // guarded by log's mutex
   int next_link = 0;

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
 #include "support/relay_frames.h"
 
 namespace vardune::fake {
@@ -459,6 +460,7 @@ TEST(FakeRelayTest, RefusalsReachTheClientAsErrorsOrFailedHandshakes) {
       if (e.kind == RelayEvent::Kind::kRejected) rejected.push_back(e.text);
     }
     EXPECT_EQ(rejected, (std::vector<std::string>{"401 Unauthorized", "401 Unauthorized", "404 Not Found"}));
+    EXPECT_TRUE(relay.log().wait_for_closed(4)) << "refused connections count as ended too";
   }
 }
 
@@ -640,10 +642,18 @@ TEST(FakeRelayTest, FaultsFromTheTest) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->data, "\x02");
 
+  auto other = PlainClient::connect(relay.port());
+  ASSERT_TRUE(other);
+  auto other_link = relay.log().wait_for_link(1);
+  ASSERT_TRUE(other_link);
+  ASSERT_TRUE(relay.close_link(*other_link));
+  EXPECT_FALSE(other->read());
+  EXPECT_TRUE(other->closed()) << "an orderly Close from the relay";
+
   relay.drop_connections();
   EXPECT_FALSE(owner->read());
   EXPECT_TRUE(owner->closed());
-  EXPECT_TRUE(relay.log().wait_for_closed(1));
+  EXPECT_TRUE(relay.log().wait_for_closed(2));
   EXPECT_TRUE(relay.wait_for_tunnel([](const TunnelView& t) { return t.owner_link == 0; }));
   EXPECT_FALSE(relay.send_to_owner(tunnel->id, "{}")) << "the owner is offline";
 }
@@ -679,6 +689,35 @@ TEST(FakeRelayTest, TlsRelayServesASelfSignedCertificate) {
   auto owner = TlsClient::connect(relay.port(), {}, "/@vardune/ws", &trusting_it);
   ASSERT_TRUE(owner) << "valid for 127.0.0.1 when trusted";
   EXPECT_EQ(owner->register_owner().value("type", ""), "registered");
+}
+
+// ---- the shell program ----------------------------------------------------------------------
+
+TEST(FakeRelayProgramTest, PrintsWhereItListensAndRefusesBadArguments) {
+  const std::string program = std::string(VARDUNE_BUILD_DIR) + "/fake_relay";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out_prefix;
+    std::string err_part;
+    const char* why;
+  };
+  // `timeout` ends a healthy relay after a moment and then exits 124 itself.
+  const Case cases[] = {
+      {{"timeout", "0.5", program, "--print-url"}, 124, "http://127.0.0.1:", "", "plain, URL alone on the first line"},
+      {{"timeout", "0.5", program, "--print-url", "--tls"}, 124, "https://127.0.0.1:", "", "TLS"},
+      {{"timeout", "0.5", program}, 124, "fake relay listening on http://127.0.0.1:", "", "the long form"},
+      {{program, "--port", "70000"}, 2, "", "\"70000\" is not a port", "port out of range"},
+      {{program, "--bogus"}, 2, "", "unknown argument \"--bogus\"", "unknown flag"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto result = platform::run_process(c.args, {.capture_output = true});
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->exit_code, c.exit_code) << result->err;
+    EXPECT_TRUE(result->out.starts_with(c.out_prefix)) << result->out;
+    EXPECT_NE(result->err.find(c.err_part), std::string::npos) << result->err;
+  }
 }
 
 }  // namespace
