@@ -1,0 +1,267 @@
+#include "tui/draw.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "base/style.h"
+#include "base/unicode.h"
+#include "cli/print_events.h"
+
+namespace vardune::tui {
+
+namespace {
+
+constexpr Color kMuted = rgb(121, 113, 107);
+constexpr Color kLight = rgb(168, 162, 158);
+constexpr Color kBorder = rgb(60, 56, 52);
+constexpr Color kSelection = rgb(34, 31, 27);
+constexpr Color kBrand = rgb(20, 184, 166);
+constexpr Color kBright = rgb(45, 212, 191);
+constexpr Color kGreen = rgb(52, 211, 153);
+constexpr Color kAmber = rgb(251, 191, 36);
+constexpr Color kRed = rgb(248, 113, 113);
+constexpr Color kWhite{Color::Kind::kWhite};
+
+constexpr std::string_view kVersion = VARDUNE_VERSION;
+constexpr const char* kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+
+std::string pad(std::string_view text, std::size_t width) {
+  std::string out(text);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+std::string one_decimal(double value) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%.1f", value);
+  return out;
+}
+
+Style fg(Color c, bool bold = false) { return Style{c, {}, bold}; }
+
+// Visitor and server text never reaches the terminal raw.
+std::string safe(std::string_view text) { return style::escape_control(text); }
+
+std::string local_hms(WallTime t) {
+  // Only the dashboard thread formats local times, so the shared result of localtime is safe here.
+  const std::tm* tm = std::localtime(&t);
+  char out[16] = "";
+  if (tm) std::strftime(out, sizeof out, "%H:%M:%S", tm);
+  return out;
+}
+
+void draw_header(Buffer& buf, const App& app, Rect area, Clock::time_point now) {
+  Line line{{"vard", fg(kWhite, true)}, {"une", fg(kBrand, true)}, {"  v" + std::string(kVersion), fg(kMuted)}};
+  if (app.update_version)
+    line.push_back({"  ↑ v" + safe(*app.update_version) + " available · vardune update", fg(kAmber)});
+  Span right;
+  if (app.toast && std::max(now - app.toast->at, Clock::duration::zero()) < kToastLife) {
+    right = {app.toast->text, fg(kBright)};
+  } else {
+    const char* spin = kSpinner[app.tick % 10];
+    switch (app.session_status.kind) {
+      case Status::Kind::kConnecting:
+        right = {std::string(spin) + " connecting", fg(kAmber)};
+        break;
+      case Status::Kind::kReconnecting:
+        right = {app.session_status.error ? std::string(spin) + " reconnecting in " + std::to_string(app.session_status.retry_secs) +
+                                                        "s · " + safe(*app.session_status.error)
+                                          : std::string(spin) + " reconnecting",
+                 fg(kAmber)};
+        break;
+      case Status::Kind::kOnline:
+        break;
+    }
+  }
+  const auto used = static_cast<long>(line_width(line) + unicode::display_width(right.text));
+  if (area.w - used > 0) line.push_back({std::string(static_cast<std::size_t>(area.w - used), ' '), {}});
+  line.push_back(std::move(right));
+  draw_line(buf, area, line);
+}
+
+std::vector<std::vector<Span>> request_rows(const App& app) {
+  std::vector<std::vector<Span>> rows;
+  rows.reserve(app.requests.size());
+  for (const auto& item : app.requests) {
+    const auto& r = item.log;
+    const Color status = r.status >= 200 && r.status <= 299   ? kGreen
+                         : r.status >= 300 && r.status <= 399 ? kBright
+                         : r.status >= 400 && r.status <= 499 ? kAmber
+                                                              : kRed;
+    rows.push_back({{local_hms(item.at), fg(kMuted)},
+                    {r.kind == "ws" ? std::string("WS") : safe(r.method), fg({}, true)},
+                    {std::to_string(r.status), fg(status, true)},
+                    {safe(r.path), {}},
+                    {std::to_string(r.duration) + "ms", fg(kLight)},
+                    {safe(r.ip), fg(kLight)},
+                    {safe(cli::describe_visitor(r).value_or("")), fg(kMuted)}});
+  }
+  return rows;
+}
+
+std::vector<std::vector<Span>> connection_rows(const App& app) {
+  std::vector<std::vector<Span>> rows;
+  rows.reserve(app.connections.size());
+  for (const auto& item : app.connections) {
+    const auto& c = item.log;
+    rows.push_back({{local_hms(item.at), fg(kMuted)},
+                    {safe(c.protocol), fg({}, true)},
+                    {safe(c.ip), fg(kLight)},
+                    {safe(c.label.value_or("")), {}},
+                    {c.open ? std::string() : cli::format_bytes(c.bytes_in) + " / " +
+                                                          cli::format_bytes(c.bytes_out),
+                     fg(kLight)},
+                    {c.open ? std::string() : cli::format_duration(c.duration), fg(kLight)},
+                    {c.open ? std::string("open") : safe(c.reason.value_or("")), fg(c.open ? kGreen : kMuted)},
+                    {safe(cli::format_connection_origin(c).value_or("")), fg(kMuted)}});
+  }
+  return rows;
+}
+
+}  // namespace
+
+Line field_row(std::string_view label, Span value) {
+  return Line{{pad(label, 11), fg(kMuted)}, std::move(value)};
+}
+
+Line stat_row(std::string_view label, std::string value) {
+  return Line{{pad(label, 8), fg(kMuted)}, {std::move(value), fg({}, true)}};
+}
+
+std::vector<Line> tunnel_lines(const App& app) {
+  std::vector<Line> lines;
+  const auto& info = app.tunnel_info;
+  if (info && info->url) {
+    lines.push_back(field_row("Public", {safe(*info->url), fg(kBright, true)}));
+    for (const auto& u : info->custom_urls) lines.push_back(field_row("", {safe(u), fg(kBright)}));
+  } else if (info && info->share_code) {
+    lines.push_back(
+        field_row("Share", {"vardune connect " + safe(share_link(app, *info)), fg(kBright, true)}));
+  }
+  lines.push_back(field_row("Local", {app.target, {}}));
+  if (info)
+    lines.push_back(field_row("Name", {info->persistent ? safe(info->id) + "  persistent" : safe(info->id),
+                                       {}}));
+  lines.push_back(field_row("Account", {safe(app.account) + " · " + app.server, {}}));
+  if (app.access) lines.push_back(field_row("Access", {safe(*app.access), fg(kAmber)}));
+  if (app.shaping) lines.push_back(field_row("Network", {*app.shaping, fg(kAmber)}));
+  return lines;
+}
+
+void draw_tunnel_panel(Buffer& buf, const std::vector<Line>& lines, Rect area) {
+  const Rect inner = titled_block(buf, area, "Tunnel");
+  for (int i = 0; i < inner.h && i < static_cast<int>(lines.size()); ++i)
+    draw_line(buf, Rect{inner.x, inner.y + i, inner.w, 1}, lines[static_cast<std::size_t>(i)]);
+}
+
+void draw_activity(Buffer& buf, const App& app, Rect area, Clock::time_point now) {
+  const Rect inner = titled_block(buf, area, "Activity");
+  const auto rate = [&](std::uint64_t n) { return one_decimal(count_since(app, n, now) * double(n)); };
+  const auto ms = [&](double p) { return std::to_string(percentile(app, p)) + "ms"; };
+  Line cols[3][2];
+  if (app.is_tcp) {
+    cols[0][0] = stat_row("open", std::to_string(std::max<std::int64_t>(app.open, 0)));
+    cols[0][1] = stat_row("total", std::to_string(app.total));
+    cols[1][0] = stat_row("in", cli::format_bytes(app.bytes_in));
+    cols[1][1] = stat_row("out", cli::format_bytes(app.bytes_out));
+    cols[2][0] = stat_row("per min", rate(60));
+    cols[2][1] = stat_row("p50", ms(0.5));
+  } else {
+    cols[0][0] = stat_row("total", std::to_string(app.total));
+    cols[0][1] = stat_row("errors", std::to_string(app.errors));
+    cols[1][0] = stat_row("per min", rate(60));
+    cols[1][1] = stat_row("per 5m", rate(300));
+    cols[2][0] = stat_row("p50", ms(0.5));
+    cols[2][1] = stat_row("p90", ms(0.9));
+  }
+  const int third = inner.w / 3;
+  for (int c = 0; c < 3; ++c) {
+    const int x = inner.x + c * third;
+    const int w = c == 2 ? inner.w - 2 * third : third;
+    for (int r = 0; r < 2 && r < inner.h; ++r) draw_line(buf, Rect{x, inner.y + r, w, 1}, cols[c][r]);
+  }
+  const Rect chart{inner.x, inner.y + 2, inner.w, inner.h - 3};
+  if (chart.w <= 0 || chart.h <= 0) return;
+  const auto n = static_cast<std::size_t>(chart.w);
+  std::vector<std::uint64_t> counts(n, 0);
+  for (const auto& s : app.samples) {
+    const auto age = static_cast<std::size_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::max(now - s.at, Clock::duration::zero())).count());
+    if (age < n) ++counts[n - 1 - age];
+  }
+  draw_sparkline(buf, chart, counts, fg(kBrand));
+  draw_line_right(buf, Rect{inner.x, chart.y + chart.h, inner.w, 1},
+                  Line{{std::string(app.is_tcp ? "connections" : "requests") + " per second · last " + std::to_string(n) + "s",
+                        fg(kMuted)}});
+}
+
+void draw_log_table(Buffer& buf, App& app, Rect area) {
+  const Rect inner = titled_block(buf, area, app.is_tcp ? "Connections" : "Requests");
+  static const std::vector<Column> kRequestColumns{{"time", 8},  {"method", 6},  {"status", 6}, {"path", 16, true},
+                                                   {"took", 7},  {"client", 16}, {"where", 28}};
+  static const std::vector<Column> kConnectionColumns{{"time", 8},      {"proto", 5},  {"client", 16},
+                                                      {"protocol", 16, true}, {"in / out", 18}, {"took", 7},
+                                                      {"state", 18},   {"where", 24}};
+  const auto rows = app.is_tcp ? connection_rows(app) : request_rows(app);
+  draw_table(buf, inner, app.is_tcp ? kConnectionColumns : kRequestColumns, rows, app.table_state, fg(kMuted, true),
+             Style{{}, kSelection, true});
+  if (rows.empty())
+    draw_line(buf, Rect{area.x + 2, area.y + 2, std::max(area.w - 4, 0), 1},
+              Line{{app.is_tcp ? "Waiting for the first connection" : "Waiting for the first request", fg(kMuted)}});
+}
+
+void draw_footer(Buffer& buf, bool is_tcp, Rect area) {
+  static constexpr std::pair<std::string_view, std::string_view> kHttp[] = {
+      {"q", "quit"}, {"↑↓", "select"}, {"c", "copy url"}, {"o", "open in browser"}, {"d", "dashboard"}};
+  static constexpr std::pair<std::string_view, std::string_view> kTcp[] = {
+      {"q", "quit"}, {"↑↓", "select"}, {"c", "copy share command"}, {"d", "dashboard"}};
+  Line line;
+  const auto add = [&](auto& pairs) {
+    for (const auto& [key, what] : pairs) {
+      if (!line.empty()) line.push_back({"  ·  ", fg(kBorder)});
+      line.push_back({std::string(key), fg(kBright, true)});
+      line.push_back({" " + std::string(what), fg(kMuted)});
+    }
+  };
+  if (is_tcp)
+    add(kTcp);
+  else
+    add(kHttp);
+  draw_line(buf, area, line);
+}
+
+void draw(Buffer& buf, App& app, Clock::time_point now) {
+  const int width = buf.width();
+  const int height = buf.height();
+  const auto lines = tunnel_lines(app);
+  std::size_t widest = 0;
+  for (const auto& l : lines) widest = std::max(widest, line_width(l));
+  const int n = static_cast<int>(lines.size());
+  const bool beside = side_by_side(static_cast<std::size_t>(width), widest);
+
+  const int x = 1;
+  const int w = std::max(width - 2, 0);
+  int y = 0;
+  // Rows that the fixed areas want; the table takes the rest and, when the screen is too low,
+  // the areas are cut from the bottom.
+  draw_header(buf, app, Rect{x, y, w, 1}, now);
+  y += 2;
+  if (beside) {
+    const int band = std::max(n + 2, 8);
+    const int left = w * 58 / 100;
+    draw_tunnel_panel(buf, lines, Rect{x, y, left, std::min(band, height - y)});
+    draw_activity(buf, app, Rect{x + left, y, w - left, std::min(band, height - y)}, now);
+    y += band;
+  } else {
+    draw_tunnel_panel(buf, lines, Rect{x, y, w, std::min(n + 2, height - y)});
+    y += n + 2;
+    draw_activity(buf, app, Rect{x, y, w, std::min(8, std::max(height - y, 0))}, now);
+    y += 8;
+  }
+  const int table_h = std::max(height - y - 1, 0);
+  draw_log_table(buf, app, Rect{x, y, w, table_h});
+  if (height - 1 >= y) draw_footer(buf, app.is_tcp, Rect{x, height - 1, w, 1});
+}
+
+}  // namespace vardune::tui
