@@ -141,7 +141,11 @@ asio::awaitable<Status> run_connect(ConnectOptions options, UnboundedSender<Conn
 
   const auto executor = base_executor(co_await asio::this_coro::executor);
   const PortResolver* resolver = options.port_in_use ? &options.port_in_use : nullptr;
-  Result<LocalSide> local = bind_local(executor, options.bind, options.port.value_or(joined->port), resolver);
+  const std::uint16_t wanted = options.port.value_or(joined->port);
+  // The resolver may sit at a prompt for as long as the user likes: keep it on the blocking pool,
+  // away from the workers that carry the relay connection's keepalives.
+  Result<LocalSide> local =
+      co_await run_blocking([&executor, &options, wanted, resolver] { return bind_local(executor, options.bind, wanted, resolver); });
   if (!local) {
     co_await say_goodbye(std::move(joined->mux), timings.goodbye_timeout);
     co_return std::move(local).error();
