@@ -2,9 +2,11 @@
 
 #include <ncursesw/curses.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/notify.h"
@@ -18,10 +20,13 @@ namespace vardune::tui {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(200);
-// How often keys are looked at between events; short enough that a key feels immediate.
+// How often keys are looked at while no event arrives: short enough that a key feels immediate.
 constexpr auto kKeyPoll = std::chrono::milliseconds(25);
+// A burst of events is drawn in frames at least this far apart, not once per event.
+constexpr auto kFrameGap = std::chrono::milliseconds(20);
 
-// The nearest of the 256-colour palette's 6x6x6 cube and grey ramp.
+// The nearest of the 256-colour palette's 6x6x6 cube and grey ramp (indices 16 to 255, whose
+// colours terminals agree on; the first 16 are the user's theme).
 int nearest_256(const Color& c) {
   const auto level = [](int v) { return v < 48 ? 0 : v < 115 ? 1 : (v - 35) / 40; };
   const int r = level(c.r), g = level(c.g), b = level(c.b);
@@ -36,19 +41,28 @@ int nearest_256(const Color& c) {
   return grey_dist < cube_dist ? 232 + grey : cube;
 }
 
-// One ncurses screen on standard output. Only the dashboard thread touches it.
+struct Input {
+  enum class Kind { kNone, kKey, kResize };
+  Kind kind = Kind::kNone;
+  Key key;
+};
+
+// One ncurses screen on standard output. Only the dashboard thread touches it; ncurses is not
+// thread-safe.
 class Screen {
  public:
   static Result<std::unique_ptr<Screen>> open() {
-    if (!platform::use_utf8_ctype()) return Error("failed to initialize terminal: no UTF-8 locale");
+    if (!platform::use_utf8_ctype()) return Error("no UTF-8 locale").context("failed to initialize terminal");
+    // Armed first, so that a crash from here on still gives the terminal back.
     platform::arm_terminal_restore_on_fatal_signal();
     SCREEN* screen = newterm(nullptr, stdout, stdin);
     if (!screen) {
       platform::disarm_terminal_restore_on_fatal_signal();
-      return Error("failed to initialize terminal");
+      const auto term = platform::env("TERM");
+      return Error("the terminal type \"" + term.value_or("") + "\" is unknown").context("failed to initialize terminal");
     }
     auto s = std::unique_ptr<Screen>(new Screen(screen));
-    raw();
+    raw();  // Ctrl+C and Ctrl+Z arrive as keys
     noecho();
     nonl();
     keypad(stdscr, TRUE);
@@ -66,7 +80,7 @@ class Screen {
 
   ~Screen() {
     curs_set(1);
-    if (endwin() == ERR) std::fputs("Failed to restore terminal: endwin failed\n", stderr);
+    if (endwin() == ERR) std::fputs("Failed to restore terminal: the terminal refused its saved mode\n", stderr);
     delscreen(screen_);
     platform::disarm_terminal_restore_on_fatal_signal();
   }
@@ -74,11 +88,12 @@ class Screen {
   int width() const { return COLS; }
   int height() const { return LINES; }
 
-  std::optional<Key> next_key() {
+  Input next_input() {
     wint_t ch = 0;
     const int kind = wget_wch(stdscr, &ch);
-    if (kind == ERR) return std::nullopt;
-    Key key;
+    if (kind == ERR) return {};
+    Input in{Input::Kind::kKey, {}};
+    Key& key = in.key;
     if (kind == KEY_CODE_YES) {
       switch (ch) {
         case KEY_UP: key.kind = Key::Kind::kUp; break;
@@ -86,37 +101,47 @@ class Screen {
         case KEY_PPAGE: key.kind = Key::Kind::kPageUp; break;
         case KEY_NPAGE: key.kind = Key::Kind::kPageDown; break;
         case KEY_HOME: key.kind = Key::Kind::kHome; break;
-        case KEY_RESIZE: return Key{Key::Kind::kOther, 0xFFFF};  // not a key: no redraw
+        case KEY_RESIZE: return {Input::Kind::kResize, {}};
         default: key.kind = Key::Kind::kOther; break;
       }
-      return key;
+      return in;
     }
-    if (ch == 27) return Key{Key::Kind::kEscape};
+    if (ch == 27) {
+      key.kind = Key::Kind::kEscape;
+      return in;
+    }
     key.kind = Key::Kind::kChar;
-    // In raw mode a Control chord arrives as its control code; match it as the letter.
+    // In raw mode a Control chord arrives as its control code; match it as its letter. Tab,
+    // Enter and Ctrl+J stay what they are.
     if (ch >= 1 && ch <= 26 && ch != '\t' && ch != '\r' && ch != '\n') {
       key.ch = U'a' + (ch - 1);
       key.ctrl = true;
     } else {
       key.ch = static_cast<char32_t>(ch);
     }
-    return key;
+    return in;
   }
 
-  Status render(const Buffer& buf) {
+  // Forgets what ncurses believes is on the screen, so that the next frame repaints every cell
+  // (after a resize the terminal may have rewrapped or cleared what was there).
+  void repaint_all() { clearok(curscr, TRUE); }
+
+  vardune::Status render(const Buffer& buf) {
     const int h = std::min(buf.height(), LINES);
     const int w = std::min(buf.width(), COLS);
-    for (int y = 0; y < h; ++y)
+    for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
         const Cell& cell = buf.at(x, y);
-        if (cell.symbol.empty()) continue;  // covered by a wide character
-        wchar_t wide[8] = {};
-        if (std::mbstowcs(wide, cell.symbol.c_str(), 7) == static_cast<std::size_t>(-1)) wide[0] = L'?';
+        if (cell.symbol.empty()) continue;  // covered by a wide character on its left
+        wchar_t wide[CCHARW_MAX + 1] = {};
+        if (std::mbstowcs(wide, cell.symbol.c_str(), CCHARW_MAX) == static_cast<std::size_t>(-1)) wide[0] = L'?';
         cchar_t cc;
         int pair = pair_for(cell.style);
         setcchar(&cc, wide, cell.style.bold ? A_BOLD : A_NORMAL, 0, &pair);
+        // The bottom-right cell reports ERR (the cursor cannot move past it) but is drawn.
         mvadd_wch(y, x, &cc);
       }
+    }
     if (refresh() == ERR) return Error("Could not draw the dashboard");
     return {};
   }
@@ -135,7 +160,8 @@ class Screen {
     return -1;
   }
 
-  // Pairs are made on first use and never changed, so the user's palette stays untouched.
+  // Pairs are made on first use and never changed; no colour is ever redefined, so the user's
+  // palette stays as it was.
   int pair_for(const Style& style) {
     if (colors_ == 0) return 0;
     const int fg = color_number(style.fg), bg = color_number(style.bg);
@@ -154,86 +180,101 @@ class Screen {
   std::map<std::pair<int, int>, int> pairs_;
 };
 
-struct Outcome {
-  std::mutex mu;
-  bool done = false;
-  Result<std::optional<std::string>> result = std::optional<std::string>();
-  Notify finished;
-};
+using Outcome = Result<std::optional<std::string>>;
 
-Result<std::optional<std::string>> dashboard_loop(App& app, Receiver<tunnel::TunnelEvent>& events) {
-  auto screen = Screen::open();
-  if (!screen) return std::move(screen).error();
-  Screen& s = **screen;
+Outcome dashboard_loop(App& app, Receiver<tunnel::TunnelEvent>& events) {
+  auto opened = Screen::open();
+  if (!opened) return std::move(opened).error();
+  std::unique_ptr<Screen> screen = std::move(*opened);
+
   auto next_tick = Clock::now();  // the first frame is drawn at once
-  Status drawn;
+  auto last_frame = next_tick - kFrameGap;
+  bool dirty = false;
+  std::optional<tunnel::TunnelEvent> pending;
   for (;;) {
-    bool redraw = false;
-    while (auto key = s.next_key()) {
-      if (key->kind == Key::Kind::kOther && key->ch == 0xFFFF) continue;
-      handle_key(app, *key);
-      redraw = true;
+    if (pending) {
+      handle_event(app, *pending);
+      pending.reset();
+      dirty = true;
     }
-    bool ended = false;
     while (auto event = events.try_recv()) {
       handle_event(app, *event);
-      redraw = true;
+      dirty = true;
     }
-    if (events.ended()) ended = true;
-    const auto now = Clock::now();
-    if (now >= next_tick) {
+    if (events.ended()) break;
+    for (Input in = screen->next_input(); in.kind != Input::Kind::kNone; in = screen->next_input()) {
+      // A resize is drawn by the next tick, at the new size.
+      if (in.kind == Input::Kind::kResize) {
+        screen->repaint_all();
+        continue;
+      }
+      handle_key(app, in.key);
+      dirty = true;
+    }
+    auto now = Clock::now();
+    // Ticks missed while the loop was busy are counted one by one.
+    while (now >= next_tick) {
       ++app.tick;
       next_tick += kTick;
-      if (next_tick < now) next_tick = now + kTick;
-      redraw = true;
+      dirty = true;
     }
-    if (redraw) {
-      Buffer buf(s.width(), s.height());
-      draw(buf, app, Clock::now());
-      if (Status st = s.render(buf); !st) return std::move(st).error();
+    if (dirty && now - last_frame >= kFrameGap) {
+      Buffer buf(screen->width(), screen->height());
+      draw(buf, app, now);
+      if (vardune::Status drawn = screen->render(buf); !drawn) return std::move(drawn).error();
+      last_frame = now;
+      dirty = false;
     }
-    if (ended) break;
-    const auto wake = std::min(next_tick, Clock::now() + kKeyPoll);
-    if (auto event = events.recv_blocking_until(wake)) {
-      handle_event(app, *event);
-      Buffer buf(s.width(), s.height());
-      draw(buf, app, Clock::now());
-      if (Status st = s.render(buf); !st) return std::move(st).error();
-    }
+    auto wake = std::min(next_tick, now + kKeyPoll);
+    if (dirty) wake = std::min(wake, last_frame + kFrameGap);
+    pending = events.recv_blocking_until(wake);
   }
-  screen->reset();
   return app.ended_reason;
 }
+
+// What the dashboard thread hands back to the awaiting coroutine.
+struct Handover {
+  std::mutex mu;
+  Outcome result = std::optional<std::string>();
+  Notify done;
+};
 
 }  // namespace
 
 boost::asio::awaitable<Result<std::optional<std::string>>> run_dashboard(
     std::string server, std::string account, std::string target, std::optional<std::string> shaping, bool is_tcp,
     Receiver<tunnel::TunnelEvent> events, session::StopSender stop) {
-  auto outcome = std::make_shared<Outcome>();
+  auto handover = std::make_shared<Handover>();
   auto stop_handle = std::make_shared<session::StopSender>(std::move(stop));
   Effects fx;
-  fx.copy = [](std::string_view text) { return static_cast<bool>(platform::set_clipboard(text)); };
+  fx.copy = [](std::string_view text) { return platform::set_clipboard(text).ok(); };
   fx.open = [](std::string_view url) { (void)platform::open_browser(url); };
   fx.stop = [stop_handle] { stop_handle->set(); };
   auto app = std::make_shared<App>(std::move(server), std::move(account), std::move(target), std::move(shaping),
                                    is_tcp, std::move(fx));
   auto rx = std::make_shared<Receiver<tunnel::TunnelEvent>>(std::move(events));
-  const auto seen = outcome->finished.epoch();
-  std::thread([outcome, app, rx, stop_handle] {
-    auto result = dashboard_loop(*app, *rx);
-    stop_handle->reset();
-    rx->close();
-    {
-      std::lock_guard lock(outcome->mu);
-      outcome->result = std::move(result);
-      outcome->done = true;
-    }
-    outcome->finished.notify_all();
-  }).detach();
-  co_await outcome->finished.wait(seen);
-  std::lock_guard lock(outcome->mu);
-  co_return std::move(outcome->result);
+  // Read before the thread starts, so a thread that finishes at once is not missed.
+  const auto seen = handover->done.epoch();
+  try {
+    // Detached: the terminal loop blocks in waits of its own, which a runtime worker must never
+    // do. It holds everything it uses, so it outlives this coroutine safely if that is aborted.
+    std::thread([handover, app, rx, stop_handle] {
+      Outcome result = dashboard_loop(*app, *rx);
+      // Whatever ended the loop, the session must not wait on this writer or fill this channel.
+      stop_handle->reset();
+      rx->close();
+      {
+        std::lock_guard lock(handover->mu);
+        handover->result = std::move(result);
+      }
+      handover->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return Error(e.what()).context("failed to initialize terminal");
+  }
+  co_await handover->done.wait(seen);
+  std::lock_guard lock(handover->mu);
+  co_return std::move(handover->result);
 }
 
 }  // namespace vardune::tui

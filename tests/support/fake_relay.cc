@@ -268,6 +268,17 @@ asio::awaitable<void> FakeRelay::Impl::upgrade(Ws ws, int link_id, std::string p
 
   int status = handshake_status;
   const std::string path = request_path(hs.request_line);
+  if (options.whoami && path == "/@vardune/api/whoami") {
+    // The one API answer a terminal dashboard needs before it starts.
+    const bool allowed = !options.token || hs.header("authorization") == "Bearer " + *options.token;
+    const std::string body = allowed ? *options.whoami : std::string(R"({"error":"unauthorized"})");
+    std::string reply = std::string("HTTP/1.1 ") + (allowed ? "200 OK" : "401 Unauthorized") +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body;
+    co_await asio::async_write(ws.next_layer(), asio::buffer(reply), kTuple);
+    log.add({RelayEvent::Kind::kNote, link_id, allowed ? "answered whoami" : "refused whoami"});
+    co_return;
+  }
   const std::string_view ws_path = "/@vardune/ws";
   if (status == 0 && (path.size() < ws_path.size() || path.compare(path.size() - ws_path.size(), ws_path.size(), ws_path) != 0)) {
     status = 404;
