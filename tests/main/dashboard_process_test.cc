@@ -149,7 +149,7 @@ class DashboardProcessTest : public ::testing::Test {
   void start(const std::vector<std::string>& args, const std::string& token, const std::string& term = "") {
     std::string command = "stty -a > before; '" + std::string(VARDUNE_BINARY) + "'";
     for (const auto& a : args) command += " '" + a + "'";
-    command += "; echo \"exit status $?\"; stty -a > after; exec sleep 600";
+    command += "; echo \"exit status $?\"; stty -a > after.part; mv after.part after; exec sleep 600";
     std::ofstream(dir_ / "run.sh") << command << "\n";
     std::vector<std::string> env = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "VARDUNE_SERVER",
                                     "-u", "VARDUNE_TOKEN", "-u", "NO_COLOR"};
@@ -162,6 +162,12 @@ class DashboardProcessTest : public ::testing::Test {
     for (const auto& e : env) shell += "'" + e + "' ";
     tmux({"new-session", "-d", "-x", "120", "-y", "40", "-s", "dash", "-c", dir_.string(), shell});
     started_ = true;
+  }
+
+  // The terminal's mode as the pane recorded it after the run (the file appears whole).
+  std::string mode_after() const {
+    for (int i = 0; i < 250 && !fs::exists(dir_ / "after"); ++i) std::this_thread::sleep_for(20ms);
+    return read_all(dir_ / "after");
   }
 
   std::string screen() const { return tmux({"capture-pane", "-p", "-t", "dash"}); }
@@ -252,8 +258,7 @@ TEST_F(DashboardProcessTest, HttpTunnelFromConnectingToRowsToReconnectingToClose
   shown = wait_for_text("exit status");
   EXPECT_TRUE(relay_.log().wait_for_text("bye"));
   EXPECT_TRUE(shown.starts_with("✓ Tunnel closed\nexit status 0\n")) << shown;
-  for (int i = 0; i < 50 && !fs::exists(dir_ / "after"); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(read_all(dir_ / "after"), read_all(dir_ / "before"));
+  EXPECT_EQ(mode_after(), read_all(dir_ / "before"));
 }
 
 TEST_F(DashboardProcessTest, FailuresBeforeTheDashboardRunsEndTheCommand) {
@@ -275,8 +280,7 @@ TEST_F(DashboardProcessTest, FailuresBeforeTheDashboardRunsEndTheCommand) {
     const std::string shown = wait_for_text("exit status");
     EXPECT_TRUE(shown.starts_with(c.error + "\nexit status 1\n")) << shown;
     if (!c.registers) EXPECT_TRUE(relay_.log().texts_in("register").empty());
-    for (int i = 0; i < 50 && !fs::exists(dir_ / "after"); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(read_all(dir_ / "after"), read_all(dir_ / "before"));
+    EXPECT_EQ(mode_after(), read_all(dir_ / "before"));
     tmux({"kill-server"});
     fs::remove(dir_ / "after");
   }
