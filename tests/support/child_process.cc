@@ -5,21 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "support/process_run.h"
 
 namespace vardune::fake {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string Child::out() const { return testing::read_all(out_); }
+std::string Child::err() const { return testing::read_all(err_); }
 
 Child::Child(const fs::path& binary, const fs::path& dir, const std::vector<std::string>& args,
              const std::vector<std::string>& env)

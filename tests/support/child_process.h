@@ -1,6 +1,7 @@
-// A run of the real `vardune` binary for process tests: its own HOME and settings folder, no
-// terminal, no colour and no display, standard output and error captured in files next to the
-// settings so a test can wait for a line and read both streams at any time.
+// A run of the real `vardune` binary that a test talks to while it runs (testing::ScratchHome
+// runs one to its end): its own HOME and settings folder, no terminal, no colour and no display,
+// standard output and error captured in files next to the settings, so that a test can wait for
+// a line and read both streams at any time.
 #pragma once
 
 #include <sys/types.h>
@@ -11,9 +12,6 @@
 #include <vector>
 
 namespace vardune::fake {
-
-/// The whole content of `path`; empty when it cannot be read.
-std::string read_file_text(const std::filesystem::path& path);
 
 class Child {
  public:
@@ -27,8 +25,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  std::string out() const { return read_file_text(out_); }
-  std::string err() const { return read_file_text(err_); }
+  std::string out() const;
+  std::string err() const;
   /// Sends Ctrl+C.
   void interrupt() const;
 
