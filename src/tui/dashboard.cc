@@ -25,22 +25,6 @@ constexpr auto kKeyPoll = std::chrono::milliseconds(25);
 // A burst of events is drawn in frames at least this far apart, not once per event.
 constexpr auto kFrameGap = std::chrono::milliseconds(20);
 
-// The nearest of the 256-colour palette's 6x6x6 cube and grey ramp (indices 16 to 255, whose
-// colours terminals agree on; the first 16 are the user's theme).
-int nearest_256(const Color& c) {
-  const auto level = [](int v) { return v < 48 ? 0 : v < 115 ? 1 : (v - 35) / 40; };
-  const int r = level(c.r), g = level(c.g), b = level(c.b);
-  static constexpr int kSteps[] = {0, 95, 135, 175, 215, 255};
-  const auto sq = [](int a) { return a * a; };
-  const int cube = 16 + 36 * r + 6 * g + b;
-  const int cube_dist = sq(kSteps[r] - c.r) + sq(kSteps[g] - c.g) + sq(kSteps[b] - c.b);
-  const int avg = (c.r + c.g + c.b) / 3;
-  const int grey = avg > 238 ? 23 : avg < 3 ? 0 : (avg - 3) / 10;
-  const int gv = 8 + 10 * grey;
-  const int grey_dist = sq(gv - c.r) + sq(gv - c.g) + sq(gv - c.b);
-  return grey_dist < cube_dist ? 232 + grey : cube;
-}
-
 struct Input {
   enum class Kind { kNone, kKey, kResize };
   Kind kind = Kind::kNone;
@@ -106,19 +90,7 @@ class Screen {
       }
       return in;
     }
-    if (ch == 27) {
-      key.kind = Key::Kind::kEscape;
-      return in;
-    }
-    key.kind = Key::Kind::kChar;
-    // In raw mode a Control chord arrives as its control code; match it as its letter. Tab,
-    // Enter and Ctrl+J stay what they are.
-    if (ch >= 1 && ch <= 26 && ch != '\t' && ch != '\r' && ch != '\n') {
-      key.ch = U'a' + (ch - 1);
-      key.ctrl = true;
-    } else {
-      key.ch = static_cast<char32_t>(ch);
-    }
+    in.key = key_for_char(static_cast<char32_t>(ch));
     return in;
   }
 
@@ -240,6 +212,27 @@ struct Handover {
 };
 
 }  // namespace
+
+Key key_for_char(char32_t ch) {
+  if (ch == 27) return Key{Key::Kind::kEscape};
+  // In raw mode a Control chord arrives as its control code; match it as its letter.
+  if (ch >= 1 && ch <= 26 && ch != '\t' && ch != '\r' && ch != '\n') return Key{Key::Kind::kChar, U'a' + (ch - 1), true};
+  return Key{Key::Kind::kChar, ch};
+}
+
+int nearest_256(const Color& c) {
+  const auto level = [](int v) { return v < 48 ? 0 : v < 115 ? 1 : (v - 35) / 40; };
+  const int r = level(c.r), g = level(c.g), b = level(c.b);
+  static constexpr int kSteps[] = {0, 95, 135, 175, 215, 255};
+  const auto sq = [](int a) { return a * a; };
+  const int cube = 16 + 36 * r + 6 * g + b;
+  const int cube_dist = sq(kSteps[r] - c.r) + sq(kSteps[g] - c.g) + sq(kSteps[b] - c.b);
+  const int avg = (c.r + c.g + c.b) / 3;
+  const int grey = avg > 238 ? 23 : avg < 3 ? 0 : (avg - 3) / 10;
+  const int gv = 8 + 10 * grey;
+  const int grey_dist = sq(gv - c.r) + sq(gv - c.g) + sq(gv - c.b);
+  return grey_dist < cube_dist ? 232 + grey : cube;
+}
 
 boost::asio::awaitable<Result<std::optional<std::string>>> run_dashboard(
     std::string server, std::string account, std::string target, std::optional<std::string> shaping, bool is_tcp,

@@ -9,6 +9,8 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "session/stop.h"
+#include "tui/app.h"
+#include "tui/widgets.h"
 #include "tunnel/events.h"
 
 namespace vardune::tui {
@@ -20,5 +22,14 @@ namespace vardune::tui {
 boost::asio::awaitable<Result<std::optional<std::string>>> run_dashboard(
     std::string server, std::string account, std::string target, std::optional<std::string> shaping, bool is_tcp,
     Receiver<tunnel::TunnelEvent> events, session::StopSender stop);
+
+/// The key that a character read from the terminal in raw mode stands for: Esc is kEscape, and
+/// the control codes of Ctrl+A to Ctrl+Z are their lower-case letter with `ctrl` (except Tab,
+/// Enter and Ctrl+J, which stay characters).
+Key key_for_char(char32_t ch);
+
+/// The nearest colour among the 256-colour palette's cube and grey ramp (16 to 255), whose
+/// values terminals agree on; the first 16 follow the user's theme and are never picked.
+int nearest_256(const Color& color);
 
 }  // namespace vardune::tui
