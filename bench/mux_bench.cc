@@ -6,10 +6,7 @@
 //
 // VARDUNE_BENCH_BYTES sets the bytes per direction (default 1 GiB), split over the streams.
 #include <benchmark/benchmark.h>
-#include <pthread.h>
-#include <time.h>
 
-#include <barrier>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +18,7 @@
 #include "base/task.h"
 #include "mux/connection.h"
 #include "support/fake_relay.h"
+#include "worker_clock.h"
 
 namespace vardune {
 namespace {
@@ -35,46 +33,6 @@ constexpr std::size_t kBuffer = 65536;
 std::size_t bytes_per_direction() {
   if (const char* env = std::getenv("VARDUNE_BENCH_BYTES")) return std::strtoull(env, nullptr, 10);
   return std::size_t{1} << 30;
-}
-
-// The CPU clocks of every worker thread of `rt`: one task per worker, held at a barrier so that
-// each lands on a different thread.
-std::vector<clockid_t> worker_clocks(Runtime& rt) {
-  const int n = rt.threads();
-  std::barrier barrier(n);
-  std::mutex mu;
-  std::vector<clockid_t> clocks;
-  for (int i = 0; i < n; ++i) {
-    asio::post(rt.context(), [&] {
-      clockid_t id;
-      pthread_getcpuclockid(pthread_self(), &id);
-      pthread_setname_np(pthread_self(), "bench-client");  // tells them apart in a profile
-      {
-        std::lock_guard lock(mu);
-        clocks.push_back(id);
-      }
-      barrier.arrive_and_wait();
-    });
-  }
-  while (true) {
-    {
-      std::lock_guard lock(mu);
-      if (static_cast<int>(clocks.size()) == n) break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  std::this_thread::sleep_for(10ms);  // let the last one leave the barrier
-  return clocks;
-}
-
-double cpu_seconds(const std::vector<clockid_t>& clocks) {
-  double total = 0;
-  for (auto id : clocks) {
-    timespec ts{};
-    clock_gettime(id, &ts);
-    total += ts.tv_sec + ts.tv_nsec / 1e9;
-  }
-  return total;
 }
 
 long rss_kib() {
@@ -241,18 +199,19 @@ void BM_RelayStreams(benchmark::State& state) {
   for (auto _ : state) {
     fake::FakeRelay relay({.report_visitors = false, .log_data_frames = false});
     Runtime rt(4);
-    auto clocks = worker_clocks(rt);
+    WorkerClock clock(rt);
     auto conn = rt.block_on(mux::connect(relay.ws_url(), std::string("bench"), false));
     if (!conn) {
       state.SkipWithError(conn.error().to_string().c_str());
       return;
     }
-    rt.block_on(conn->mux->send_json({{"type", "hello"}}));
-    rt.block_on(mux::expect(conn->control, "hello")).ok();
-    rt.block_on(conn->mux->send_json({{"type", "register"}, {"mode", "tcp"}, {"target", "127.0.0.1:1"}}));
+    const bool hello_sent = rt.block_on(conn->mux->send_json({{"type", "hello"}})).ok();
+    const bool hello_answered = rt.block_on(mux::expect(conn->control, "hello")).ok();
+    const bool register_sent =
+        rt.block_on(conn->mux->send_json({{"type", "register"}, {"mode", "tcp"}, {"target", "127.0.0.1:1"}})).ok();
     auto registered = rt.block_on(mux::expect(conn->control, "registered"));
     auto tunnel = relay.wait_for_tunnel();
-    if (!registered || !tunnel) {
+    if (!hello_sent || !hello_answered || !register_sent || !registered || !tunnel) {
       state.SkipWithError("registration failed");
       return;
     }
@@ -260,12 +219,12 @@ void BM_RelayStreams(benchmark::State& state) {
     auto acceptor = spawn(rt.executor(), accept_streams(std::move(conn->incoming), sink.port));
 
     const long rss_before = rss_kib();
-    const double cpu_before = cpu_seconds(clocks);
+    const double cpu_before = clock.seconds();
     const auto start = std::chrono::steady_clock::now();
     const std::size_t down = run_visitors(tunnel->visitor_port, streams, each);
     sink.wait();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = cpu_seconds(clocks) - cpu_before;
+    const double cpu = clock.seconds() - cpu_before;
     const long rss_growth = rss_kib() - rss_before;
     if (down != each * streams || sink.received.load() != each * streams) {
       const auto why = "bytes went missing: down " + std::to_string(down) + ", up " +
@@ -283,19 +242,19 @@ void BM_PlainProxyFloor(benchmark::State& state) {
   const std::size_t each = bytes_per_direction() / streams;
   for (auto _ : state) {
     Runtime rt(4);
-    auto clocks = worker_clocks(rt);
+    WorkerClock clock(rt);
     Sink sink(streams, each);
     auto acceptor = std::make_shared<tcp::acceptor>(rt.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto port = acceptor->local_endpoint().port();
     auto task = spawn(rt.executor(), proxy(acceptor, sink.port));
 
     const long rss_before = rss_kib();
-    const double cpu_before = cpu_seconds(clocks);
+    const double cpu_before = clock.seconds();
     const auto start = std::chrono::steady_clock::now();
     const std::size_t down = run_visitors(port, streams, each);
     sink.wait();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = cpu_seconds(clocks) - cpu_before;
+    const double cpu = clock.seconds() - cpu_before;
     const long rss_growth = rss_kib() - rss_before;
     if (down != each * streams) state.SkipWithError("bytes went missing");
     report(state, down + sink.received.load(), seconds, cpu, rss_growth);

@@ -3,10 +3,7 @@
 // throughput and the CPU time the client's runtime threads spend per GiB (the relay, the local
 // server and the visitor run on threads of their own and are not counted).
 #include <benchmark/benchmark.h>
-#include <pthread.h>
-#include <time.h>
 
-#include <barrier>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +19,7 @@
 #include "base/task.h"
 #include "support/fake_relay.h"
 #include "tunnel/session.h"
+#include "worker_clock.h"
 
 namespace vardune {
 namespace {
@@ -34,40 +32,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint64_t kDownload = 64ull << 20;
-
-// CPU time of every worker thread of a runtime, read through per-thread clocks.
-class WorkerClock {
- public:
-  explicit WorkerClock(Runtime& rt) {
-    const int n = rt.threads();
-    std::barrier sync(n + 1);
-    std::mutex mu;
-    for (int i = 0; i < n; ++i) {
-      asio::post(rt.context(), [&] {
-        clockid_t id;
-        pthread_getcpuclockid(pthread_self(), &id);
-        {
-          std::lock_guard lock(mu);
-          clocks_.push_back(id);
-        }
-        sync.arrive_and_wait();  // holds this worker so that each one reports once
-      });
-    }
-    sync.arrive_and_wait();
-  }
-  double seconds() const {
-    double total = 0;
-    for (auto id : clocks_) {
-      timespec ts{};
-      clock_gettime(id, &ts);
-      total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    }
-    return total;
-  }
-
- private:
-  std::vector<clockid_t> clocks_;
-};
 
 // Serves kDownload bytes as one HTTP answer per connection, on its own thread.
 class DownloadServer {

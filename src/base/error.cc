@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <cstdio>
+
 namespace vardune {
 
 Error::Error(std::string message) { chain_.push_back(std::move(message)); }
@@ -38,6 +40,37 @@ bool Error::mentions(std::string_view text) const {
     if (part.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+std::string quoted_for_message(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
+          // The C1 controls, U+0080..U+009F.
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
+          out += buf;
+          ++i;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace vardune

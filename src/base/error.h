@@ -39,4 +39,8 @@ class Error {
   std::error_code code_;
 };
 
+/// `text` as a message quotes a value it refuses: in double quotes, with quotes, backslashes and
+/// control characters (C0, DEL and C1) escaped, so the message stays one readable line.
+std::string quoted_for_message(std::string_view text);
+
 }  // namespace vardune

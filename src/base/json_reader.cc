@@ -43,34 +43,6 @@ std::string float_text(double value) {
   return out;
 }
 
-/// A string as the messages quote it: in double quotes, with quotes, backslashes and control
-/// characters escaped.
-std::string quoted_for_message(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (byte >= 0x10) out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 15]);
-          out += "}";
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 /// The decimal exponent of the first significant digit of a well-formed number text without
 /// sign; tells an overflowing number from an underflowing one.
 long long decimal_magnitude(std::string_view text) {

@@ -4,11 +4,16 @@
 #include <optional>
 #include <string>
 
+#include "api/api.h"
+#include "base/style.h"
 #include "base/task.h"
 #include "cli/ctrl_c.h"
 #include "cli/print_events.h"
 #include "config/config.h"
 #include "platform/terminal.h"
+#include "session/stop.h"
+#include "shape/spec.h"
+#include "tui/dashboard.h"
 #include "tunnel/local.h"
 #include "tunnel/session.h"
 
@@ -21,6 +26,76 @@ namespace {
 // The newer release tag, if any. This build has no release check, so there never is one; the
 // check, once it exists, is called here and nowhere else in the runner.
 asio::awaitable<std::optional<std::string>> newer_release() { co_return std::nullopt; }
+
+std::string account_label(const api::Me& me) {
+  if (!me.guest) return me.username;
+  return *me.guest + " (guest of " + me.username + ")";
+}
+
+// What the dashboard task leaves for the runner; empty when the task never completed.
+using DashboardResult = std::optional<Result<std::optional<std::string>>>;
+
+// Sets the stop signal when the dashboard is gone, however it went.
+struct StopWhenGone {
+  session::StopSender stop;
+  ~StopWhenGone() { stop.set(); }
+};
+
+asio::awaitable<void> dashboard_task(std::string server, std::string account, std::string target,
+                                     std::optional<std::string> shaping, bool is_tcp,
+                                     Receiver<tunnel::TunnelEvent> events, session::StopSender stop,
+                                     std::shared_ptr<DashboardResult> out) {
+  // A dashboard that ends while the session still runs has failed: stop the session rather
+  // than leave it running with nobody watching. After a normal end the session is already over
+  // and setting the signal changes nothing.
+  StopWhenGone guard{stop};
+  *out = co_await tui::run_dashboard(std::move(server), std::move(account), std::move(target), std::move(shaping),
+                                     is_tcp, std::move(events), std::move(stop));
+}
+
+// The full-screen path: the account for the Account row, the dashboard as the front-end, and
+// the closing line once the terminal is given back.
+asio::awaitable<Status> run_with_dashboard(const config::Config& settings, const config::Credentials& credentials,
+                                           const tunnel::LocalSide& local,
+                                           UnboundedSender<tunnel::TunnelEvent> events_tx,
+                                           Receiver<tunnel::TunnelEvent> events_rx) {
+  Result<api::ApiClient> client =
+      api::ApiClient::create(credentials.server, credentials.token, settings.accept_invalid_certs);
+  if (!client) co_return std::move(client).error();
+  Result<api::Me> me = co_await api::whoami(*client);
+  if (!me) co_return std::move(me).error();
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto stop = session::stop_signal();
+  auto outcome = std::make_shared<DashboardResult>();
+  Task dashboard = spawn(executor, dashboard_task(credentials.server, account_label(*me), local.display,
+                                                  shape::describe(local.spec.shape), local.spec.kind == "tcp",
+                                                  std::move(events_rx), std::move(stop.first), outcome));
+  Status result = co_await tunnel::run_session(local.spec, local.target, std::move(events_tx), std::move(stop.second));
+  co_await dashboard.join();
+
+  if (!*outcome) {
+    Error failure("The dashboard stopped unexpectedly");
+    if (auto failed = dashboard.failure()) {
+      try {
+        std::rethrow_exception(failed);
+      } catch (const std::exception& e) {
+        failure = Error(e.what()).context("The dashboard stopped unexpectedly");
+      } catch (...) {
+      }
+    }
+    co_return failure;
+  }
+  if (!**outcome) co_return std::move(**outcome).error();
+  const std::optional<std::string>& reason = ***outcome;
+  const ConsoleIo io = process_console_io();
+  if (reason) {
+    io.out(style::mark_warn() + " Tunnel ended: " + style::dim(style::escape_control(*reason)) + "\n");
+  } else {
+    io.out(style::mark_ok() + " Tunnel closed\n");
+  }
+  co_return result;
+}
 
 }  // namespace
 
@@ -45,8 +120,11 @@ asio::awaitable<Status> run_tunnels(tunnel::TunnelSpec spec, bool plain) {
   Task update_check = spawn(executor, post_update_check(channel.first));
 
   if (!plain && platform::is_terminal(platform::StdStream::kOut)) {
-    // The full-screen dashboard belongs here. Until it exists, an interactive terminal gets the
-    // plain lines as well.
+    Status result = co_await run_with_dashboard(*settings, *credentials, *local, std::move(channel.first),
+                                                std::move(channel.second));
+    update_check.abort();
+    local->server_task.abort();
+    co_return result;
   }
 
   session::StopSignal stop = stop_on_ctrl_c(executor);

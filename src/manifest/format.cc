@@ -22,39 +22,6 @@ constexpr std::array<std::string_view, 4> kShapeKeys = {"latency", "jitter", "ba
 
 constexpr std::string_view kNoScalar = "data did not match any variant of untagged enum Scalar";
 
-// A scalar as quoted in a message: in double quotes, with quotes, backslashes and control
-// characters escaped so the message stays one readable line.
-std::string escaped_text(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-          // C1 controls U+0080..U+009F
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
-          out += buf;
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string float_text(double v) {
   std::string t = yaml::number_text(v);
   if (std::isfinite(v) && t.find('.') == std::string::npos) t += ".0";
@@ -74,7 +41,7 @@ std::string describe(const Node& n) {
     case Resolved::Type::kFloat: return "floating point `" + float_text(r.number) + "`";
     case Resolved::Type::kString: break;
   }
-  return "string " + escaped_text(n.text);
+  return "string " + quoted_for_message(n.text);
 }
 
 bool is_empty_value(const Node& n) { return n.is_scalar() && n.plain && n.text.empty(); }

@@ -61,4 +61,16 @@ class PseudoTerminal {
   virtual std::string read_until(std::string_view needle, std::chrono::milliseconds limit) = 0;
 };
 
+/// Makes the character type of the C locale UTF-8: the user's locale when it is UTF-8, else
+/// "C.UTF-8" (a terminal library prints box and braille characters wrongly otherwise). Touches
+/// LC_CTYPE only, so number formatting stays as it was. False when no UTF-8 locale exists.
+bool use_utf8_ctype();
+
+/// While armed, a fatal signal (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTERM, SIGHUP, SIGQUIT)
+/// first gives the terminal back (the input mode saved when arming, main screen, cursor shown)
+/// and then takes its default course. Arm before taking the terminal over; disarm after giving
+/// it back.
+void arm_terminal_restore_on_fatal_signal();
+void disarm_terminal_restore_on_fatal_signal();
+
 }  // namespace vardune::platform

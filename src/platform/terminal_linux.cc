@@ -1,10 +1,14 @@
 #include <fcntl.h>
+#include <langinfo.h>
+#include <signal.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 
@@ -245,6 +249,51 @@ Result<std::unique_ptr<PseudoTerminal>> PseudoTerminal::open() {
     return io_error(code);
   }
   return std::unique_ptr<PseudoTerminal>(new LinuxPseudoTerminal(leader, follower, name));
+}
+
+namespace {
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTERM, SIGHUP, SIGQUIT};
+termios g_saved_mode{};
+std::atomic<bool> g_armed{false};
+struct sigaction g_previous[sizeof kFatalSignals / sizeof kFatalSignals[0]];
+
+// Async-signal-safe only: tcsetattr and write, then the default action.
+void restore_and_reraise(int sig) {
+  if (g_armed.exchange(false)) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
+    static constexpr char kLeave[] = "\x1b[0m\x1b[?1049l\x1b[?25h";
+    [[maybe_unused]] auto n = ::write(STDOUT_FILENO, kLeave, sizeof kLeave - 1);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+bool use_utf8_ctype() {
+  const auto utf8 = [] {
+    const char* set = ::nl_langinfo(CODESET);
+    return set && (std::strcmp(set, "UTF-8") == 0 || std::strcmp(set, "utf8") == 0);
+  };
+  if (std::setlocale(LC_CTYPE, "") && utf8()) return true;
+  return std::setlocale(LC_CTYPE, "C.UTF-8") && utf8();
+}
+
+void arm_terminal_restore_on_fatal_signal() {
+  if (::tcgetattr(STDIN_FILENO, &g_saved_mode) != 0) return;
+  g_armed = true;
+  struct sigaction action {};
+  action.sa_handler = restore_and_reraise;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i)
+    ::sigaction(kFatalSignals[i], &action, &g_previous[i]);
+}
+
+void disarm_terminal_restore_on_fatal_signal() {
+  if (!g_armed.exchange(false)) return;
+  for (std::size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i)
+    ::sigaction(kFatalSignals[i], &g_previous[i], nullptr);
 }
 
 }  // namespace vardune::platform

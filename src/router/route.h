@@ -2,11 +2,14 @@
 // it then receives. Pure functions over the request target as it arrived (escapes undecoded).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tunnel/connect_target.h"
 
 namespace vardune::router {
 
@@ -25,6 +28,8 @@ struct RouterRoute {
 /// the router runs, so it is shared between connections without a lock.
 struct Router {
   std::vector<RouterRoute> routes;
+  /// How long each resolved address of a target may take to accept the connection.
+  std::chrono::milliseconds connect_timeout = tunnel::kConnectTimeout;
 };
 
 /// The path of a request target without its query: "/" for an absolute URL without a path, ""

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "serve/io_executor.h"
+#include "serve/listener.h"
 #include "tls/tls.h"
 #include "tunnel/connect_target.h"
 
@@ -47,11 +48,11 @@ void shutdown_send(tcp::socket& socket) {
 using TargetStream = std::variant<tcp::socket, tls::TlsStream>;
 void shutdown_send(tls::TlsStream& stream) { shutdown_send(stream.next_layer()); }
 
-asio::awaitable<Result<TargetStream>> open_target(const RouterRoute& route) {
+asio::awaitable<Result<TargetStream>> open_target(const RouterRoute& route, std::chrono::milliseconds timeout) {
   const tunnel::TargetAddr address{route.host, route.port, route.tls};
   auto addresses = co_await tunnel::resolve_target(address);
   if (!addresses) co_return std::move(addresses).error();
-  auto socket = co_await tunnel::connect_target(*addresses);
+  auto socket = co_await tunnel::connect_target(*addresses, timeout);
   if (!socket) co_return std::move(socket).error();
   if (!route.tls) co_return TargetStream(std::in_place_index<0>, std::move(*socket));
   // Local https targets are not verified: they are the user's own services.
@@ -197,7 +198,7 @@ asio::awaitable<After> handle_request(tcp::socket& visitor, beast::flat_buffer& 
   std::optional<std::string> upgrade;
   if (auto it = req.find(http::field::upgrade); it != req.end()) upgrade = std::string(it->value());
 
-  auto target = co_await open_target(*route);
+  auto target = co_await open_target(*route, router.connect_timeout);
   if (!target) co_return co_await answer_bare(visitor, request, http::status::bad_gateway);
   if (auto* plain = std::get_if<tcp::socket>(&*target)) {
     co_return co_await exchange(visitor, visitor_buffer, request, *plain, std::move(upgrade));
@@ -243,7 +244,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   shutdown_send(socket);
 }
 
-asio::awaitable<void> accept_task(tcp::acceptor listener, FolderServers folders, std::shared_ptr<const Router> router) {
+asio::awaitable<void> accept_task(tcp::acceptor listener, [[maybe_unused]] FolderServers folders,
+                                  std::shared_ptr<const Router> router) {
   const auto ex = listener.get_executor();
   for (;;) {
     tcp::socket socket(ex);
@@ -254,10 +256,11 @@ asio::awaitable<void> accept_task(tcp::acceptor listener, FolderServers folders,
   }
 }
 
-asio::awaitable<Result<Started>> start(std::vector<tunnel::Route> routes) {
+asio::awaitable<Result<Started>> start(std::vector<tunnel::Route> routes, std::chrono::milliseconds connect_timeout) {
   // Dropped on every early return, which stops the file servers started so far.
   FolderServers folders;
   auto table = std::make_shared<Router>();
+  table->connect_timeout = connect_timeout;
   for (auto& route : routes) {
     if (const auto* folder = std::get_if<tunnel::Folder>(&route.target)) {
       auto started = co_await serve::start(folder->path);
@@ -270,17 +273,11 @@ asio::awaitable<Result<Started>> start(std::vector<tunnel::Route> routes) {
     }
   }
   const auto ex = serve::io_executor(co_await asio::this_coro::executor);
-  tcp::acceptor listener(ex);
-  boost::system::error_code ec;
-  listener.open(tcp::v4(), ec);
-  if (!ec) listener.bind({asio::ip::address_v4::loopback(), 0}, ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return Error::from_code(ec);
-  const auto local = listener.local_endpoint(ec);
-  if (ec) co_return Error::from_code(ec);
+  auto listener = serve::bind_loopback(ex);
+  if (!listener) co_return std::move(listener).error();
   std::vector<RouterRoute> copy = table->routes;
-  Task task = spawn(ex, accept_task(std::move(listener), std::move(folders), std::move(table)));
-  co_return Started{local.port(), serve::TaskGuard(std::move(task)), std::move(copy)};
+  Task task = spawn(ex, accept_task(std::move(listener->acceptor), std::move(folders), std::move(table)));
+  co_return Started{listener->port, serve::TaskGuard(std::move(task)), std::move(copy)};
 }
 
 }  // namespace vardune::router

@@ -31,8 +31,10 @@ struct Started {
 /// Starts a file server for each folder route (one after another, each with a port of its own)
 /// and then the router on 127.0.0.1 with a port the system picks. On any failure the servers
 /// already started are stopped and the error is returned: "Cannot read directory {}" for a
-/// folder, the system's error for a listener.
-boost::asio::awaitable<Result<Started>> start(std::vector<tunnel::Route> routes);
+/// folder, the system's error for a listener. `connect_timeout` bounds each connection attempt
+/// to a target address; a target that takes longer is answered 502.
+boost::asio::awaitable<Result<Started>> start(std::vector<tunnel::Route> routes,
+                                             std::chrono::milliseconds connect_timeout = tunnel::kConnectTimeout);
 
 /// Accepts until aborted, one task per connection. Holds `folders` for its whole life.
 boost::asio::awaitable<void> accept_task(boost::asio::ip::tcp::acceptor listener, FolderServers folders,

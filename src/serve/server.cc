@@ -11,6 +11,7 @@
 #include "base/unicode.h"
 #include "serve/head.h"
 #include "serve/io_executor.h"
+#include "serve/listener.h"
 #include "serve/listing.h"
 #include "serve/path.h"
 
@@ -222,16 +223,10 @@ asio::awaitable<Result<Started>> start(std::string dir) {
   if (!root) co_return std::move(root).error();
 
   const auto ex = io_executor(co_await asio::this_coro::executor);
-  tcp::acceptor listener(ex);
-  boost::system::error_code ec;
-  listener.open(tcp::v4(), ec);
-  if (!ec) listener.bind({asio::ip::address_v4::loopback(), 0}, ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return Error::from_code(ec);
-  const auto local = listener.local_endpoint(ec);
-  if (ec) co_return Error::from_code(ec);
-  Task task = spawn(ex, accept_task(std::move(listener), std::move(*root)));
-  co_return Started{local.port(), TaskGuard(std::move(task))};
+  auto listener = bind_loopback(ex);
+  if (!listener) co_return std::move(listener).error();
+  Task task = spawn(ex, accept_task(std::move(listener->acceptor), std::move(*root)));
+  co_return Started{listener->port, TaskGuard(std::move(task))};
 }
 
 asio::awaitable<void> accept_task(tcp::acceptor listener, fs::path root) {

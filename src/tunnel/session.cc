@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/sleep.h"
 #include "base/task.h"
 #include "config/config.h"
 #include "session/relay_url.h"
@@ -26,11 +27,6 @@ constexpr const char* kFatalCodes[] = {"(unauthorized)", "(invalid_name)", "(nam
 bool is_fatal(const std::string& text) {
   return std::any_of(std::begin(kFatalCodes), std::end(kFatalCodes),
                      [&](const char* code) { return text.find(code) != std::string::npos; });
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Racing needs a default-constructible result, which Result<T> is not.

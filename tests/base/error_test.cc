@@ -54,5 +54,23 @@ TEST(ResultTest, HoldsValueOrError) {
   EXPECT_EQ(*converted, "text");
 }
 
+TEST(QuotedForMessageTest, EscapesWhatWouldBreakTheLine) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\"", "printable text stays"},
+      {"say \"hi\" \\", "\"say \\\"hi\\\" \\\\\"", "quotes and backslashes"},
+      {"a\nb\r\t", "\"a\\nb\\r\\t\"", "the short escapes"},
+      {std::string("a\0b", 3), "\"a\\0b\"", "NUL"},
+      {"\x1b[31m\x7f", "\"\\u{1b}[31m\\u{7f}\"", "ESC and DEL in hex"},
+      {"\xc2\x85\xc2\x9f", "\"\\u{85}\\u{9f}\"", "C1 controls"},
+      {"caf\xc3\xa9 \xc2\xa0", "\"caf\xc3\xa9 \xc2\xa0\"", "other non-ASCII, no-break space included, stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_for_message(c.text), c.quoted) << c.why;
+}
+
 }  // namespace
 }  // namespace vardune

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "base/runtime.h"
+#include "base/sleep.h"
 #include "base/task.h"
 #include "headless/ctrl_c.h"
 
@@ -17,11 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 bool stops_within(Runtime& rt, session::StopSignal signal, std::chrono::milliseconds limit) {
   return rt.block_on([](session::StopSignal s, std::chrono::milliseconds limit) -> asio::awaitable<bool> {

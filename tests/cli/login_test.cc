@@ -20,6 +20,7 @@
 #include "cli/login.h"
 #include "platform/terminal.h"
 #include "support/fake_api.h"
+#include "support/process_run.h"
 
 namespace vardune::cli {
 namespace {
@@ -28,56 +29,26 @@ namespace fs = std::filesystem;
 using testing::ApiReply;
 using testing::FakeApi;
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+using testing::ProcessOutcome;
+using testing::read_all;
+using testing::ScratchHome;
+using Outcome = ProcessOutcome;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+std::string quoted(const std::string& text) { return testing::shell_quoted(text); }
 
 class LoginProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vardune-login-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_ / "config");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path config_file() const { return dir_ / "config" / "vardune" / "config.json"; }
+  fs::path config_file() const { return home_.config_file(); }
 
   /// `terminal`: a pseudo-terminal that becomes the program's controlling terminal, standard
   /// input and standard error (standard output still goes to a file).
   Outcome run(const std::vector<std::string>& args, const std::string& env = "", const std::string& terminal = "") {
-    std::string command = std::string(terminal.empty() ? "" : "setsid -w -c ") +
-                          "env -u VARDUNE_SERVER -u VARDUNE_TOKEN NO_COLOR=1 HOME=" + quoted(dir_.string()) +
-                          " XDG_CONFIG_HOME=" + quoted((dir_ / "config").string()) + " " + env + " " +
-                          quoted(VARDUNE_BINARY);
-    for (const auto& a : args) command += " " + quoted(a);
-    if (terminal.empty()) {
-      command += " </dev/null >" + quoted((dir_ / "out").string()) + " 2>" + quoted((dir_ / "err").string());
-    } else {
-      command += " <" + quoted(terminal) + " >" + quoted((dir_ / "out").string()) + " 2>" + quoted(terminal);
-    }
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_all(dir_ / "out"), read_all(dir_ / "err")};
+    return home_.run(VARDUNE_BINARY, args, env, terminal);
   }
 
   FakeApi api_;
-  fs::path dir_;
+  ScratchHome home_{"login"};
+  const fs::path& dir_ = home_.dir();
 };
 
 constexpr std::string_view kLinkedLines =

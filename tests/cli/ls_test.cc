@@ -11,6 +11,7 @@
 
 #include "cli/ls.h"
 #include "support/fake_api.h"
+#include "support/process_run.h"
 
 namespace vardune::cli {
 namespace {
@@ -84,41 +85,19 @@ TEST(Listing, WidthsCountTerminalColumnsNotBytesOrEscapes) {
 
 // --- the binary -----------------------------------------------------------------------------------
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::ProcessOutcome;
+using testing::read_all;
 
 class LsProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vardune-ls-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_ / "config" / "vardune");
-    std::ofstream(dir_ / "config" / "vardune" / "config.json")
-        << R"({"server_url":")" << api_.url() << R"(","device_token":"tok"})";
+    fs::create_directories(home_.config_file().parent_path());
+    std::ofstream(home_.config_file()) << R"({"server_url":")" << api_.url() << R"(","device_token":"tok"})";
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  Outcome ls() {
-    const std::string command = "env -u VARDUNE_SERVER -u VARDUNE_TOKEN NO_COLOR=1 HOME='" + dir_.string() +
-                                "' XDG_CONFIG_HOME='" + (dir_ / "config").string() + "' '" VARDUNE_BINARY "' ls" +
-                                " </dev/null >'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_all(dir_ / "out"), read_all(dir_ / "err")};
-  }
+  ProcessOutcome ls() { return home_.run(VARDUNE_BINARY, {"ls"}); }
 
   FakeApi api_;
-  fs::path dir_;
+  testing::ScratchHome home_{"ls"};
 };
 
 TEST_F(LsProcessTest, PrintsLiveGraceAndSavedRows) {
@@ -128,7 +107,7 @@ TEST_F(LsProcessTest, PrintsLiveGraceAndSavedRows) {
       ["db","localhost:5432",null,false,null,2,false,[]]]})",
                                  "Bearer tok"});
   api_.on("/persistent", ApiReply{200, R"({"tunnels":[{"name":"docs","url":"https://docs.t","live":false}]})", "Bearer tok"});
-  Outcome r = ls();
+  ProcessOutcome r = ls();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -142,7 +121,7 @@ TEST_F(LsProcessTest, PrintsLiveGraceAndSavedRows) {
 TEST_F(LsProcessTest, EmptyListing) {
   api_.on("/tunnels", ApiReply{200, R"({"tunnels":[],"now":1})"});
   api_.on("/persistent", ApiReply{200, R"({"tunnels":[]})"});
-  Outcome r = ls();
+  ProcessOutcome r = ls();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "No tunnels. Start one with vardune http 3000\n");
 }
@@ -164,7 +143,7 @@ TEST_F(LsProcessTest, FirstFailureWinsAndNothingIsPrinted) {
   for (const auto& c : cases) {
     api_.on("/tunnels", c.tunnels);
     api_.on("/persistent", c.persistent);
-    Outcome r = ls();
+    ProcessOutcome r = ls();
     std::string err = c.err;
     if (auto at = err.find("URL"); at != std::string::npos) err.replace(at, 3, api_.url());
     EXPECT_EQ(r.status, 1) << c.reason;
@@ -176,14 +155,14 @@ TEST_F(LsProcessTest, FirstFailureWinsAndNothingIsPrinted) {
 TEST_F(LsProcessTest, AFailureDoesNotWaitForTheOtherAnswer) {
   api_.hang("/tunnels");
   api_.on("/persistent", ApiReply{401, ""});
-  Outcome r = ls();
+  ProcessOutcome r = ls();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "✗ This device is not linked any more. Run `vardune login`\n");
 }
 
 TEST_F(LsProcessTest, NotLinkedSendsNothing) {
-  std::ofstream(dir_ / "config" / "vardune" / "config.json") << R"({"server_url":")" << api_.url() << R"("})";
-  Outcome r = ls();
+  std::ofstream(home_.config_file()) << R"({"server_url":")" << api_.url() << R"("})";
+  ProcessOutcome r = ls();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "✗ This device is not linked. Run `vardune login` first\n");
   EXPECT_TRUE(api_.requests().empty());

@@ -2,11 +2,6 @@
 // local service behind it and visitors on the relay's public side, all on loopback.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,11 +9,10 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/fake_relay.h"
 
 namespace vardune {
@@ -28,15 +22,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using fake::Child;
 
 constexpr const char* kToken = "device-token-1";
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A loopback TCP service on a thread of its own: an echo, or a one-answer HTTP server.
 class LocalService {
@@ -91,75 +79,6 @@ class LocalService {
   std::thread thread_;
 };
 
-// One run of the binary with its own settings folder and output files.
-class Child {
- public:
-  Child(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env)
-      : out_(dir / "out"), err_(dir / "err") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(null, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::unsetenv("VARDUNE_SERVER");
-      ::unsetenv("VARDUNE_TOKEN");
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::setenv("NO_COLOR", "1", 1);
-      ::setenv("HOME", dir.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (dir / ".config").c_str(), 1);
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> argv{const_cast<char*>(VARDUNE_BINARY)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(VARDUNE_BINARY, argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string out() const { return read_all(out_); }
-  std::string err() const { return read_all(err_); }
-  void interrupt() const { ::kill(pid_, SIGINT); }
-
-  /// Waits until standard output holds `text`; false after `timeout` or when the child ended.
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (out().find(text) != std::string::npos) return true;
-      if (exited()) return out().find(text) != std::string::npos;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  /// The exit status, waiting up to `timeout`; -1 when it is still running then.
-  int wait(std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!exited() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    return status_;
-  }
-
- private:
-  bool exited() {
-    if (status_ >= 0) return true;
-    int raw = 0;
-    if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return status_ >= 0;
-  }
-
-  fs::path out_;
-  fs::path err_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
-
 // What a visitor or a joiner's user sees: connect, send, read until the other side closes.
 std::string exchange(std::uint16_t port, const std::string& request, bool half_close) {
   asio::io_context io;
@@ -211,7 +130,7 @@ class PlainRunnerProcessTest : public ::testing::Test {
 
 TEST_F(PlainRunnerProcessTest, HttpTunnelShowsBannerRequestsAndClosesOnCtrlC) {
   LocalService web(LocalService::Kind::kHttp);
-  Child vardune(dir_ / "owner", {"http", std::to_string(web.port()), "--plain"}, linked_env());
+  Child vardune(VARDUNE_BINARY, dir_ / "owner", {"http", std::to_string(web.port()), "--plain"}, linked_env());
 
   auto tunnel = relay_.wait_for_tunnel();
   ASSERT_TRUE(tunnel) << vardune.err();
@@ -233,7 +152,7 @@ TEST_F(PlainRunnerProcessTest, HttpTunnelShowsBannerRequestsAndClosesOnCtrlC) {
 }
 
 TEST_F(PlainRunnerProcessTest, UnlinkedDeviceFailsBeforeConnecting) {
-  Child vardune(dir_ / "owner", {"http", "3000", "--plain"}, {"VARDUNE_SERVER=" + relay_.url()});
+  Child vardune(VARDUNE_BINARY, dir_ / "owner", {"http", "3000", "--plain"}, {"VARDUNE_SERVER=" + relay_.url()});
   EXPECT_EQ(vardune.wait(), 1);
   EXPECT_EQ(vardune.out(), "");
   EXPECT_EQ(vardune.err(), "✗ This device is not linked. Run `vardune login` first\n");
@@ -242,7 +161,7 @@ TEST_F(PlainRunnerProcessTest, UnlinkedDeviceFailsBeforeConnecting) {
 
 TEST_F(PlainRunnerProcessTest, TcpTunnelCarriesAnEchoAndLogsTheConnection) {
   LocalService echo(LocalService::Kind::kEcho);
-  Child vardune(dir_ / "owner", {"tcp", std::to_string(echo.port()), "--plain"}, linked_env());
+  Child vardune(VARDUNE_BINARY, dir_ / "owner", {"tcp", std::to_string(echo.port()), "--plain"}, linked_env());
   auto tunnel = relay_.wait_for_tunnel();
   ASSERT_TRUE(tunnel) << vardune.err();
   ASSERT_TRUE(vardune.wait_for_output("Press Ctrl+C to stop.\n")) << vardune.out() << vardune.err();
@@ -257,13 +176,13 @@ TEST_F(PlainRunnerProcessTest, TcpTunnelCarriesAnEchoAndLogsTheConnection) {
 
 TEST_F(PlainRunnerProcessTest, TcpShareCarriesAnEchoThroughConnect) {
   LocalService echo(LocalService::Kind::kEcho);
-  Child owner(dir_ / "owner", {"tcp", std::to_string(echo.port()), "--plain"}, linked_env());
+  Child owner(VARDUNE_BINARY, dir_ / "owner", {"tcp", std::to_string(echo.port()), "--plain"}, linked_env());
   auto tunnel = relay_.wait_for_tunnel();
   ASSERT_TRUE(tunnel) << owner.err();
   ASSERT_TRUE(owner.wait_for_output("Press Ctrl+C to stop.\n")) << owner.out() << owner.err();
 
   const std::uint16_t local = free_port();
-  Child joiner(dir_ / "joiner", {"connect", tunnel->connect_url, "--port", std::to_string(local)},
+  Child joiner(VARDUNE_BINARY, dir_ / "joiner", {"connect", tunnel->connect_url, "--port", std::to_string(local)},
                {"VARDUNE_SERVER=" + relay_.url()});
   ASSERT_TRUE(joiner.wait_for_output("Press Ctrl+C to stop.\n")) << joiner.out() << joiner.err();
   EXPECT_TRUE(joiner.out().starts_with("✓ Forwarding 127.0.0.1:" + std::to_string(local) + " (tcp+udp) to "))
@@ -281,12 +200,12 @@ TEST_F(PlainRunnerProcessTest, TcpShareCarriesAnEchoThroughConnect) {
 
 TEST_F(PlainRunnerProcessTest, ConnectWithItsNamedPortTakenAsksForAnother) {
   LocalService echo(LocalService::Kind::kEcho);
-  Child owner(dir_ / "owner", {"tcp", std::to_string(echo.port()), "--plain"}, linked_env());
+  Child owner(VARDUNE_BINARY, dir_ / "owner", {"tcp", std::to_string(echo.port()), "--plain"}, linked_env());
   auto tunnel = relay_.wait_for_tunnel();
   ASSERT_TRUE(tunnel) << owner.err();
 
   // The echo service holds its port, so naming it makes the joiner's bind fail.
-  Child joiner(dir_ / "joiner", {"connect", tunnel->connect_url, "--port", std::to_string(echo.port())},
+  Child joiner(VARDUNE_BINARY, dir_ / "joiner", {"connect", tunnel->connect_url, "--port", std::to_string(echo.port())},
                {"VARDUNE_SERVER=" + relay_.url()});
   EXPECT_EQ(joiner.wait(), 1);
   EXPECT_NE(joiner.out().find("! Port " + std::to_string(echo.port()) + " is already in use\n"), std::string::npos)

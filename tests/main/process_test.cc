@@ -9,62 +9,28 @@
 #include <random>
 #include <sstream>
 
+#include "support/process_run.h"
+
 namespace vardune {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::read_all;
+using Outcome = testing::ProcessOutcome;
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+std::string quoted(const std::string& text) { return testing::shell_quoted(text); }
 
 // A private settings folder per test, so nothing touches the user's own.
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("vardune-process-" + std::to_string(rd()));
-    fs::create_directories(dir_ / "home");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   Outcome run(const std::vector<std::string>& args, const fs::path& binary = VARDUNE_BINARY,
               const std::string& env = "") {
-    std::string command = "env -u VARDUNE_SERVER -u VARDUNE_TOKEN NO_COLOR=1 HOME=" + quoted(dir_ / "home") +
-                          " XDG_CONFIG_HOME=" + quoted(dir_ / "home" / ".config") + " " + env + " " +
-                          quoted(binary);
-    for (const auto& a : args) command += " " + quoted(a);
-    command += " </dev/null >" + quoted(dir_ / "out") + " 2>" + quoted(dir_ / "err");
-    int raw = std::system(command.c_str());
-    int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return {status, read_all(dir_ / "out"), read_all(dir_ / "err")};
+    return home_.run(binary, args, env);
   }
 
-  fs::path dir_;
+  testing::ScratchHome home_{"process"};
+  const fs::path& dir_ = home_.dir();
 };
 
 TEST_F(ProcessTest, NoArgumentsPrintsHelpOnStderrWithStatus2) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -11,6 +14,8 @@
 #include "base/runtime.h"
 #include "router/fake_target.h"
 #include "serve/loopback.h"
+#include "support/tls_cert.h"
+#include "tunnel/local_services.h"
 
 namespace vardune::router {
 namespace {
@@ -50,6 +55,14 @@ class Visitor {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
   tcp::socket& socket() { return socket_; }
+  /// The next answer, or "" when none of it has arrived within `limit`.
+  std::string answer_within(std::chrono::milliseconds limit) {
+    if (buf_.size() == 0) {
+      pollfd ready{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return "";
+    }
+    return answer();
+  }
 
  private:
   asio::io_context io_;
@@ -70,6 +83,73 @@ std::uint16_t refusing_port() {
   tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
   return a.local_endpoint().port();  // closed again when `a` goes
 }
+
+/// A port on 127.0.0.1 that never completes a connection: a listener with the smallest queue,
+/// filled with connections that nobody accepts, so the system leaves further attempts
+/// unanswered (as a host that drops packets would).
+class SilentPort {
+ public:
+  SilentPort() : acceptor_(io_) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen(0);
+    const tcp::endpoint at = acceptor_.local_endpoint();
+    for (int i = 0; i < 8 && !silent_; ++i) {
+      auto& socket = fillers_.emplace_back(io_);
+      auto done = std::make_shared<bool>(false);
+      socket.async_connect(at, [done](boost::system::error_code) { *done = true; });
+      io_.run_for(std::chrono::milliseconds(300));
+      io_.restart();
+      silent_ = !*done;
+    }
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  /// False when the system answered every attempt (then there is no silent port to test with).
+  bool silent() const { return silent_; }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<tcp::socket> fillers_;
+  bool silent_ = false;
+};
+
+/// An https service with a fresh self-signed certificate that answers each request with its
+/// request line and closes.
+class TlsTarget {
+ public:
+  TlsTarget() : ssl_(asio::ssl::context::tls_server) {
+    auto cert = fake::make_self_signed_cert();
+    if (!cert) std::abort();
+    ssl_.use_certificate_chain(asio::buffer(cert->cert_pem));
+    ssl_.use_private_key(asio::buffer(cert->key_pem), asio::ssl::context::pem);
+    service_.emplace([this](tcp::socket socket) { return serve(std::move(socket)); });
+  }
+  std::uint16_t port() const { return service_->port(); }
+
+ private:
+  asio::awaitable<void> serve(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> tls(std::move(socket), ssl_);
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, testing::kTuple);
+    if (ec) co_return;
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto [rec, n] = co_await tls.async_read_some(asio::buffer(buffer), testing::kTuple);
+      if (rec) co_return;
+      head.append(buffer, n);
+    }
+    const std::string answer = ok_answer(head.substr(0, head.find("\r\n")));
+    co_await asio::async_write(tls, asio::buffer(answer), testing::kTuple);
+    // Until the router has read the answer and gone.
+    for (;;) {
+      auto [rec, n] = co_await tls.async_read_some(asio::buffer(buffer), testing::kTuple);
+      if (rec) co_return;
+    }
+  }
+  asio::ssl::context ssl_;
+  std::optional<testing::TcpService> service_;
+};
 
 class RouterTest : public ::testing::Test {
  protected:
@@ -132,6 +212,34 @@ TEST_F(RouterTest, FailedTargetsAnswer502AndTheConnectionGoesOn) {
     v.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(v.answer(), kBadGateway) << path;
   }
+}
+
+TEST_F(RouterTest, TargetThatNeverAcceptsAnswers502AfterTheConnectTimeOut) {
+  SilentPort silent;
+  if (!silent.silent()) GTEST_SKIP() << "this system answers every connection attempt on loopback";
+  FakeTarget main(FakeTarget::answering(ok_answer("main")));
+  auto started = rt_.block_on(
+      start({address_route("/", main.port()), address_route("/slow", silent.port())}, std::chrono::milliseconds(200)));
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+
+  Visitor v(started->port);
+  v.send("GET /slow/x HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Well below the default time-out, so only the one given to start can bring the answer.
+  EXPECT_EQ(v.answer_within(std::chrono::seconds(5)), kBadGateway);
+  v.send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(v.answer().ends_with("main")) << "the connection goes on after the 502";
+}
+
+TEST_F(RouterTest, TlsTargetWithASelfSignedCertificateIsReached) {
+  TlsTarget secure;
+  FakeTarget main(FakeTarget::answering(ok_answer("main")));
+  auto router = start_router({address_route("/", main.port()), address_route("/s", secure.port(), /*tls=*/true)});
+  Visitor v(router.port);
+  for (const char* path : {"/s/a?b=1", "/s"}) {
+    v.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(v.answer(), ok_answer(std::string("GET ") + path + " HTTP/1.1")) << path;
+  }
+  EXPECT_TRUE(main.heads().empty());
 }
 
 TEST_F(RouterTest, KeepAliveCarriesRequestsOneAfterAnother) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/runtime.h"
+#include "base/sleep.h"
 #include "base/task.h"
 
 namespace vardune::session {
@@ -16,11 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 // True when stopped() completed before `limit`.
 bool stops_within(Runtime& rt, StopSignal signal, std::chrono::milliseconds limit) {

@@ -287,12 +287,24 @@ asio::awaitable<void> FakeRelay::Impl::upgrade(Ws ws, int link_id, std::string p
   }
   Handshake hs = parse_head(std::string_view(raw).substr(0, n), link_id);
   log.add_handshake(hs);
+  const std::string path = request_path(hs.request_line);
+  if (options.whoami && path == "/@vardune/api/whoami") {
+    // The one API answer a terminal dashboard needs before it starts; given even while silent,
+    // so that a test can hold the websocket back and still let the dashboard start.
+    const bool allowed = !options.token || hs.header("authorization") == "Bearer " + *options.token;
+    const std::string body = allowed ? *options.whoami : std::string(R"({"error":"unauthorized"})");
+    std::string reply = std::string("HTTP/1.1 ") + (allowed ? "200 OK" : "401 Unauthorized") +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body;
+    co_await asio::async_write(ws.next_layer(), asio::buffer(reply), kTuple);
+    log.add({RelayEvent::Kind::kNote, link_id, allowed ? "answered whoami" : "refused whoami"});
+    co_return;
+  }
   // A silent relay takes the connection and never answers.
   while (silence.on && !stopping && drops == drops_at_start) co_await silence.changed.wait();
   if (stopping || drops != drops_at_start) co_return;
 
   int status = handshake_status;
-  const std::string path = request_path(hs.request_line);
   const std::string_view ws_path = "/@vardune/ws";
   if (status == 0 && (path.size() < ws_path.size() || path.compare(path.size() - ws_path.size(), ws_path.size(), ws_path) != 0)) {
     status = 404;

@@ -27,6 +27,7 @@
 //     "invalid_code" (not 27+ letters, digits or '-') or "not_found". Each stream a joiner
 //     opens is bridged to a new stream towards the owner (same OPEN payload), DATA, CLOSE,
 //     RESET and DATAGRAM both ways; a joiner stream while the owner is offline is reset.
+//   - GET /@vardune/api/whoami -> the `whoami` option's body, when it is set;
 //   - "ping" -> "pong"; an owner's "bye" removes its tunnel and sends joiners
 //     {"type":"bye","reason":"the owner closed the share"}.
 // Flow control: the relay never sends more DATA on a stream than the client's window allows
@@ -176,6 +177,9 @@ struct FakeRelayOptions {
   bool report_visitors = true;
   /// A UDP peer's stream is closed after this long without datagrams either way.
   std::chrono::milliseconds udp_idle = 60s;
+  /// When set, GET /@vardune/api/whoami is answered with this JSON body (401 without the
+  /// device token when `token` is set); otherwise that path gets 404 like any other.
+  std::optional<std::string> whoami;
   /// Log every DATA/DATAGRAM frame (turn off for bulk transfers).
   bool log_data_frames = true;
 };

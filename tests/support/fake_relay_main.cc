@@ -1,10 +1,11 @@
 // build/fake_relay: the test relay from a shell, for trying the client by hand and for demos.
-//   fake_relay [--port N] [--tls] [--print-url] [--token T] [--replace-on-resume] [--quiet]
+//   fake_relay [--port N] [--tls] [--print-url] [--token T] [--whoami USER] [--replace-on-resume] [--quiet]
 // Prints where it listens, then one line per tunnel as it comes online; runs until killed.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,11 +16,13 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: fake_relay [--port N] [--tls] [--print-url] [--token T] [--replace-on-resume] [--quiet]\n"
+               "usage: fake_relay [--port N] [--tls] [--print-url] [--token T] [--whoami USER] [--replace-on-resume] "
+               "[--quiet]\n"
                "  --port N             listen on 127.0.0.1:N (default: a free port)\n"
                "  --tls                serve wss with a self-signed certificate made at start\n"
                "  --print-url          print only the server URL on the first line\n"
                "  --token T            owners must present device token T\n"
+               "  --whoami USER        answer the API's /whoami as the account USER\n"
                "  --replace-on-resume  give a resumed tunnel a new id\n"
                "  --quiet              print nothing after the first line\n");
 }
@@ -53,6 +56,8 @@ int main(int argc, char** argv) {
       print_url = true;
     } else if (arg == "--token" && i + 1 < argc) {
       options.token = argv[++i];
+    } else if (arg == "--whoami" && i + 1 < argc) {
+      options.whoami = nlohmann::json{{"username", argv[++i]}}.dump();
     } else if (arg == "--replace-on-resume") {
       options.replace_on_resume = true;
     } else if (arg == "--quiet") {

@@ -1,0 +1,273 @@
+#include "tui/dashboard.h"
+
+#include <ncursesw/curses.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/notify.h"
+#include "platform/browser.h"
+#include "platform/clipboard.h"
+#include "platform/terminal.h"
+#include "tui/draw.h"
+
+namespace vardune::tui {
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(200);
+// How often keys are looked at while no event arrives: short enough that a key feels immediate.
+constexpr auto kKeyPoll = std::chrono::milliseconds(25);
+// A burst of events is drawn in frames at least this far apart, not once per event.
+constexpr auto kFrameGap = std::chrono::milliseconds(20);
+
+struct Input {
+  enum class Kind { kNone, kKey, kResize };
+  Kind kind = Kind::kNone;
+  Key key;
+};
+
+// One ncurses screen on standard output. Only the dashboard thread touches it; ncurses is not
+// thread-safe.
+class Screen {
+ public:
+  static Result<std::unique_ptr<Screen>> open() {
+    if (!platform::use_utf8_ctype()) return Error("no UTF-8 locale").context("failed to initialize terminal");
+    // Armed first, so that a crash from here on still gives the terminal back.
+    platform::arm_terminal_restore_on_fatal_signal();
+    SCREEN* screen = newterm(nullptr, stdout, stdin);
+    if (!screen) {
+      platform::disarm_terminal_restore_on_fatal_signal();
+      const auto term = platform::env("TERM");
+      return Error("the terminal type \"" + term.value_or("") + "\" is unknown").context("failed to initialize terminal");
+    }
+    auto s = std::unique_ptr<Screen>(new Screen(screen));
+    raw();  // Ctrl+C and Ctrl+Z arrive as keys
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    set_escdelay(25);
+    curs_set(0);
+    if (has_colors()) {
+      start_color();
+      use_default_colors();
+      s->direct_ = COLORS >= (1 << 24);
+      s->colors_ = COLORS;
+    }
+    return s;
+  }
+
+  ~Screen() {
+    curs_set(1);
+    if (endwin() == ERR) std::fputs("Failed to restore terminal: the terminal refused its saved mode\n", stderr);
+    delscreen(screen_);
+    platform::disarm_terminal_restore_on_fatal_signal();
+  }
+
+  int width() const { return COLS; }
+  int height() const { return LINES; }
+
+  Input next_input() {
+    wint_t ch = 0;
+    const int kind = wget_wch(stdscr, &ch);
+    if (kind == ERR) return {};
+    Input in{Input::Kind::kKey, {}};
+    Key& key = in.key;
+    if (kind == KEY_CODE_YES) {
+      switch (ch) {
+        case KEY_UP: key.kind = Key::Kind::kUp; break;
+        case KEY_DOWN: key.kind = Key::Kind::kDown; break;
+        case KEY_PPAGE: key.kind = Key::Kind::kPageUp; break;
+        case KEY_NPAGE: key.kind = Key::Kind::kPageDown; break;
+        case KEY_HOME: key.kind = Key::Kind::kHome; break;
+        case KEY_RESIZE: return {Input::Kind::kResize, {}};
+        default: key.kind = Key::Kind::kOther; break;
+      }
+      return in;
+    }
+    in.key = key_for_char(static_cast<char32_t>(ch));
+    return in;
+  }
+
+  // Forgets what ncurses believes is on the screen, so that the next frame repaints every cell
+  // (after a resize the terminal may have rewrapped or cleared what was there).
+  void repaint_all() { clearok(curscr, TRUE); }
+
+  vardune::Status render(const Buffer& buf) {
+    const int h = std::min(buf.height(), LINES);
+    const int w = std::min(buf.width(), COLS);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const Cell& cell = buf.at(x, y);
+        if (cell.symbol.empty()) continue;  // covered by a wide character on its left
+        wchar_t wide[CCHARW_MAX + 1] = {};
+        if (std::mbstowcs(wide, cell.symbol.c_str(), CCHARW_MAX) == static_cast<std::size_t>(-1)) wide[0] = L'?';
+        cchar_t cc;
+        int pair = pair_for(cell.style);
+        setcchar(&cc, wide, cell.style.bold ? A_BOLD : A_NORMAL, 0, &pair);
+        // The bottom-right cell reports ERR (the cursor cannot move past it) but is drawn.
+        mvadd_wch(y, x, &cc);
+      }
+    }
+    if (refresh() == ERR) return Error("Could not draw the dashboard");
+    return {};
+  }
+
+ private:
+  explicit Screen(SCREEN* s) : screen_(s) {}
+
+  int color_number(const Color& c) const {
+    switch (c.kind) {
+      case Color::Kind::kDefault: return -1;
+      case Color::Kind::kWhite: return COLOR_WHITE;
+      case Color::Kind::kRgb:
+        if (direct_) return (c.r << 16) | (c.g << 8) | c.b;
+        return colors_ >= 256 ? nearest_256(c) : -1;
+    }
+    return -1;
+  }
+
+  // Pairs are made on first use and never changed; no colour is ever redefined, so the user's
+  // palette stays as it was.
+  int pair_for(const Style& style) {
+    if (colors_ == 0) return 0;
+    const int fg = color_number(style.fg), bg = color_number(style.bg);
+    if (fg == -1 && bg == -1) return 0;
+    const auto key = std::pair(fg, bg);
+    if (auto it = pairs_.find(key); it != pairs_.end()) return it->second;
+    const int pair = static_cast<int>(pairs_.size()) + 1;
+    if (pair >= COLOR_PAIRS || init_extended_pair(pair, fg, bg) == ERR) return 0;
+    pairs_.emplace(key, pair);
+    return pair;
+  }
+
+  SCREEN* screen_;
+  bool direct_ = false;
+  int colors_ = 0;
+  std::map<std::pair<int, int>, int> pairs_;
+};
+
+using Outcome = Result<std::optional<std::string>>;
+
+Outcome dashboard_loop(App& app, Receiver<tunnel::TunnelEvent>& events) {
+  auto opened = Screen::open();
+  if (!opened) return std::move(opened).error();
+  std::unique_ptr<Screen> screen = std::move(*opened);
+
+  auto next_tick = Clock::now();  // the first frame is drawn at once
+  auto last_frame = next_tick - kFrameGap;
+  bool dirty = false;
+  std::optional<tunnel::TunnelEvent> pending;
+  for (;;) {
+    if (pending) {
+      handle_event(app, *pending);
+      pending.reset();
+      dirty = true;
+    }
+    while (auto event = events.try_recv()) {
+      handle_event(app, *event);
+      dirty = true;
+    }
+    if (events.ended()) break;
+    for (Input in = screen->next_input(); in.kind != Input::Kind::kNone; in = screen->next_input()) {
+      // A resize is drawn by the next tick, at the new size.
+      if (in.kind == Input::Kind::kResize) {
+        screen->repaint_all();
+        continue;
+      }
+      handle_key(app, in.key);
+      dirty = true;
+    }
+    auto now = Clock::now();
+    // Ticks missed while the loop was busy are counted one by one.
+    while (now >= next_tick) {
+      ++app.tick;
+      next_tick += kTick;
+      dirty = true;
+    }
+    if (dirty && now - last_frame >= kFrameGap) {
+      Buffer buf(screen->width(), screen->height());
+      draw(buf, app, now);
+      if (vardune::Status drawn = screen->render(buf); !drawn) return std::move(drawn).error();
+      last_frame = now;
+      dirty = false;
+    }
+    auto wake = std::min(next_tick, now + kKeyPoll);
+    if (dirty) wake = std::min(wake, last_frame + kFrameGap);
+    pending = events.recv_blocking_until(wake);
+  }
+  return app.ended_reason;
+}
+
+// What the dashboard thread hands back to the awaiting coroutine.
+struct Handover {
+  std::mutex mu;
+  Outcome result = std::optional<std::string>();
+  Notify done;
+};
+
+}  // namespace
+
+Key key_for_char(char32_t ch) {
+  if (ch == 27) return Key{Key::Kind::kEscape};
+  // In raw mode a Control chord arrives as its control code; match it as its letter.
+  if (ch >= 1 && ch <= 26 && ch != '\t' && ch != '\r' && ch != '\n') return Key{Key::Kind::kChar, U'a' + (ch - 1), true};
+  return Key{Key::Kind::kChar, ch};
+}
+
+int nearest_256(const Color& c) {
+  const auto level = [](int v) { return v < 48 ? 0 : v < 115 ? 1 : (v - 35) / 40; };
+  const int r = level(c.r), g = level(c.g), b = level(c.b);
+  static constexpr int kSteps[] = {0, 95, 135, 175, 215, 255};
+  const auto sq = [](int a) { return a * a; };
+  const int cube = 16 + 36 * r + 6 * g + b;
+  const int cube_dist = sq(kSteps[r] - c.r) + sq(kSteps[g] - c.g) + sq(kSteps[b] - c.b);
+  const int avg = (c.r + c.g + c.b) / 3;
+  const int grey = avg > 238 ? 23 : avg < 3 ? 0 : (avg - 3) / 10;
+  const int gv = 8 + 10 * grey;
+  const int grey_dist = sq(gv - c.r) + sq(gv - c.g) + sq(gv - c.b);
+  return grey_dist < cube_dist ? 232 + grey : cube;
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> run_dashboard(
+    std::string server, std::string account, std::string target, std::optional<std::string> shaping, bool is_tcp,
+    Receiver<tunnel::TunnelEvent> events, session::StopSender stop) {
+  auto handover = std::make_shared<Handover>();
+  auto stop_handle = std::make_shared<session::StopSender>(std::move(stop));
+  Effects fx;
+  fx.copy = [](std::string_view text) { return platform::set_clipboard(text).ok(); };
+  fx.open = [](std::string_view url) { (void)platform::open_browser(url); };
+  fx.stop = [stop_handle] { stop_handle->set(); };
+  auto app = std::make_shared<App>(std::move(server), std::move(account), std::move(target), std::move(shaping),
+                                   is_tcp, std::move(fx));
+  auto rx = std::make_shared<Receiver<tunnel::TunnelEvent>>(std::move(events));
+  // Read before the thread starts, so a thread that finishes at once is not missed.
+  const auto seen = handover->done.epoch();
+  try {
+    // Detached: the terminal loop blocks in waits of its own, which a runtime worker must never
+    // do. It holds everything it uses, so it outlives this coroutine safely if that is aborted.
+    std::thread([handover, app, rx, stop_handle] {
+      Outcome result = dashboard_loop(*app, *rx);
+      // Whatever ended the loop, the session must not wait on this writer or fill this channel.
+      stop_handle->reset();
+      rx->close();
+      {
+        std::lock_guard lock(handover->mu);
+        handover->result = std::move(result);
+      }
+      handover->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return Error(e.what()).context("failed to initialize terminal");
+  }
+  co_await handover->done.wait(seen);
+  std::lock_guard lock(handover->mu);
+  co_return std::move(handover->result);
+}
+
+}  // namespace vardune::tui

@@ -1,0 +1,35 @@
+// The full-screen dashboard of a foreground tunnel: takes the terminal over, draws the App after
+// every event, key and 200 ms tick, and gives the terminal back when the run's events end.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "base/channel.h"
+#include "base/result.h"
+#include "session/stop.h"
+#include "tui/app.h"
+#include "tui/widgets.h"
+#include "tunnel/events.h"
+
+namespace vardune::tui {
+
+/// Runs the dashboard on a thread of its own (no runtime worker ever waits on the terminal) and
+/// completes when every sender of `events` is gone: with the reason of the last Ended event, if
+/// any, or with an error when the terminal could not be set up ("failed to initialize terminal")
+/// or a draw failed. The quit keys (q, Ctrl+C) set `stop`; the caller must still end the session.
+boost::asio::awaitable<Result<std::optional<std::string>>> run_dashboard(
+    std::string server, std::string account, std::string target, std::optional<std::string> shaping, bool is_tcp,
+    Receiver<tunnel::TunnelEvent> events, session::StopSender stop);
+
+/// The key that a character read from the terminal in raw mode stands for: Esc is kEscape, and
+/// the control codes of Ctrl+A to Ctrl+Z are their lower-case letter with `ctrl` (except Tab,
+/// Enter and Ctrl+J, which stay characters).
+Key key_for_char(char32_t ch);
+
+/// The nearest colour among the 256-colour palette's cube and grey ramp (16 to 255), whose
+/// values terminals agree on; the first 16 follow the user's theme and are never picked.
+int nearest_256(const Color& color);
+
+}  // namespace vardune::tui

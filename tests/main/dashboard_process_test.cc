@@ -1,0 +1,290 @@
+// The full-screen dashboard as a user meets it: the real `vardune` binary in a tmux pane of
+// 120x40 against the fake relay, with a local web service behind the tunnel and visitors on
+// the relay's public side, all on loopback. Each test has a tmux server of its own.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "support/fake_relay.h"
+
+namespace vardune {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "device-token-1";
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::optional<fs::path> find_in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    fs::path candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Runs a program from an argument vector and returns its standard output, collected in the
+// file `out` rather than a pipe: a tmux server started by the call inherits the client's
+// standard output and would hold a pipe open for its whole life.
+std::string run(const std::vector<std::string>& args, const fs::path& out) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(file, 1);
+    ::dup2(null, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::waitpid(pid, nullptr, 0);
+  return read_all(out);
+}
+
+// A local web service that answers every request with 200 and "hello".
+class WebService {
+ public:
+  WebService() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~WebService() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      answer(std::make_shared<tcp::socket>(std::move(socket)), std::make_shared<std::string>());
+      accept();
+    });
+  }
+  void answer(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::string> head) {
+    auto buf = std::make_shared<std::array<char, 4096>>();
+    s->async_read_some(asio::buffer(*buf), [this, s, buf, head](boost::system::error_code ec, std::size_t n) {
+      if (ec) return;
+      head->append(buf->data(), n);
+      if (head->find("\r\n\r\n") == std::string::npos) return answer(s, head);
+      auto reply = std::make_shared<std::string>("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+      asio::async_write(*s, asio::buffer(*reply), [s, reply](boost::system::error_code, std::size_t) {
+        boost::system::error_code ignored;
+        s->shutdown(tcp::socket::shutdown_send, ignored);
+      });
+    });
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// One visitor request through the relay's public side; returns the whole answer.
+std::string visit(std::uint16_t port, const std::string& method, const std::string& path) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(method + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  return reply;
+}
+
+class DashboardProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmux_ = find_in_path("tmux");
+    if (!tmux_) GTEST_SKIP() << "tmux is not installed";
+    const auto tag = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+    socket_ = "vardune-dashboard-" + tag;
+    dir_ = fs::temp_directory_path() / ("vardune-dashboard-" + tag);
+    fs::create_directories(dir_ / ".config");
+  }
+  void TearDown() override {
+    if (started_) tmux({"kill-server"});
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {tmux_->string(), "-L", socket_, "-f", "/dev/null"});
+    return run(args, dir_ / "tmux.out");
+  }
+
+  // Starts `vardune <args>` in a fresh 120x40 pane with a settings folder of its own; the pane
+  // records the terminal's mode before and after the run and the exit status, then stays.
+  void start(const std::vector<std::string>& args, const std::string& token, const std::string& term = "") {
+    std::string command = "stty -a > before; '" + std::string(VARDUNE_BINARY) + "'";
+    for (const auto& a : args) command += " '" + a + "'";
+    command += "; echo \"exit status $?\"; stty -a > after.part; mv after.part after; exec sleep 600";
+    std::ofstream(dir_ / "run.sh") << command << "\n";
+    std::vector<std::string> env = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "VARDUNE_SERVER",
+                                    "-u", "VARDUNE_TOKEN", "-u", "NO_COLOR"};
+    for (const std::string& e : {"HOME=" + dir_.string(), "XDG_CONFIG_HOME=" + (dir_ / ".config").string(),
+                                 "VARDUNE_SERVER=" + relay_.url(), "VARDUNE_TOKEN=" + token})
+      env.push_back(e);
+    if (!term.empty()) env.push_back("TERM=" + term);
+    env.insert(env.end(), {"/bin/sh", (dir_ / "run.sh").string()});
+    std::string shell;
+    for (const auto& e : env) shell += "'" + e + "' ";
+    tmux({"new-session", "-d", "-x", "120", "-y", "40", "-s", "dash", "-c", dir_.string(), shell});
+    started_ = true;
+  }
+
+  // The terminal's mode as the pane recorded it after the run (the file appears whole).
+  std::string mode_after() const {
+    for (int i = 0; i < 250 && !fs::exists(dir_ / "after"); ++i) std::this_thread::sleep_for(20ms);
+    return read_all(dir_ / "after");
+  }
+
+  std::string screen() const { return tmux({"capture-pane", "-p", "-t", "dash"}); }
+
+  // Waits until the screen satisfies `pred`; returns the last screen seen either way.
+  std::string wait_for_screen(const std::function<bool(const std::string&)>& pred,
+                              std::chrono::milliseconds limit = 10s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string last = screen();
+    while (!pred(last) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      last = screen();
+    }
+    return last;
+  }
+  std::string wait_for_text(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+    return wait_for_screen([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
+  }
+
+  fake::FakeRelay relay_{{.token = std::string(kToken), .whoami = R"({"username":"ada"})"}};
+  std::optional<fs::path> tmux_;
+  std::string socket_;
+  fs::path dir_;
+  bool started_ = false;
+};
+
+bool has(const std::string& screen, const std::string& text) { return screen.find(text) != std::string::npos; }
+std::string header(const std::string& screen) {
+  std::string line = screen.substr(0, screen.find('\n'));
+  return line.substr(0, line.find_last_not_of(' ') + 1);
+}
+
+TEST_F(DashboardProcessTest, HttpTunnelFromConnectingToRowsToReconnectingToClosed) {
+  WebService web;
+  // Held silent, the relay keeps the websocket waiting, so the first frame is still connecting.
+  relay_.set_silent(true);
+  start({"http", std::to_string(web.port())}, kToken);
+
+  std::string shown = wait_for_text("connecting");
+  ASSERT_TRUE(has(shown, "connecting")) << shown;
+  EXPECT_TRUE(shown.starts_with(" vardune  v")) << shown;
+  EXPECT_TRUE(has(shown, "Local      127.0.0.1:" + std::to_string(web.port()))) << shown;
+  EXPECT_TRUE(has(shown, "Account    ada · " + relay_.url())) << shown;
+  EXPECT_TRUE(has(shown, "Waiting for the first request")) << shown;
+  EXPECT_FALSE(has(shown, "Public")) << shown;
+
+  relay_.set_silent(false);
+  auto tunnel = relay_.wait_for_tunnel();
+  ASSERT_TRUE(tunnel);
+  shown = wait_for_text("Public     " + tunnel->url);
+  ASSERT_TRUE(has(shown, "Public     " + tunnel->url)) << shown;
+  EXPECT_TRUE(has(shown, "Name       " + tunnel->id)) << shown;
+  EXPECT_FALSE(has(shown, "connecting")) << shown;
+
+  for (const std::string path : {"/first", "/second", "/third"}) {
+    EXPECT_TRUE(visit(tunnel->visitor_port, "GET", path).ends_with("hello")) << path;
+  }
+  EXPECT_TRUE(visit(tunnel->visitor_port, "POST", "/form").ends_with("hello"));
+  shown = wait_for_text("/form");
+  // Newest first, each with its method and status.
+  const auto first = shown.find("GET     200     /first");
+  const auto third = shown.find("GET     200     /third");
+  const auto form = shown.find("POST    200     /form");
+  ASSERT_NE(first, std::string::npos) << shown;
+  ASSERT_NE(third, std::string::npos) << shown;
+  ASSERT_NE(form, std::string::npos) << shown;
+  EXPECT_LT(form, third) << shown;
+  EXPECT_LT(third, first) << shown;
+  EXPECT_TRUE(has(shown, "total   4")) << shown;
+  EXPECT_FALSE(has(shown, "Waiting for the first request")) << shown;
+  if (const char* keep = std::getenv("VARDUNE_DASHBOARD_CAPTURE")) std::ofstream(keep) << shown;
+
+  // A lost connection is retried after 1 s without an error to show; a failed retry shows its
+  // error and the doubled wait.
+  relay_.set_handshake_status(503);
+  relay_.drop_connections();
+  shown = wait_for_screen([](const std::string& s) { return header(s).ends_with(" reconnecting"); });
+  EXPECT_TRUE(header(shown).ends_with(" reconnecting")) << shown;
+  shown = wait_for_text("reconnecting in 2s · ");
+  EXPECT_TRUE(has(header(shown), "reconnecting in 2s · ")) << shown;
+  relay_.set_handshake_status(0);
+  // The resumed tunnel is online again and keeps its rows.
+  shown = wait_for_screen([](const std::string& s) { return !has(s, "reconnecting"); });
+  EXPECT_FALSE(has(shown, "reconnecting")) << shown;
+  EXPECT_TRUE(has(shown, "POST    200     /form")) << shown;
+
+  tmux({"send-keys", "-t", "dash", "q"});
+  shown = wait_for_text("exit status");
+  EXPECT_TRUE(relay_.log().wait_for_text("bye"));
+  EXPECT_TRUE(shown.starts_with("✓ Tunnel closed\nexit status 0\n")) << shown;
+  EXPECT_EQ(mode_after(), read_all(dir_ / "before"));
+}
+
+TEST_F(DashboardProcessTest, FailuresBeforeTheDashboardRunsEndTheCommand) {
+  struct Case {
+    const char* why;
+    std::string token;
+    std::string term;
+    std::string error;
+    bool registers;  // whether the session may have started before it was stopped
+  } cases[] = {
+      {"the server no longer knows the device: nothing registers", "stale-token", "",
+       "✗ This device is not linked any more. Run `vardune login`", false},
+      {"the terminal cannot be set up: the session is stopped, not left running headless", kToken,
+       "no-such-terminal", "✗ failed to initialize terminal: the terminal type \"no-such-terminal\" is unknown", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    start({"http", "9"}, c.token, c.term);
+    const std::string shown = wait_for_text("exit status");
+    EXPECT_TRUE(shown.starts_with(c.error + "\nexit status 1\n")) << shown;
+    if (!c.registers) EXPECT_TRUE(relay_.log().texts_in("register").empty());
+    EXPECT_EQ(mode_after(), read_all(dir_ / "before"));
+    tmux({"kill-server"});
+    fs::remove(dir_ / "after");
+  }
+}
+
+}  // namespace
+}  // namespace vardune

@@ -1,0 +1,48 @@
+// A run of the real `vardune` binary that a test talks to while it runs (testing::ScratchHome
+// runs one to its end): its own HOME and settings folder, no terminal, no colour and no display,
+// standard output and error captured in files next to the settings, so that a test can wait for
+// a line and read both streams at any time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vardune::fake {
+
+class Child {
+ public:
+  /// Starts `binary` with `args`. `dir` becomes HOME (settings under `dir`/.config) and holds
+  /// the captured "out" and "err"; `env` entries ("NAME=value") are set last, after the
+  /// server and token variables of the test's own environment have been cleared.
+  Child(const std::filesystem::path& binary, const std::filesystem::path& dir, const std::vector<std::string>& args,
+        const std::vector<std::string>& env);
+  /// Kills the process when it still runs.
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  std::string out() const;
+  std::string err() const;
+  /// Sends Ctrl+C.
+  void interrupt() const;
+
+  /// Waits until standard output holds `text`; false after `timeout` or when the child ended.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// The exit status (128 + signal when killed), waiting up to `timeout`; -1 when it is still
+  /// running then.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  bool exited();
+
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+}  // namespace vardune::fake

@@ -1,0 +1,64 @@
+#include "tui/dashboard.h"
+
+#include <gtest/gtest.h>
+
+namespace vardune::tui {
+namespace {
+
+// Raw mode hands Control chords over as control codes; each must land on the key it stands for.
+TEST(TuiDashboardTest, RawModeCharactersBecomeKeys) {
+  struct Case {
+    char32_t in;
+    const char* why;
+    Key::Kind kind;
+    char32_t ch;
+    bool ctrl;
+    bool stops;  // whether the run is asked to stop
+  } cases[] = {
+      {U'q', "q quits", Key::Kind::kChar, U'q', false, true},
+      {3, "Ctrl+C quits although raw mode sends no signal", Key::Kind::kChar, U'c', true, true},
+      {U'c', "a plain c copies, it does not quit", Key::Kind::kChar, U'c', false, false},
+      {U'Q', "an upper-case Q is not q", Key::Kind::kChar, U'Q', false, false},
+      {17, "Ctrl+Q acts as q", Key::Kind::kChar, U'q', true, true},
+      {4, "Ctrl+D is d with Control", Key::Kind::kChar, U'd', true, false},
+      {U'\t', "Tab stays a character", Key::Kind::kChar, U'\t', false, false},
+      {U'\r', "Enter stays a character", Key::Kind::kChar, U'\r', false, false},
+      {27, "Esc", Key::Kind::kEscape, 0, false, false},
+      {U'é', "a character beyond ASCII", Key::Kind::kChar, U'é', false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Key key = key_for_char(c.in);
+    EXPECT_EQ(key.kind, c.kind);
+    EXPECT_EQ(key.ch, c.ch);
+    EXPECT_EQ(key.ctrl, c.ctrl);
+    int stops = 0;
+    Effects fx;
+    fx.stop = [&stops] { ++stops; };
+    fx.copy = [](std::string_view) { return false; };
+    fx.open = [](std::string_view) {};
+    App app("https://relay.test", "ann", "127.0.0.1:3000", std::nullopt, false, fx);
+    handle_key(app, key);
+    EXPECT_EQ(stops, c.stops ? 1 : 0);
+  }
+}
+
+TEST(TuiDashboardTest, NearestOfThe256Colours) {
+  struct Case {
+    Color in;
+    int index;
+    const char* why;
+  } cases[] = {
+      {rgb(0, 0, 0), 16, "black is the cube's first entry, not the theme's colour 0"},
+      {rgb(255, 255, 255), 231, "white is the cube's last entry"},
+      {rgb(255, 0, 0), 196, "pure red"},
+      {rgb(95, 135, 175), 67, "a colour that is exactly in the cube"},
+      {rgb(128, 128, 128), 244, "a grey is nearer on the grey ramp"},
+      {rgb(34, 31, 27), 234, "the dark selection background, nearly grey"},
+      {rgb(20, 184, 166), 37, "brand teal"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nearest_256(c.in), c.index) << c.why;
+}
+
+}  // namespace
+}  // namespace vardune::tui
