@@ -52,7 +52,7 @@ class Screen {
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
     set_escdelay(25);
-    curs_set(0);
+    s->cursor_hidden_ = curs_set(0) != ERR;
     if (has_colors()) {
       start_color();
       use_default_colors();
@@ -63,8 +63,9 @@ class Screen {
   }
 
   ~Screen() {
-    curs_set(1);
+    const bool cursor_shown = !cursor_hidden_ || curs_set(1) != ERR;
     if (endwin() == ERR) std::fputs("Failed to restore terminal: the terminal refused its saved mode\n", stderr);
+    if (!cursor_shown) std::fputs("Failed to show the cursor: the terminal refused\n", stderr);
     delscreen(screen_);
     platform::disarm_terminal_restore_on_fatal_signal();
   }
@@ -147,6 +148,7 @@ class Screen {
   }
 
   SCREEN* screen_;
+  bool cursor_hidden_ = false;
   bool direct_ = false;
   int colors_ = 0;
   std::map<std::pair<int, int>, int> pairs_;

@@ -261,25 +261,44 @@ TEST_F(DashboardProcessTest, HttpTunnelFromConnectingToRowsToReconnectingToClose
   EXPECT_EQ(mode_after(), read_all(dir_ / "before"));
 }
 
-TEST_F(DashboardProcessTest, FailuresBeforeTheDashboardRunsEndTheCommand) {
+// How a run ends when nobody presses q: what is left on the terminal, and the exit status.
+TEST_F(DashboardProcessTest, EachEndOfARunLeavesItsClosingLines) {
+  const auto end_tunnel = [this] {
+    auto tunnel = relay_.wait_for_tunnel();
+    ASSERT_TRUE(tunnel);
+    // Online first, so that the dashboard has drawn the tunnel before it ends.
+    wait_for_text("Public");
+    relay_.send_to_owner(tunnel->id, R"({"type":"bye","reason":"closed by the admin"})");
+  };
   struct Case {
     const char* why;
     std::string token;
     std::string term;
-    std::string error;
-    bool registers;  // whether the session may have started before it was stopped
+    std::function<void()> before;  // relay set-up before the start
+    std::function<void()> during;  // what happens to the running dashboard
+    std::string output;            // what the pane shows from its first line
+    bool may_register;
   } cases[] = {
-      {"the server no longer knows the device: nothing registers", "stale-token", "",
-       "✗ This device is not linked any more. Run `vardune login`", false},
+      {"the server no longer knows the device: the command fails before anything registers", "stale-token", "",
+       [] {}, [] {}, "✗ This device is not linked any more. Run `vardune login`\nexit status 1\n", false},
       {"the terminal cannot be set up: the session is stopped, not left running headless", kToken,
-       "no-such-terminal", "✗ failed to initialize terminal: the terminal type \"no-such-terminal\" is unknown", true},
+       "no-such-terminal", [] {}, [] {},
+       "✗ failed to initialize terminal: the terminal type \"no-such-terminal\" is unknown\nexit status 1\n", true},
+      {"the first registration is refused: the closing line, then the error", kToken, "",
+       [this] { relay_.refuse_registrations(1); }, [] {},
+       "✓ Tunnel closed\n✗ Registration refused (unauthorized)\nexit status 1\n", true},
+      {"the server ends the tunnel with a reason", kToken, "", [] {}, end_tunnel,
+       "! Tunnel ended: closed by the admin\nexit status 0\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
+    const std::size_t registered = relay_.log().texts_in("register").size();
+    c.before();
     start({"http", "9"}, c.token, c.term);
+    c.during();
     const std::string shown = wait_for_text("exit status");
-    EXPECT_TRUE(shown.starts_with(c.error + "\nexit status 1\n")) << shown;
-    if (!c.registers) EXPECT_TRUE(relay_.log().texts_in("register").empty());
+    EXPECT_TRUE(shown.starts_with(c.output)) << shown;
+    if (!c.may_register) EXPECT_EQ(relay_.log().texts_in("register").size(), registered);
     EXPECT_EQ(mode_after(), read_all(dir_ / "before"));
     tmux({"kill-server"});
     fs::remove(dir_ / "after");
