@@ -165,6 +165,8 @@ Outcome dashboard_loop(App& app, Receiver<tunnel::TunnelEvent>& events) {
   auto last_frame = next_tick - kFrameGap;
   bool dirty = false;
   std::optional<tunnel::TunnelEvent> pending;
+  Buffer frame(0, 0);
+  Buffer shown(0, 0);  // what the terminal holds now
   for (;;) {
     if (pending) {
       handle_event(app, *pending);
@@ -180,6 +182,7 @@ Outcome dashboard_loop(App& app, Receiver<tunnel::TunnelEvent>& events) {
       // A resize is drawn by the next tick, at the new size.
       if (in.kind == Input::Kind::kResize) {
         screen->repaint_all();
+        shown.reset(0, 0);
         continue;
       }
       handle_key(app, in.key);
@@ -193,9 +196,14 @@ Outcome dashboard_loop(App& app, Receiver<tunnel::TunnelEvent>& events) {
       dirty = true;
     }
     if (dirty && now - last_frame >= kFrameGap) {
-      Buffer buf(screen->width(), screen->height());
-      draw(buf, app, now);
-      if (vardune::Status drawn = screen->render(buf); !drawn) return std::move(drawn).error();
+      frame.reset(screen->width(), screen->height());
+      draw(frame, app, now);
+      // An idle tick mostly draws what is already there; then the terminal library is spared
+      // its pass over every cell.
+      if (frame != shown) {
+        if (vardune::Status drawn = screen->render(frame); !drawn) return std::move(drawn).error();
+        std::swap(frame, shown);
+      }
       last_frame = now;
       dirty = false;
     }
