@@ -6,6 +6,7 @@
 #   scripts/demo.sh            publish a small demo web service
 #   scripts/demo.sh 8080       publish your own service on port 8080 instead
 #   scripts/demo.sh ./site     publish a folder (`vardune serve`)
+#   scripts/demo.sh --dashboard   the same with the full-screen dashboard (q quits)
 #
 # Nothing is written outside a temporary folder: vardune's settings go there too. Needs a build
 # (scripts/setup.sh). Stop with Ctrl+C, or pass --once to stop after the visitor's request.
@@ -14,10 +15,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 once=0
+dashboard=0
 what=""
 for arg in "$@"; do
   case $arg in
     --once) once=1 ;;
+    --dashboard) dashboard=1 ;;
     *) what=$arg ;;
   esac
 done
@@ -45,7 +48,7 @@ first_line() {
 }
 
 token=demo-device-token
-"$build/fake_relay" --print-url --quiet --token "$token" >"$work/relay.out" &
+"$build/fake_relay" --print-url --quiet --token "$token" --whoami demo >"$work/relay.out" &
 pids+=($!)
 server=$(first_line "$work/relay.out" "the test relay")
 echo "Test relay on $server"
@@ -63,10 +66,18 @@ if [ -z "$what" ]; then
   echo "Demo web service on 127.0.0.1:$what"
 fi
 if [ -d "$what" ]; then
-  command=(serve "$what" --plain)
+  command=(serve "$what")
 else
-  command=(http "$what" --plain)
+  command=(http "$what")
 fi
+
+if [ "$dashboard" = 1 ]; then
+  [ -t 1 ] || { echo "demo: --dashboard needs a terminal" >&2; exit 1; }
+  echo "\$ vardune ${command[*]}   (visit the Public URL from another terminal; q quits)"
+  sleep 2
+  "$build/vardune" "${command[@]}" && exit 0 || exit $?
+fi
+command+=(--plain)
 
 echo "\$ vardune ${command[*]}"
 echo
