@@ -261,6 +261,29 @@ TEST_F(DashboardProcessTest, HttpTunnelFromConnectingToRowsToReconnectingToClose
   EXPECT_EQ(mode_after(), read_all(dir_ / "before"));
 }
 
+// A TCP tunnel shows connections: the row of an opening turns into its totals when it closes.
+TEST_F(DashboardProcessTest, TcpTunnelShowsItsConnections) {
+  WebService web;
+  start({"tcp", std::to_string(web.port())}, kToken);
+  auto tunnel = relay_.wait_for_tunnel();
+  ASSERT_TRUE(tunnel);
+  std::string shown = wait_for_text("Waiting for the first connection");
+  EXPECT_TRUE(has(shown, "╭ Connections ")) << shown;
+  EXPECT_TRUE(has(shown, "c copy share command")) << shown;
+
+  const std::string reply = visit(tunnel->visitor_port, "GET", "/over-tcp");
+  ASSERT_TRUE(reply.ends_with("hello")) << reply;
+  shown = wait_for_text("closed  ");
+  EXPECT_TRUE(has(shown, "tcp    127.0.0.1")) << shown;
+  EXPECT_TRUE(has(shown, std::to_string(reply.size()) + " B")) << shown;
+  EXPECT_TRUE(has(shown, "open    0")) << shown;
+  EXPECT_TRUE(has(shown, "total   1")) << shown;
+
+  tmux({"send-keys", "-t", "dash", "C-c"});
+  shown = wait_for_text("exit status");
+  EXPECT_TRUE(shown.starts_with("✓ Tunnel closed\nexit status 0\n")) << shown;
+}
+
 // How a run ends when nobody presses q: what is left on the terminal, and the exit status.
 TEST_F(DashboardProcessTest, EachEndOfARunLeavesItsClosingLines) {
   const auto end_tunnel = [this] {
