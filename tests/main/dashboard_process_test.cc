@@ -129,7 +129,7 @@ class DashboardProcessTest : public ::testing::Test {
     tmux_ = find_in_path("tmux");
     if (!tmux_) GTEST_SKIP() << "tmux is not installed";
     const auto tag = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
-    socket_ = "vardune-dashboard-" + tag;
+    socket_base_ = "vardune-dashboard-" + tag;
     dir_ = fs::temp_directory_path() / ("vardune-dashboard-" + tag);
     fs::create_directories(dir_ / ".config");
   }
@@ -147,6 +147,11 @@ class DashboardProcessTest : public ::testing::Test {
   // Starts `vardune <args>` in a fresh 120x40 pane with a settings folder of its own; the pane
   // records the terminal's mode before and after the run and the exit status, then stays.
   void start(const std::vector<std::string>& args, const std::string& token, const std::string& term = "") {
+    // A server of its own per run: a killed one can still hold its socket for a moment.
+    if (started_) tmux({"kill-server"});
+    socket_ = socket_base_ + "-" + std::to_string(++runs_);
+    std::error_code ignored;
+    fs::remove(dir_ / "after", ignored);
     std::string command = "stty -a > before; '" + std::string(VARDUNE_BINARY) + "'";
     for (const auto& a : args) command += " '" + a + "'";
     command += "; echo \"exit status $?\"; stty -a > after.part; mv after.part after; exec sleep 600";
@@ -189,7 +194,9 @@ class DashboardProcessTest : public ::testing::Test {
 
   fake::FakeRelay relay_{{.token = std::string(kToken), .whoami = R"({"username":"ada"})"}};
   std::optional<fs::path> tmux_;
+  std::string socket_base_;
   std::string socket_;
+  int runs_ = 0;
   fs::path dir_;
   bool started_ = false;
 };
@@ -323,8 +330,6 @@ TEST_F(DashboardProcessTest, EachEndOfARunLeavesItsClosingLines) {
     EXPECT_TRUE(shown.starts_with(c.output)) << shown;
     if (!c.may_register) EXPECT_EQ(relay_.log().texts_in("register").size(), registered);
     EXPECT_EQ(mode_after(), read_all(dir_ / "before"));
-    tmux({"kill-server"});
-    fs::remove(dir_ / "after");
   }
 }
 
