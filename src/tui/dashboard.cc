@@ -52,7 +52,7 @@ class Screen {
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
     set_escdelay(25);
-    curs_set(0);
+    s->cursor_hidden_ = curs_set(0) != ERR;
     if (has_colors()) {
       start_color();
       use_default_colors();
@@ -63,8 +63,9 @@ class Screen {
   }
 
   ~Screen() {
-    curs_set(1);
+    const bool cursor_shown = !cursor_hidden_ || curs_set(1) != ERR;
     if (endwin() == ERR) std::fputs("Failed to restore terminal: the terminal refused its saved mode\n", stderr);
+    if (!cursor_shown) std::fputs("Failed to show the cursor: the terminal refused\n", stderr);
     delscreen(screen_);
     platform::disarm_terminal_restore_on_fatal_signal();
   }
@@ -147,6 +148,7 @@ class Screen {
   }
 
   SCREEN* screen_;
+  bool cursor_hidden_ = false;
   bool direct_ = false;
   int colors_ = 0;
   std::map<std::pair<int, int>, int> pairs_;
@@ -163,6 +165,8 @@ Outcome dashboard_loop(App& app, Receiver<tunnel::TunnelEvent>& events) {
   auto last_frame = next_tick - kFrameGap;
   bool dirty = false;
   std::optional<tunnel::TunnelEvent> pending;
+  Buffer frame(0, 0);
+  Buffer shown(0, 0);  // what the terminal holds now
   for (;;) {
     if (pending) {
       handle_event(app, *pending);
@@ -178,6 +182,7 @@ Outcome dashboard_loop(App& app, Receiver<tunnel::TunnelEvent>& events) {
       // A resize is drawn by the next tick, at the new size.
       if (in.kind == Input::Kind::kResize) {
         screen->repaint_all();
+        shown.reset(0, 0);
         continue;
       }
       handle_key(app, in.key);
@@ -191,9 +196,14 @@ Outcome dashboard_loop(App& app, Receiver<tunnel::TunnelEvent>& events) {
       dirty = true;
     }
     if (dirty && now - last_frame >= kFrameGap) {
-      Buffer buf(screen->width(), screen->height());
-      draw(buf, app, now);
-      if (vardune::Status drawn = screen->render(buf); !drawn) return std::move(drawn).error();
+      frame.reset(screen->width(), screen->height());
+      draw(frame, app, now);
+      // An idle tick mostly draws what is already there; then the terminal library is spared
+      // its pass over every cell.
+      if (frame != shown) {
+        if (vardune::Status drawn = screen->render(frame); !drawn) return std::move(drawn).error();
+        std::swap(frame, shown);
+      }
       last_frame = now;
       dirty = false;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <unordered_map>
 
 #include "base/style.h"
 #include "base/unicode.h"
@@ -43,11 +44,27 @@ Style fg(Color c, bool bold = false) { return Style{c, {}, bold}; }
 // Visitor and server text never reaches the terminal raw.
 std::string safe(std::string_view text) { return style::escape_control(text); }
 
+// Asking the C library for a local time reads the zone file each time, which 500 rows five times
+// a second would pay for over and over. Offsets from UTC are whole minutes, so the hour and
+// minute of each minute since the epoch are looked up once and kept (only the dashboard thread
+// draws, so the shared result of localtime is safe here).
 std::string local_hms(WallTime t) {
-  // Only the dashboard thread formats local times, so the shared result of localtime is safe here.
-  const std::tm* tm = std::localtime(&t);
-  char out[16] = "";
-  if (tm) std::strftime(out, sizeof out, "%H:%M:%S", tm);
+  static std::unordered_map<WallTime, std::string> minutes;
+  const WallTime minute = t >= 0 ? t / 60 : (t - 59) / 60;
+  auto it = minutes.find(minute);
+  if (it == minutes.end()) {
+    if (minutes.size() >= 4096) minutes.clear();
+    const WallTime start = minute * 60;
+    const std::tm* tm = std::localtime(&start);
+    char out[16] = "";
+    if (tm) std::strftime(out, sizeof out, "%H:%M:", tm);
+    it = minutes.emplace(minute, out).first;
+  }
+  if (it->second.empty()) return {};
+  const auto second = static_cast<int>(t - minute * 60);
+  std::string out = it->second;
+  out.push_back(static_cast<char>('0' + second / 10));
+  out.push_back(static_cast<char>('0' + second % 10));
   return out;
 }
 

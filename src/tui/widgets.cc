@@ -15,6 +15,16 @@ std::size_t line_width(const Line& line) {
 Buffer::Buffer(int width, int height)
     : width_(std::max(width, 0)), height_(std::max(height, 0)), cells_(static_cast<std::size_t>(width_ * height_)) {}
 
+void Buffer::reset(int width, int height) {
+  width = std::max(width, 0);
+  height = std::max(height, 0);
+  if (width != width_ || height != height_) {
+    *this = Buffer(width, height);
+    return;
+  }
+  std::fill(cells_.begin(), cells_.end(), Cell{});
+}
+
 int Buffer::put(int x, int y, std::string_view text, const Style& style, int max_width) {
   if (y < 0 || y >= height_) return 0;
   const int limit = std::min(x + max_width, width_);

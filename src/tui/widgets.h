@@ -45,12 +45,16 @@ struct Cell {
   /// One character (UTF-8); empty for the cell that a wide character on its left covers.
   std::string symbol = " ";
   Style style;
+  bool operator==(const Cell&) const = default;
 };
 
 /// A screen-sized grid of cells. Writes outside it are cut.
 class Buffer {
  public:
   Buffer(int width, int height);
+  /// Blank again at the given size, keeping the memory when the size is unchanged (a frame a
+  /// tick should not allocate a screen's worth of cells each time).
+  void reset(int width, int height);
   int width() const { return width_; }
   int height() const { return height_; }
   const Cell& at(int x, int y) const { return cells_[static_cast<std::size_t>(y * width_ + x)]; }
@@ -59,6 +63,7 @@ class Buffer {
   int put(int x, int y, std::string_view text, const Style& style, int max_width);
   /// Merges `style` into every cell of `area` (a set colour or bold wins).
   void restyle(Rect area, const Style& style);
+  bool operator==(const Buffer&) const = default;
   /// Row `y` as plain text, trailing blanks kept.
   std::string row_text(int y) const;
 

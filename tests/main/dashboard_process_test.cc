@@ -129,7 +129,7 @@ class DashboardProcessTest : public ::testing::Test {
     tmux_ = find_in_path("tmux");
     if (!tmux_) GTEST_SKIP() << "tmux is not installed";
     const auto tag = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
-    socket_ = "vardune-dashboard-" + tag;
+    socket_base_ = "vardune-dashboard-" + tag;
     dir_ = fs::temp_directory_path() / ("vardune-dashboard-" + tag);
     fs::create_directories(dir_ / ".config");
   }
@@ -147,6 +147,11 @@ class DashboardProcessTest : public ::testing::Test {
   // Starts `vardune <args>` in a fresh 120x40 pane with a settings folder of its own; the pane
   // records the terminal's mode before and after the run and the exit status, then stays.
   void start(const std::vector<std::string>& args, const std::string& token, const std::string& term = "") {
+    // A server of its own per run: a killed one can still hold its socket for a moment.
+    if (started_) tmux({"kill-server"});
+    socket_ = socket_base_ + "-" + std::to_string(++runs_);
+    std::error_code ignored;
+    fs::remove(dir_ / "after", ignored);
     std::string command = "stty -a > before; '" + std::string(VARDUNE_BINARY) + "'";
     for (const auto& a : args) command += " '" + a + "'";
     command += "; echo \"exit status $?\"; stty -a > after.part; mv after.part after; exec sleep 600";
@@ -189,7 +194,9 @@ class DashboardProcessTest : public ::testing::Test {
 
   fake::FakeRelay relay_{{.token = std::string(kToken), .whoami = R"({"username":"ada"})"}};
   std::optional<fs::path> tmux_;
+  std::string socket_base_;
   std::string socket_;
+  int runs_ = 0;
   fs::path dir_;
   bool started_ = false;
 };
@@ -261,28 +268,68 @@ TEST_F(DashboardProcessTest, HttpTunnelFromConnectingToRowsToReconnectingToClose
   EXPECT_EQ(mode_after(), read_all(dir_ / "before"));
 }
 
-TEST_F(DashboardProcessTest, FailuresBeforeTheDashboardRunsEndTheCommand) {
+// A TCP tunnel shows connections: the row of an opening turns into its totals when it closes.
+TEST_F(DashboardProcessTest, TcpTunnelShowsItsConnections) {
+  WebService web;
+  start({"tcp", std::to_string(web.port())}, kToken);
+  auto tunnel = relay_.wait_for_tunnel();
+  ASSERT_TRUE(tunnel);
+  std::string shown = wait_for_text("Waiting for the first connection");
+  EXPECT_TRUE(has(shown, "╭ Connections ")) << shown;
+  EXPECT_TRUE(has(shown, "c copy share command")) << shown;
+
+  const std::string reply = visit(tunnel->visitor_port, "GET", "/over-tcp");
+  ASSERT_TRUE(reply.ends_with("hello")) << reply;
+  shown = wait_for_text("closed  ");
+  EXPECT_TRUE(has(shown, "tcp    127.0.0.1")) << shown;
+  EXPECT_TRUE(has(shown, std::to_string(reply.size()) + " B")) << shown;
+  EXPECT_TRUE(has(shown, "open    0")) << shown;
+  EXPECT_TRUE(has(shown, "total   1")) << shown;
+
+  tmux({"send-keys", "-t", "dash", "C-c"});
+  shown = wait_for_text("exit status");
+  EXPECT_TRUE(shown.starts_with("✓ Tunnel closed\nexit status 0\n")) << shown;
+}
+
+// How a run ends when nobody presses q: what is left on the terminal, and the exit status.
+TEST_F(DashboardProcessTest, EachEndOfARunLeavesItsClosingLines) {
+  const auto end_tunnel = [this] {
+    auto tunnel = relay_.wait_for_tunnel();
+    ASSERT_TRUE(tunnel);
+    // Online first, so that the dashboard has drawn the tunnel before it ends.
+    wait_for_text("Public");
+    relay_.send_to_owner(tunnel->id, R"({"type":"bye","reason":"closed by the admin"})");
+  };
   struct Case {
     const char* why;
     std::string token;
     std::string term;
-    std::string error;
-    bool registers;  // whether the session may have started before it was stopped
+    std::function<void()> before;  // relay set-up before the start
+    std::function<void()> during;  // what happens to the running dashboard
+    std::string output;            // what the pane shows from its first line
+    bool may_register;
   } cases[] = {
-      {"the server no longer knows the device: nothing registers", "stale-token", "",
-       "✗ This device is not linked any more. Run `vardune login`", false},
+      {"the server no longer knows the device: the command fails before anything registers", "stale-token", "",
+       [] {}, [] {}, "✗ This device is not linked any more. Run `vardune login`\nexit status 1\n", false},
       {"the terminal cannot be set up: the session is stopped, not left running headless", kToken,
-       "no-such-terminal", "✗ failed to initialize terminal: the terminal type \"no-such-terminal\" is unknown", true},
+       "no-such-terminal", [] {}, [] {},
+       "✗ failed to initialize terminal: the terminal type \"no-such-terminal\" is unknown\nexit status 1\n", true},
+      {"the first registration is refused: the closing line, then the error", kToken, "",
+       [this] { relay_.refuse_registrations(1); }, [] {},
+       "✓ Tunnel closed\n✗ Registration refused (unauthorized)\nexit status 1\n", true},
+      {"the server ends the tunnel with a reason", kToken, "", [] {}, end_tunnel,
+       "! Tunnel ended: closed by the admin\nexit status 0\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
+    const std::size_t registered = relay_.log().texts_in("register").size();
+    c.before();
     start({"http", "9"}, c.token, c.term);
+    c.during();
     const std::string shown = wait_for_text("exit status");
-    EXPECT_TRUE(shown.starts_with(c.error + "\nexit status 1\n")) << shown;
-    if (!c.registers) EXPECT_TRUE(relay_.log().texts_in("register").empty());
+    EXPECT_TRUE(shown.starts_with(c.output)) << shown;
+    if (!c.may_register) EXPECT_EQ(relay_.log().texts_in("register").size(), registered);
     EXPECT_EQ(mode_after(), read_all(dir_ / "before"));
-    tmux({"kill-server"});
-    fs::remove(dir_ / "after");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -213,6 +214,31 @@ TEST(TuiDrawTest, StatusColoursByClass) {
     const int x = static_cast<int>(unicode::display_width(buf.row_text(row).substr(0, buf.row_text(row).find(std::to_string(c.status)))));
     EXPECT_EQ(buf.at(x, row).style.fg, c.color) << buf.row_text(row);
     EXPECT_TRUE(buf.at(x, row).style.bold);
+  }
+}
+
+
+// Row times are the local clock's, also across a minute's edge (the hour and minute are kept per
+// minute, the seconds added).
+TEST(TuiDrawTest, RowTimesAreLocalTimes) {
+  WallTime wall = 0;
+  Effects fx;
+  fx.copy = [](std::string_view) { return false; };
+  fx.wall_now = [&wall] { return wall; };
+  App app("https://relay.test", "ann", "127.0.0.1:3000", std::nullopt, false, fx);
+  const WallTime times[] = {1'700'000'039, 1'700'000'040, 1'700'000'099, 1'700'003'600, 59};
+  for (const WallTime t : times) {
+    wall = t;
+    handle_event(app, request(200, "/at" + std::to_string(t)));
+  }
+  Buffer buf(120, 40);
+  draw(buf, app, Clock::now());
+  const std::string text = screen_text(buf);
+  for (const WallTime t : times) {
+    char want[16] = "";
+    std::strftime(want, sizeof want, "%H:%M:%S", std::localtime(&t));
+    EXPECT_NE(text.find(std::string(want) + "  GET     200     /at" + std::to_string(t) + " "), std::string::npos)
+        << want << "\n" << text;
   }
 }
 
