@@ -9,6 +9,7 @@
 
 #include "base/runtime.h"
 #include "mux/connection.h"
+#include "support/closed_port.h"
 #include "support/fake_relay.h"
 
 namespace vardune::mux {
@@ -119,13 +120,8 @@ TEST_F(RelayFixture, UnauthorizedHandshakeFailsWithTheUrlAsGiven) {
 }
 
 TEST_F(RelayFixture, ClosedPortIsAFailedAttempt) {
-  std::uint16_t port;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    port = a.local_endpoint().port();
-  }
-  const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/@vardune/ws";
+  testing::ClosedPort closed;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(closed.port()) + "/@vardune/ws";
   EXPECT_EQ(error_of(url), "Could not connect to " + url + ": Connection refused");
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/runtime.h"
 #include "base/task.h"
+#include "support/closed_port.h"
 #include "support/fake_relay.h"
 #include "tunnel/local_services.h"
 
@@ -507,15 +508,10 @@ TEST(TunnelSessionTest, StopWhileReconnectingSendsNothing) {
 }
 
 TEST(TunnelSessionTest, NothingListeningResetsTheStreamAndTheSessionGoesOn) {
-  std::uint16_t closed_port;
-  {
-    asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-    closed_port = a.local_endpoint().port();
-  }
+  testing::ClosedPort closed;
   fake::FakeRelay relay(relay_options());
   Device device(relay);
-  Running session(spec_for(closed_port, "tcp"));
+  Running session(spec_for(closed.port(), "tcp"));
   session.online();
   auto tunnel = relay.wait_for_tunnel();
   ASSERT_TRUE(tunnel);

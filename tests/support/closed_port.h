@@ -1,0 +1,26 @@
+// A port on 127.0.0.1 where every connection is refused, for as long as the object lives.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+
+namespace vardune::testing {
+
+/// A socket bound to a port and never listening: the system refuses connections to it, and
+/// unlike a port that was free a moment ago, no other program can start listening there while
+/// the test runs.
+class ClosedPort {
+ public:
+  ClosedPort() : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    socket_.bind({boost::asio::ip::address_v4::loopback(), 0});
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+};
+
+}  // namespace vardune::testing
