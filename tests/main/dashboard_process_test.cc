@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,12 +153,14 @@ class DashboardProcessTest : public ::testing::Test {
     socket_ = socket_base_ + "-" + std::to_string(++runs_);
     std::error_code ignored;
     fs::remove(dir_ / "after", ignored);
-    std::string command = "stty -a > before; '" + std::string(VARDUNE_BINARY) + "'";
+    std::string command = "ulimit -c 0; stty -a > before; '" + std::string(VARDUNE_BINARY) + "'";
     for (const auto& a : args) command += " '" + a + "'";
     command += "; echo \"exit status $?\"; stty -a > after.part; mv after.part after; exec sleep 600";
     std::ofstream(dir_ / "run.sh") << command << "\n";
     std::vector<std::string> env = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "VARDUNE_SERVER",
-                                    "-u", "VARDUNE_TOKEN", "-u", "NO_COLOR"};
+                                    "-u", "VARDUNE_TOKEN", "-u", "NO_COLOR",
+                                    // No locale named: box and braille characters must come out right anyway.
+                                    "-u", "LANG", "-u", "LC_ALL", "-u", "LC_CTYPE"};
     for (const std::string& e : {"HOME=" + dir_.string(), "XDG_CONFIG_HOME=" + (dir_ / ".config").string(),
                                  "VARDUNE_SERVER=" + relay_.url(), "VARDUNE_TOKEN=" + token})
       env.push_back(e);
@@ -300,6 +303,17 @@ TEST_F(DashboardProcessTest, EachEndOfARunLeavesItsClosingLines) {
     wait_for_text("Public");
     relay_.send_to_owner(tunnel->id, R"({"type":"bye","reason":"closed by the admin"})");
   };
+  // A fatal signal to the program in the pane (a child of the pane's shell).
+  const auto signal_vardune = [this](int sig) {
+    return [this, sig] {
+      wait_for_text("Public");
+      const std::string shell = tmux({"display-message", "-p", "-t", "dash", "#{pane_pid}"});
+      const std::string children =
+          read_all("/proc/" + std::to_string(std::stoi(shell)) + "/task/" + std::to_string(std::stoi(shell)) + "/children");
+      ASSERT_FALSE(children.empty());
+      ::kill(std::stoi(children), sig);
+    };
+  };
   struct Case {
     const char* why;
     std::string token;
@@ -319,6 +333,10 @@ TEST_F(DashboardProcessTest, EachEndOfARunLeavesItsClosingLines) {
        "✓ Tunnel closed\n✗ Registration refused (unauthorized)\nexit status 1\n", true},
       {"the server ends the tunnel with a reason", kToken, "", [] {}, end_tunnel,
        "! Tunnel ended: closed by the admin\nexit status 0\n", true},
+      {"terminated: the terminal is given back before the process goes", kToken, "", [] {}, signal_vardune(SIGTERM),
+       "Terminated\nexit status 143\n", true},
+      {"a crash gives the terminal back too", kToken, "", [] {}, signal_vardune(SIGSEGV),
+       "Segmentation fault\nexit status 139\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
