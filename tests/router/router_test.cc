@@ -14,6 +14,7 @@
 #include "base/runtime.h"
 #include "router/fake_target.h"
 #include "serve/loopback.h"
+#include "support/silent_port.h"
 #include "support/tls_cert.h"
 #include "tunnel/local_services.h"
 
@@ -24,6 +25,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using testing::FakeTarget;
+using testing::SilentPort;
 
 constexpr const char* kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
 
@@ -83,36 +85,6 @@ std::uint16_t refusing_port() {
   tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
   return a.local_endpoint().port();  // closed again when `a` goes
 }
-
-/// A port on 127.0.0.1 that never completes a connection: a listener with the smallest queue,
-/// filled with connections that nobody accepts, so the system leaves further attempts
-/// unanswered (as a host that drops packets would).
-class SilentPort {
- public:
-  SilentPort() : acceptor_(io_) {
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
-    acceptor_.listen(0);
-    const tcp::endpoint at = acceptor_.local_endpoint();
-    for (int i = 0; i < 8 && !silent_; ++i) {
-      auto& socket = fillers_.emplace_back(io_);
-      auto done = std::make_shared<bool>(false);
-      socket.async_connect(at, [done](boost::system::error_code) { *done = true; });
-      io_.run_for(std::chrono::milliseconds(300));
-      io_.restart();
-      silent_ = !*done;
-    }
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  /// False when the system answered every attempt (then there is no silent port to test with).
-  bool silent() const { return silent_; }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::vector<tcp::socket> fillers_;
-  bool silent_ = false;
-};
 
 /// An https service with a fresh self-signed certificate that answers each request with its
 /// request line and closes.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
+#include "support/silent_port.h"
 
 namespace vardune::tunnel {
 namespace {
@@ -60,6 +61,24 @@ TEST(ConnectTargetTest, TriesAddressesInOrder) {
   auto none = rt.block_on(connect_target({}));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().to_string(), "no address to connect to");
+}
+
+TEST(ConnectTargetTest, SilentAddressTimesOutAndTheNextOneIsTried) {
+  testing::SilentPort silent;
+  if (!silent.silent()) GTEST_SKIP() << "this system answers every connection attempt on loopback";
+  asio::io_context io;
+  tcp::acceptor listening(io, {asio::ip::address_v4::loopback(), 0});
+  Runtime rt(1);
+
+  const std::vector<tcp::endpoint> both{silent.endpoint(), listening.local_endpoint()};
+  auto socket = rt.block_on(connect_target(both, 200ms));
+  ASSERT_TRUE(socket.ok()) << socket.error().to_string();
+  EXPECT_EQ(socket->remote_endpoint(), listening.local_endpoint());
+
+  const std::vector<tcp::endpoint> only_silent{silent.endpoint()};
+  auto failed = rt.block_on(connect_target(only_silent, 200ms));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "connect timed out");
 }
 
 }  // namespace
