@@ -3,6 +3,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/task.h"
+
 namespace vardune {
 
 namespace asio = boost::asio;
@@ -16,6 +18,9 @@ Runtime::~Runtime() {
   guard_.reset();
   context_.stop();
   for (auto& t : workers_) t.join();
+  // Closed before the context's destruction starts: a blocking call finishing meanwhile must not
+  // post into a context whose services are being torn down.
+  detail::close_blocking_gate(context_);
 }
 
 void Runtime::start(asio::awaitable<void> work) {

@@ -4,7 +4,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/notify.h"
 
@@ -66,5 +69,102 @@ asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
   return pool;
 }
+
+namespace detail {
+namespace {
+
+std::atomic<std::size_t> jobs_on_pool{0};
+
+// Whether a context still takes continuations from the pool. A pool thread hands a job back
+// under the lock and lets go of every copy of the context's executor before unlocking, so the
+// context's destruction (which closes the gate under the same lock) can never overlap with it.
+struct Gate {
+  std::mutex mutex;
+  bool open = true;
+};
+
+class GateService : public asio::execution_context::service {
+ public:
+  using key_type = GateService;
+  static inline asio::execution_context::id id;
+
+  explicit GateService(asio::execution_context& context)
+      : asio::execution_context::service(context), gate_(std::make_shared<Gate>()) {}
+
+  std::shared_ptr<Gate> gate() const { return gate_; }
+  void close() {
+    std::lock_guard lock(gate_->mutex);
+    gate_->open = false;
+  }
+
+ private:
+  void shutdown() override { close(); }
+
+  std::shared_ptr<Gate> gate_;
+};
+
+// Jobs whose context died while they were on the pool. Destroying one would run destructors of
+// the dead context's objects (the caller's coroutine frame, its executor and outstanding work),
+// so they are kept, reachable, until the process ends.
+void keep_forever(std::unique_ptr<BlockingJob> job) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<BlockingJob>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(job));
+}
+
+// Gives `job` back to its executor, or keeps it when the context has gone.
+void hand_back(const std::shared_ptr<Gate>& gate, std::unique_ptr<BlockingJob> job) {
+  std::lock_guard lock(gate->mutex);
+  if (!gate->open) {
+    keep_forever(std::move(job));
+    return;
+  }
+  // Any copy of the executor must be gone before the lock is released.
+  {
+    auto executor = job->executor();
+    asio::post(executor, [job = std::move(job)]() mutable { job->complete(); });
+  }
+}
+
+// The pool's side of a job. A job the pool drops unrun (it is shutting down at exit) goes back
+// the same way, so it too is destroyed on its own executor or kept.
+class PoolWork {
+ public:
+  PoolWork(std::shared_ptr<Gate> gate, std::unique_ptr<BlockingJob> job)
+      : gate_(std::move(gate)), job_(std::move(job)) {}
+  PoolWork(PoolWork&&) noexcept = default;
+  PoolWork& operator=(PoolWork&&) = delete;
+  ~PoolWork() {
+    if (!job_) return;
+    hand_back(gate_, std::move(job_));
+    jobs_on_pool.fetch_sub(1);
+  }
+
+  void operator()() {
+    job_->run();
+    hand_back(gate_, std::move(job_));
+    jobs_on_pool.fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::unique_ptr<BlockingJob> job_;
+};
+
+}  // namespace
+
+std::size_t blocking_jobs_on_pool() { return jobs_on_pool.load(); }
+
+void close_blocking_gate(asio::execution_context& context) { asio::use_service<GateService>(context).close(); }
+
+void start_blocking(std::unique_ptr<BlockingJob> job) {
+  auto& context = asio::query(job->executor(), asio::execution::context);
+  auto gate = asio::use_service<GateService>(context).gate();
+  jobs_on_pool.fetch_add(1);
+  asio::post(blocking_pool(), PoolWork(std::move(gate), std::move(job)));
+}
+
+}  // namespace detail
 
 }  // namespace vardune

@@ -5,10 +5,15 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -68,31 +73,102 @@ class ScopedTask {
 boost::asio::thread_pool& blocking_pool();
 
 namespace detail {
-// The work is a parameter of a coroutine of its own, never an init-capture of a coroutine
-// lambda: g++ 12 destroys state moved from a coroutine's parameter into such a capture twice.
+
+/// One run_blocking call: the work, then its outcome, and the caller's continuation.
+class BlockingJob {
+ public:
+  virtual ~BlockingJob() = default;
+  /// On the pool: runs the work and keeps its outcome (the work itself is destroyed here).
+  virtual void run() = 0;
+  /// On the caller's executor: resumes the caller with the outcome.
+  virtual void complete() = 0;
+  /// Where complete() must run; copies of it may only live while that context does.
+  virtual boost::asio::any_io_executor executor() const = 0;
+};
+
+/// Runs `job` on the blocking pool and hands it back to its executor, unless the context of that
+/// executor has been destroyed meanwhile: then the job is kept, never destroyed, since its
+/// continuation belongs to a context that is gone.
+void start_blocking(std::unique_ptr<BlockingJob> job);
+/// From now on, jobs of `context` that come back from the pool are kept instead of handed to it.
+/// For the owner of a context that has stopped running it and is about to destroy it.
+void close_blocking_gate(boost::asio::execution_context& context);
+/// Jobs started and not yet handed back (or kept): lets a test wait until the pool is done.
+std::size_t blocking_jobs_on_pool();
+
+template <class F, class Handler>
+class BlockingJobOf final : public BlockingJob {
+ public:
+  using R = std::invoke_result_t<F>;
+  BlockingJobOf(F fn, Handler handler)
+      : fn_(std::move(fn)),
+        handler_(std::move(handler)),
+        executor_(boost::asio::get_associated_executor(handler_)),
+        // Counted as outstanding work until the continuation has run (or been dropped with the
+        // context's other handlers).
+        work_(boost::asio::prefer(executor_, boost::asio::execution::outstanding_work.tracked)) {}
+
+  void run() override {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*fn_)();
+      } else {
+        value_.emplace((*fn_)());
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    fn_.reset();
+  }
+
+  void complete() override {
+    if (fn_) {
+      // Dropped by the pool unrun (the process is ending).
+      fn_.reset();
+      failure_ = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+    }
+    if constexpr (std::is_void_v<R>) {
+      std::move(handler_)(failure_);
+    } else {
+      std::move(handler_)(failure_, std::move(value_));
+    }
+  }
+
+  boost::asio::any_io_executor executor() const override { return executor_; }
+
+ private:
+  std::optional<F> fn_;
+  Handler handler_;
+  boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor work_;
+  std::exception_ptr failure_;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value_{};
+};
+
 template <class F>
-boost::asio::awaitable<void> call_blocking_void(F fn) {
-  fn();
-  co_return;
-}
-template <class F>
-boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> call_blocking(F fn) {
-  co_return fn();
-}
+using BlockingSignature = std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, void(std::exception_ptr),
+                                             void(std::exception_ptr, std::optional<std::invoke_result_t<F>>)>;
+
 }  // namespace detail
 
-/// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
-/// Not cancellable: an abort takes effect once `fn` has returned.
+/// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result
+/// (an exception `fn` throws is rethrown to the caller). Not cancellable: an abort takes effect
+/// once `fn` has returned. Should the caller's runtime go away first, `fn` still runs to its end
+/// and its result is never delivered.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
+  auto initiate = [](auto handler, F work) {
+    using Handler = decltype(handler);
+    detail::start_blocking(std::make_unique<detail::BlockingJobOf<F, Handler>>(std::move(work), std::move(handler)));
+  };
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::co_spawn(blocking_pool().get_executor(), detail::call_blocking_void(std::move(fn)),
-                                   boost::asio::use_awaitable);
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, detail::BlockingSignature<F>>(
+        initiate, boost::asio::use_awaitable, std::move(fn));
   } else {
-    // co_spawn hands back a default-constructed value on failure, so carry it in an optional.
-    auto result = co_await boost::asio::co_spawn(blocking_pool().get_executor(), detail::call_blocking(std::move(fn)),
-                                                 boost::asio::use_awaitable);
+    // The value travels in an optional: the completion must be constructible without one.
+    auto result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, detail::BlockingSignature<F>>(
+        initiate, boost::asio::use_awaitable, std::move(fn));
     co_return std::move(*result);
   }
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -51,7 +52,8 @@ class ConfigStoreTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : kVariables) saved_.emplace_back(name, get_env(name));
     root_ = fs::temp_directory_path() /
-            ("vardune-config-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ("vardune-config-test-" + std::to_string(std::random_device{}()) + "-" +
+             std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);

@@ -18,6 +18,15 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Kind = StreamEvent::Kind;
 
+// Completes once the relay has logged a websocket request (polls: the log lives on another thread).
+asio::awaitable<void> handshake_seen(const fake::RelayLog* log) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (log->handshakes().empty()) {
+    tick.expires_after(5ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+}
+
 struct RelayFixture : ::testing::Test {
   Result<Connection> open(const std::string& url, std::optional<std::string> token = {},
                           bool accept_invalid_certs = false, MuxOptions options = {}) {
@@ -134,11 +143,12 @@ TEST_F(RelayFixture, DroppingAHangingSetUpClosesItsConnection) {
   fake::FakeRelay relay;
   relay.set_silent(true);
   const auto started = std::chrono::steady_clock::now();
-  auto outcome = rt.block_on([](std::string url) -> asio::awaitable<bool> {
-    asio::steady_timer stop(co_await asio::this_coro::executor, 100ms);
-    auto r = co_await (connect(url, std::nullopt, false) || stop.async_wait(asio::use_awaitable));
+  // The set-up is dropped once it hangs for real, with its request at the relay: a stop at a
+  // fixed time could come before the connection even exists on a busy machine.
+  auto outcome = rt.block_on([](std::string url, const fake::RelayLog* log) -> asio::awaitable<bool> {
+    auto r = co_await (connect(url, std::nullopt, false) || handshake_seen(log));
     co_return r.index() == 1;
-  }(relay.ws_url()));
+  }(relay.ws_url(), &relay.log()));
   EXPECT_TRUE(outcome) << "the stop won";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   relay.set_silent(false);

@@ -127,6 +127,21 @@ class WsTransport final : public Transport {
   bool aborted_ = false;
 };
 
+// Lists a connection as handshaking for as long as it lives.
+class HandshakeEntry {
+ public:
+  HandshakeEntry(std::map<int, tcp::socket*>& table, int link, tcp::socket& socket) : table_(table), link_(link) {
+    table_[link_] = &socket;
+  }
+  HandshakeEntry(const HandshakeEntry&) = delete;
+  HandshakeEntry& operator=(const HandshakeEntry&) = delete;
+  ~HandshakeEntry() { table_.erase(link_); }
+
+ private:
+  std::map<int, tcp::socket*>& table_;
+  int link_;
+};
+
 }  // namespace
 
 // ---- Impl: set-up and tear-down -------------------------------------------------------------
@@ -198,16 +213,20 @@ void FakeRelay::Impl::stop() {
     acceptor.close(ec);
     for (auto& [id, tunnel] : std::map(tunnels)) remove_tunnel(tunnel, {});
     for (auto& [id, link] : std::map(links)) link->abort("relay stopped");
+    // A client may hold a connection open without finishing its handshake: close it from here.
+    for (auto& [id, socket] : handshaking) socket->close(ec);
     silence.on = false;
     silence.changed.notify();
     guard.reset();
   });
-  // Everything above ends every coroutine; should one still wait, stop the loop after a grace.
+  // Everything above ends every coroutine, and the loop runs out of work. Stopping the loop
+  // instead would leave coroutine frames to be destroyed with the io_context, after the members
+  // they point into: a relay that cannot wind down is a fault of the relay, said out loud.
   std::thread waiter([this, &finished] {
     thread.join();
     finished.set_value();
   });
-  if (done.wait_for(3s) != std::future_status::ready) io.stop();
+  if (done.wait_for(60s) != std::future_status::ready) fail_hard("still busy 60 s after being stopped");
   waiter.join();
 }
 
@@ -234,7 +253,12 @@ asio::awaitable<void> FakeRelay::Impl::serve_connection(tcp::socket socket, int 
   socket.set_option(tcp::no_delay(true), ec);
   if (ssl) {
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), *ssl);
-    auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
+    boost::system::error_code hec;
+    {
+      HandshakeEntry entry(handshaking, link_id, beast::get_lowest_layer(ws).socket());
+      auto [tls_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
+      hec = tls_ec;
+    }
     if (hec) {
       log.add({RelayEvent::Kind::kRejected, link_id, "TLS handshake failed: " + hec.message()});
     } else {
@@ -253,6 +277,7 @@ asio::awaitable<void> FakeRelay::Impl::serve_connection(tcp::socket socket, int 
 template <class Ws>
 asio::awaitable<void> FakeRelay::Impl::upgrade(Ws ws, int link_id, std::string peer) {
   const std::uint64_t drops_at_start = drops;
+  HandshakeEntry entry(handshaking, link_id, beast::get_lowest_layer(ws).socket());
   std::string raw;
   auto [ec, n] = co_await asio::async_read_until(ws.next_layer(), asio::dynamic_buffer(raw, 64 * 1024),
                                                  "\r\n\r\n", kTuple);

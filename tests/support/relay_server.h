@@ -120,6 +120,9 @@ struct FakeRelay::Impl final : LinkHandler {
   Silence silence;
 
   std::map<int, std::shared_ptr<Link>> links;
+  /// Connections still in their TLS or websocket handshake, closed by stop(). An entry lives
+  /// exactly as long as the coroutine frame holding the socket is in that handshake.
+  std::map<int, tcp::socket*> handshaking;
   std::set<int> upgraded;  // links that got as far as a websocket
   bool await_link(int link_id);
   const std::vector<RelayEvent>& log_events_unlocked() const { return log.events_unlocked(); }

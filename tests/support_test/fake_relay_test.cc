@@ -15,6 +15,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "platform/process.h"
 #include "support/relay_frames.h"
 
@@ -667,6 +669,41 @@ TEST(FakeRelayTest, SilentRelayTakesConnectionsButNeverAnswersTheHandshake) {
   relay.drop_connections();
   t.join();
   EXPECT_FALSE(connected);
+}
+
+// A client that connects and then says nothing must not keep a relay that is going away busy:
+// the relay closes the connection itself.
+TEST(FakeRelayTest, StoppingClosesConnectionsThatNeverFinishedTheirHandshake) {
+  struct Case {
+    bool tls;
+    bool silent;
+    const char* why;
+  };
+  const Case cases[] = {
+      {false, false, "waiting for the request"},
+      {true, false, "waiting for the TLS hello"},
+      {false, true, "a silent relay holding a request unanswered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    asio::io_context io;
+    tcp::socket client(io);
+    {
+      FakeRelay relay({.tls = c.tls});
+      relay.set_silent(c.silent);
+      client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay.port()));
+      if (c.silent) asio::write(client, asio::buffer(std::string("GET /@vardune/ws HTTP/1.1\r\nHost: x\r\n\r\n")));
+      ASSERT_TRUE(relay.log().wait_for([](const RelayLog::Events& events) {
+        return std::any_of(events.begin(), events.end(),
+                           [](const RelayEvent& e) { return e.kind == RelayEvent::Kind::kAccepted; });
+      }));
+      if (c.silent) ASSERT_TRUE(relay.log().wait_for_handshake());
+    }
+    char byte;
+    boost::system::error_code ec;
+    asio::read(client, asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec) << "the relay closed its end";
+  }
 }
 
 // ---- TLS ------------------------------------------------------------------------------------

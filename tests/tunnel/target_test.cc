@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace vardune::tunnel {
@@ -97,7 +98,8 @@ class TargetFilesTest : public ::testing::Test {
   void SetUp() override {
     previous_ = fs::current_path();
     root_ = fs::temp_directory_path() /
-            ("vardune-target-test-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("vardune-target-test-" + std::to_string(std::random_device{}()) + "-" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "site");
     fs::create_directories(root_ / "a=b");
