@@ -153,7 +153,8 @@ class DashboardProcessTest : public ::testing::Test {
     socket_ = socket_base_ + "-" + std::to_string(++runs_);
     std::error_code ignored;
     fs::remove(dir_ / "after", ignored);
-    std::string command = "ulimit -c 0; stty -a > before; '" + std::string(VARDUNE_BINARY) + "'";
+    // The shell outlives a Ctrl+C meant for the program (a trap with a command is not inherited).
+    std::string command = "trap : INT; ulimit -c 0; stty -a > before; '" + std::string(VARDUNE_BINARY) + "'";
     for (const auto& a : args) command += " '" + a + "'";
     command += "; echo \"exit status $?\"; stty -a > after.part; mv after.part after; exec sleep 600";
     std::ofstream(dir_ / "run.sh") << command << "\n";
@@ -292,6 +293,19 @@ TEST_F(DashboardProcessTest, TcpTunnelShowsItsConnections) {
   tmux({"send-keys", "-t", "dash", "C-c"});
   shown = wait_for_text("exit status");
   EXPECT_TRUE(shown.starts_with("✓ Tunnel closed\nexit status 0\n")) << shown;
+}
+
+// --plain in a terminal keeps the status lines and never asks the server who the device is.
+TEST_F(DashboardProcessTest, PlainFlagKeepsStatusLinesInATerminal) {
+  WebService web;
+  start({"http", std::to_string(web.port()), "--plain"}, kToken);
+  std::string shown = wait_for_text("Press Ctrl+C to stop.");
+  EXPECT_TRUE(has(shown, "Press Ctrl+C to stop.")) << shown;
+  EXPECT_FALSE(has(shown, "╭ Tunnel ")) << shown;
+  tmux({"send-keys", "-t", "dash", "C-c"});
+  shown = wait_for_text("exit status");
+  EXPECT_TRUE(has(shown, "✓ Tunnel closed\nexit status 0\n")) << shown;
+  for (const auto& e : relay_.log().events()) EXPECT_EQ(e.text.find("whoami"), std::string::npos) << e.text;
 }
 
 // How a run ends when nobody presses q: what is left on the terminal, and the exit status.
