@@ -130,9 +130,10 @@ class DashboardProcessTest : public ::testing::Test {
     tmux_ = find_in_path("tmux");
     if (!tmux_) GTEST_SKIP() << "tmux is not installed";
     const auto tag = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
-    socket_base_ = "vardune-dashboard-" + tag;
     dir_ = fs::temp_directory_path() / ("vardune-dashboard-" + tag);
     fs::create_directories(dir_ / ".config");
+    // Sockets inside the test's folder: private, and gone with it (tmux leaves them behind).
+    socket_base_ = (dir_ / "tmux").string();
   }
   void TearDown() override {
     if (started_) tmux({"kill-server"});
@@ -141,7 +142,7 @@ class DashboardProcessTest : public ::testing::Test {
   }
 
   std::string tmux(std::vector<std::string> args) const {
-    args.insert(args.begin(), {tmux_->string(), "-L", socket_, "-f", "/dev/null"});
+    args.insert(args.begin(), {tmux_->string(), "-S", socket_, "-f", "/dev/null"});
     return run(args, dir_ / "tmux.out");
   }
 
