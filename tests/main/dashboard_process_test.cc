@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,9 +130,10 @@ class DashboardProcessTest : public ::testing::Test {
     tmux_ = find_in_path("tmux");
     if (!tmux_) GTEST_SKIP() << "tmux is not installed";
     const auto tag = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
-    socket_base_ = "vardune-dashboard-" + tag;
     dir_ = fs::temp_directory_path() / ("vardune-dashboard-" + tag);
     fs::create_directories(dir_ / ".config");
+    // Sockets inside the test's folder: private, and gone with it (tmux leaves them behind).
+    socket_base_ = (dir_ / "tmux").string();
   }
   void TearDown() override {
     if (started_) tmux({"kill-server"});
@@ -140,7 +142,7 @@ class DashboardProcessTest : public ::testing::Test {
   }
 
   std::string tmux(std::vector<std::string> args) const {
-    args.insert(args.begin(), {tmux_->string(), "-L", socket_, "-f", "/dev/null"});
+    args.insert(args.begin(), {tmux_->string(), "-S", socket_, "-f", "/dev/null"});
     return run(args, dir_ / "tmux.out");
   }
 
@@ -152,12 +154,15 @@ class DashboardProcessTest : public ::testing::Test {
     socket_ = socket_base_ + "-" + std::to_string(++runs_);
     std::error_code ignored;
     fs::remove(dir_ / "after", ignored);
-    std::string command = "stty -a > before; '" + std::string(VARDUNE_BINARY) + "'";
+    // The shell outlives a Ctrl+C meant for the program (a trap with a command is not inherited).
+    std::string command = "trap : INT; ulimit -c 0; stty -a > before; '" + std::string(VARDUNE_BINARY) + "'";
     for (const auto& a : args) command += " '" + a + "'";
     command += "; echo \"exit status $?\"; stty -a > after.part; mv after.part after; exec sleep 600";
     std::ofstream(dir_ / "run.sh") << command << "\n";
     std::vector<std::string> env = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "VARDUNE_SERVER",
-                                    "-u", "VARDUNE_TOKEN", "-u", "NO_COLOR"};
+                                    "-u", "VARDUNE_TOKEN", "-u", "NO_COLOR",
+                                    // No locale named: box and braille characters must come out right anyway.
+                                    "-u", "LANG", "-u", "LC_ALL", "-u", "LC_CTYPE"};
     for (const std::string& e : {"HOME=" + dir_.string(), "XDG_CONFIG_HOME=" + (dir_ / ".config").string(),
                                  "VARDUNE_SERVER=" + relay_.url(), "VARDUNE_TOKEN=" + token})
       env.push_back(e);
@@ -291,6 +296,19 @@ TEST_F(DashboardProcessTest, TcpTunnelShowsItsConnections) {
   EXPECT_TRUE(shown.starts_with("✓ Tunnel closed\nexit status 0\n")) << shown;
 }
 
+// --plain in a terminal keeps the status lines and never asks the server who the device is.
+TEST_F(DashboardProcessTest, PlainFlagKeepsStatusLinesInATerminal) {
+  WebService web;
+  start({"http", std::to_string(web.port()), "--plain"}, kToken);
+  std::string shown = wait_for_text("Press Ctrl+C to stop.");
+  EXPECT_TRUE(has(shown, "Press Ctrl+C to stop.")) << shown;
+  EXPECT_FALSE(has(shown, "╭ Tunnel ")) << shown;
+  tmux({"send-keys", "-t", "dash", "C-c"});
+  shown = wait_for_text("exit status");
+  EXPECT_TRUE(has(shown, "✓ Tunnel closed\nexit status 0\n")) << shown;
+  for (const auto& e : relay_.log().events()) EXPECT_EQ(e.text.find("whoami"), std::string::npos) << e.text;
+}
+
 // How a run ends when nobody presses q: what is left on the terminal, and the exit status.
 TEST_F(DashboardProcessTest, EachEndOfARunLeavesItsClosingLines) {
   const auto end_tunnel = [this] {
@@ -299,6 +317,17 @@ TEST_F(DashboardProcessTest, EachEndOfARunLeavesItsClosingLines) {
     // Online first, so that the dashboard has drawn the tunnel before it ends.
     wait_for_text("Public");
     relay_.send_to_owner(tunnel->id, R"({"type":"bye","reason":"closed by the admin"})");
+  };
+  // A fatal signal to the program in the pane (a child of the pane's shell).
+  const auto signal_vardune = [this](int sig) {
+    return [this, sig] {
+      wait_for_text("Public");
+      const std::string shell = tmux({"display-message", "-p", "-t", "dash", "#{pane_pid}"});
+      const std::string children =
+          read_all("/proc/" + std::to_string(std::stoi(shell)) + "/task/" + std::to_string(std::stoi(shell)) + "/children");
+      ASSERT_FALSE(children.empty());
+      ::kill(std::stoi(children), sig);
+    };
   };
   struct Case {
     const char* why;
@@ -319,6 +348,10 @@ TEST_F(DashboardProcessTest, EachEndOfARunLeavesItsClosingLines) {
        "✓ Tunnel closed\n✗ Registration refused (unauthorized)\nexit status 1\n", true},
       {"the server ends the tunnel with a reason", kToken, "", [] {}, end_tunnel,
        "! Tunnel ended: closed by the admin\nexit status 0\n", true},
+      {"terminated: the terminal is given back before the process goes", kToken, "", [] {}, signal_vardune(SIGTERM),
+       "Terminated\nexit status 143\n", true},
+      {"a crash gives the terminal back too", kToken, "", [] {}, signal_vardune(SIGSEGV),
+       "Segmentation fault\nexit status 139\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
