@@ -107,9 +107,10 @@ class GateService : public asio::execution_context::service {
 // the dead context's objects (the caller's coroutine frame, its executor and outstanding work),
 // so they are kept, reachable, until the process ends.
 void keep_forever(std::unique_ptr<BlockingJob> job) {
-  static std::mutex mutex;
+  // Never destroyed: the pool may still drop jobs here while static objects go at exit.
+  static auto* mutex = new std::mutex();
   static auto* kept = new std::vector<std::unique_ptr<BlockingJob>>();
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(*mutex);
   kept->push_back(std::move(job));
 }
 
