@@ -89,10 +89,13 @@ TEST_F(BindLocalTest, ResolverIsAskedUntilAPortBinds) {
   ASSERT_TRUE(side.ok()) << side.error().to_string();
   EXPECT_EQ(asked, (std::vector<std::uint16_t>{taken, taken}));
   EXPECT_NE(side->port, taken);
-  // The TCP half bound on the taken port by the earlier attempts is free again.
-  udp_.reset();
-  auto again = bind_local(ex(), "127.0.0.1", taken, nullptr);
-  EXPECT_TRUE(again.ok()) << again.error().to_string();
+  // The TCP half bound on the taken port by the earlier attempts is free again. Checked while the
+  // UDP port is still held, so no other program can take the number in between.
+  boost::system::error_code ec;
+  tcp::acceptor probe(io_);
+  probe.open(tcp::v4(), ec);
+  probe.bind({asio::ip::make_address("127.0.0.1"), taken}, ec);
+  EXPECT_FALSE(ec) << "the TCP half was not released: " << ec.message();
 }
 
 TEST_F(BindLocalTest, ResolverErrorEndsTheBind) {
