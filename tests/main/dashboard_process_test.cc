@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "support/fake_relay.h"
+#include "serve/loopback.h"
+#include "support/local_service.h"
 
 namespace vardune {
 namespace {
@@ -72,56 +74,9 @@ std::string run(const std::vector<std::string>& args, const fs::path& out) {
   return read_all(out);
 }
 
-// A local web service that answers every request with 200 and "hello".
-class WebService {
- public:
-  WebService() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~WebService() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  void accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      answer(std::make_shared<tcp::socket>(std::move(socket)), std::make_shared<std::string>());
-      accept();
-    });
-  }
-  void answer(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::string> head) {
-    auto buf = std::make_shared<std::array<char, 4096>>();
-    s->async_read_some(asio::buffer(*buf), [this, s, buf, head](boost::system::error_code ec, std::size_t n) {
-      if (ec) return;
-      head->append(buf->data(), n);
-      if (head->find("\r\n\r\n") == std::string::npos) return answer(s, head);
-      auto reply = std::make_shared<std::string>("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
-      asio::async_write(*s, asio::buffer(*reply), [s, reply](boost::system::error_code, std::size_t) {
-        boost::system::error_code ignored;
-        s->shutdown(tcp::socket::shutdown_send, ignored);
-      });
-    });
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
 // One visitor request through the relay's public side; returns the whole answer.
 std::string visit(std::uint16_t port, const std::string& method, const std::string& path) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(socket, asio::buffer(method + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::string reply;
-  boost::system::error_code ec;
-  asio::read(socket, asio::dynamic_buffer(reply), ec);
-  return reply;
+  return testing::exchange(port, method + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
 }
 
 class DashboardProcessTest : public ::testing::Test {
@@ -213,7 +168,7 @@ std::string header(const std::string& screen) {
 }
 
 TEST_F(DashboardProcessTest, HttpTunnelFromConnectingToRowsToReconnectingToClosed) {
-  WebService web;
+  testing::LocalService web(testing::LocalService::Kind::kHttp);
   // Held silent, the relay keeps the websocket waiting, so the first frame is still connecting.
   relay_.set_silent(true);
   start({"http", std::to_string(web.port())}, kToken);
@@ -275,7 +230,7 @@ TEST_F(DashboardProcessTest, HttpTunnelFromConnectingToRowsToReconnectingToClose
 
 // A TCP tunnel shows connections: the row of an opening turns into its totals when it closes.
 TEST_F(DashboardProcessTest, TcpTunnelShowsItsConnections) {
-  WebService web;
+  testing::LocalService web(testing::LocalService::Kind::kHttp);
   start({"tcp", std::to_string(web.port())}, kToken);
   auto tunnel = relay_.wait_for_tunnel();
   ASSERT_TRUE(tunnel);
@@ -298,7 +253,7 @@ TEST_F(DashboardProcessTest, TcpTunnelShowsItsConnections) {
 
 // --plain in a terminal keeps the status lines and never asks the server who the device is.
 TEST_F(DashboardProcessTest, PlainFlagKeepsStatusLinesInATerminal) {
-  WebService web;
+  testing::LocalService web(testing::LocalService::Kind::kHttp);
   start({"http", std::to_string(web.port()), "--plain"}, kToken);
   std::string shown = wait_for_text("Press Ctrl+C to stop.");
   EXPECT_TRUE(has(shown, "Press Ctrl+C to stop.")) << shown;

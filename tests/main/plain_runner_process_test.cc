@@ -14,6 +14,8 @@
 
 #include "support/child_process.h"
 #include "support/fake_relay.h"
+#include "serve/loopback.h"
+#include "support/local_service.h"
 
 namespace vardune {
 namespace {
@@ -23,74 +25,10 @@ namespace fs = std::filesystem;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using fake::Child;
+using testing::exchange;
+using testing::LocalService;
 
 constexpr const char* kToken = "device-token-1";
-
-// A loopback TCP service on a thread of its own: an echo, or a one-answer HTTP server.
-class LocalService {
- public:
-  enum class Kind { kEcho, kHttp };
-  explicit LocalService(Kind kind) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), kind_(kind) {
-    accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~LocalService() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  void accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      auto s = std::make_shared<tcp::socket>(std::move(socket));
-      kind_ == Kind::kEcho ? echo(s) : answer(s, std::make_shared<std::string>());
-      accept();
-    });
-  }
-  void echo(std::shared_ptr<tcp::socket> s) {
-    auto buf = std::make_shared<std::array<char, 4096>>();
-    s->async_read_some(asio::buffer(*buf), [this, s, buf](boost::system::error_code ec, std::size_t n) {
-      if (ec) return;
-      asio::async_write(*s, asio::buffer(buf->data(), n), [this, s](boost::system::error_code ec, std::size_t) {
-        if (!ec) echo(s);
-      });
-    });
-  }
-  void answer(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::string> head) {
-    auto buf = std::make_shared<std::array<char, 4096>>();
-    s->async_read_some(asio::buffer(*buf), [this, s, buf, head](boost::system::error_code ec, std::size_t n) {
-      if (ec) return;
-      head->append(buf->data(), n);
-      if (head->find("\r\n\r\n") == std::string::npos) return answer(s, head);
-      auto reply = std::make_shared<std::string>(
-          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
-      asio::async_write(*s, asio::buffer(*reply), [s, reply](boost::system::error_code, std::size_t) {
-        boost::system::error_code ignored;
-        s->shutdown(tcp::socket::shutdown_send, ignored);
-      });
-    });
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  Kind kind_;
-  std::thread thread_;
-};
-
-// What a visitor or a joiner's user sees: connect, send, read until the other side closes.
-std::string exchange(std::uint16_t port, const std::string& request, bool half_close) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(socket, asio::buffer(request));
-  if (half_close) socket.shutdown(tcp::socket::shutdown_send);
-  std::string reply;
-  boost::system::error_code ec;
-  asio::read(socket, asio::dynamic_buffer(reply), ec);
-  return reply;
-}
 
 // Echo without closing: read exactly what was sent back.
 std::string echo_once(std::uint16_t port, const std::string& text) {
