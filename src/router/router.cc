@@ -246,14 +246,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
 asio::awaitable<void> accept_task(tcp::acceptor listener, [[maybe_unused]] FolderServers folders,
                                   std::shared_ptr<const Router> router) {
-  const auto ex = listener.get_executor();
-  for (;;) {
-    tcp::socket socket(ex);
-    auto [ec] = co_await listener.async_accept(socket, kTuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    spawn(ex, connection_task(std::move(socket), router));
-  }
+  // A coroutine, unlike the file server's: its frame keeps the folder servers running.
+  const std::shared_ptr<const Router> shared = router;
+  co_await serve::accept_each(std::move(listener),
+                              [shared](tcp::socket socket) { return connection_task(std::move(socket), shared); });
 }
 
 asio::awaitable<Result<Started>> start(std::vector<tunnel::Route> routes, std::chrono::milliseconds connect_timeout) {

@@ -1,5 +1,10 @@
 #include "serve/listener.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/task.h"
+
 namespace vardune::serve {
 
 namespace asio = boost::asio;
@@ -15,6 +20,18 @@ Result<Listener> bind_loopback(const asio::any_io_executor& ex) {
   const auto local = acceptor.local_endpoint(ec);
   if (ec) return Error::from_code(ec);
   return Listener{std::move(acceptor), local.port()};
+}
+
+asio::awaitable<void> accept_each(tcp::acceptor listener,
+                                  std::function<asio::awaitable<void>(tcp::socket)> serve_one) {
+  const auto ex = listener.get_executor();
+  for (;;) {
+    tcp::socket socket(ex);
+    auto [ec] = co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;
+    spawn(ex, serve_one(std::move(socket)));
+  }
 }
 
 }  // namespace vardune::serve

@@ -230,15 +230,8 @@ asio::awaitable<Result<Started>> start(std::string dir) {
 }
 
 asio::awaitable<void> accept_task(tcp::acceptor listener, fs::path root) {
-  const auto ex = listener.get_executor();
-  for (;;) {
-    tcp::socket socket(ex);
-    auto [ec] = co_await listener.async_accept(socket, kTuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    // Other failures (a peer that gave up, no descriptors left) only lose that connection.
-    if (ec) continue;
-    spawn(ex, connection_task(std::move(socket), root));
-  }
+  return accept_each(std::move(listener),
+                     [root = std::move(root)](tcp::socket socket) { return connection_task(std::move(socket), root); });
 }
 
 asio::awaitable<Status> handle_connection(tcp::socket socket, fs::path root) {
