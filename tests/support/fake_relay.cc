@@ -173,15 +173,11 @@ auto FakeRelay::Impl::run_io(F f) -> decltype(f()) {
 
 void FakeRelay::Impl::start() {
   if (options.tls) {
-    auto cert = make_self_signed_cert();
-    if (!cert) fail_hard(cert.error().to_string());
-    cert_pem = cert->cert_pem;
     ssl = std::make_unique<ssl::context>(ssl::context::tls_server);
     ssl->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
-    boost::system::error_code ec;
-    ssl->use_certificate_chain(asio::buffer(cert->cert_pem), ec);
-    if (!ec) ssl->use_private_key(asio::buffer(cert->key_pem), ssl::context::pem, ec);
-    if (ec) fail_hard("cannot load the test certificate: " + ec.message());
+    auto cert = load_self_signed_cert(*ssl);
+    if (!cert) fail_hard(cert.error().to_string());
+    cert_pem = std::move(*cert);
   }
   boost::system::error_code ec;
   tcp::endpoint where(asio::ip::make_address("127.0.0.1"), options.port);

@@ -78,4 +78,14 @@ Result<SelfSignedCert> make_self_signed_cert() {
   return SelfSignedCert{drain(cert_bio.get()), drain(key_bio.get())};
 }
 
+Result<std::string> load_self_signed_cert(boost::asio::ssl::context& server) {
+  auto cert = make_self_signed_cert();
+  if (!cert) return std::move(cert).error();
+  boost::system::error_code ec;
+  server.use_certificate_chain(boost::asio::buffer(cert->cert_pem), ec);
+  if (!ec) server.use_private_key(boost::asio::buffer(cert->key_pem), boost::asio::ssl::context::pem, ec);
+  if (ec) return Error("cannot load the test certificate: " + ec.message());
+  return std::move(cert->cert_pem);
+}
+
 }  // namespace vardune::fake

@@ -3,6 +3,7 @@
 // hour ago for a week.
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
 #include <string>
 
 #include "base/result.h"
@@ -15,5 +16,9 @@ struct SelfSignedCert {
 };
 
 Result<SelfSignedCert> make_self_signed_cert();
+
+/// Makes a fresh certificate and loads it and its key into a server context; the certificate's
+/// PEM text, for clients that are to trust it.
+Result<std::string> load_self_signed_cert(boost::asio::ssl::context& server);
 
 }  // namespace vardune::fake

@@ -57,10 +57,8 @@ class LocalServer {
         asio::write(socket, asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\n\r\n")), ec);
         return;
       }
-      auto cert = fake::make_self_signed_cert();
       ssl::context ctx(ssl::context::tls_server);
-      ctx.use_certificate_chain(asio::buffer(cert->cert_pem));
-      ctx.use_private_key(asio::buffer(cert->key_pem), ssl::context::pem);
+      if (!fake::load_self_signed_cert(ctx)) return;
       ssl::stream<tcp::socket> stream(std::move(socket), ctx);
       stream.handshake(ssl::stream_base::server, ec);
       if (ec) return;

@@ -169,10 +169,7 @@ class UdpEcho {
 class TlsEcho {
  public:
   TlsEcho() : ssl_(asio::ssl::context::tls_server) {
-    auto cert = fake::make_self_signed_cert();
-    if (!cert) std::abort();
-    ssl_.use_certificate_chain(asio::buffer(cert->cert_pem));
-    ssl_.use_private_key(asio::buffer(cert->key_pem), asio::ssl::context::pem);
+    if (!fake::load_self_signed_cert(ssl_)) std::abort();
     service_.emplace([this](tcp::socket socket) { return serve(std::move(socket)); });
   }
   std::uint16_t port() const { return service_->port(); }
