@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/fake_relay.h"
+#include "support/process_run.h"
 
 extern char** environ;
 
@@ -38,12 +39,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::read_all;
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;

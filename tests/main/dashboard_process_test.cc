@@ -21,8 +21,9 @@
 #include <sstream>
 #include <thread>
 
-#include "support/fake_relay.h"
 #include "serve/loopback.h"
+#include "support/fake_relay.h"
+#include "support/process_run.h"
 #include "support/local_service.h"
 
 namespace vardune {
@@ -35,12 +36,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "device-token-1";
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::read_all;
 
 std::optional<fs::path> find_in_path(const std::string& name) {
   const char* path = std::getenv("PATH");
