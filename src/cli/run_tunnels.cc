@@ -119,20 +119,18 @@ asio::awaitable<Status> run_tunnels(tunnel::TunnelSpec spec, bool plain) {
   auto channel = unbounded_channel<tunnel::TunnelEvent>();
   Task update_check = spawn(executor, post_update_check(channel.first));
 
+  Status result;
   if (!plain && platform::is_terminal(platform::StdStream::kOut)) {
-    Status result = co_await run_with_dashboard(*settings, *credentials, *local, std::move(channel.first),
-                                                std::move(channel.second));
-    update_check.abort();
-    local->server_task.abort();
-    co_return result;
+    result = co_await run_with_dashboard(*settings, *credentials, *local, std::move(channel.first),
+                                         std::move(channel.second));
+  } else {
+    session::StopSignal stop = stop_on_ctrl_c(executor);
+    Task printer = spawn(executor, print_tunnel_events(std::move(channel.second), local->spec.shape, local->display,
+                                                       credentials->server, process_console_io()));
+    result = co_await tunnel::run_session(local->spec, local->target, std::move(channel.first), std::move(stop));
+    // The printer ends once every sender is gone, so its last line is out before the result.
+    co_await printer.join();
   }
-
-  session::StopSignal stop = stop_on_ctrl_c(executor);
-  Task printer = spawn(executor, print_tunnel_events(std::move(channel.second), local->spec.shape, local->display,
-                                                     credentials->server, process_console_io()));
-  Status result = co_await tunnel::run_session(local->spec, local->target, std::move(channel.first), std::move(stop));
-  // The printer ends once every sender is gone, so its last line is out before the result.
-  co_await printer.join();
 
   update_check.abort();
   local->server_task.abort();
