@@ -246,10 +246,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
 asio::awaitable<void> accept_task(tcp::acceptor listener, [[maybe_unused]] FolderServers folders,
                                   std::shared_ptr<const Router> router) {
-  // A coroutine, unlike the file server's: its frame keeps the folder servers running.
-  const std::shared_ptr<const Router> shared = router;
-  co_await serve::accept_each(std::move(listener),
-                              [shared](tcp::socket socket) { return connection_task(std::move(socket), shared); });
+  // A coroutine, unlike the file server's: its frame keeps the folder servers running. The
+  // handler is a named local: g++ 12 mishandles such temporaries inside a co_await expression.
+  std::function<asio::awaitable<void>(tcp::socket)> serve_one = [router](tcp::socket socket) {
+    return connection_task(std::move(socket), router);
+  };
+  co_await serve::accept_each(std::move(listener), std::move(serve_one));
 }
 
 asio::awaitable<Result<Started>> start(std::vector<tunnel::Route> routes, std::chrono::milliseconds connect_timeout) {
