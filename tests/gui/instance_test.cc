@@ -251,6 +251,7 @@ TEST_F(Listening, AnswersEachRequestLineByItsToken) {
       {token_ + " " + link + "\r\n", false, ShellCommand::Activate{link}, "CRLF line end"},
       {token_ + " \n", false, ShellCommand::Activate{}, "a later start without a link"},
       {token_ + "\n", false, ShellCommand::Activate{}, "no blank before the line feed"},
+      {token_ + "\u3000\n", false, ShellCommand::Activate{}, "Unicode white space ends the line"},
       {token_ + " " + link, true, ShellCommand::Activate{link}, "the stream ends instead of a line feed"},
       {token_ + " " + link + "\nsecond line\n", false, ShellCommand::Activate{link}, "only the first line counts"},
       {token_ + " " + longest_link + "\n", false, ShellCommand::Activate{longest_link}, "8 KiB exactly"},
