@@ -157,8 +157,8 @@ asio::awaitable<void> run_tunnel(job::RunTunnel job, Reporter out, std::shared_p
   out.report(GuiMsg::TunnelPrepared{.id = job.id, .target = local->display});
   ScopedTask probe;
   if (job.kind != TunnelKind::kFolder) {
-    probe = ScopedTask(vardune::spawn(co_await asio::this_coro::executor,
-                                      probe_target(job.id, local->target.host, local->target.port, out, options)));
+    const auto executor = co_await asio::this_coro::executor;
+    probe = ScopedTask(vardune::spawn(executor, probe_target(job.id, local->target.host, local->target.port, out, options)));
   }
   auto status = co_await tunnel::run_session(local->spec, local->target, std::move(job.events), std::move(job.stop),
                                              options->session);
