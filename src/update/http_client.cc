@@ -3,13 +3,13 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <boost/asio/post.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "api/client.h"
-#include "base/channel.h"
 #include "base/task.h"
 #include "update/update.h"
 
@@ -102,12 +102,23 @@ struct AbandonOnExit {
   ~AbandonOnExit() { transfer->abandoned = true; }
 };
 
-/// Starts the transfer on the blocking pool; its outcome arrives on `done`. A plain function, so
-/// that the lambda's captures never touch a coroutine's frame.
-void start_transfer(std::string url, std::size_t max_body, std::shared_ptr<Transfer> transfer,
-                    UnboundedSender<Result<HttpAnswer>> done) {
-  asio::post(blocking_pool(), [url = std::move(url), max_body, transfer = std::move(transfer),
-                               done = std::move(done)]() mutable { done.send(perform(url, max_body, *transfer)); });
+/// Runs `perform` on the blocking pool like run_blocking (whose gate keeps the result away from
+/// a runtime that has gone meanwhile), and abandons the transfer as soon as the waiting task is
+/// cancelled: libcurl notices within a second, so an aborted check never holds its caller for
+/// the rest of a minute.
+asio::awaitable<Result<HttpAnswer>> perform_abandonable(std::string url, std::size_t max_body,
+                                                        std::shared_ptr<Transfer> transfer) {
+  auto work = [url = std::move(url), max_body, transfer] { return perform(url, max_body, *transfer); };
+  using Work = decltype(work);
+  auto initiate = [transfer](auto handler, Work fn) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([transfer](asio::cancellation_type) { transfer->abandoned = true; });
+    detail::start_blocking(std::make_unique<detail::BlockingJobOf<Work, decltype(handler)>>(std::move(fn), std::move(handler)));
+  };
+  std::optional<Result<HttpAnswer>> outcome =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, detail::BlockingSignature<Work>>(
+          initiate, asio::use_awaitable, std::move(work));
+  co_return std::move(*outcome);
 }
 
 }  // namespace
@@ -140,11 +151,7 @@ Result<HttpClient> http_client() {
 asio::awaitable<Result<HttpAnswer>> HttpClient::get(std::string url, std::size_t max_body) const {
   auto transfer = std::make_shared<Transfer>();
   AbandonOnExit abandon{transfer};
-  auto channel = unbounded_channel<Result<HttpAnswer>>();
-  start_transfer(url, max_body, transfer, std::move(channel.first));
-  std::optional<Result<HttpAnswer>> outcome = co_await channel.second.recv();
-  if (!outcome) co_return Error("error sending request for url (" + url + ")", Error("the transfer ended without an answer"));
-  co_return std::move(*outcome);
+  co_return co_await perform_abandonable(std::move(url), max_body, transfer);
 }
 
 std::optional<Error> status_error(unsigned status, std::string_view url) {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/runtime.h"
+#include "base/task.h"
 #include "support/closed_port.h"
 #include "support/fake_api.h"
 
@@ -13,6 +17,7 @@ namespace {
 
 using testing::ApiReply;
 using testing::FakeApi;
+using namespace std::chrono_literals;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -81,6 +86,27 @@ TEST_F(HttpClientTest, NoServerIsASendingError) {
   Result<HttpAnswer> answer = runtime_.block_on(client->get(url, 100));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "error sending request for url (" + url + ")");
+}
+
+TEST_F(HttpClientTest, ARuntimeThatEndsDuringARequestIsNeverCalledBack) {
+  api_.hold("/slow");
+  {
+    Runtime gone(1);
+    Result<HttpClient> client = http_client();
+    spawn(gone.executor(), [](HttpClient c, std::string url) -> boost::asio::awaitable<void> {
+      (void)co_await c.get(url, 100);
+    }(*client, api_.url() + "/slow"));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (api_.requests("/slow").empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(api_.requests("/slow").size(), 1u);
+  }
+  // The answer now reaches a transfer whose runtime is gone: it must be dropped, not delivered.
+  api_.release("/slow");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (detail::blocking_jobs_on_pool() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(detail::blocking_jobs_on_pool(), 0u);
 }
 
 TEST(HttpClientRulesTest, PlainHttpRedirectsOnlyFromPlainHttp) {
