@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/restricted_child.h"
+#include "support/settings_home.h"
 
 #ifdef __linux__
 #include <signal.h>
@@ -43,34 +44,10 @@ void set_env(const char* name, const std::optional<std::string>& value) {
 #endif
 }
 
-std::optional<std::string> get_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-/// A fresh settings home for each test; the variables this module reads are restored after.
+/// A fresh settings home for each test; the variables that tests set are put back with it.
 class ConfigStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : kVariables) saved_.emplace_back(name, get_env(name));
-    root_ = fs::temp_directory_path() /
-            ("vardune-config-test-" + std::to_string(std::random_device{}()) + "-" +
-             std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    set_env("XDG_CONFIG_HOME", root_.string());
-    set_env("VARDUNE_SERVER", std::nullopt);
-    set_env("VARDUNE_TOKEN", std::nullopt);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir(), fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
-    for (const auto& [name, value] : saved_) set_env(name, value);
-  }
-
-  fs::path dir() const { return root_ / "vardune"; }
+  fs::path dir() const { return home_.settings_dir(); }
   fs::path file() const { return dir() / "config.json"; }
 
   void write_file(const std::string& bytes) {
@@ -84,9 +61,7 @@ class ConfigStoreTest : public ::testing::Test {
     return out.str();
   }
 
-  static constexpr const char* kVariables[] = {"XDG_CONFIG_HOME", "HOME", "VARDUNE_SERVER", "VARDUNE_TOKEN"};
-  fs::path root_;
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  testing::SettingsHome home_;
 };
 
 TEST_F(ConfigStoreTest, MissingFileLoadsAsDefaultAndCreatesOnlyTheFolder) {
@@ -243,6 +218,7 @@ TEST_F(ConfigStoreTest, OversizedFileIsRefusedByName) {
 // When the settings folder's name is taken by a file, every use of the settings says so and
 // names it, instead of carrying on with defaults.
 TEST_F(ConfigStoreTest, AFileInPlaceOfTheSettingsFolderIsReportedByName) {
+  fs::create_directories(home_.config_home());
   std::ofstream(dir()) << "not a folder";
   const std::string want =
       "Could not create the settings folder " + dir().string() + ": " + dir().string() + " is not a folder";
@@ -256,7 +232,7 @@ TEST_F(ConfigStoreTest, SaveIntoAReadOnlyFolderFailsAndKeepsTheFile) {
   const std::string old_bytes = read_back();
   fs::permissions(dir(), fs::perms::owner_read | fs::perms::owner_exec);
   // As an ordinary user: root would write into the folder whatever its mode.
-  const bool refused = testing::as_ordinary_user({dir()}, [] {
+  const bool refused = testing::as_ordinary_user({home_.dir()}, [] {
     Config other;
     other.server_url = "https://other";
     return !save(other).ok();
