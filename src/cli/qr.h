@@ -2,6 +2,7 @@
 // desktop draws it as a picture. Level M exactly, the smallest version that holds the text.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
