@@ -32,18 +32,6 @@ Config with_server_for_test() {
   return c;
 }
 
-void set_env(const char* name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-  _putenv_s(name, value ? value->c_str() : "");
-#else
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-#endif
-}
-
 /// A fresh settings home for each test; the variables that tests set are put back with it.
 class ConfigStoreTest : public ::testing::Test {
  protected:
@@ -139,8 +127,8 @@ TEST_F(ConfigStoreTest, LargeFileParsesOrFailsCleanly) {
 }
 
 TEST_F(ConfigStoreTest, NoSettingsFolderIsAnError) {
-  set_env("XDG_CONFIG_HOME", std::nullopt);
-  set_env("HOME", std::nullopt);
+  home_.set("XDG_CONFIG_HOME", std::nullopt);
+  home_.set("HOME", std::nullopt);
   for (auto result : {load().ok() ? std::string() : load().error().to_string(),
                       save(Config{}).ok() ? std::string() : save(Config{}).error().to_string(),
                       path().ok() ? std::string() : path().error().to_string()}) {
@@ -259,7 +247,7 @@ TEST_F(ConfigStoreTest, ServerResolution) {
       {"\xFF", "https://stored", "https://stored", "environment that is not UTF-8 is ignored"},
   };
   for (const auto& c : cases) {
-    set_env("VARDUNE_SERVER", c.env);
+    home_.set("VARDUNE_SERVER", c.env);
     Config config;
     config.server_url = c.stored;
     EXPECT_EQ(server(config), c.expected) << c.why;
@@ -284,8 +272,8 @@ TEST_F(ConfigStoreTest, Credentials) {
       {"env.host", std::nullopt, std::nullopt, "tok", "https://env.host|tok", "env server alone suffices"},
   };
   for (const auto& c : cases) {
-    set_env("VARDUNE_SERVER", c.env_server);
-    set_env("VARDUNE_TOKEN", c.env_token);
+    home_.set("VARDUNE_SERVER", c.env_server);
+    home_.set("VARDUNE_TOKEN", c.env_token);
     Config config;
     config.server_url = c.stored_server;
     config.device_token = c.stored_token;
@@ -332,7 +320,7 @@ TEST_F(ConfigStoreTest, ShowWithoutAFile) {
 }
 
 TEST_F(ConfigStoreTest, SetThenGetAndShow) {
-  set_env("VARDUNE_SERVER", "https://env-is-never-shown");
+  home_.set("VARDUNE_SERVER", "https://env-is-never-shown");
   struct Step {
     const char* key;
     const char* value;

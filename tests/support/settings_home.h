@@ -5,7 +5,9 @@
 // is put back and the folder removed when the object goes.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/scoped_env.h"
@@ -28,6 +30,15 @@ class SettingsHome {
   std::filesystem::path config_file() const { return settings_dir() / "config.json"; }
   /// Writes config.json with exactly `text`.
   void write_config(const std::string& text) const { write_file(config_file(), text); }
+  /// Sets (or, with nothing, unsets) one of the variables that the home puts back: HOME,
+  /// XDG_CONFIG_HOME, VARDUNE_SERVER or VARDUNE_TOKEN.
+  void set(const char* name, const std::optional<std::string>& value) const {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
 
  private:
   SettingsHome(const char* server, const char* token)
