@@ -28,7 +28,8 @@ struct ProcessResult {
 /// and the system's error when it cannot be started, for instance because it is not installed.
 Result<ProcessResult> run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
-/// Starts argv[0] detached (its own session, standard streams on /dev/null) and does not wait.
+/// Starts argv[0] detached (its own session, standard streams on /dev/null; on Windows without a
+/// console window: CREATE_NO_WINDOW | DETACHED_PROCESS) and does not wait.
 Status spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace vardune::platform
