@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "service/windows_commands.h"
 
 namespace vardune::platform {
 namespace {
 
-constexpr const char* kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+namespace commands = service::windows;
 
-// reg.exe with the arguments, its output captured and dropped.
+// reg.exe with the arguments, its output captured and dropped: whether it exited with 0.
 Result<bool> reg(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "reg");
   auto r = run_process(arguments, {.capture_output = true});
@@ -21,13 +22,12 @@ Result<bool> reg(std::vector<std::string> arguments) {
 }  // namespace
 
 bool launch_at_login() {
-  auto r = reg({"query", kRunKey, "/v", "vardune"});
+  auto r = reg(commands::launch_at_login_query());
   return r.ok() && *r;
 }
 
 Result<bool> set_launch_at_login(bool on, const std::filesystem::path& exe) {
-  if (on) return reg({"add", kRunKey, "/v", "vardune", "/t", "REG_SZ", "/d", "\"" + exe.string() + "\" gui --hidden", "/f"});
-  return reg({"delete", kRunKey, "/v", "vardune", "/f"});
+  return reg(on ? commands::launch_at_login_add(exe.string()) : commands::launch_at_login_delete());
 }
 
 }  // namespace vardune::platform

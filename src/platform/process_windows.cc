@@ -124,6 +124,8 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
   return result;
 }
 
+std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
+
 Status spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error("Could not run an empty command");
   Handle in = open_nul(GENERIC_READ);
