@@ -1,3 +1,4 @@
+#include <limits>
 #include <random>
 
 #include "platform/files.h"
@@ -24,8 +25,14 @@ Status create_private_dir(const std::filesystem::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir && dir.parent_path() != dir.root_path()) {
     if (auto st = create_private_dir(dir.parent_path()); !st) return st;
   }
-  if (!::CreateDirectoryW(dir.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-    return win32_error(::GetLastError());
+  if (!::CreateDirectoryW(dir.c_str(), nullptr)) {
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_ALREADY_EXISTS) return win32_error(code);
+    // Something that is not a folder holds the name.
+    if (!std::filesystem::is_directory(dir, ec)) {
+      return Error::from_code(std::make_error_code(std::errc::not_a_directory), dir.string() + " is not a folder");
+    }
+  }
   return {};
 }
 
@@ -55,6 +62,10 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
+  return read_file(path, std::numeric_limits<std::uintmax_t>::max());
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return win32_error(::GetLastError());
@@ -65,6 +76,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) return win32_error(::GetLastError());
     if (n == 0) break;
     out.append(buf, n);
+    if (out.size() > max_bytes) return Error::from_code(std::make_error_code(std::errc::file_too_large));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
 
 #include "platform/terminal.h"
 #include "platform/wide_windows.h"
@@ -116,6 +117,19 @@ void restore_on_abort(int sig) {
 bool is_terminal(StdStream stream) {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(std_handle_id(stream)), &mode) != 0;
+}
+
+std::optional<int> terminal_columns(StdStream stream) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!::GetConsoleScreenBufferInfo(::GetStdHandle(std_handle_id(stream)), &info)) return std::nullopt;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? std::optional<int>(columns) : std::nullopt;
+}
+
+void set_env(const char* name, const std::string& value) {
+  // The system's copy, which env() and child processes read, and the C library's, for getenv.
+  ::SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
+  _putenv_s(name, value.c_str());
 }
 
 std::optional<std::string> env(const char* name) {

@@ -43,7 +43,7 @@ std::vector<std::string> shell_words(const std::string& text) {
 
 // The settings folder is APPDATA's "vardune" here, so config_dir() stands in for it.
 ProcessOutcome ScratchHome::run(const fs::path& binary, const std::vector<std::string>& args, const std::string& env,
-                                const std::string& terminal) const {
+                                const std::string& terminal, bool) const {
   if (!terminal.empty()) return {-1, "", "terminals are not available to tests on Windows"};
   std::vector<std::string> set{"NO_COLOR=1", "HOME=" + dir_.string(), "APPDATA=" + config_dir().string()};
   for (auto& word : shell_words(env)) set.push_back(word);
