@@ -18,6 +18,7 @@
 #include "support/fake_api.h"
 #include "support/scoped_env.h"
 #include "support/settings_home.h"
+#include "support/test_env.h"
 
 namespace vardune::auth {
 namespace {

@@ -127,6 +127,9 @@ TEST_F(ConfigStoreTest, LargeFileParsesOrFailsCleanly) {
 }
 
 TEST_F(ConfigStoreTest, NoSettingsFolderIsAnError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows always has a roaming application-data folder";
+#endif
   home_.set("XDG_CONFIG_HOME", std::nullopt);
   home_.set("HOME", std::nullopt);
   for (auto result : {load().ok() ? std::string() : load().error().to_string(),
@@ -193,6 +196,7 @@ TEST_F(ConfigStoreTest, OversizedFileIsRefusedByName) {
     EXPECT_EQ(config.ok() ? "" : config.error().to_string(), c.want) << c.why;
   }
 
+#ifdef __linux__
   // An endless device: in a child with a memory cap, so that reading without end fails the test
   // instead of exhausting the machine.
   fs::remove(file());
@@ -201,6 +205,7 @@ TEST_F(ConfigStoreTest, OversizedFileIsRefusedByName) {
     auto config = load();
     return !config.ok() && config.error().to_string() == too_large;
   }));
+#endif
 }
 
 // When the settings folder's name is taken by a file, every use of the settings says so and

@@ -1,11 +1,13 @@
 // tunnels.yml: the files of tests/manifest/fixtures loaded end to end, the format's rules on
 // inline texts, and the conversion of entries into tunnel specs.
 #include "manifest/manifest.h"
+#include "support/test_env.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <random>
 #include <optional>
 #include <vector>
 #include <fstream>

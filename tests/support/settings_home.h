@@ -12,6 +12,7 @@
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace vardune::testing {
 
