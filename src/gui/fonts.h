@@ -27,6 +27,9 @@ void install_fonts(ImFontAtlas& atlas);
 /// the family when that size was not baked (a slip that the widget tests catch).
 ImFont* font(Family family, float size);
 
+/// The TrueType bytes of the proportional face, for text drawn outside the toolkit (tray menu).
+std::span<const unsigned char> proportional_font_data();
+
 /// True when `size` of `family` is baked exactly.
 bool is_baked(Family family, float size);
 

@@ -62,6 +62,10 @@ ImFont* add(ImFontAtlas& atlas, const unsigned char* data, std::size_t size, flo
 
 std::span<const FontSize> baked_font_sizes() { return kSizes; }
 
+std::span<const unsigned char> proportional_font_data() {
+  return {embedded::jakarta_medium, embedded::jakarta_medium_size};
+}
+
 void install_fonts(ImFontAtlas& atlas) {
   std::vector<Baked> baked;
   for (const FontSize& entry : kSizes) {

@@ -58,6 +58,10 @@ class WindowControl {
   /// Size of the primary monitor in points, when the shell knows it.
   virtual std::optional<std::pair<float, float>> monitor_size() const = 0;
   virtual float pixels_per_point() const = 0;
+
+  /// A texture for the toolkit's images from RGBA pixels (not premultiplied), linear filtering.
+  virtual std::uintptr_t upload_texture(const std::uint8_t* rgba, int width, int height) = 0;
+  virtual void free_texture(std::uintptr_t texture) = 0;
 };
 
 class WindowApp {
@@ -76,8 +80,8 @@ Status run_window(const WindowOptions& options,
 /// Frames drawn by windows of this process so far (the tests count them).
 std::uint64_t frames_drawn();
 
-/// Tests ask for this: after the next frame, the window's pixels are written to a PNG file and
-/// `done` is called with the outcome. Any thread; the caller wakes the window.
+/// Tests ask for this: after the next frame, the window's pixels are written to a PNG file (none
+/// for an empty path) and `done` is called with the outcome. Any thread; the caller wakes the window.
 void capture_next_frame(std::string path, std::function<void(bool)> done);
 
 }  // namespace vardune::gui

@@ -23,6 +23,11 @@ void glClear(unsigned int);
 void glReadPixels(int, int, int, int, unsigned int, unsigned int, void*);
 void glPixelStorei(unsigned int, int);
 void glFinish();
+void glGenTextures(int, unsigned*);
+void glDeleteTextures(int, const unsigned*);
+void glBindTexture(unsigned, unsigned);
+void glTexParameteri(unsigned, unsigned, int);
+void glTexImage2D(unsigned, int, int, int, int, int, unsigned, unsigned, const void*);
 }
 
 namespace vardune::gui {
@@ -32,6 +37,11 @@ constexpr unsigned kColorBufferBit = 0x4000;
 constexpr unsigned kRgba = 0x1908;
 constexpr unsigned kUnsignedByte = 0x1401;
 constexpr unsigned kPackAlignment = 0x0D05;
+constexpr unsigned kUnpackAlignment = 0x0CF5;
+constexpr unsigned kTexture2D = 0x0DE1;
+constexpr unsigned kMinFilter = 0x2801;
+constexpr unsigned kMagFilter = 0x2800;
+constexpr int kLinear = 0x2601;
 
 using Clock = std::chrono::steady_clock;
 
@@ -100,6 +110,20 @@ class GlfwWindow final : public WindowControl {
     return std::pair{mode->width / scale, mode->height / scale};
   }
   float pixels_per_point() const override { return 1.0f; }
+  std::uintptr_t upload_texture(const std::uint8_t* rgba, int width, int height) override {
+    unsigned texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(kTexture2D, texture);
+    glTexParameteri(kTexture2D, kMinFilter, kLinear);
+    glTexParameteri(kTexture2D, kMagFilter, kLinear);
+    glPixelStorei(kUnpackAlignment, 1);
+    glTexImage2D(kTexture2D, 0, static_cast<int>(kRgba), width, height, 0, kRgba, kUnsignedByte, rgba);
+    return texture;
+  }
+  void free_texture(std::uintptr_t texture) override {
+    unsigned id = static_cast<unsigned>(texture);
+    glDeleteTextures(1, &id);
+  }
 
   GLFWwindow* window_;
   std::shared_ptr<Shared> shared_;
@@ -128,13 +152,16 @@ void install_input_callbacks(GLFWwindow* window) {
   });
 }
 
-void write_captures(int width, int height) {
+// Writes the frame's pixels for every capture asked for; returns the answers to give once the
+// frame is on screen.
+std::vector<std::function<void()>> write_captures(int width, int height) {
   std::vector<std::pair<std::string, std::function<void(bool)>>> pending;
   {
     std::lock_guard lock(capture_mu);
     pending.swap(captures);
   }
-  if (pending.empty()) return;
+  std::vector<std::function<void()>> answers;
+  if (pending.empty()) return answers;
   std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 4);
   glPixelStorei(kPackAlignment, 1);
   glReadPixels(0, 0, width, height, kRgba, kUnsignedByte, pixels.data());
@@ -145,9 +172,10 @@ void write_captures(int width, int height) {
     std::copy_n(&pixels[(height - 1 - y) * row], row, &flipped[y * row]);
   }
   for (auto& [path, done] : pending) {
-    bool ok = stbi_write_png(path.c_str(), width, height, 4, flipped.data(), static_cast<int>(row)) != 0;
-    if (done) done(ok);
+    bool ok = path.empty() || stbi_write_png(path.c_str(), width, height, 4, flipped.data(), static_cast<int>(row)) != 0;
+    if (done) answers.push_back([done = std::move(done), ok] { done(ok); });
   }
+  return answers;
 }
 
 }  // namespace
@@ -251,9 +279,13 @@ Status run_window(const WindowOptions& options,
     glClearColor(0, 0, 0, 1);
     glClear(kColorBufferBit);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    write_captures(width, height);
+    std::vector<std::function<void()>> answers = write_captures(width, height);
     glfwSwapBuffers(window);
     frame_count.fetch_add(1);
+    if (!answers.empty()) {
+      glFinish();
+      for (auto& answer : answers) answer();
+    }
     shell.close_requested_ = false;
     if (glfwWindowShouldClose(window)) break;
   }

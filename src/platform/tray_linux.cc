@@ -188,6 +188,13 @@ class X11Tray final : public Tray {
     });
     if (!created || !icon_) return Error("Could not create the tray icon");
     XStoreName(d, icon_, options_.tooltip.c_str());
+    // Notification areas size their icons from these hints.
+    XSizeHints* size = XAllocSizeHints();
+    size->flags = PMinSize | PBaseSize;
+    size->min_width = size->base_width = options_.icon_size;
+    size->min_height = size->base_height = options_.icon_size;
+    XSetWMNormalHints(d, icon_, size);
+    XFree(size);
     XClassHint hint{const_cast<char*>("vardune-tray"), const_cast<char*>("dev.vardune.cli")};
     XSetClassHint(d, icon_, &hint);
     Atom xembed_info = XInternAtom(d, "_XEMBED_INFO", False);
