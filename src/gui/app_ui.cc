@@ -159,9 +159,15 @@ void App::ui(WindowControl& window) {
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
   ImGui::PopStyleVar(3);
+  // Lines of exactly one pixel are filled rectangles: the toolkit's anti-aliased strokes would
+  // spread them over two half-lit rows.
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->AddRect(ImVec2(origin.x + 0.5f, origin.y + 0.5f), ImVec2(origin.x + size.x - 0.5f, origin.y + size.y - 0.5f),
-                im_color(HAIRLINE), 0, 0, 1);
+  const ImVec2 end(origin.x + size.x, origin.y + size.y);
+  const ImU32 hairline = im_color(HAIRLINE);
+  draw->AddRectFilled(origin, ImVec2(end.x, origin.y + 1), hairline);
+  draw->AddRectFilled(ImVec2(origin.x, end.y - 1), end, hairline);
+  draw->AddRectFilled(ImVec2(origin.x, origin.y + 1), ImVec2(origin.x + 1, end.y - 1), hairline);
+  draw->AddRectFilled(ImVec2(end.x - 1, origin.y + 1), ImVec2(end.x, end.y - 1), hairline);
 
   // Top bar: 52 high, 16 in from each side.
   ImGui::SetCursorScreenPos(ImVec2(origin.x + kTopBarMargin, origin.y));
@@ -169,8 +175,8 @@ void App::ui(WindowControl& window) {
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   top_bar(*this, window);
   ImGui::EndChild();
-  draw->AddLine(ImVec2(origin.x, origin.y + kTopBarHeight + 0.5f),
-                ImVec2(origin.x + size.x, origin.y + kTopBarHeight + 0.5f), im_color(FIELD_STROKE), 1);
+  draw->AddRectFilled(ImVec2(origin.x, origin.y + kTopBarHeight), ImVec2(end.x, origin.y + kTopBarHeight + 1),
+                      im_color(FIELD_STROKE));
 
   // The page.
   ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + kTopBarHeight + 1));
