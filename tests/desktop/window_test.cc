@@ -35,9 +35,26 @@ Screen::Pixel over(Color top, Color under) {
 
 Screen::Pixel solid(Color c) { return {c.r, c.g, c.b}; }
 
-// Screenshots land in the test's output for a person to look at when VARDUNE_SCREENSHOT_DIR is set.
-void keep(const Screen& screen, const std::string& name) {
-  if (const char* dir = std::getenv("VARDUNE_SCREENSHOT_DIR")) screen.write_png(std::filesystem::path(dir) / name);
+// Screenshots land in VARDUNE_SCREENSHOT_DIR, when it is set, for a person to look at (and for the
+// pictures under docs/): the whole screen, or the part from (x, y) of the given size.
+void keep(const Screen& screen, const std::string& name, std::optional<XServer::Geometry> part = std::nullopt) {
+  const char* dir = std::getenv("VARDUNE_SCREENSHOT_DIR");
+  if (!dir) return;
+  if (!part) {
+    screen.write_png(std::filesystem::path(dir) / name);
+    return;
+  }
+  Screen cut;
+  cut.width = part->width;
+  cut.height = part->height;
+  for (int y = 0; y < part->height; ++y) {
+    for (int x = 0; x < part->width; ++x) {
+      Screen::Pixel p = screen.at(part->x + x, part->y + y);
+      cut.rgb.insert(cut.rgb.end(), {static_cast<std::uint8_t>(p.r), static_cast<std::uint8_t>(p.g),
+                                     static_cast<std::uint8_t>(p.b)});
+    }
+  }
+  cut.write_png(std::filesystem::path(dir) / name);
 }
 
 struct Shown {
@@ -170,7 +187,7 @@ TEST(DesktopWindow, LooksAsDesignedAndTabsSwitch) {
   Shown shown{x, desktop};
   ASSERT_TRUE(shown.wait());
   Screen screen = x.screenshot();
-  keep(screen, "window.png");
+  keep(screen, "window.png", shown.at);
   EXPECT_TRUE(near(shown.pixel(screen, 200, 400), solid(PANEL_FILL), 1)) << "background";
   EXPECT_TRUE(near(shown.pixel(screen, 200, 100), solid(PANEL_FILL), 1)) << "page area";
   for (auto [wx, wy] : {std::pair{0, 300}, {kWidth - 1, 300}, {200, 0}, {200, kHeight - 1}}) {
@@ -297,7 +314,8 @@ TEST(DesktopWindow, TrayIconIsEmbeddedAndAClickToggles) {
   EXPECT_NE(parent, root);
   EXPECT_TRUE(eventually([&] { return x.viewable(*icon); }));
   XServer::Geometry g = x.geometry(*icon);
-  keep(x.screenshot(), "tray.png");
+  keep(x.screenshot(), "window-and-tray.png",
+       XServer::Geometry{shown.at.x - 24, shown.at.y - 24, 1280 - shown.at.x + 24, 800 - shown.at.y + 24});
 
   auto click_icon = [&] {
     x.xdotool({"mousemove", std::to_string(g.x + g.width / 2), std::to_string(g.y + g.height / 2), "click", "1"});
@@ -345,6 +363,47 @@ TEST(DesktopWindow, HotKeyToggles) {
   EXPECT_TRUE(eventually([&] { return !x.viewable(shown.window); }));
   x.xdotool({"key", "super+shift+t"});
   EXPECT_TRUE(eventually([&] { return x.viewable(shown.window); }));
+}
+
+TEST(DesktopWindow, FlyoutHidesOnFocusLossAndEscapeOnlyWithATray) {
+  struct Case {
+    const char* why;
+    bool tray;
+    bool escape;  // else the focus moves to another window
+    bool hides;
+  } cases[] = {
+      {"Escape with a tray icon", true, true, true},
+      {"focus lost with a tray icon", true, false, true},
+      {"Escape without one", false, true, false},
+      {"focus lost without one", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    XServer x;
+    if (c.tray) ASSERT_TRUE(x.start_tray());
+    Desktop desktop(x);
+    Shown shown{x, desktop};
+    ASSERT_TRUE(shown.wait());
+    std::this_thread::sleep_for(200ms);  // the placement frames, during which nothing hides it
+    if (c.escape) {
+      x.xdotool({"key", "Escape"});
+    } else {
+      Window other = XCreateSimpleWindow(x.display(), DefaultRootWindow(x.display()), 0, 0, 50, 50, 0, 0, 0);
+      XMapWindow(x.display(), other);
+      XSync(x.display(), False);
+      ASSERT_TRUE(eventually([&] { return x.viewable(other); }));
+      XSetInputFocus(x.display(), other, RevertToParent, CurrentTime);
+      XSync(x.display(), False);
+    }
+    if (c.hides) {
+      EXPECT_TRUE(eventually([&] { return !x.viewable(shown.window); }));
+    } else {
+      desktop.sync();
+      desktop.sync();
+      EXPECT_TRUE(x.viewable(shown.window));
+      EXPECT_EQ(desktop.state("visible"), "1");
+    }
+  }
 }
 
 TEST(DesktopWindow, HiddenStartWaitsForTheTray) {
