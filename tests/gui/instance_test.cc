@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -336,6 +340,32 @@ TEST_F(Listening, LaterStartHandsOverThroughTheInstanceFile) {
 TEST_F(Listening, ReceiverGoneStillAnswersOk) {
   commands_.reset();
   EXPECT_TRUE(hand_over_to(port_, token_, "https://a.example/"));
+}
+
+TEST_F(Listening, KeepsServingAfterAcceptFails) {
+  // The peer's socket exists before descriptors run out; then the listener's accepts fail.
+  asio::io_context io;
+  tcp::socket peer(io);
+  peer.open(tcp::v4());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit exhausted = saved;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  peer.connect({asio::ip::address_v4::loopback(), port_});
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  boost::system::error_code ec;
+  asio::write(peer, asio::buffer(token_ + " \n"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string reply;
+  asio::read(peer, asio::dynamic_buffer(reply), ec);
+  EXPECT_EQ(reply, "ok\n");
+  EXPECT_EQ(sent(), ShellCommand{ShellCommand::Activate{}});
 }
 
 // A stand-in for whatever program holds the port named in the instance file: it accepts one
