@@ -11,15 +11,34 @@
 
 #include "base/channel.h"
 #include "gui/app_state.h"
+#include "gui/effects.h"
 #include "gui/shell.h"
 #include "gui/test_hook.h"
 #include "gui/window_shell.h"
 
 namespace vardune::gui {
 
+/// The window's side of the state's effects: the system's browser and clipboard, and this window.
+/// Under the test hook URLs and clipboard texts are only recorded, so tests never start a browser.
+class WindowEffects final : public SystemEffects {
+ public:
+  WindowEffects(WindowControl& window, bool record_only) : window_(window), record_only_(record_only) {}
+  bool open_url(std::string_view url) override;
+  bool copy_to_clipboard(std::string_view text) override;
+  void close_window() override { window_.close(); }
+  void request_repaint() override { window_.request_frame(); }
+
+  std::vector<std::string> opened_urls;
+  std::vector<std::string> copied;
+
+ private:
+  WindowControl& window_;
+  bool record_only_;
+};
+
 class App final : public WindowApp {
  public:
-  App(WindowControl& window, AppState& state, Receiver<ShellCommand>& shell);
+  App(WindowControl& window, AppState& state, Receiver<ShellCommand>& shell, bool record_effects);
   ~App() override;
 
   void logic(WindowControl& window) override;
@@ -41,6 +60,8 @@ class App final : public WindowApp {
   std::uint8_t place_frames = 3;
   /// Test-only commands (see test_hook.h); nullptr in normal runs.
   TestHook* test_hook = nullptr;
+  /// What the state and the pages do outside the window.
+  WindowEffects effects;
 
  private:
   void show(WindowControl& window);
@@ -51,6 +72,6 @@ class App final : public WindowApp {
 /// Sets the window up (fonts, look, the logo) and builds its window object. Consumes the state's
 /// `start_hidden`.
 std::unique_ptr<App> create_app(WindowControl& window, const RepaintHandle& repaint, AppState& state,
-                                Receiver<ShellCommand>& shell);
+                                Receiver<ShellCommand>& shell, TestHook* test_hook = nullptr);
 
 }  // namespace vardune::gui

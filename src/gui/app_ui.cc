@@ -19,15 +19,29 @@ using namespace std::chrono_literals;
 constexpr float kEdgeGap = 12;
 // Without a work area from the desktop, the shell's monitor size less a taskbar's height.
 constexpr float kTaskbarGuess = 48;
-constexpr auto kNoticeLife = 3s;
-constexpr auto kReopenNoticeLife = 8s;
 
 bool escape_pressed() { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false); }
 
 }  // namespace
 
-App::App(WindowControl& window, AppState& state, Receiver<ShellCommand>& shell)
-    : state(state), shell(shell), window_(window) {}
+bool WindowEffects::open_url(std::string_view url) {
+  if (record_only_) {
+    opened_urls.emplace_back(url);
+    return true;
+  }
+  return SystemEffects::open_url(url);
+}
+
+bool WindowEffects::copy_to_clipboard(std::string_view text) {
+  if (record_only_) {
+    copied.emplace_back(text);
+    return true;
+  }
+  return SystemEffects::copy_to_clipboard(text);
+}
+
+App::App(WindowControl& window, AppState& state, Receiver<ShellCommand>& shell, bool record_effects)
+    : state(state), shell(shell), effects(window, record_effects), window_(window) {}
 
 App::~App() {
   if (logo) window_.free_texture(logo);
@@ -35,10 +49,11 @@ App::~App() {
 }
 
 std::unique_ptr<App> create_app(WindowControl& window, const RepaintHandle& repaint, AppState& state,
-                                Receiver<ShellCommand>& shell) {
+                                Receiver<ShellCommand>& shell, TestHook* test_hook) {
   install_look();
   repaint.set(window.waker());
-  auto app = std::make_unique<App>(window, state, shell);
+  auto app = std::make_unique<App>(window, state, shell, test_hook != nullptr);
+  app->test_hook = test_hook;
   std::vector<std::uint8_t> logo = logo_rgba();
   app->logo = window.upload_texture(logo.data(), kLogoSize, kLogoSize);
   const bool placed = state.work_area.has_value();
@@ -94,7 +109,7 @@ void App::logic(WindowControl& window) {
         command->value);
   }
 
-  state.drain_results();
+  state.drain_results(effects);
   if (test_hook) test_hook->apply(*this);
 
   // The flyout hides itself when it loses the focus or on Escape, but only once placed, so that
@@ -142,7 +157,7 @@ void App::ui(WindowControl& window) {
   }
   if (place_frames > 0) place(window);
 
-  state.scan_enabled->store(visible && std::holds_alternative<Page::Tunnels>(state.page.value) &&
+  state.scan_enabled->store(visible && state.page.is<Page::Tunnels>() &&
                             state.config.device_token.has_value() && config::server(state.config).has_value());
 
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -184,7 +199,7 @@ void App::ui(WindowControl& window) {
   ImGui::End();
 
   // Notices float above the page and go away by themselves.
-  const auto now = std::chrono::steady_clock::now();
+  const Instant now = state.now();
   std::erase_if(state.notices, [&](const Notice& n) { return now - n.created > (n.reopen ? kReopenNoticeLife : kNoticeLife); });
   if (!state.notices.empty()) {
     window.request_frame(250ms);
@@ -203,7 +218,7 @@ void App::ui(WindowControl& window) {
     if (clicked) {
       Notice notice = std::move(state.notices[*clicked]);
       state.notices.erase(state.notices.begin() + static_cast<std::ptrdiff_t>(*clicked));
-      if (notice.reopen) state.start_tunnel(notice.reopen->second, notice.reopen->first);
+      if (notice.reopen) state.start_tunnel(notice.reopen->kind, std::move(notice.reopen->spec));
     }
   }
 }

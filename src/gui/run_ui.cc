@@ -8,6 +8,8 @@
 #include "gui/fonts.h"
 #include "gui/images.h"
 #include "gui/instance.h"
+#include "gui/jobs.h"
+#include "gui/task_spawner.h"
 #include "gui/look.h"
 #include "gui/shell.h"
 #include "gui/test_hook.h"
@@ -98,17 +100,15 @@ Status run(Runtime& runtime, cli::Commands::Gui command) {
 
   std::unique_ptr<platform::HotKey> hotkey = make_hotkey(shell_tx, repaint);
 
-  AppState state(runtime, repaint);
-  if (Result<config::Config> loaded = config::load()) state.config = std::move(*loaded);
-  state.login_server = state.config.server_url.value_or("");
-  state.login_accept_invalid = state.config.accept_invalid_certs;
-  // Linux starts at login through an autostart entry, not a registry value.
-  state.launch_at_login = false;
+  // The state loads the settings itself (their defaults when they cannot be read).
+  AppState state(std::make_shared<TaskSpawner>(runtime.executor()), repaint);
   state.tray = tray != nullptr;
   state.hotkey_registered = hotkey != nullptr;
   state.start_hidden = command.hidden && state.tray;
   state.refresh_server_info();
   state.refresh_account();
+  state.spawn(job::CheckUpdate{});
+  state.spawn(job::PortScanTimer{state.scan_enabled});
   if (command.link) state.open_link(*command.link);
 
   std::unique_ptr<TestHook> test_hook = TestHook::from_environment(repaint);
@@ -116,9 +116,7 @@ Status run(Runtime& runtime, cli::Commands::Gui command) {
   std::optional<Error> failure;
   while (true) {
     Status ran = run_window(window_options(state), [&](WindowControl& window) -> std::unique_ptr<WindowApp> {
-      std::unique_ptr<App> app = create_app(window, repaint, state, shell_rx);
-      app->test_hook = test_hook.get();
-      return app;
+      return create_app(window, repaint, state, shell_rx, test_hook.get());
     });
     repaint.clear();
     if (!ran) {

@@ -14,10 +14,10 @@ namespace {
 std::mutex reply_mu;
 
 const char* page_name(const Page& page) {
-  if (std::holds_alternative<Page::Connect>(page.value)) return "connect";
-  if (std::holds_alternative<Page::Settings>(page.value)) return "settings";
-  if (std::holds_alternative<Page::NewTunnel>(page.value)) return "new-tunnel";
-  if (std::holds_alternative<Page::Detail>(page.value)) return "detail";
+  if (page.is<Page::Connect>()) return "connect";
+  if (page.is<Page::Settings>()) return "settings";
+  if (page.is<Page::NewTunnel>()) return "new-tunnel";
+  if (page.is<Page::Detail>()) return "detail";
   return "tunnels";
 }
 
@@ -68,16 +68,24 @@ void TestHook::handle(const std::string& line) {
     test_hook_reply("frames " + std::to_string(frames_drawn()));
   } else if (verb == "notice" || verb == "error" || verb == "reopen") {
     on_ui([verb, rest](App& app) {
-      Notice notice;
-      notice.text = rest;
-      notice.error = verb == "error";
-      if (verb == "reopen") notice.reopen.emplace(tunnel::TunnelSpec{}, TunnelKind::Http);
-      app.state.notices.push_back(std::move(notice));
+      if (verb == "reopen") {
+        Notice notice;
+        notice.text = rest;
+        notice.created = app.state.now();
+        // A stopped folder tunnel: "Reopen" starts it again without any network of its own.
+        tunnel::TunnelSpec spec;
+        spec.target = tunnel::Folder{std::filesystem::temp_directory_path().string()};
+        spec.name = rest;
+        notice.reopen = Notice::Reopen{std::move(spec), TunnelKind::kFolder};
+        app.state.notices.push_back(std::move(notice));
+      } else {
+        app.state.push_notice(rest, verb == "error");
+      }
       test_hook_reply("ok");
     });
   } else if (verb == "state") {
     on_ui([](App& app) {
-      std::string last = app.state.opened_links.empty() ? "" : app.state.opened_links.back();
+      std::string last = app.state.shares.empty() ? "" : app.state.shares.front().link;
       test_hook_reply(std::string("state visible=") + (app.visible ? "1" : "0") + " page=" + page_name(app.state.page) +
                       " tray=" + (app.state.tray ? "1" : "0") + " hotkey=" + (app.state.hotkey_registered ? "1" : "0") +
                       " notices=" + std::to_string(app.state.notices.size()) + " link=" + last);

@@ -50,8 +50,8 @@ void shadow(ImDrawList* draw, ImVec2 min, ImVec2 max, float rounding) {
 }  // namespace
 
 int tab_of(const Page& page) {
-  if (std::holds_alternative<Page::Connect>(page.value)) return 1;
-  if (std::holds_alternative<Page::Settings>(page.value)) return 2;
+  if (page.is<Page::Connect>()) return 1;
+  if (page.is<Page::Settings>()) return 2;
   return 0;
 }
 
