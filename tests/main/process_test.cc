@@ -68,10 +68,10 @@ TEST_F(ProcessTest, RejectedCommandLineExits2OnStderr) {
 }
 
 TEST_F(ProcessTest, CommandErrorIsOneLineWithStatus1) {
-  Outcome r = run({"update"});
+  Outcome r = run({"service", "install"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "✗ `vardune update` is not available in this build yet\n");
+  EXPECT_EQ(r.err, "✗ No server configured. Run `vardune login` or pass --server / VARDUNE_SERVER\n");
 }
 
 TEST_F(ProcessTest, ConfigSetThenShow) {
