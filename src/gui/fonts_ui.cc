@@ -30,7 +30,8 @@ constexpr FontSize kSizes[] = {
     {Family::kMonospace, 11.5f},    {Family::kMonospace, 12.0f},    {Family::kMonospace, 12.5f},
     {Family::kMonospace, 13.0f},    {Family::kMonospace, 14.0f},    {Family::kMonospace, 15.0f},
     {Family::kSemibold, 14.0f},     {Family::kSemibold, 15.0f},     {Family::kSemibold, 16.0f},
-    {Family::kSemibold, 18.0f},     {Family::kSemibold, 22.0f},     {Family::kSemibold, 24.0f},
+    {Family::kSemibold, 17.0f},     {Family::kSemibold, 18.0f},     {Family::kSemibold, 20.0f},
+    {Family::kSemibold, 22.0f},     {Family::kSemibold, 24.0f},
     {Family::kBold, 15.0f},         {Family::kBold, 30.0f},
 };
 

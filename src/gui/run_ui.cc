@@ -14,6 +14,7 @@
 #include "gui/shell.h"
 #include "gui/test_hook.h"
 #include "gui/window_shell.h"
+#include "platform/autostart.h"
 #include "platform/hotkey.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -102,6 +103,7 @@ Status run(Runtime& runtime, cli::Commands::Gui command) {
 
   // The state loads the settings itself (their defaults when they cannot be read).
   AppState state(std::make_shared<TaskSpawner>(runtime.executor()), repaint);
+  state.launch_at_login = platform::launch_at_login();
   state.tray = tray != nullptr;
   state.hotkey_registered = hotkey != nullptr;
   state.start_hidden = command.hidden && state.tray;

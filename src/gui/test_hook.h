@@ -38,4 +38,8 @@ class TestHook {
 /// Writes one answer line to standard output at once.
 void test_hook_reply(const std::string& line);
 
+/// Adds a command `name` to the hook: `handler` runs on the UI thread with the rest of the line
+/// and its result is the answer. For the pages' own questions; before the window opens.
+void add_test_verb(std::string name, std::function<std::string(App& app, const std::string& rest)> handler);
+
 }  // namespace vardune::gui

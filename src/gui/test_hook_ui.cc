@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "gui/app.h"
@@ -12,6 +13,12 @@ namespace vardune::gui {
 namespace {
 
 std::mutex reply_mu;
+
+std::mutex verbs_mu;
+std::map<std::string, std::function<std::string(App&, const std::string&)>>& verbs() {
+  static std::map<std::string, std::function<std::string(App&, const std::string&)>> registry;
+  return registry;
+}
 
 const char* page_name(const Page& page) {
   if (page.is<Page::Connect>()) return "connect";
@@ -28,6 +35,11 @@ void test_hook_reply(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void add_test_verb(std::string name, std::function<std::string(App& app, const std::string& rest)> handler) {
+  std::lock_guard lock(verbs_mu);
+  verbs()[std::move(name)] = std::move(handler);
 }
 
 std::unique_ptr<TestHook> TestHook::from_environment(RepaintHandle repaint) {
@@ -88,7 +100,8 @@ void TestHook::handle(const std::string& line) {
       std::string last = app.state.shares.empty() ? "" : app.state.shares.front().link;
       test_hook_reply(std::string("state visible=") + (app.visible ? "1" : "0") + " page=" + page_name(app.state.page) +
                       " tray=" + (app.state.tray ? "1" : "0") + " hotkey=" + (app.state.hotkey_registered ? "1" : "0") +
-                      " notices=" + std::to_string(app.state.notices.size()) + " link=" + last);
+                      " notices=" + std::to_string(app.state.notices.size()) + " shares=" + std::to_string(app.state.shares.size()) +
+                      " link=" + last + (app.state.connect_error ? " error: " + *app.state.connect_error : ""));
     });
   } else if (verb == "capture" || verb == "sync") {
     // Answered once the next frame has been drawn (and written, for a capture).
@@ -97,7 +110,16 @@ void TestHook::handle(const std::string& line) {
     });
     notify_repaint(repaint_);
   } else {
-    test_hook_reply("unknown " + verb);
+    std::function<std::string(App&, const std::string&)> handler;
+    {
+      std::lock_guard lock(verbs_mu);
+      if (auto found = verbs().find(verb); found != verbs().end()) handler = found->second;
+    }
+    if (!handler) {
+      test_hook_reply("unknown " + verb);
+      return;
+    }
+    on_ui([handler, rest](App& app) { test_hook_reply(handler(app, rest)); });
   }
 }
 

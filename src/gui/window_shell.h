@@ -59,8 +59,9 @@ class WindowControl {
   virtual std::optional<std::pair<float, float>> monitor_size() const = 0;
   virtual float pixels_per_point() const = 0;
 
-  /// A texture for the toolkit's images from RGBA pixels (not premultiplied), linear filtering.
-  virtual std::uintptr_t upload_texture(const std::uint8_t* rgba, int width, int height) = 0;
+  /// A texture for the toolkit's images from RGBA pixels (not premultiplied); linear filtering,
+  /// or nearest-neighbour for pictures whose pixels must stay sharp (QR codes).
+  virtual std::uintptr_t upload_texture(const std::uint8_t* rgba, int width, int height, bool nearest = false) = 0;
   virtual void free_texture(std::uintptr_t texture) = 0;
 };
 

@@ -42,6 +42,7 @@ constexpr unsigned kTexture2D = 0x0DE1;
 constexpr unsigned kMinFilter = 0x2801;
 constexpr unsigned kMagFilter = 0x2800;
 constexpr int kLinear = 0x2601;
+constexpr int kNearest = 0x2600;
 
 using Clock = std::chrono::steady_clock;
 
@@ -110,12 +111,12 @@ class GlfwWindow final : public WindowControl {
     return std::pair{mode->width / scale, mode->height / scale};
   }
   float pixels_per_point() const override { return 1.0f; }
-  std::uintptr_t upload_texture(const std::uint8_t* rgba, int width, int height) override {
+  std::uintptr_t upload_texture(const std::uint8_t* rgba, int width, int height, bool nearest) override {
     unsigned texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(kTexture2D, texture);
-    glTexParameteri(kTexture2D, kMinFilter, kLinear);
-    glTexParameteri(kTexture2D, kMagFilter, kLinear);
+    glTexParameteri(kTexture2D, kMinFilter, nearest ? kNearest : kLinear);
+    glTexParameteri(kTexture2D, kMagFilter, nearest ? kNearest : kLinear);
     glPixelStorei(kUnpackAlignment, 1);
     glTexImage2D(kTexture2D, 0, static_cast<int>(kRgba), width, height, 0, kRgba, kUnsignedByte, rgba);
     return texture;

@@ -294,7 +294,9 @@ Desktop::~Desktop() {
 }
 
 std::vector<std::string> Desktop::environment() const {
+  // The release check at start-up goes to a loopback port where nothing listens.
   return {"DISPLAY=" + x_.name(), "HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+          "XDG_DATA_HOME=" + (home_ / "data").string(), "VARDUNE_RELEASE_URL=http://127.0.0.1:9",
           "VARDUNE_GUI_TEST_HOOK=1"};
 }
 
@@ -309,7 +311,7 @@ std::string Desktop::state(const std::string& key) {
   auto at = line.find(needle);
   if (at == std::string::npos) return "(missing)";
   at += needle.size();
-  auto end = key == "link" ? std::string::npos : line.find(' ', at);
+  auto end = key == "link" ? line.find(" error: ", at) : line.find(' ', at);
   return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 

@@ -436,10 +436,14 @@ TEST(DesktopWindow, SecondStartHandsItsLinkOver) {
   x.xdotool({"key", "super+shift+t"});
   ASSERT_TRUE(eventually([&] { return !x.viewable(shown.window); }));
 
-  const std::string link = "https://relay.example.invalid/@vardune/connect/abc123";
+  // A share on a loopback port where nothing listens: joining it reaches no network.
+  const std::string link = "http://127.0.0.1:9/@vardune/connect/k3x9p2q7w8e4r5t6y1u2i3o4p5a6s7d8";
   EXPECT_EQ(desktop.run_again({link}), 0);
   EXPECT_TRUE(eventually([&] { return x.viewable(shown.window); })) << "the first window shows itself";
-  EXPECT_EQ(desktop.state("link"), link);
+  // The link was opened as a share: the connect page shows it joining, or already the error of a
+  // share that nothing answers.
+  EXPECT_EQ(desktop.state("page"), "connect");
+  EXPECT_TRUE(desktop.state("link") == link || desktop.state("notices") != "0");
   EXPECT_TRUE(desktop.process().running());
 }
 
