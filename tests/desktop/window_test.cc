@@ -250,6 +250,28 @@ TEST(DesktopWindow, NoticesShowAndExpireOnTheirOwn) {
   EXPECT_EQ(desktop.frames(), settled) << "no more frames once the last notice is gone";
 }
 
+TEST(DesktopWindow, JobResultsReachTheWindowThroughTheirChannel) {
+  XServer x;
+  Desktop desktop(x);
+  Shown shown{x, desktop};
+  ASSERT_TRUE(shown.wait());
+  struct Case {
+    const char* msg;
+    const char* notices;
+    const char* why;
+  } cases[] = {
+      {"msg linked Linked to relay.example", "1", "a finished link is announced"},
+      {"msg update-installed The installer failed", "2", "a failed install is an error notice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(desktop.ask(c.msg), "ok");
+    EXPECT_TRUE(eventually([&] { return desktop.state("notices") == c.notices; }, 2s));
+  }
+  EXPECT_EQ(desktop.ask("msg no-such-kind"), "bad msg");
+  EXPECT_EQ(desktop.ask("msg probe x"), "bad msg");
+}
+
 TEST(DesktopWindow, ReopenRemovesItsNoticeAtOnce) {
   XServer x;
   Desktop desktop(x);
@@ -267,8 +289,11 @@ TEST(DesktopWindow, ReopenRemovesItsNoticeAtOnce) {
     if (shown.pixel(screen, wx, button_y).r > 0x80) button_x = wx - 10;  // inside the "Reopen" text
   }
   ASSERT_GT(button_x, 0);
+  ASSERT_EQ(desktop.state("started"), "0");
   shown.click(button_x, button_y);
-  EXPECT_TRUE(eventually([&] { return desktop.state("notices") == "0"; }, 2s));
+  EXPECT_TRUE(eventually([&] { return desktop.state("started") == "1"; }, 2s)) << "the tunnel starts again";
+  // Its notice went with the click (without a server the new start may add an error notice).
+  EXPECT_EQ(desktop.state("reopens"), "0");
 }
 
 TEST(DesktopWindow, HideButton) {
