@@ -60,6 +60,17 @@ void AppState::stop_tunnel(std::uint64_t id) {
   if (page == Page::Detail{id}) page = Page::Tunnels{};
 }
 
+void AppState::stop_tunnel_with_reopen(std::uint64_t id) {
+  const auto* view = find_tunnel(id);
+  if (!view) return;
+  Notice notice{.reopen = Notice::Reopen{view->spec, view->kind},
+                .text = display_name(*view) + " stopped",
+                .created = now(),
+                .error = false};
+  stop_tunnel(id);
+  notices.push_back(std::move(notice));
+}
+
 void AppState::connect_share(std::string link, std::optional<std::uint16_t> port, std::string bind) {
   auto parsed = connect::parse_share_link(link, std::nullopt);
   if (!parsed) {

@@ -40,6 +40,8 @@ void keep_newest(std::deque<tunnel::ConnectionLog>& rows, tunnel::ConnectionLog 
 
 }  // namespace
 
+std::string display_name(const TunnelView& view) { return view.info ? view.info->id : view.target; }
+
 std::optional<std::string> share_link(const tunnel::TunnelInfo& info, std::string_view server) {
   if (info.url) return *info.url;
   if (!info.share_code) return std::nullopt;
@@ -65,6 +67,26 @@ AppState::AppState(std::shared_ptr<Spawner> spawner_, RepaintHandle repaint_, Cl
 
 void AppState::push_notice(std::string_view text, bool error) {
   notices.push_back(Notice{.reopen = std::nullopt, .text = std::string(text), .created = now(), .error = error});
+}
+
+void AppState::expire_notices() {
+  const Instant at = now();
+  std::erase_if(notices, [&](const Notice& n) {
+    return at - n.created > (n.reopen ? kReopenNoticeLife : kNoticeLife);
+  });
+}
+
+void AppState::click_notice(std::size_t index) {
+  if (index >= notices.size()) return;
+  Notice clicked = std::move(notices[index]);
+  notices.erase(notices.begin() + static_cast<std::ptrdiff_t>(index));
+  if (clicked.reopen) start_tunnel(clicked.reopen->kind, std::move(clicked.reopen->spec));
+}
+
+bool AppState::copied_recently(const TunnelView& view) const {
+  if (!view.copied_at) return false;
+  const Instant at = now();
+  return at <= *view.copied_at || at - *view.copied_at < kCopiedFor;
 }
 
 TunnelView* AppState::find_tunnel(std::uint64_t id) {

@@ -48,6 +48,8 @@ inline constexpr std::size_t kLogRows = 500;
 /// How long a notice stays: 3 s, 8 s when it offers "Reopen".
 inline constexpr std::chrono::seconds kNoticeLife{3};
 inline constexpr std::chrono::seconds kReopenNoticeLife{8};
+/// How long the detail page's copy button reads "Copied" after a click.
+inline constexpr std::chrono::milliseconds kCopiedFor{1600};
 
 /// The page the window shows.
 struct Page {
@@ -258,6 +260,9 @@ struct WorkArea {
   bool operator==(const WorkArea&) const = default;
 };
 
+/// The name a tunnel goes by: the relay's id once granted, else its target line.
+std::string display_name(const TunnelView& view);
+
 /// The share link of a granted tunnel: its public URL; else, with a share code, its connect URL
 /// or "{server}/@vardune/connect/{code}"; else none.
 std::optional<std::string> share_link(const tunnel::TunnelInfo& info, std::string_view server);
@@ -349,12 +354,21 @@ struct AppState {
   void drain_results(Effects& effects);
   /// An information notice (`error` false) or an error notice.
   void push_notice(std::string_view text, bool error = false);
+  /// Drops the notices older than their lifetime (kNoticeLife, kReopenNoticeLife with "Reopen");
+  /// the rest keep their order. The window calls it every frame.
+  void expire_notices();
+  /// A click on the notice at `index`: it goes at once, and one that offers "Reopen" starts its
+  /// tunnel again.
+  void click_notice(std::size_t index);
 
   // --- Actions ----------------------------------------------------------------------------
   /// Adds a Connecting tunnel, starts its session and shows its detail page. Returns its id.
   std::uint64_t start_tunnel(TunnelKind kind, tunnel::TunnelSpec spec);
   /// Stops and removes the tunnel (if it still runs); its detail page returns to the list.
   void stop_tunnel(std::uint64_t id);
+  /// The detail page's Stop: stop_tunnel, then the notice "{name} stopped" that offers to
+  /// reopen the tunnel as it was started.
+  void stop_tunnel_with_reopen(std::uint64_t id);
   /// Joins a share, unless the link does not parse (connect form error) or the share is
   /// joined already (a notice).
   void connect_share(std::string link, std::optional<std::uint16_t> port, std::string bind);
@@ -391,6 +405,8 @@ struct AppState {
   ShareView* find_share(std::uint64_t id);
   /// config::server of the settings copy, or an empty text.
   std::string server_text() const;
+  /// True while the share box's button reads "Copied" (an instant ahead of now counts as now).
+  bool copied_recently(const TunnelView& view) const;
 
  private:
   AppState(std::shared_ptr<Spawner> spawner, RepaintHandle repaint, Clock clock,

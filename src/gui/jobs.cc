@@ -23,7 +23,9 @@ void Reporter::report(GuiMsg msg) {
 TaskSpawner::TaskSpawner(asio::any_io_executor executor, JobOptions options)
     : executor_(std::move(executor)), options_(std::make_shared<const JobOptions>(std::move(options))) {}
 
-void TaskSpawner::spawn(Job job, Reporter out) {
+void TaskSpawner::spawn(Job job, Reporter out) { (void)start(std::move(job), std::move(out)); }
+
+Task TaskSpawner::start(Job job, Reporter out) {
   auto work = std::visit(
       [&](auto& j) -> asio::awaitable<void> {
         using J = std::decay_t<decltype(j)>;
@@ -46,7 +48,7 @@ void TaskSpawner::spawn(Job job, Reporter out) {
         if constexpr (std::is_same_v<J, job::PortScanTimer>) return port_scan_timer(std::move(j), std::move(out), options_);
       },
       job);
-  (void)vardune::spawn(executor_, std::move(work));
+  return vardune::spawn(executor_, std::move(work));
 }
 
 namespace gui_task {
@@ -157,8 +159,8 @@ asio::awaitable<void> run_tunnel(job::RunTunnel job, Reporter out, std::shared_p
   out.report(GuiMsg::TunnelPrepared{.id = job.id, .target = local->display});
   ScopedTask probe;
   if (job.kind != TunnelKind::kFolder) {
-    probe = ScopedTask(vardune::spawn(co_await asio::this_coro::executor,
-                                      probe_target(job.id, local->target.host, local->target.port, out, options)));
+    const auto executor = co_await asio::this_coro::executor;
+    probe = ScopedTask(vardune::spawn(executor, probe_target(job.id, local->target.host, local->target.port, out, options)));
   }
   auto status = co_await tunnel::run_session(local->spec, local->target, std::move(job.events), std::move(job.stop),
                                              options->session);

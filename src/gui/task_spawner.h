@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/task.h"
 #include "connect/session.h"
 #include "gui/jobs.h"
 #include "tunnel/session.h"
@@ -49,6 +50,8 @@ class TaskSpawner final : public Spawner {
  public:
   explicit TaskSpawner(boost::asio::any_io_executor executor, JobOptions options = JobOptions::system());
   void spawn(Job job, Reporter reporter) override;
+  /// Like spawn, and hands back the job's task, for an owner that must wait for it.
+  Task start(Job job, Reporter reporter);
 
  private:
   boost::asio::any_io_executor executor_;

@@ -238,3 +238,92 @@ TEST_F(ActionsTest, StopAllSignalsEverything) {
 
 }  // namespace
 }  // namespace vardune::gui
+
+namespace vardune::gui {
+namespace {
+
+using NoticesTest = testing::StateTest;
+using namespace std::chrono_literals;
+
+TEST_F(NoticesTest, ExpireAfterTheirLifetime) {
+  struct Case {
+    std::chrono::milliseconds age;
+    bool reopen;
+    bool kept;
+    const char* why;
+  };
+  const Case cases[] = {
+      {3000ms, false, true, "exactly 3 s is not yet more than 3 s"},
+      {3001ms, false, false, "a plain notice lives 3 s"},
+      {8000ms, true, true, "one with Reopen lives 8 s"},
+      {8001ms, true, false, "and no longer"},
+      {-5000ms, false, true, "a notice from the future stays"},
+  };
+  auto& s = state();
+  for (const auto& c : cases) {
+    s.notices.push_back(Notice{.reopen = c.reopen ? std::optional(Notice::Reopen{}) : std::nullopt,
+                               .text = c.why,
+                               .created = now - c.age,
+                               .error = false});
+  }
+  s.expire_notices();
+  std::vector<std::string> kept;
+  for (const auto& n : s.notices) kept.push_back(n.text);
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    if (c.kept) want.push_back(c.why);
+  }
+  EXPECT_EQ(kept, want) << "the rest keep their order";
+}
+
+TEST_F(NoticesTest, StopOffersReopenAndReopenStartsTheSameTunnel) {
+  auto& s = state();
+  const auto id = start_http(3000);
+  s.stop_tunnel_with_reopen(id);
+  ASSERT_EQ(s.notices.size(), 1u);
+  EXPECT_EQ(s.notices[0].text, "127.0.0.1:3000 stopped") << "no grant yet: named by its target";
+  ASSERT_TRUE(s.notices[0].reopen);
+  EXPECT_EQ(s.notices[0].reopen->kind, TunnelKind::kHttp);
+  EXPECT_TRUE(s.page.is<Page::Tunnels>());
+
+  s.push_notice("plain");
+  s.click_notice(1);
+  EXPECT_EQ(s.notices.size(), 1u) << "a click removes a plain notice";
+  EXPECT_TRUE(s.tunnels.empty());
+
+  s.click_notice(0);
+  EXPECT_TRUE(s.notices.empty());
+  ASSERT_EQ(s.tunnels.size(), 1u);
+  EXPECT_EQ(s.tunnels[0].spec, spawner->all<job::RunTunnel>()[0]->spec);
+  EXPECT_EQ(s.page, Page{Page::Detail{s.tunnels[0].id}});
+
+  deliver(GuiMsg::Tunnel{s.tunnels[0].id, tunnel::TunnelEvent::Online{{.id = "t9"}}});
+  s.stop_tunnel_with_reopen(s.tunnels[0].id);
+  EXPECT_EQ(s.notices.back().text, "t9 stopped") << "granted: named by the relay's id";
+  s.click_notice(7);  // past the end: nothing
+  EXPECT_EQ(s.notices.size(), 2u);
+}
+
+TEST_F(NoticesTest, CopiedReadsFor1600Milliseconds) {
+  struct Case {
+    std::optional<std::chrono::milliseconds> since_click;
+    bool want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, "never clicked"},
+      {0ms, true, "just clicked"},
+      {1599ms, true, "still within 1.6 s"},
+      {1600ms, false, "1.6 s later it reads Copy again"},
+      {-3000ms, true, "a click ahead of now counts as now"},
+  };
+  const auto id = start_http();
+  auto& view = *state().find_tunnel(id);
+  for (const auto& c : cases) {
+    view.copied_at = c.since_click ? std::optional(now - *c.since_click) : std::nullopt;
+    EXPECT_EQ(state().copied_recently(view), c.want) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace vardune::gui

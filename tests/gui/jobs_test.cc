@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/runtime.h"
 #include "base/task.h"
@@ -46,19 +47,35 @@ std::string config_for(const std::string& server, const std::string& token) {
   return R"({"server_url": ")" + server + R"(", "device_token": ")" + token + R"("})";
 }
 
+// Starts jobs on the runtime and keeps their tasks, so that a test ends only after its jobs have.
+struct KeepingTasks : Spawner {
+  KeepingTasks(asio::any_io_executor executor, JobOptions options) : inner(std::move(executor), std::move(options)) {}
+  void spawn(Job job, Reporter out) override { tasks.push_back(inner.start(std::move(job), std::move(out))); }
+  TaskSpawner inner;
+  std::vector<Task> tasks;
+};
+
 // The window's side: a state whose jobs run on a runtime, drained whenever a job asks for a frame.
 class Desktop {
  public:
-  explicit Desktop(JobOptions options = fast_options()) : rt_(2) {
+  explicit Desktop(JobOptions options = fast_options())
+      : rt_(2), spawner_(std::make_shared<KeepingTasks>(rt_.executor(), std::move(options))) {
     repaint_.set([this] {
       std::lock_guard lock(mu_);
       ++wakes_;
       woken_.notify_all();
     });
-    state_.emplace(std::make_shared<TaskSpawner>(rt_.executor(), std::move(options)), repaint_);
+    state_.emplace(spawner_, repaint_);
   }
+  // Stops everything, as the window does when it closes for good, and waits for the jobs: a job
+  // still talking to a server must not outlive the runtime it reports on.
   ~Desktop() {
     state_->stop_all();
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (auto& task : spawner_->tasks) {
+      while (!task.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(task.finished()) << "a job did not end";
+    }
     state_.reset();
   }
 
@@ -84,6 +101,7 @@ class Desktop {
 
  private:
   Runtime rt_;
+  std::shared_ptr<KeepingTasks> spawner_;
   RepaintHandle repaint_;
   std::mutex mu_;
   std::condition_variable woken_;

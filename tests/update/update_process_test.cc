@@ -109,6 +109,18 @@ TEST_F(UpdateProcessTest, AFailedDownloadChangesNothing) {
   }
 }
 
+TEST_F(UpdateProcessTest, AHostileTagNeitherDrivesTheTerminalNorLeavesTheReleasePath) {
+  // Pieces after the third do not count, so this tag is "newer"; it carries an escape sequence
+  // and a way up the forge's paths.
+  forge_.latest(R"(v0.3.6.\u001b[2J/../../x)");
+  ProcessOutcome r = update();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Updating vardune 0.3.5 to v0.3.6.\\x1b[2J/../../x\n");
+  const std::string url = forge_.url() + "/kembro/vardune/releases/download/v0.3.6.%1B%5B2J%2F..%2F..%2Fx/" + kAsset;
+  EXPECT_EQ(r.err, "✗ Could not download " + url + ": HTTP status client error (404 Not Found) for url (" + url + ")\n");
+  expect_untouched("nothing was downloaded");
+}
+
 TEST_F(UpdateProcessTest, ANewBuildThatCannotTakeItsPlaceLeavesTheOldOneRunnable) {
   forge_.latest("v0.3.6");
   forge_.asset("0.3.6", kAsset, std::string("\x7F" "ELF", 4) + "never lands");
