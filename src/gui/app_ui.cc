@@ -199,8 +199,7 @@ void App::ui(WindowControl& window) {
   ImGui::End();
 
   // Notices float above the page and go away by themselves.
-  const Instant now = state.now();
-  std::erase_if(state.notices, [&](const Notice& n) { return now - n.created > (n.reopen ? kReopenNoticeLife : kNoticeLife); });
+  state.expire_notices();
   if (!state.notices.empty()) {
     window.request_frame(250ms);
     ImGui::SetNextWindowPos(ImVec2(origin.x + size.x / 2, origin.y + size.y - kNoticeBottom), ImGuiCond_Always,
@@ -215,11 +214,7 @@ void App::ui(WindowControl& window) {
     ImGui::PopStyleVar(2);
     std::optional<std::size_t> clicked = notice_list(state.notices);
     ImGui::End();
-    if (clicked) {
-      Notice notice = std::move(state.notices[*clicked]);
-      state.notices.erase(state.notices.begin() + static_cast<std::ptrdiff_t>(*clicked));
-      if (notice.reopen) state.start_tunnel(notice.reopen->kind, std::move(notice.reopen->spec));
-    }
+    if (clicked) state.click_notice(*clicked);
   }
 }
 

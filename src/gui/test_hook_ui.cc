@@ -165,7 +165,9 @@ void TestHook::handle(const std::string& line) {
   } else if (verb == "state") {
     on_ui([](App& app) {
       std::string last = app.state.shares.empty() ? "" : app.state.shares.front().link;
-      test_hook_reply(std::string("state visible=") + (app.visible ? "1" : "0") + " page=" + page_name(app.state.page) +
+      test_hook_reply(std::string("state visible=") + (app.visible ? "1" : "0") +
+                      " focused=" + (app.focused ? "1" : "0") + " placed=" + (app.place_frames == 0 ? "1" : "0") +
+                      " page=" + page_name(app.state.page) +
                       " tray=" + (app.state.tray ? "1" : "0") + " hotkey=" + (app.state.hotkey_registered ? "1" : "0") +
                       " notices=" + std::to_string(app.state.notices.size()) + " shares=" + std::to_string(app.state.shares.size()) +
                       " started=" + std::to_string(app.state.next_id - 1) + " reopens=" +

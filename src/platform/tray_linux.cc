@@ -314,7 +314,7 @@ class X11Tray final : public Tray {
     put(icon_, canvas, &alpha);
   }
 
-  Window popup(int x, int y, int w, int h) {
+  Window popup(const char* name, int x, int y, int w, int h) {
     Display* d = x_.display();
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
@@ -323,6 +323,8 @@ class X11Tray final : public Tray {
                             LeaveWindowMask;
     Window window = XCreateWindow(d, root_, x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
                                   CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+    XClassHint hint{const_cast<char*>(name), const_cast<char*>("dev.vardune.cli")};
+    XSetClassHint(d, window, &hint);
     XMapRaised(d, window);
     return window;
   }
@@ -339,7 +341,7 @@ class X11Tray final : public Tray {
     if (tooltip_ || menu_ || options_.tooltip.empty()) return;
     int w = font_.width(options_.tooltip) + 16, h = font_.line_height() + 12;
     auto [x, y] = fit(pointer_x_ + 12, pointer_y_ + 20, w, h);
-    tooltip_ = popup(x, y, w, h);
+    tooltip_ = popup("vardune-tray-tooltip", x, y, w, h);
     tooltip_size_ = {w, h};
   }
 
@@ -378,7 +380,7 @@ class X11Tray final : public Tray {
     for (const TrayMenuItem& item : options_.menu) w = std::max(w, font_.width(item.text) + 40);
     int h = item_top(options_.menu.size()) + kMenuPadding;
     auto [mx, my] = fit(x, y, w, h);
-    menu_ = popup(mx, my, w, h);
+    menu_ = popup("vardune-tray-menu", mx, my, w, h);
     menu_size_ = {w, h};
     hovered_.reset();
     XSync(d, False);

@@ -63,11 +63,12 @@ struct Shown {
   Window window = 0;
   XServer::Geometry at{};
 
-  // Waits until the window is on screen and settled; false when it never shows.
+  // Waits until the window is on screen, placed and has the keyboard focus; false when it never
+  // gets there.
   bool wait() {
     window = desktop.window();
     if (!window || !eventually([&] { return x.viewable(window); })) return false;
-    desktop.sync();
+    if (!eventually([&] { return desktop.state("placed") == "1" && desktop.state("focused") == "1"; })) return false;
     desktop.sync();
     at = x.geometry(window);
     return true;
@@ -77,6 +78,20 @@ struct Shown {
   }
   Screen::Pixel pixel(const Screen& screen, int wx, int wy) const { return screen.at(at.x + wx, at.y + wy); }
 };
+
+// The frame count once the window has stopped drawing (unchanged for 300 ms; the questions asked
+// before cause a frame or two themselves); 0 when it never stops within 10 s.
+std::uint64_t settled_frames(Desktop& desktop) {
+  std::uint64_t count = desktop.frames();
+  bool settled = eventually([&] {
+    std::this_thread::sleep_for(300ms);
+    std::uint64_t now = desktop.frames();
+    bool same = now == count;
+    count = now;
+    return same;
+  });
+  return settled ? count : 0;
+}
 
 // The tabs' text spans on the top bar, left to right, found from the screen.
 std::vector<std::pair<int, int>> tab_spans(const Shown& shown, const Screen& screen) {
@@ -244,10 +259,10 @@ TEST(DesktopWindow, NoticesShowAndExpireOnTheirOwn) {
   EXPECT_TRUE(eventually([&] { return desktop.state("notices") == "1"; }, 6s)) << "plain notices go after 3 s";
   EXPECT_EQ(desktop.state("notices"), "1") << "the one with Reopen stays longer";
   EXPECT_TRUE(eventually([&] { return desktop.state("notices") == "0"; }, 10s)) << "and goes after 8 s";
-  std::this_thread::sleep_for(300ms);  // the frames that the state questions themselves caused
-  std::uint64_t settled = desktop.frames();
+  std::uint64_t settled = settled_frames(desktop);
+  EXPECT_NE(settled, 0u) << "no more frames once the last notice is gone";
   std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(desktop.frames(), settled) << "no more frames once the last notice is gone";
+  EXPECT_EQ(desktop.frames(), settled);
 }
 
 TEST(DesktopWindow, JobResultsReachTheWindowThroughTheirChannel) {
@@ -348,7 +363,13 @@ TEST(DesktopWindow, TrayIconIsEmbeddedAndAClickToggles) {
   click_icon();
   EXPECT_TRUE(eventually([&] { return !x.viewable(shown.window); })) << "a shown, focused window hides";
   // The release also opened the tray menu; Escape closes it.
+  auto menu_open = [&] {
+    std::optional<Window> menu = x.find_window("vardune-tray-menu", "dev.vardune.cli");
+    return menu && x.viewable(*menu);
+  };
+  ASSERT_TRUE(eventually(menu_open));
   x.xdotool({"key", "Escape"});
+  ASSERT_TRUE(eventually([&] { return !menu_open(); }));
   click_icon();
   EXPECT_TRUE(eventually([&] { return x.viewable(shown.window); })) << "and comes back";
   EXPECT_TRUE(eventually([&] { return desktop.state("visible") == "1"; }));
@@ -368,10 +389,12 @@ TEST(DesktopWindow, QuitInTheTrayMenuEndsTheProgram) {
   int px = g.x + g.width / 2, py = g.y + g.height / 2;
   x.xdotool({"mousemove", std::to_string(px), std::to_string(py), "click", "3"});
   std::optional<Window> menu;
+  ASSERT_TRUE(eventually([&] {
+    return (menu = x.find_window("vardune-tray-menu", "dev.vardune.cli")) && x.viewable(*menu);
+  }));
+  keep(x.screenshot(), "tray-menu.png");
   // The menu opens upwards from the pointer: "Open vardune", a separator, "Quit" (the last 28 px
   // row above the 4 px padding).
-  std::this_thread::sleep_for(200ms);
-  keep(x.screenshot(), "tray-menu.png");
   x.xdotool({"mousemove", std::to_string(px - 20), std::to_string(py - 4 - 14), "click", "1"});
   EXPECT_EQ(desktop.process().wait(10s), 0);
   EXPECT_FALSE(std::filesystem::exists(instance));
@@ -409,7 +432,6 @@ TEST(DesktopWindow, FlyoutHidesOnFocusLossAndEscapeOnlyWithATray) {
     Desktop desktop(x);
     Shown shown{x, desktop};
     ASSERT_TRUE(shown.wait());
-    std::this_thread::sleep_for(200ms);  // the placement frames, during which nothing hides it
     if (c.escape) {
       x.xdotool({"key", "Escape"});
     } else {
@@ -513,8 +535,8 @@ TEST(DesktopWindow, IdleWindowDrawsNothing) {
   Desktop desktop(x);
   Shown shown{x, desktop};
   ASSERT_TRUE(shown.wait());
-  std::this_thread::sleep_for(300ms);  // the placement frames run out first
-  std::uint64_t before = desktop.frames();
+  std::uint64_t before = settled_frames(desktop);
+  ASSERT_NE(before, 0u) << "the window never stopped drawing";
   auto cpu_ticks = [&] {
     std::ifstream stat("/proc/" + std::to_string(desktop.process().pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
