@@ -9,7 +9,6 @@ namespace vardune::gui::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using E = tunnel::TunnelEvent;
 
 TEST(DetailTexts, TheShareTextIsTheUrlOrTheJoinCommand) {
   const tunnel::TunnelInfo web{.id = "web", .url = "https://web.relay.test", .share_code = "ignored"};
@@ -41,22 +40,6 @@ TEST(DetailTexts, StatusWordDotAndReconnectLine) {
     EXPECT_EQ(status_tone(c.status), c.dot) << c.word;
     EXPECT_EQ(reconnect_line(c.status), c.line) << c.word;
   }
-}
-
-TEST(DetailTexts, CopiedShowsForOnePointSixSeconds) {
-  const Instant now = Instant(1h);
-  struct Case {
-    std::optional<Instant> copied_at;
-    const char* label;
-    const char* why;
-  } cases[] = {
-      {std::nullopt, "Copy", "never clicked"},
-      {now, "Copied", "just clicked"},
-      {now - 1599ms, "Copied", "still within 1.6 s"},
-      {now - 1600ms, "Copy", "1.6 s later"},
-      {now + 5s, "Copied", "a click in the future counts as now"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(copy_label(c.copied_at, now), c.label) << c.why;
 }
 
 TEST(DetailRequests, MethodCellAndStatusColour) {
@@ -124,37 +107,6 @@ TEST(DetailQr, LevelMAtTheSmallestVersion) {
   // 14 bytes fit version 1 at level M; 15 need version 2 (byte mode, 16 data bytes, 2 for headers).
   EXPECT_EQ(cli::qr_encode("abcdefghijklmn")->size, 21);
   EXPECT_EQ(cli::qr_encode("abcdefghijklmno")->size, 25);
-}
-
-class DetailStop : public StateTest {};
-
-TEST_F(DetailStop, StoppingLeavesThePageAndOffersToReopenTheSameTunnel) {
-  const auto id = start_http(3000);
-  deliver(GuiMsg::Tunnel{id, E::Online{{.id = "web", .url = "https://web.relay.test"}}});
-  state().notices.clear();
-  const tunnel::TunnelSpec spec = state().find_tunnel(id)->spec;
-
-  stop_with_reopen(state(), id);
-  EXPECT_FALSE(state().find_tunnel(id));
-  EXPECT_TRUE(state().page.is<Page::Tunnels>());
-  ASSERT_EQ(state().notices.size(), 1u);
-  const Notice& notice = state().notices[0];
-  EXPECT_EQ(notice.text, "web stopped");
-  EXPECT_FALSE(notice.error);
-  EXPECT_EQ(notice.created, now);
-  ASSERT_TRUE(notice.reopen);
-  EXPECT_EQ(notice.reopen->spec, spec);
-  EXPECT_EQ(notice.reopen->kind, TunnelKind::kHttp);
-
-  stop_with_reopen(state(), id);
-  EXPECT_EQ(state().notices.size(), 1u) << "a tunnel that is gone is left alone";
-}
-
-TEST_F(DetailStop, ATunnelStoppedBeforeItsGrantIsNamedByItsTarget) {
-  const auto id = start_http(4000);
-  stop_with_reopen(state(), id);
-  ASSERT_EQ(state().notices.size(), 1u);
-  EXPECT_EQ(state().notices[0].text, "127.0.0.1:4000 stopped");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "cli/qr.h"
 #include "format/format.h"
-#include "gui/pages/tunnel_list.h"
 
 namespace vardune::gui {
 
@@ -34,12 +33,6 @@ std::optional<std::string> reconnect_line(const TunnelStatus& status) {
   if (!lost) return std::nullopt;
   if (!lost->error) return "Connection lost, reconnecting...";
   return "Connection lost, retrying in " + std::to_string(lost->retry_secs) + "s (" + *lost->error + ")";
-}
-
-std::string_view copy_label(std::optional<Instant> copied_at, Instant now) {
-  if (!copied_at) return "Copy";
-  const auto since = std::max(now - *copied_at, Instant::duration::zero());
-  return since < kCopiedFor ? "Copied" : "Copy";
 }
 
 std::string method_cell(const tunnel::RequestLog& request) {
@@ -94,17 +87,6 @@ std::optional<QrPicture> qr_picture(std::string_view text) {
     }
   }
   return picture;
-}
-
-void stop_with_reopen(AppState& state, std::uint64_t id) {
-  const TunnelView* view = state.find_tunnel(id);
-  if (!view) return;
-  Notice notice{.reopen = Notice::Reopen{.spec = view->spec, .kind = view->kind},
-                .text = display_name(*view) + " stopped",
-                .created = state.now(),
-                .error = false};
-  state.stop_tunnel(id);
-  state.notices.push_back(std::move(notice));
 }
 
 }  // namespace vardune::gui

@@ -1,6 +1,5 @@
 // The tunnel detail page without drawing it: the texts of its header, share box and tables, the
-// colour class of a request's status, the QR picture of the share link, and the stop that
-// offers to reopen the tunnel.
+// colour class of a request's status, and the QR picture of the share link.
 #pragma once
 
 #include <chrono>
@@ -17,8 +16,6 @@
 
 namespace vardune::gui {
 
-/// How long "Copied" replaces "Copy" after a click.
-inline constexpr std::chrono::milliseconds kCopiedFor{1600};
 /// The most rows a table lays out per frame, whatever the log holds.
 inline constexpr std::size_t kTableRows = 100;
 
@@ -40,9 +37,6 @@ std::string dashboard_url(std::string_view server, std::string_view tunnel_id);
 /// The amber line while the tunnel reconnects: "Connection lost, retrying in {secs}s ({error})",
 /// or "Connection lost, reconnecting..." without an error text. None in any other state.
 std::optional<std::string> reconnect_line(const TunnelStatus& status);
-
-/// "Copied" for kCopiedFor after `copied_at` (a time after `now` counts as just now), else "Copy".
-std::string_view copy_label(std::optional<Instant> copied_at, Instant now);
 
 /// The requests table's method cell: "WS" for a websocket, else the method.
 std::string method_cell(const tunnel::RequestLog& request);
@@ -68,9 +62,5 @@ struct QrPicture {
 };
 /// None when the text does not fit any QR version.
 std::optional<QrPicture> qr_picture(std::string_view text);
-
-/// "Stop" on the detail page: stops tunnel `id` (which leaves its page) and adds the notice
-/// "{name} stopped" that can reopen it. A tunnel that has gone meanwhile is left alone.
-void stop_with_reopen(AppState& state, std::uint64_t id);
 
 }  // namespace vardune::gui

@@ -14,8 +14,6 @@ std::string online_summary(const std::vector<TunnelView>& tunnels) {
   return std::to_string(online) + " of " + std::to_string(tunnels.size()) + " online";
 }
 
-std::string display_name(const TunnelView& tunnel) { return tunnel.info ? tunnel.info->id : tunnel.target; }
-
 std::string_view kind_word(TunnelKind kind) {
   switch (kind) {
     case TunnelKind::kFolder: return "files";

@@ -21,9 +21,6 @@ bool is_linked(const config::Config& config);
 /// "{online} of {total} online".
 std::string online_summary(const std::vector<TunnelView>& tunnels);
 
-/// The relay's id for the tunnel once granted, else its local target line.
-std::string display_name(const TunnelView& tunnel);
-
 /// "http", "files" or "tcp".
 std::string_view kind_word(TunnelKind kind);
 
