@@ -3,8 +3,10 @@
 // line; the parser itself ends the process with 0 or 2).
 #include <exception>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "base/runtime.h"
 #include "cli/commands.h"
@@ -16,6 +18,7 @@
 #include "gui/run.h"
 #endif
 #include "platform/allocator.h"
+#include "platform/arguments.h"
 #include "tls/tls.h"
 
 namespace {
@@ -38,8 +41,13 @@ int main(int argc, char** argv) {
   platform::tune_allocator();
   tls::init();
 
+  platform::prepare_console();
   cli::remove_previous_executable();
-  cli::Cli cli = cli::Cli::parse(argc, argv);
+  std::vector<std::string> arguments = platform::utf8_arguments(argc, argv);
+  std::vector<char*> utf8_argv;
+  for (auto& a : arguments) utf8_argv.push_back(a.data());
+  utf8_argv.push_back(nullptr);
+  cli::Cli cli = cli::Cli::parse(static_cast<int>(arguments.size()), utf8_argv.data());
 
   std::optional<Runtime> runtime;
   try {
