@@ -21,7 +21,7 @@ struct ChildTerminal {
 
 class Child {
  public:
-  /// Starts `binary` with `args`. `dir` becomes HOME (settings under `dir`/.config) and holds
+  /// Starts `binary` with `args`. `dir` (created when missing) becomes HOME (settings under `dir`/.config) and holds
   /// the captured "out" and "err"; `env` entries ("NAME=value") are set last, after the
   /// server and token variables of the test's own environment have been cleared. Standard input
   /// is empty unless `terminal` names one.
@@ -42,6 +42,10 @@ class Child {
   /// The exit status (128 + signal when killed), waiting up to `timeout`; -1 when it is still
   /// running then.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+#ifndef _WIN32
+  /// The process id, for reading what /proc says about the run.
+  int pid() const { return pid_; }
+#endif
 
  private:
   bool exited();

@@ -21,6 +21,7 @@ std::string Child::err() const { return testing::read_all(err_); }
 Child::Child(const fs::path& binary, const fs::path& dir, const std::vector<std::string>& args,
              const std::vector<std::string>& env, const ChildTerminal& terminal)
     : out_(dir / "out"), err_(dir / "err") {
+  fs::create_directories(dir);
   // Everything the child needs is prepared before the fork: only async-signal-safe calls
   // may follow it in a threaded parent.
   const std::string program = binary.string();

@@ -18,6 +18,7 @@ std::string Child::err() const { return testing::read_all(err_); }
 Child::Child(const fs::path& binary, const fs::path& dir, const std::vector<std::string>& args,
              const std::vector<std::string>& env, const ChildTerminal& terminal)
     : out_(dir / "out"), err_(dir / "err") {
+  fs::create_directories(dir);
   // Tests get no terminals here.
   if (!terminal.device.empty()) {
     status_ = 127;
