@@ -18,7 +18,9 @@
 #include "base/task.h"
 #include "support/fake_relay.h"
 #include "support/relay_frames.h"
-#include "tunnel/local_services.h"
+#include "support/local_service.h"
+#include "support/own_runtime.h"
+#include "support/settings_home.h"
 #include "tunnel/session.h"
 #include "support/test_env.h"
 
@@ -40,97 +42,37 @@ std::string describe(const ConnectEvent& e) {
   return out.str();
 }
 
-/// A private settings folder; the owner's server and token come from the environment.
-class Home {
- public:
-  explicit Home(const fake::FakeRelay& relay) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vardune-connect-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    ::setenv("VARDUNE_SERVER", relay.url().c_str(), 1);
-    ::setenv("VARDUNE_TOKEN", "tok", 1);
-  }
-  ~Home() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-};
-
-/// Echoes datagrams on a given port (the owner's target serves TCP and UDP on one port).
-class UdpEchoOn {
- public:
-  explicit UdpEchoOn(std::uint16_t port) : socket_(io_, {kLoopback, port}) {
-    asio::co_spawn(io_, loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~UdpEchoOn() {
-    io_.stop();
-    thread_.join();
-  }
-
- private:
-  asio::awaitable<void> loop() {
-    char buffer[65536];
-    udp::endpoint from;
-    for (;;) {
-      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from, kTuple);
-      if (ec) co_return;
-      std::string answer = "echo:" + std::string(buffer, n);
-      co_await socket_.async_send_to(asio::buffer(answer), from, kTuple);
-    }
-  }
-  asio::io_context io_;
-  udp::socket socket_;
-  std::thread thread_;
-};
-
 /// The owner's side: a tcp tunnel whose target answers HTTP, or echoes, on TCP and UDP.
 class Owner {
  public:
-  Owner(fake::FakeRelay& relay, TcpService::Handler handler) : service_(std::move(handler)), udp_(service_.port()) {
-    auto [stop_tx, stop] = session::stop_signal();
-    stop_.emplace(std::move(stop_tx));
-    auto [tx, rx] = unbounded_channel<tunnel::TunnelEvent>();
-    events_.emplace(std::move(rx));
-    tunnel::TunnelSpec spec;
-    spec.target = tunnel::TargetAddr{"127.0.0.1", service_.port(), false};
-    spec.kind = "tcp";
-    tunnel::SessionOptions options;
-    options.backoff_unit = 10ms;
-    options.goodbye_timeout = 1s;
-    task_ = spawn(rt_.executor(), run(std::move(spec), std::move(tx), std::move(stop), options));
+  Owner(fake::FakeRelay& relay, TcpService::Handler handler)
+      : service_(std::move(handler)),
+        udp_(service_.port(), "echo:"),
+        session_(tunnel_session(spec(service_.port()), options()), tunnel::TunnelEvent::Closed{}) {
     tunnel_ = relay.wait_for_tunnel();
     EXPECT_TRUE(tunnel_) << "the owner did not come online";
   }
-  ~Owner() {
-    stop();
-    done_.get_future().wait_for(kWait);
-  }
-  void stop() { stop_->set(); }
+  void stop() { session_.stop(); }
   std::uint16_t target_port() const { return service_.port(); }
   std::string share_code() const { return tunnel_ ? tunnel_->share_code : ""; }
 
  private:
-  asio::awaitable<void> run(tunnel::TunnelSpec spec, UnboundedSender<tunnel::TunnelEvent> tx, session::StopSignal stop,
-                            tunnel::SessionOptions options) {
-    const auto target = std::get<tunnel::TargetAddr>(spec.target);
-    (void)co_await tunnel::run_session(std::move(spec), target, std::move(tx), std::move(stop), options);
-    done_.set_value();
+  static tunnel::TunnelSpec spec(std::uint16_t port) {
+    tunnel::TunnelSpec spec;
+    spec.target = tunnel::TargetAddr{"127.0.0.1", port, false};
+    spec.kind = "tcp";
+    return spec;
+  }
+  static tunnel::SessionOptions options() {
+    tunnel::SessionOptions options;
+    options.backoff_unit = 10ms;
+    options.goodbye_timeout = 1s;
+    return options;
   }
 
   TcpService service_;
-  UdpEchoOn udp_;
-  Runtime rt_{4};
-  std::optional<session::StopSender> stop_;
-  std::optional<Receiver<tunnel::TunnelEvent>> events_;
-  std::promise<void> done_;
-  Task task_;
+  UdpEcho udp_;
+  OnItsOwnRuntime<tunnel::TunnelEvent> session_;
   std::optional<fake::TunnelView> tunnel_;
 };
 
@@ -142,29 +84,16 @@ ConnectTimings fast_timings() {
 }
 
 /// One joined share on its own runtime: its events and its result.
-class Joiner {
+class Joiner : public OnItsOwnRuntime<ConnectEvent> {
  public:
-  explicit Joiner(ConnectOptions options, ConnectTimings timings = fast_timings()) {
-    auto [stop_tx, stop] = session::stop_signal();
-    stop_.emplace(std::move(stop_tx));
-    auto [tx, rx] = unbounded_channel<ConnectEvent>();
-    events_.emplace(std::move(rx));
-    result_ = done_.get_future();
-    task_ = spawn(rt_.executor(), run(std::move(options), std::move(tx), std::move(stop), timings));
-  }
-  ~Joiner() {
-    stop();
-    if (result_.valid()) result_.wait_for(kWait);
-  }
+  explicit Joiner(ConnectOptions options, ConnectTimings timings = fast_timings())
+      : OnItsOwnRuntime(
+            [options = std::move(options), timings](UnboundedSender<ConnectEvent> tx,
+                                                    session::StopSignal stop) -> asio::awaitable<Status> {
+              co_return co_await run_connect(options, std::move(tx), std::move(stop), timings);
+            },
+            ConnectEvent{ConnectEvent::Stopped{}}) {}
 
-  ConnectEvent next() {
-    auto e = events_->recv_blocking_until(std::chrono::steady_clock::now() + kWait);
-    if (!e) {
-      ADD_FAILURE() << "no event";
-      return {ConnectEvent::Stopped{}};
-    }
-    return std::move(*e);
-  }
   /// Connecting, then Forwarding; the port bound.
   std::uint16_t forwarding() {
     const auto first = next();
@@ -173,30 +102,8 @@ class Joiner {
     EXPECT_TRUE(second.is<ConnectEvent::Forwarding>()) << describe(second);
     return second.is<ConnectEvent::Forwarding>() ? second.get<ConnectEvent::Forwarding>()->port : 0;
   }
-  void stop() { stop_->set(); }
-  Status result() {
-    if (result_.wait_for(kWait) != std::future_status::ready) return Error("the run did not end");
-    return result_.get();
-  }
   /// True when the channel ended with nothing left in it.
-  bool no_more_events() {
-    auto e = events_->recv_blocking_until(std::chrono::steady_clock::now() + kWait);
-    if (e) ADD_FAILURE() << "unexpected " << describe(*e);
-    return !e && events_->ended();
-  }
-
- private:
-  asio::awaitable<void> run(ConnectOptions options, UnboundedSender<ConnectEvent> tx, session::StopSignal stop,
-                            ConnectTimings timings) {
-    done_.set_value(co_await run_connect(std::move(options), std::move(tx), std::move(stop), timings));
-  }
-
-  Runtime rt_{4};
-  std::optional<session::StopSender> stop_;
-  std::optional<Receiver<ConnectEvent>> events_;
-  std::promise<Status> done_;
-  std::future<Status> result_;
-  Task task_;
+  bool no_more_events() { return OnItsOwnRuntime::no_more_events(describe); }
 };
 
 ConnectOptions options_for(const fake::FakeRelay& relay, const Owner& owner, std::optional<std::uint16_t> port = 0) {
@@ -213,13 +120,6 @@ std::string udp_round_trip(udp::socket& socket, std::uint16_t port, const std::s
   udp::endpoint from;
   const auto n = socket.receive_from(asio::buffer(buffer), from);
   return std::string(buffer, n);
-}
-
-udp::socket udp_client(asio::io_context& io) {
-  udp::socket s(io, udp::endpoint(kLoopback, 0));
-  timeval tv{5, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
 }
 
 /// Frames of one type that the joiner sent (on the links where a "join" came in).
@@ -240,7 +140,7 @@ std::size_t joiner_frames(fake::FakeRelay& relay, std::uint8_t type) { return jo
 
 TEST(ConnectSessionTest, TcpClientsReachTheOwnersTarget) {
   fake::FakeRelay relay;
-  Home home(relay);
+  SettingsHome home(relay.url(), "tok");  // the owner's server and token
   Owner owner(relay, http_hello);
   Joiner joiner(options_for(relay, owner));
   const std::uint16_t port = joiner.forwarding();
@@ -263,7 +163,7 @@ TEST(ConnectSessionTest, BulkEchoIsByteIdentical) {
   fake::FakeRelayOptions relay_options;
   relay_options.log_data_frames = false;
   fake::FakeRelay relay(relay_options);
-  Home home(relay);
+  SettingsHome home(relay.url(), "tok");  // the owner's server and token
   Owner owner(relay, [](tcp::socket s) -> asio::awaitable<void> { co_await echo(s); });
   Joiner joiner(options_for(relay, owner));
   const std::uint16_t port = joiner.forwarding();
@@ -297,7 +197,7 @@ TEST(ConnectSessionTest, BulkEchoIsByteIdentical) {
 
 TEST(ConnectSessionTest, EachUdpPeerIsOneFlow) {
   fake::FakeRelay relay;
-  Home home(relay);
+  SettingsHome home(relay.url(), "tok");  // the owner's server and token
   Owner owner(relay, http_hello);
   Joiner joiner(options_for(relay, owner));
   const std::uint16_t port = joiner.forwarding();
@@ -313,7 +213,7 @@ TEST(ConnectSessionTest, EachUdpPeerIsOneFlow) {
 
 TEST(ConnectSessionTest, IdleFlowIsClosedAndTheNextDatagramOpensAnother) {
   fake::FakeRelay relay;
-  Home home(relay);
+  SettingsHome home(relay.url(), "tok");  // the owner's server and token
   Owner owner(relay, http_hello);
   ConnectTimings timings = fast_timings();
   timings.flows.sweep_period = 20ms;
@@ -332,7 +232,7 @@ TEST(ConnectSessionTest, IdleFlowIsClosedAndTheNextDatagramOpensAnother) {
 
 TEST(ConnectSessionTest, TakenPortWithoutResolverEndsTheRunWithPortInUse) {
   fake::FakeRelay relay;
-  Home home(relay);
+  SettingsHome home(relay.url(), "tok");  // the owner's server and token
   Owner owner(relay, http_hello);
   // Without --port the local port is the one "joined" names: the owner's target, taken here.
   Joiner joiner(options_for(relay, owner, std::nullopt));
@@ -348,7 +248,7 @@ TEST(ConnectSessionTest, TakenPortWithoutResolverEndsTheRunWithPortInUse) {
 
 TEST(ConnectSessionTest, TakenPortAsksTheResolverForAnother) {
   fake::FakeRelay relay;
-  Home home(relay);
+  SettingsHome home(relay.url(), "tok");  // the owner's server and token
   Owner owner(relay, http_hello);
   ConnectOptions options = options_for(relay, owner, std::nullopt);
   auto asked = std::make_shared<std::vector<std::uint16_t>>();
@@ -365,7 +265,7 @@ TEST(ConnectSessionTest, TakenPortAsksTheResolverForAnother) {
 
 TEST(ConnectSessionTest, LostRelayConnectionIsJoinedAgain) {
   fake::FakeRelay relay;
-  Home home(relay);
+  SettingsHome home(relay.url(), "tok");  // the owner's server and token
   Owner owner(relay, http_hello);
   Joiner joiner(options_for(relay, owner));
   const std::uint16_t port = joiner.forwarding();
@@ -399,7 +299,7 @@ TEST(ConnectSessionTest, LostRelayConnectionIsJoinedAgain) {
 
 TEST(ConnectSessionTest, RejoinAnsweredNotFoundEndsTheRun) {
   fake::FakeRelay relay;
-  Home home(relay);
+  SettingsHome home(relay.url(), "tok");  // the owner's server and token
   Owner owner(relay, http_hello);
   Joiner joiner(options_for(relay, owner));
   joiner.forwarding();
@@ -415,7 +315,7 @@ TEST(ConnectSessionTest, RejoinAnsweredNotFoundEndsTheRun) {
 
 TEST(ConnectSessionTest, StopSaysByeAndEndsWithStopped) {
   fake::FakeRelay relay;
-  Home home(relay);
+  SettingsHome home(relay.url(), "tok");  // the owner's server and token
   Owner owner(relay, http_hello);
   Joiner joiner(options_for(relay, owner));
   joiner.forwarding();
@@ -428,7 +328,7 @@ TEST(ConnectSessionTest, StopSaysByeAndEndsWithStopped) {
 
 TEST(ConnectSessionTest, ServerStreamsAreResetAndOtherMessagesIgnored) {
   fake::FakeRelay relay;
-  Home home(relay);
+  SettingsHome home(relay.url(), "tok");  // the owner's server and token
   Owner owner(relay, http_hello);
   Joiner joiner(options_for(relay, owner));
   const std::uint16_t port = joiner.forwarding();
@@ -454,7 +354,7 @@ TEST(ConnectSessionTest, ServerStreamsAreResetAndOtherMessagesIgnored) {
 
 TEST(ConnectSessionTest, SeventhInvalidCodeAfterALossEndsTheRun) {
   fake::FakeRelay relay;
-  Home home(relay);
+  SettingsHome home(relay.url(), "tok");  // the owner's server and token
   Owner owner(relay, http_hello);
   Joiner joiner(options_for(relay, owner));
   joiner.forwarding();
@@ -473,7 +373,7 @@ TEST(ConnectSessionTest, SeventhInvalidCodeAfterALossEndsTheRun) {
 
 TEST(ConnectSessionTest, OwnerClosingTheShareDisconnects) {
   fake::FakeRelay relay;
-  Home home(relay);
+  SettingsHome home(relay.url(), "tok");  // the owner's server and token
   Owner owner(relay, http_hello);
   Joiner joiner(options_for(relay, owner));
   joiner.forwarding();
@@ -484,7 +384,7 @@ TEST(ConnectSessionTest, OwnerClosingTheShareDisconnects) {
 
 TEST(ConnectSessionTest, FirstJoinFailureEndsTheRunAfterConnecting) {
   fake::FakeRelay relay;
-  Home home(relay);
+  SettingsHome home(relay.url(), "tok");  // the owner's server and token
   Owner owner(relay, http_hello);
   relay.refuse_joins(1, "invalid_code", "Bad code");
   Joiner joiner(options_for(relay, owner));
@@ -497,7 +397,7 @@ TEST(ConnectSessionTest, FirstJoinFailureEndsTheRunAfterConnecting) {
 
 TEST(ConnectSessionTest, StopDuringTheFirstJoinEndsQuietly) {
   fake::FakeRelay relay;
-  Home home(relay);
+  SettingsHome home(relay.url(), "tok");  // the owner's server and token
   Owner owner(relay, http_hello);
   relay.set_silent(true);  // the join never completes
   Joiner joiner(options_for(relay, owner));

@@ -23,7 +23,7 @@
 #include "serve/loopback.h"
 #include "support/silent_port.h"
 #include "support/tls_cert.h"
-#include "tunnel/local_services.h"
+#include "support/local_service.h"
 
 namespace vardune::router {
 namespace {

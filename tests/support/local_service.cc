@@ -1,80 +1,53 @@
 #include "support/local_service.h"
 
-#include <array>
-#include <boost/asio/write.hpp>
-
 namespace vardune::testing {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
+namespace {
 
-LocalService::LocalService(Kind kind, std::string reply)
-    : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), kind_(kind), reply_(std::move(reply)) {
-  accept();
-  thread_ = std::thread([this] { io_.run(); });
+// Reads until the peer is done, so that the socket is not closed under unread data (which would
+// turn its end into a reset).
+asio::awaitable<void> drain(tcp::socket& socket) {
+  char buffer[4096];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+    if (ec) co_return;
+  }
 }
 
-LocalService::~LocalService() {
-  io_.stop();
-  thread_.join();
+asio::awaitable<void> answer_hello(tcp::socket socket) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+    if (ec) co_return;
+    head.append(buffer, n);
+  }
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kTuple);
+  if (ec) co_return;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  co_await drain(socket);
 }
 
-void LocalService::accept() {
-  acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-    if (ec) return;
-    auto s = std::make_shared<tcp::socket>(std::move(socket));
-    switch (kind_) {
-      case Kind::kEcho: echo(s); break;
-      case Kind::kHttp: answer(s, std::make_shared<std::string>()); break;
-      case Kind::kReply: reply(s); break;
-    }
-    accept();
-  });
+TcpService::Handler replying(std::string reply) {
+  return [reply = std::move(reply)](tcp::socket socket) -> asio::awaitable<void> {
+    char buffer[4096];
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+    if (ec) co_return;
+    std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(reply), kTuple);
+    if (ec) co_return;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    co_await drain(socket);
+  };
 }
 
-void LocalService::echo(std::shared_ptr<Socket> s) {
-  auto buf = std::make_shared<std::array<char, 4096>>();
-  s->async_read_some(asio::buffer(*buf), [this, s, buf](boost::system::error_code ec, std::size_t n) {
-    if (ec) return;
-    asio::async_write(*s, asio::buffer(buf->data(), n), [this, s](boost::system::error_code ec, std::size_t) {
-      if (!ec) echo(s);
-    });
-  });
-}
+}  // namespace
 
-void LocalService::answer(std::shared_ptr<Socket> s, std::shared_ptr<std::string> head) {
-  auto buf = std::make_shared<std::array<char, 4096>>();
-  s->async_read_some(asio::buffer(*buf), [this, s, buf, head](boost::system::error_code ec, std::size_t n) {
-    if (ec) return;
-    head->append(buf->data(), n);
-    if (head->find("\r\n\r\n") == std::string::npos) return answer(s, head);
-    auto reply = std::make_shared<std::string>("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
-    asio::async_write(*s, asio::buffer(*reply), [s, reply](boost::system::error_code, std::size_t) {
-      boost::system::error_code ignored;
-      s->shutdown(tcp::socket::shutdown_send, ignored);
-    });
-  });
-}
+LocalService::LocalService(Kind kind)
+    : service_(kind == Kind::kHttp ? TcpService::Handler(answer_hello) : [](tcp::socket socket) -> asio::awaitable<void> {
+        co_await echo(socket);
+      }) {}
 
-void LocalService::reply(std::shared_ptr<Socket> s) {
-  auto buf = std::make_shared<std::array<char, 4096>>();
-  s->async_read_some(asio::buffer(*buf), [this, s, buf](boost::system::error_code ec, std::size_t) {
-    if (ec) return;
-    asio::async_write(*s, asio::buffer(reply_), [this, s](boost::system::error_code ec, std::size_t) {
-      if (ec) return;
-      s->shutdown(tcp::socket::shutdown_send, ec);
-      drain(s);
-    });
-  });
-}
-
-// Reads until the visitor is done, so that the socket is not closed under unread data (which
-// would turn its end into a reset).
-void LocalService::drain(std::shared_ptr<Socket> s) {
-  auto buf = std::make_shared<std::array<char, 4096>>();
-  s->async_read_some(asio::buffer(*buf), [this, s, buf](boost::system::error_code ec, std::size_t) {
-    if (!ec) drain(s);
-  });
-}
+LocalService::LocalService(std::string reply) : service_(replying(std::move(reply))) {}
 
 }  // namespace vardune::testing

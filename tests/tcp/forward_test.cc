@@ -9,7 +9,9 @@
 #include "base/runtime.h"
 #include "base/task.h"
 #include "support/fake_relay.h"
-#include "tunnel/local_services.h"
+#include "support/local_service.h"
+#include "support/own_runtime.h"
+#include "support/settings_home.h"
 #include "tunnel/session.h"
 #include "support/test_env.h"
 
@@ -28,29 +30,8 @@ class Tunnel {
  public:
   Tunnel(fake::FakeRelay& relay, std::uint16_t port, tunnel::Shaping shaping = {},
          tunnel::SessionOptions options = fast())
-      : rt_(4) {
-    dir_ = fs::temp_directory_path() / ("vardune-forward-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    ::setenv("VARDUNE_SERVER", relay.url().c_str(), 1);
-    ::setenv("VARDUNE_TOKEN", "tok", 1);
-    tunnel::TunnelSpec spec;
-    spec.kind = "tcp";
-    spec.target = tunnel::TargetAddr{"127.0.0.1", port, tls_};
-    spec.shape = shaping;
-    auto [stop_tx, stop] = session::stop_signal();
-    stop_.emplace(std::move(stop_tx));
-    auto [tx, rx] = unbounded_channel<tunnel::TunnelEvent>();
-    events_.emplace(std::move(rx));
-    task_ = spawn(rt_.executor(), run(spec, std::move(tx), std::move(stop), options, &done_));
+      : home_(relay.url(), "tok"), session_(tunnel_session(spec(port, shaping), options), tunnel::TunnelEvent::Closed{}) {
     view_ = relay.wait_for_tunnel();
-  }
-  ~Tunnel() {
-    stop_->set();
-    done_.get_future().wait_for(kWait);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
   std::uint16_t visitor_port() const { return view_ ? view_->visitor_port : 0; }
 
@@ -65,19 +46,16 @@ class Tunnel {
   static inline bool tls_ = false;
 
  private:
-  static asio::awaitable<void> run(tunnel::TunnelSpec spec, UnboundedSender<tunnel::TunnelEvent> tx,
-                                   session::StopSignal stop, tunnel::SessionOptions options, std::promise<void>* done) {
-    auto target = std::get<tunnel::TargetAddr>(spec.target);
-    (void)co_await tunnel::run_session(std::move(spec), target, std::move(tx), std::move(stop), options);
-    done->set_value();
+  static tunnel::TunnelSpec spec(std::uint16_t port, tunnel::Shaping shaping) {
+    tunnel::TunnelSpec spec;
+    spec.kind = "tcp";
+    spec.target = tunnel::TargetAddr{"127.0.0.1", port, tls_};
+    spec.shape = shaping;
+    return spec;
   }
 
-  fs::path dir_;
-  Runtime rt_;
-  std::optional<session::StopSender> stop_;
-  std::optional<Receiver<tunnel::TunnelEvent>> events_;
-  std::promise<void> done_;
-  Task task_;
+  SettingsHome home_;
+  OnItsOwnRuntime<tunnel::TunnelEvent> session_;
   std::optional<fake::TunnelView> view_;
 };
 

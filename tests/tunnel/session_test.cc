@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -13,7 +14,9 @@
 #include "base/task.h"
 #include "support/closed_port.h"
 #include "support/fake_relay.h"
-#include "tunnel/local_services.h"
+#include "support/local_service.h"
+#include "support/own_runtime.h"
+#include "support/settings_home.h"
 #include "support/test_env.h"
 
 namespace vardune::tunnel {
@@ -31,28 +34,6 @@ std::string event_name(const TunnelEvent& e) {
                                 "Access",     "Reconnecting", "UpdateAvailable", "Closed",   "Ended"};
   return names[e.value.index()];
 }
-
-// A linked device pointing at `relay`, with settings in a private temporary folder.
-class Device {
- public:
-  explicit Device(const fake::FakeRelay& relay, const std::string& token = "tok") {
-    dir_ = fs::temp_directory_path() / ("vardune-session-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++));
-    fs::create_directories(dir_);
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    ::setenv("VARDUNE_SERVER", relay.url().c_str(), 1);
-    ::setenv("VARDUNE_TOKEN", token.c_str(), 1);
-  }
-  ~Device() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
-};
 
 SessionOptions fast_options() {
   SessionOptions o;
@@ -72,31 +53,11 @@ TunnelSpec spec_for(std::uint16_t port, std::string kind = "http") {
 }
 
 // One running session on its own runtime: its events and its result.
-class Running {
+class Running : public testing::OnItsOwnRuntime<TunnelEvent> {
  public:
-  Running(TunnelSpec spec, SessionOptions options = fast_options()) : rt_(4) {
-    auto [stop_tx, stop] = session::stop_signal();
-    stop_.emplace(std::move(stop_tx));
-    auto [tx, rx] = unbounded_channel<TunnelEvent>();
-    events_.emplace(std::move(rx));
-    const auto target = std::get<TargetAddr>(spec.target);
-    result_ = done_.get_future();
-    task_ = spawn(rt_.executor(), run(std::move(spec), target, std::move(tx), std::move(stop), options, &done_));
-  }
-  ~Running() {
-    stop();
-    if (result_.valid()) result_.wait_for(kWait);
-  }
+  Running(TunnelSpec spec, SessionOptions options = fast_options())
+      : OnItsOwnRuntime(testing::tunnel_session(std::move(spec), options), TunnelEvent::Closed{}) {}
 
-  /// The next event; fails the test when none comes.
-  TunnelEvent next() {
-    auto e = events_->recv_blocking_until(std::chrono::steady_clock::now() + kWait);
-    if (!e) {
-      ADD_FAILURE() << "no event";
-      return TunnelEvent::Closed{};
-    }
-    return std::move(*e);
-  }
   /// The next event that is not a Request or Connection report.
   TunnelEvent next_state() {
     for (;;) {
@@ -111,33 +72,8 @@ class Running {
     EXPECT_TRUE(second.get<TunnelEvent::Online>()) << event_name(second);
     return second.get<TunnelEvent::Online>() ? second.get<TunnelEvent::Online>()->info : TunnelInfo{};
   }
-  void stop() { stop_->set(); }
-  /// The session's result; fails the test when it does not end.
-  Status result() {
-    if (result_.wait_for(kWait) != std::future_status::ready) return Error("session did not end");
-    return result_.get();
-  }
   /// True when the event channel ended with nothing left in it.
-  bool no_more_events() {
-    auto e = events_->recv_blocking_until(std::chrono::steady_clock::now() + kWait);
-    if (e) ADD_FAILURE() << "unexpected " << event_name(*e);
-    return !e && events_->ended();
-  }
-
- private:
-  static boost::asio::awaitable<void> run(TunnelSpec spec, TargetAddr target, UnboundedSender<TunnelEvent> tx,
-                                          session::StopSignal stop, SessionOptions options,
-                                          std::promise<Status>* done) {
-    auto status = co_await run_session(std::move(spec), target, std::move(tx), std::move(stop), options);
-    done->set_value(std::move(status));
-  }
-
-  Runtime rt_;
-  std::optional<session::StopSender> stop_;
-  std::optional<Receiver<TunnelEvent>> events_;
-  std::promise<Status> done_;
-  std::future<Status> result_;
-  Task task_;
+  bool no_more_events() { return OnItsOwnRuntime::no_more_events(event_name); }
 };
 
 fake::FakeRelayOptions relay_options(bool log_data = true) {
@@ -149,7 +85,7 @@ fake::FakeRelayOptions relay_options(bool log_data = true) {
 
 TEST(TunnelSessionTest, HttpRequestThroughTheRelayThenStop) {
   fake::FakeRelay relay(relay_options());
-  Device device(relay);
+  SettingsHome device(relay.url(), "tok");
   TcpService http(http_hello);
   Running session(spec_for(http.port()));
   const auto info = session.online();
@@ -212,7 +148,7 @@ TEST(TunnelSessionTest, RegisterTextsAsTheRelayReceivesThem) {
   };
   for (const auto& c : cases) {
     fake::FakeRelay relay(relay_options());
-    Device device(relay);
+    SettingsHome device(relay.url(), "tok");
     auto spec = spec_for(4321);
     c.change(spec);
     Running session(spec);
@@ -227,7 +163,7 @@ TEST(TunnelSessionTest, RegisterTextsAsTheRelayReceivesThem) {
 
 TEST(TunnelSessionTest, HundredVisitorsAtOnce) {
   fake::FakeRelay relay(relay_options(false));
-  Device device(relay);
+  SettingsHome device(relay.url(), "tok");
   TcpService http(http_hello);
   Running session(spec_for(http.port()));
   session.online();
@@ -247,7 +183,7 @@ TEST(TunnelSessionTest, HundredVisitorsAtOnce) {
 TEST(TunnelSessionTest, HundredMebibytesEachWayArriveIntact) {
   constexpr std::uint64_t kTotal = 100ull << 20;
   fake::FakeRelay relay(relay_options(false));
-  Device device(relay);
+  SettingsHome device(relay.url(), "tok");
   // The first byte a visitor sends picks the direction: 'd' downloads, 'u' uploads.
   TcpService bulk([](TcpSocket socket) -> asio::awaitable<void> {
     char which = 0;
@@ -314,16 +250,14 @@ TEST(TunnelSessionTest, HundredMebibytesEachWayArriveIntact) {
 
 TEST(TunnelSessionTest, DatagramsRoundTrip) {
   fake::FakeRelay relay(relay_options());
-  Device device(relay);
+  SettingsHome device(relay.url(), "tok");
   UdpEcho echo;
   Running session(spec_for(echo.port(), "tcp"));
   session.online();
   auto tunnel = relay.wait_for_tunnel();
   ASSERT_TRUE(tunnel);
   asio::io_context io;
-  udp::socket s(io, {asio::ip::address_v4::loopback(), 0});
-  timeval tv{5, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  udp::socket s = udp_client(io);
   const udp::endpoint relay_end(asio::ip::address_v4::loopback(), tunnel->visitor_port);
   for (const std::string& payload : std::vector<std::string>{"one", "two", std::string(1200, 'x')}) {
     s.send_to(asio::buffer(payload), relay_end);
@@ -338,7 +272,7 @@ TEST(TunnelSessionTest, DatagramsRoundTrip) {
 
 TEST(TunnelSessionTest, TlsTargetIsReached) {
   fake::FakeRelay relay(relay_options());
-  Device device(relay);
+  SettingsHome device(relay.url(), "tok");
   TlsEcho echo;
   auto spec = spec_for(echo.port(), "tcp");
   std::get<TargetAddr>(spec.target).tls = true;
@@ -355,87 +289,81 @@ TEST(TunnelSessionTest, TlsTargetIsReached) {
   EXPECT_EQ(got, "through tls\n");
 }
 
-TEST(TunnelSessionTest, LostConnectionComesBackAsTheSameTunnel) {
-  fake::FakeRelay relay(relay_options());
-  Device device(relay);
-  TcpService http(http_hello);
-  Running session(spec_for(http.port()));
-  const auto info = session.online();
-  auto first = relay.wait_for_tunnel();
-  ASSERT_TRUE(first);
-
-  relay.drop_connections();
-  auto lost = session.next_state();
-  ASSERT_TRUE(lost.get<TunnelEvent::Reconnecting>()) << event_name(lost);
-  EXPECT_EQ(*lost.get<TunnelEvent::Reconnecting>(), (TunnelEvent::Reconnecting{std::nullopt, 1}));
-  auto back = session.next_state();
-  ASSERT_TRUE(back.get<TunnelEvent::Reconnected>()) << event_name(back);
-  EXPECT_EQ(back.get<TunnelEvent::Reconnected>()->info.id, info.id);
-
-  auto second = relay.log().wait_for_text("register", 1);
-  ASSERT_TRUE(second);
-  EXPECT_NE(second->find(R"("resume":")" + first->resume_token + "\""), std::string::npos) << *second;
-  EXPECT_NE(second->find(R"("share":")" + first->share_code + "\""), std::string::npos) << *second;
-
-  // Still forwarding on the new connection.
-  auto again = relay.wait_for_tunnel([](const fake::TunnelView& t) { return t.registrations == 2 && t.owner_link; });
-  ASSERT_TRUE(again);
-  EXPECT_NE(http_get(again->visitor_port, "/after").find("hello from /after"), std::string::npos);
-}
-
-TEST(TunnelSessionTest, ResumedAsANewTunnelIsReplaced) {
-  fake::FakeRelay relay(relay_options());
-  Device device(relay);
-  Running session(spec_for(4000));
-  const auto info = session.online();
-  relay.set_replace_on_resume(true);
-  relay.drop_connections();
-  EXPECT_TRUE(session.next_state().get<TunnelEvent::Reconnecting>());
-  auto back = session.next_state();
-  ASSERT_TRUE(back.get<TunnelEvent::Replaced>()) << event_name(back);
-  EXPECT_NE(back.get<TunnelEvent::Replaced>()->info.id, info.id);
-}
-
-TEST(TunnelSessionTest, RefusedReRegistrationsDoubleTheWait) {
-  fake::FakeRelay relay(relay_options());
-  Device device(relay);
-  Running session(spec_for(4000));
-  session.online();
-  relay.refuse_registrations(3, "unavailable", "Try later");
-  relay.drop_connections();
+// After a lost connection the session registers again, resuming its tunnel; what the relay
+// answers decides what follows.
+TEST(TunnelSessionTest, WhatTheRelayAnswersAfterALoss) {
+  enum class Then { kSameTunnel, kNewTunnel, kEnds };
   const std::optional<std::string> refused = "Try later (unavailable)";
-  const std::vector<TunnelEvent::Reconnecting> expected = {
-      {std::nullopt, 1}, {refused, 2}, {refused, 4}, {refused, 8}};
-  for (const auto& want : expected) {
+  struct Case {
+    std::function<void(fake::FakeRelay&)> answers;  // set before the loss
+    std::vector<TunnelEvent::Reconnecting> waits;
+    Then then;
+    std::string error;  // kEnds: the session's error
+    const char* why;
+  };
+  const Case cases[] = {
+      {[](fake::FakeRelay&) {}, {{std::nullopt, 1}}, Then::kSameTunnel, "", "resumed: the same tunnel, still forwarding"},
+      {[](fake::FakeRelay& r) { r.set_replace_on_resume(true); }, {{std::nullopt, 1}}, Then::kNewTunnel, "",
+       "resumed as a new tunnel: Replaced"},
+      {[](fake::FakeRelay& r) { r.refuse_registrations(3, "unavailable", "Try later"); },
+       {{std::nullopt, 1}, {refused, 2}, {refused, 4}, {refused, 8}}, Then::kSameTunnel, "",
+       "refused three times: each wait doubles, then the same tunnel"},
+      {[](fake::FakeRelay& r) { r.refuse_registrations(1, "unauthorized", "Registration refused"); },
+       {{std::nullopt, 1}}, Then::kEnds, "Registration refused (unauthorized)",
+       "unauthorized: the session ends instead of retrying"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fake::FakeRelay relay(relay_options());
+    SettingsHome device(relay.url(), "tok");
+    TcpService http(http_hello);
+    Running session(spec_for(http.port()));
+    const auto info = session.online();
+    auto first = relay.wait_for_tunnel();
+    ASSERT_TRUE(first);
+
+    c.answers(relay);
+    relay.drop_connections();
+    for (const auto& want : c.waits) {
+      auto e = session.next_state();
+      ASSERT_TRUE(e.get<TunnelEvent::Reconnecting>()) << event_name(e);
+      EXPECT_EQ(*e.get<TunnelEvent::Reconnecting>(), want);
+    }
+    if (c.then == Then::kEnds) {
+      auto result = session.result();
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().to_string(), c.error);
+      EXPECT_TRUE(session.no_more_events());
+      continue;
+    }
+    auto back = session.next_state();
+    if (c.then == Then::kNewTunnel) {
+      ASSERT_TRUE(back.get<TunnelEvent::Replaced>()) << event_name(back);
+      EXPECT_NE(back.get<TunnelEvent::Replaced>()->info.id, info.id);
+    } else {
+      ASSERT_TRUE(back.get<TunnelEvent::Reconnected>()) << event_name(back);
+      EXPECT_EQ(back.get<TunnelEvent::Reconnected>()->info.id, info.id);
+      // The re-registration asks for the tunnel by its resume token and share code.
+      auto again_text = relay.log().wait_for_text("register", 1);
+      ASSERT_TRUE(again_text);
+      EXPECT_NE(again_text->find(R"("resume":")" + first->resume_token + "\""), std::string::npos) << *again_text;
+      EXPECT_NE(again_text->find(R"("share":")" + first->share_code + "\""), std::string::npos) << *again_text;
+      // Still forwarding on the new connection.
+      auto again = relay.wait_for_tunnel([](const fake::TunnelView& t) { return t.registrations >= 2 && t.owner_link; });
+      ASSERT_TRUE(again);
+      EXPECT_NE(http_get(again->visitor_port, "/after").find("hello from /after"), std::string::npos);
+    }
+    // Being back resets the wait: the next loss waits 1 again.
+    relay.drop_connections();
     auto e = session.next_state();
     ASSERT_TRUE(e.get<TunnelEvent::Reconnecting>()) << event_name(e);
-    EXPECT_EQ(*e.get<TunnelEvent::Reconnecting>(), want);
+    EXPECT_EQ(e.get<TunnelEvent::Reconnecting>()->retry_secs, 1u);
   }
-  EXPECT_TRUE(session.next_state().get<TunnelEvent::Reconnected>());
-  // A success resets the wait: the next loss waits 1 again.
-  relay.drop_connections();
-  auto e = session.next_state();
-  ASSERT_TRUE(e.get<TunnelEvent::Reconnecting>());
-  EXPECT_EQ(e.get<TunnelEvent::Reconnecting>()->retry_secs, 1u);
-}
-
-TEST(TunnelSessionTest, UnauthorizedReRegistrationEndsTheSession) {
-  fake::FakeRelay relay(relay_options());
-  Device device(relay);
-  Running session(spec_for(4000));
-  session.online();
-  relay.refuse_registrations(1, "unauthorized", "Registration refused");
-  relay.drop_connections();
-  EXPECT_TRUE(session.next_state().get<TunnelEvent::Reconnecting>());
-  auto result = session.result();
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().to_string(), "Registration refused (unauthorized)");
-  EXPECT_TRUE(session.no_more_events());
 }
 
 TEST(TunnelSessionTest, FirstRegistrationFailureIsNotRetried) {
   fake::FakeRelay relay(relay_options());
-  Device device(relay, "wrong");
+  SettingsHome device(relay.url(), "wrong");
   Running session(spec_for(4000));
   EXPECT_TRUE(session.next().get<TunnelEvent::Connecting>());
   auto result = session.result();
@@ -460,7 +388,7 @@ TEST(TunnelSessionTest, TheRelayEndsTheTunnel) {
   };
   for (const auto& c : cases) {
     fake::FakeRelay relay(relay_options());
-    Device device(relay);
+    SettingsHome device(relay.url(), "tok");
     Running session(spec_for(4000));
     const auto info = session.online();
     // Noise the session must ignore first.
@@ -484,7 +412,7 @@ TEST(TunnelSessionTest, TheRelayEndsTheTunnel) {
 
 TEST(TunnelSessionTest, StopBeforeTheFirstRegistrationEndsQuietly) {
   fake::FakeRelay relay(relay_options());
-  Device device(relay);
+  SettingsHome device(relay.url(), "tok");
   relay.set_silent(true);
   Running session(spec_for(4000));
   EXPECT_TRUE(session.next().get<TunnelEvent::Connecting>());
@@ -495,7 +423,7 @@ TEST(TunnelSessionTest, StopBeforeTheFirstRegistrationEndsQuietly) {
 
 TEST(TunnelSessionTest, StopWhileReconnectingSendsNothing) {
   fake::FakeRelay relay(relay_options());
-  Device device(relay);
+  SettingsHome device(relay.url(), "tok");
   SessionOptions slow = fast_options();
   slow.backoff_unit = 10min;  // the stop comes during the first wait
   Running session(spec_for(4000), slow);
@@ -511,7 +439,7 @@ TEST(TunnelSessionTest, StopWhileReconnectingSendsNothing) {
 TEST(TunnelSessionTest, NothingListeningResetsTheStreamAndTheSessionGoesOn) {
   testing::ClosedPort closed;
   fake::FakeRelay relay(relay_options());
-  Device device(relay);
+  SettingsHome device(relay.url(), "tok");
   Running session(spec_for(closed.port(), "tcp"));
   session.online();
   auto tunnel = relay.wait_for_tunnel();
@@ -534,7 +462,7 @@ TEST(TunnelSessionTest, NothingListeningResetsTheStreamAndTheSessionGoesOn) {
 
 TEST(TunnelSessionTest, WithoutEventReceiverTheSessionStillWorks) {
   fake::FakeRelay relay(relay_options());
-  Device device(relay);
+  SettingsHome device(relay.url(), "tok");
   TcpService http(http_hello);
   Runtime rt(2);
   auto [stop_tx, stop] = session::stop_signal();
