@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "base/runtime.h"
-#include "router/fake_target.h"
+#include "support/fake_target.h"
 #include "router/router.h"
 #include "serve/loopback.h"
 

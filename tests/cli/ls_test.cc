@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "cli/ls.h"
+#include "support/closed_port.h"
 #include "support/fake_api.h"
 #include "support/process_run.h"
 
@@ -156,11 +157,8 @@ TEST_F(LsProcessTest, FirstFailureWinsAndNothingIsPrinted) {
 // Both requests failing at nearly the same moment is a race; the first failure must come out
 // every time, never a note about several of them.
 TEST_F(LsProcessTest, WhenBothRequestsFailTheFirstFailureIsReported) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket holder(io);  // bound, not listening: connections are refused
-  holder.open(boost::asio::ip::tcp::v4());
-  holder.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-  const std::string down = "http://127.0.0.1:" + std::to_string(holder.local_endpoint().port());
+  const testing::ClosedPort holder;
+  const std::string down = "http://127.0.0.1:" + std::to_string(holder.port());
   const struct {
     std::string server;
     std::vector<std::string> expected;  // the first failure is one of these

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "router/fake_target.h"
+#include "support/fake_target.h"
 #include "serve/loopback.h"
 #include "support/child_process.h"
 #include "support/fake_relay.h"

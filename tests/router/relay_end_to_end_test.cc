@@ -5,7 +5,7 @@
 #include <future>
 
 #include "base/runtime.h"
-#include "router/fake_target.h"
+#include "support/fake_target.h"
 #include "serve/loopback.h"
 #include "support/fake_relay.h"
 #include "support/settings_home.h"

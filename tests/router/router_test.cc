@@ -19,7 +19,8 @@
 #include <thread>
 
 #include "base/runtime.h"
-#include "router/fake_target.h"
+#include "support/closed_port.h"
+#include "support/fake_target.h"
 #include "serve/loopback.h"
 #include "support/silent_port.h"
 #include "support/tls_cert.h"
@@ -90,12 +91,6 @@ std::string ok_answer(const std::string& body, const std::string& extra = "") {
 
 tunnel::Route address_route(const std::string& prefix, std::uint16_t port, bool tls = false) {
   return {tunnel::TargetAddr{"127.0.0.1", port, tls}, prefix};
-}
-
-std::uint16_t refusing_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();  // closed again when `a` goes
 }
 
 /// An https service with a fresh self-signed certificate that answers each request with its
@@ -204,7 +199,8 @@ TEST_F(RouterTest, FolderRouteGetsThePathWithoutItsPrefix) {
 
 TEST_F(RouterTest, FailedTargetsAnswer502AndTheConnectionGoesOn) {
   FakeTarget plain(nullptr, ok_answer("not tls"));
-  auto router = start_router({address_route("/", refusing_port()), address_route("/tls", plain.port(), /*tls=*/true)});
+  const testing::ClosedPort refusing;
+  auto router = start_router({address_route("/", refusing.port()), address_route("/tls", plain.port(), /*tls=*/true)});
   Visitor v(router.port);
   for (const char* path : {"/", "/tls/x", "/again"}) {
     v.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");

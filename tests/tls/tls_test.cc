@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <future>
 
 #include "base/runtime.h"
 #include "mux/connection.h"
 #include "support/fake_relay.h"
+#include "support/local_service.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/tls_cert.h"
 #include "support/test_env.h"
 
@@ -44,46 +47,36 @@ TEST(TlsTest, ServerNamesAreDnsNamesOrAddresses) {
   for (const auto& c : cases) EXPECT_EQ(classify_server_name(c.host), c.want) << c.why << ": " << c.host;
 }
 
-// A one-shot TLS server with a self-signed certificate, or a plain one that answers junk.
-class LocalServer {
+// A TLS service with a throw-away certificate that sends "hi" and notes the server name the
+// client asked for.
+class HiOverTls {
  public:
-  explicit LocalServer(bool tls) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    port = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this, tls] {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec) return;
-      if (!tls) {
-        asio::write(socket, asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\n\r\n")), ec);
-        return;
-      }
-      ssl::context ctx(ssl::context::tls_server);
-      if (!fake::load_self_signed_cert(ctx)) return;
-      ssl::stream<tcp::socket> stream(std::move(socket), ctx);
-      stream.handshake(ssl::stream_base::server, ec);
-      if (ec) return;
-      const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-      sni = name ? name : "(none)";
-      asio::write(stream, asio::buffer(std::string("hi")), ec);
-      stream.shutdown(ec);
-    });
+  HiOverTls() : ssl_(ssl::context::tls_server) {
+    if (!fake::load_self_signed_cert(ssl_)) std::abort();
+    service_.emplace([this](tcp::socket socket) { return serve(std::move(socket)); });
   }
-  ~LocalServer() { join(); }
-  void join() {
-    if (!thread_.joinable()) return;
-    boost::system::error_code ec;
-    thread_.join();
-    acceptor_.close(ec);
+  std::uint16_t port() const { return service_->port(); }
+  /// The name of the first handshake ("(none)" when the client sent none).
+  std::string sni() {
+    auto name = sni_.get_future();
+    return name.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? name.get() : "(no handshake)";
   }
-
-  std::uint16_t port = 0;
-  std::string sni;
 
  private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
+  asio::awaitable<void> serve(tcp::socket socket) {
+    ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, testing::kTuple);
+    if (ec) co_return;
+    const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+    if (!noted_.exchange(true)) sni_.set_value(name ? name : "(none)");
+    co_await asio::async_write(stream, asio::buffer(std::string("hi")), testing::kTuple);
+    co_await stream.async_shutdown(testing::kTuple);
+  }
+
+  ssl::context ssl_;
+  std::promise<std::string> sni_;
+  std::atomic<bool> noted_{false};
+  std::optional<testing::TcpService> service_;
 };
 
 asio::awaitable<Result<std::string>> fetch(std::uint16_t port, std::string host) {
@@ -104,24 +97,23 @@ TEST(TlsTest, LocalTargetsAcceptAnyCertificateAndNameOnlyHosts) {
     const char* want_sni;
   } cases[] = {{"127.0.0.1", "(none)"}, {"::1", "(none)"}, {"localhost", "localhost"}};
   for (const auto& c : cases) {
-    LocalServer server(true);
-    auto got = rt.block_on(fetch(server.port, c.host));
+    HiOverTls server;
+    auto got = rt.block_on(fetch(server.port(), c.host));
     ASSERT_TRUE(got.ok()) << c.host << ": " << got.error().to_string();
     EXPECT_EQ(*got, "hi");
-    server.join();
-    EXPECT_EQ(server.sni, c.want_sni) << c.host;
+    EXPECT_EQ(server.sni(), c.want_sni) << c.host;
   }
 }
 
 TEST(TlsTest, LocalTargetFailuresAreReported) {
   Runtime rt(2);
   {
-    LocalServer plain(false);
-    auto got = rt.block_on(fetch(plain.port, "127.0.0.1"));
+    testing::LocalService plain("HTTP/1.1 400 Bad Request\r\n\r\n");
+    auto got = rt.block_on(fetch(plain.port(), "127.0.0.1"));
     EXPECT_FALSE(got.ok()) << "a plain-text service is no TLS target";
   }
-  LocalServer server(true);
-  auto got = rt.block_on(fetch(server.port, "bad host"));
+  HiOverTls server;
+  auto got = rt.block_on(fetch(server.port(), "bad host"));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().to_string(), "invalid dns name");
 }
@@ -130,16 +122,12 @@ TEST(TlsTest, LocalTargetFailuresAreReported) {
 // chain and the address, not merely "self-signed or not".
 TEST(TlsTest, TrustedRelayCertificateIsAcceptedWithChecksOn) {
   fake::FakeRelay relay({.tls = true});
-  const auto file = std::filesystem::temp_directory_path() / ("vardune-trust-" + std::to_string(relay.port()) + ".pem");
-  std::ofstream(file) << relay.cert_pem();
-  const char* old = std::getenv("SSL_CERT_FILE");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  const testing::TempDir dir("trust");
   Runtime rt(2);
-  auto conn = rt.block_on(mux::connect(relay.ws_url(), std::nullopt, false));
-  if (saved) ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
-  else ::unsetenv("SSL_CERT_FILE");
-  std::filesystem::remove(file);
+  auto conn = [&] {
+    const testing::ScopedEnv roots("SSL_CERT_FILE", dir.write("relay.pem", relay.cert_pem()).string());
+    return rt.block_on(mux::connect(relay.ws_url(), std::nullopt, false));
+  }();
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   rt.block_on(conn->mux->close());
 }
