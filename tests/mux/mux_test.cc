@@ -269,12 +269,25 @@ TEST_F(MuxFixture, ReceiveRulesDropWhatDoesNotFit) {
 
 TEST_F(MuxFixture, WindowGrantAddsItsFirstFourBytes) {
   auto s = mux->register_stream(2);
-  // Reach the shared state through a send that drains the window, then grant 256 bytes.
   EXPECT_TRUE(run(s.writer.send(std::string(kInitialWindow, 'x'))).ok());
-  drain(0ms);
+  EXPECT_EQ(take(16).size(), 16u) << "the whole window goes out";
+  // With the window used up, each send waits in the background for its credit.
+  auto send = [&](std::size_t n) {
+    return spawn(rt.executor(), [](StreamWriter w, std::size_t n) -> asio::awaitable<void> {
+      EXPECT_TRUE((co_await w.send(std::string(n, 'x'))).ok());
+    }(s.writer, n));
+  };
+  auto first = send(256);
+  EXPECT_TRUE(drain(50ms).empty()) << "nothing goes without credit";
+  // 256 in the first four bytes; the two bytes after them are no part of the grant.
   feed(FrameType::kWindow, 2, std::string("\x00\x00\x01\x00\xff\xff", 6));
-  EXPECT_TRUE(run(s.writer.send(std::string(256, 'x'))).ok());
-  EXPECT_EQ(summary(drain(0ms)), std::vector<std::string>{"DATA 2 256"});
+  ASSERT_EQ(summary(take(1)), std::vector<std::string>{"DATA 2 256"}) << "the longer WINDOW frame granted nothing";
+  rt.block_on(first.join());
+  auto second = send(1);
+  EXPECT_TRUE(drain(50ms).empty()) << "the grant was more than its first four bytes";
+  feed(FrameType::kWindow, 2, std::string("\x00\x00\x00\x01", 4));
+  ASSERT_EQ(summary(take(1)), std::vector<std::string>{"DATA 2 1"});
+  rt.block_on(second.join());
 }
 
 TEST_F(MuxFixture, PeerOverrunningTheWindowGetsTheStreamReset) {
