@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +24,7 @@
 #include "support/fake_relay.h"
 #include "support/process_run.h"
 #include "support/local_service.h"
+#include "support/temp_dir.h"
 
 namespace vardune {
 namespace {
@@ -80,16 +80,12 @@ class DashboardProcessTest : public ::testing::Test {
   void SetUp() override {
     tmux_ = find_in_path("tmux");
     if (!tmux_) GTEST_SKIP() << "tmux is not installed";
-    const auto tag = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
-    dir_ = fs::temp_directory_path() / ("vardune-dashboard-" + tag);
     fs::create_directories(dir_ / ".config");
     // Sockets inside the test's folder: private, and gone with it (tmux leaves them behind).
     socket_base_ = (dir_ / "tmux").string();
   }
   void TearDown() override {
     if (started_) tmux({"kill-server"});
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   std::string tmux(std::vector<std::string> args) const {
@@ -157,7 +153,8 @@ class DashboardProcessTest : public ::testing::Test {
   std::string socket_base_;
   std::string socket_;
   int runs_ = 0;
-  fs::path dir_;
+  testing::TempDir tmp_{"dashboard"};
+  const fs::path& dir_ = tmp_.path();
   bool started_ = false;
 };
 
