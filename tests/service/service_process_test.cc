@@ -6,9 +6,9 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "support/process_run.h"
+#include "support/temp_dir.h"
 
 namespace vardune {
 namespace {
@@ -27,14 +27,12 @@ class ServiceProcessTest : public ::testing::Test {
  protected:
   // One copy of the program for the whole suite: it is large.
   static void SetUpTestSuite() {
-    suite_dir_ = new fs::path(fs::temp_directory_path() / ("vardune-service-" + std::to_string(std::random_device{}())));
-    exe_ = new fs::path(*suite_dir_ / "a b 100% $x it's" / "vardune");
+    suite_dir_ = new testing::TempDir("service");
+    exe_ = new fs::path(suite_dir_->path() / "a b 100% $x it's" / "vardune");
     fs::create_directories(exe_->parent_path());
     fs::copy_file(kProgram, *exe_);
   }
   static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(*suite_dir_, ignored);
     delete exe_;
     delete suite_dir_;
   }
@@ -68,7 +66,7 @@ class ServiceProcessTest : public ::testing::Test {
     std::ofstream(manifest_) << text;
   }
 
-  static fs::path* suite_dir_;
+  static testing::TempDir* suite_dir_;
   static fs::path* exe_;
   testing::ScratchHome home_{"service"};
   fs::path tools_ = home_.dir() / "tools";
@@ -80,7 +78,7 @@ class ServiceProcessTest : public ::testing::Test {
   fs::path handler_ = data_ / "applications" / "vardune-url.desktop";
 };
 
-fs::path* ServiceProcessTest::suite_dir_ = nullptr;
+testing::TempDir* ServiceProcessTest::suite_dir_ = nullptr;
 fs::path* ServiceProcessTest::exe_ = nullptr;
 
 constexpr const char* kRegistered =
