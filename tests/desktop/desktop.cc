@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -279,9 +280,15 @@ XServer::Geometry XServer::geometry(Window window) const {
   return {x, y, attributes.width, attributes.height};
 }
 
-Desktop::Desktop(XServer& x, std::vector<std::string> args) : x_(x) {
+Desktop::Desktop(XServer& x, std::vector<std::string> args) : Desktop(x, std::move(args), "") {}
+
+Desktop::Desktop(XServer& x, std::vector<std::string> args, const std::string& config_json) : x_(x) {
   char pattern[] = "/tmp/vardune-desktop-XXXXXX";
   home_ = mkdtemp(pattern);
+  if (!config_json.empty()) {
+    std::filesystem::create_directories(home_ / "config" / "vardune");
+    std::ofstream(home_ / "config" / "vardune" / "config.json") << config_json;
+  }
   std::vector<std::string> argv = {VARDUNE_BINARY, "gui"};
   argv.insert(argv.end(), args.begin(), args.end());
   child_ = Child(argv, environment(), true);
