@@ -13,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #undef Status
 
@@ -125,7 +126,11 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds limit) {
     if (poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
     char chunk[4096];
     ssize_t n = read(out_, chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) {
+      // A last line without its newline (xclip -o prints none) is a line all the same.
+      if (buffer_.empty()) return std::nullopt;
+      return std::exchange(buffer_, std::string());
+    }
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
 }

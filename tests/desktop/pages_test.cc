@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "connect/share_link.h"
@@ -65,24 +66,34 @@ std::string exchange(std::uint16_t port, const std::string& request, const std::
   return answer;
 }
 
-// A listening socket on 127.0.0.1 with a port of the system's choice, as a local service would.
+// A listening socket on 127.0.0.1, as a local service would have. The window offers only ports
+// below the system's ephemeral range (a port of 0 would land in it), so one is picked there.
 class Listener {
  public:
-  Listener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+  Listener() {
+    std::random_device seed;
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 50 && port_ == 0; ++attempt) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(pick(seed)));
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 4) == 0) {
+        port_ = ntohs(address.sin_port);
+      } else {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
   }
-  ~Listener() { ::close(fd_); }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   std::uint16_t port() const { return port_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
   std::uint16_t port_ = 0;
 };
 
@@ -149,7 +160,7 @@ TEST(Pages, ANewTunnelGoesOnlineCopiesItsLinkShowsRequestsAndReopensAfterStop) {
   ASSERT_TRUE(page.click("New tunnel"));
   ASSERT_TRUE(page.type_into("nt-target", std::to_string(web.port())));
   ASSERT_TRUE(page.click("Open"));
-  ASSERT_TRUE(eventually([&] { return page.value("tunnel1").starts_with("connecting") || page.value("tunnel1").starts_with("online"); }));
+  ASSERT_TRUE(eventually([&] { return page.value("tunnel1").starts_with("connecting") || page.value("tunnel1").starts_with("online"); })) << page.page_state();
   ASSERT_TRUE(eventually([&] { return page.value("tunnel1").starts_with("online"); }, 15s)) << page.page_state();
   const auto registered = relay.wait_for_tunnel();
   ASSERT_TRUE(registered);
@@ -174,9 +185,13 @@ TEST(Pages, ANewTunnelGoesOnlineCopiesItsLinkShowsRequestsAndReopensAfterStop) {
   const std::string name = tunnel_line(page, 1)->name;
   ASSERT_TRUE(page.click("Stop"));
   EXPECT_TRUE(page.wait_for("tunnels", "0"));
-  EXPECT_EQ(page.page_state("notices"), name + " stopped");
+  // The stop's notice comes last (the "online" one may still be showing above it).
+  const std::string notices = page.page_state("notices");
+  ASSERT_TRUE(notices.ends_with(name + " stopped")) << notices;
+  std::size_t index = 0;
+  for (std::size_t at = notices.find(" | "); at != std::string::npos; at = notices.find(" | ", at + 1)) ++index;
   EXPECT_EQ(desktop.state("page"), "tunnels");
-  ASSERT_TRUE(page.click("reopen-0"));
+  ASSERT_TRUE(page.click("reopen-" + std::to_string(index)));
   ASSERT_TRUE(eventually([&] { return page.value("tunnel2").starts_with("online"); }, 15s)) << page.page_state();
   EXPECT_TRUE(relay.wait_for_tunnel([&](const fake::TunnelView& t) {
     return t.id != registered->id && t.target == registered->target && t.owner_link != 0;
@@ -216,6 +231,7 @@ TEST(Pages, FormErrorsShowInTheRedBoxInTheOrderOfTheChecks) {
 TEST(Pages, ALocalListenerIsOfferedUntilATunnelSharesIt) {
   FakeRelay relay({.token = kToken});
   Listener service;
+  ASSERT_NE(service.port(), 0);
   const std::string port = std::to_string(service.port());
   XServer x;
   Desktop desktop(x, {}, linked_config(relay.url()));
