@@ -12,42 +12,16 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/restricted_child.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace vardune::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or unsets, with nullptr) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "vardune-test-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::ScopedEnv;
+using testing::TempDir;
 
 TEST(PathsTest, SettingsFolderFollowsTheEnvironment) {
   {
