@@ -34,8 +34,12 @@ bool PageDriver::type_into(const std::string& name, const std::string& text) {
   return typed;
 }
 
+// The toolkit reads which keys are down once per frame: a press and its release that both arrive
+// between two frames (a loaded machine) would go unseen, so a frame is drawn in between.
 void PageDriver::key(const std::string& key) {
-  x_.xdotool({"key", key});
+  x_.xdotool({"keydown", key});
+  desktop_.sync();
+  x_.xdotool({"keyup", key});
   desktop_.sync();
 }
 

@@ -278,7 +278,8 @@ TEST(Pages, TheConnectPageJoinsAShareAndOffersTheNextPortWhenItsOwnIsTaken) {
   EXPECT_TRUE(page.wait_for_text("connect-error", parsed.error().to_string()));
 
   ASSERT_TRUE(page.click("connect-link"));
-  x.xdotool({"key", "ctrl+a", "BackSpace"});
+  page.key("ctrl+a");
+  page.key("BackSpace");
   ASSERT_TRUE(page.type_into("connect-link", shared->connect_url));
   ASSERT_TRUE(page.click("Connect"));
   // The share's own port is the echo service's, which is taken: the form comes back with the next.
