@@ -3,11 +3,14 @@
 // in the fakes' logs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -89,12 +92,30 @@ class Listener {
   }
   ~Listener() {
     if (fd_ >= 0) ::close(fd_);
+    if (owner_ > 0) {
+      ::kill(owner_, SIGKILL);
+      ::waitpid(owner_, nullptr, 0);
+    }
   }
   std::uint16_t port() const { return port_; }
+
+  // Gives the socket to a child process called `name` (as a web server of the user's would be),
+  // so that the window names it so.
+  void hand_to_process(const char* name) {
+    owner_ = ::fork();
+    if (owner_ == 0) {
+      ::prctl(PR_SET_NAME, name);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) ::pause();
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  pid_t owner_ = -1;
 };
 
 std::string clipboard(XServer& x) {
@@ -342,6 +363,93 @@ TEST(Pages, AHandedOverInviteLinksTheDeviceOnlyAfterLink) {
   const auto whoami = api.requests("/whoami");
   ASSERT_FALSE(whoami.empty());
   EXPECT_EQ(whoami.front().authorization, "Bearer invite-1");
+}
+
+// Every page in a lived-in state, kept as pictures (for docs/) when VARDUNE_SCREENSHOT_DIR is set.
+// The QR code must stay crisp at any scale: nearest-neighbour filtering leaves only its two
+// colours, where smoothing would blend greys along every module edge.
+TEST(Pages, EveryPageInUseAndACrispQrCode) {
+  FakeApi api;
+  api.serve_account(kToken);
+  Listener web;
+  ASSERT_NE(web.port(), 0);
+  web.hand_to_process("node");
+  XServer x;
+  ASSERT_TRUE(x.start_tray());
+  Desktop desktop(x, {}, linked_config(api.url()));
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+  for (const char* demo : {"demo-tunnel http 500", "demo-tunnel files 40", "demo-tunnel tcp 30"}) desktop.ask(demo);
+  desktop.ask("demo-share db");
+  auto picture = [&](const std::string& name) { keep(page.screen(), name, page.area()); };
+
+  ASSERT_TRUE(page.where("open-" + std::to_string(web.port()), 15s)) << "the listener is offered";
+  picture("page-tunnels.png");
+
+  desktop.ask("show-page detail 1");
+  ASSERT_TRUE(page.click("qr-toggle"));
+  const auto qr = page.where("qr-image");
+  ASSERT_TRUE(qr);
+  EXPECT_NEAR(qr->x1 - qr->x0, 176, 0.5);
+  EXPECT_NEAR(qr->y1 - qr->y0, 176, 0.5);
+  const Screen screen = page.screen();
+  int dark = 0, light = 0, other = 0;
+  for (int y = static_cast<int>(qr->y0) + 1; y < static_cast<int>(qr->y1) - 1; ++y) {
+    for (int px = static_cast<int>(qr->x0) + 1; px < static_cast<int>(qr->x1) - 1; ++px) {
+      const Screen::Pixel p = page.pixel(screen, px, y);
+      if (near(p, solid(PANEL_FILL), 3)) {
+        ++dark;
+      } else if (near(p, solid(TEXT), 3)) {
+        ++light;
+      } else {
+        ++other;
+      }
+    }
+  }
+  EXPECT_EQ(other, 0) << "blended pixels: the code is smoothed";
+  EXPECT_GT(dark, 174 * 174 / 5);
+  EXPECT_GT(light, 174 * 174 / 5);
+  keep(screen, "page-detail.png", page.area());
+
+  desktop.ask("show-page detail 3");
+  EXPECT_TRUE(page.where("back"));
+  picture("page-detail-tcp.png");
+
+  ASSERT_TRUE(page.click("tab-Connect"));
+  EXPECT_TRUE(page.where("connect-link"));
+  picture("page-connect.png");
+
+  ASSERT_TRUE(page.click("tab-Settings"));
+  ASSERT_TRUE(page.where("Launch at login")) << "the Window card is there with a tray";
+  EXPECT_TRUE(eventually([&] { return page.where("Unlink this device", 100ms).has_value(); }));
+  EXPECT_TRUE(page.where("Quit"));
+  picture("page-settings.png");
+
+  desktop.ask("show-page new-tunnel");
+  ASSERT_TRUE(page.type_into("nt-target", "3000"));
+  ASSERT_TRUE(page.type_into("nt-name", "shop"));
+  ASSERT_TRUE(page.click("access-mode"));
+  ASSERT_TRUE(page.click("access-Ask for a password"));
+  ASSERT_TRUE(page.type_into("nt-password", "quokka4"));
+  picture("page-new-tunnel.png");
+}
+
+// The link page of a device that is not linked yet, with an invite handed in waiting for a yes.
+TEST(Pages, TheLinkPageAndAnInviteWaitingForConsent) {
+  XServer x;
+  Desktop desktop(x);
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+  ASSERT_TRUE(page.where("login-server"));
+  keep(page.screen(), "page-link.png", page.area());
+
+  EXPECT_EQ(desktop.run_again({"vardune://invite/tok-1?server=https%3A%2F%2Frelay.example.com"}), 0);
+  ASSERT_TRUE(page.wait_for("invite", "1"));
+  ASSERT_TRUE(page.where("invite-cancel"));
+  keep(page.screen(), "page-invite.png", page.area());
+  ASSERT_TRUE(page.click("invite-cancel"));
+  EXPECT_TRUE(page.wait_for("invite", "0"));
+  EXPECT_EQ(page.value("linked"), "0");
 }
 
 }  // namespace
