@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vardune::fake::FakeRelay;
+using vardune::testing::ApiReply;
 using vardune::testing::FakeApi;
 using vardune::testing::LocalService;
 
@@ -168,6 +169,44 @@ TEST(Pages, AnUnlinkedDeviceLinksWithAnApiKeyAndThenListsItsTunnels) {
   ASSERT_FALSE(whoami.empty());
   EXPECT_EQ(whoami.front().authorization, "Bearer key-1");
   EXPECT_NE(read_file(desktop.home() / "config" / "vardune" / "config.json").find(api.url()), std::string::npos);
+}
+
+// Browser mode: the code shows with the approval page opened once by itself, "Open approval page"
+// opens it again, Cancel returns to the form, and a login approved in the browser links.
+TEST(Pages, ABrowserLoginShowsItsCodeCancelsAndLinksOnceApproved) {
+  FakeApi api;
+  api.on("/info", ApiReply{200, std::string(vardune::testing::kTestServerInfo)});
+  api.on("/auth/device/create", ApiReply{200, R"({"code":"WXYZ-1234","pollToken":"p","handoffUrl":"http://approve.test/x"})"});
+  api.on("/auth/device/poll", ApiReply{200, R"({"status":"pending"})"});
+  api.on("/whoami", ApiReply{200, R"({"username":"ada"})", "Bearer dev"});
+  XServer x;
+  Desktop desktop(x);
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+
+  ASSERT_TRUE(page.type_into("login-server", api.url()));
+  ASSERT_TRUE(page.click("login-submit"));  // "Continue"
+  ASSERT_TRUE(page.wait_for("login", "approval")) << page.page_state("login-error");
+  const auto code = page.where("login-code");
+  ASSERT_TRUE(code);
+  const Screen approval = page.screen();
+  EXPECT_TRUE(page.shows_colour(approval, *code, solid(PRIMARY), 30)) << "the code stands out";
+  keep(approval, "page-link-approval.png", page.area());
+  EXPECT_EQ(page.page_state("opened"), "http://approve.test/x") << "opened by itself, once";
+  ASSERT_TRUE(page.click("Open approval page"));
+  EXPECT_TRUE(page.wait_for_text("opened", "http://approve.test/x http://approve.test/x"));
+  ASSERT_TRUE(page.click("login-cancel"));
+  EXPECT_TRUE(page.wait_for("login", "form"));
+  EXPECT_TRUE(page.where("login-submit"));
+
+  api.on("/auth/device/poll", ApiReply{200, R"({"status":"authorized","token":"dev"})"});
+  ASSERT_TRUE(page.click("login-submit"));
+  ASSERT_TRUE(page.wait_for("linked", "1")) << page.page_state("login-error");
+  EXPECT_NE(page.page_state("notices").find("This device is linked to 127.0.0.1"), std::string::npos)
+      << page.page_state("notices");
+  EXPECT_NE(read_file(desktop.home() / "config" / "vardune" / "config.json").find("\"device_token\": \"dev\""),
+            std::string::npos);
+  EXPECT_TRUE(page.where("New tunnel"));
 }
 
 TEST(Pages, ANewTunnelGoesOnlineCopiesItsLinkShowsRequestsAndReopensAfterStop) {

@@ -83,6 +83,7 @@ void approval(AppState& state, Effects& effects, const LoginState::Approval& pen
     ImGui::PushFont(code_face);
     ImGui::PushStyleColor(ImGuiCol_Text, im_color(PRIMARY));
     ImGui::TextUnformatted(pending.code.c_str());
+    layout::mark_last("login-code");
     ImGui::PopStyleColor();
     ImGui::PopFont();
     space(8);

@@ -55,6 +55,11 @@ std::string page_state(App& app, const std::string& key) {
     for (const auto& n : s.notices) texts += (texts.empty() ? "" : " | ") + n.text;
     return "page-state " + texts;
   }
+  if (key == "opened") {
+    std::string urls;
+    for (const auto& url : app.effects.opened_urls) urls += (urls.empty() ? "" : " ") + url;
+    return "page-state " + urls;
+  }
   if (key == "listening") {
     std::string ports;
     for (const auto& p : unshared_ports(s.listening, s.tunnels)) ports += " " + std::to_string(p.port);
