@@ -12,18 +12,11 @@ namespace vardune::gui {
 namespace {
 
 using layout::Box;
+using layout::centre_next;
+using layout::entered;
 using layout::Row;
 using layout::space;
 using layout::text_size;
-
-bool entered(const Response& field) {
-  return field.lost_focus && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
-                              ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
-}
-
-void centre_next(float width) {
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - width) / 2));
-}
 
 void busy_row(std::string_view text, float size, Color color) {
   const ImVec2 words = text_size(Family::kProportional, size, text);
