@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 
 #include "platform/browser.h"
@@ -99,6 +101,29 @@ TEST(ClipboardTest, NoDisplayIsAFailureNotASuccess) {
   ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
   ScopedEnv display("DISPLAY", nullptr);
   EXPECT_FALSE(set_clipboard("text").ok());
+}
+
+// xclip forks a child that keeps serving the selection with the output it was given; a copy that
+// waited for the end of that output would never return (and would freeze the desktop window).
+TEST(ClipboardTest, ReturnsWhileTheToolLeavesAHelperRunning) {
+  TempDir dir;
+  const fs::path tool = dir.path() / "xclip";
+  {
+    std::ofstream script(tool);
+    script << "#!/bin/sh\ncat > \"" << (dir.path() / "copied").string() << "\"\n"
+           << "sleep 600 &\necho $! > \"" << (dir.path() / "helper").string() << "\"\n";
+  }
+  fs::permissions(tool, fs::perms::owner_all);
+  ScopedEnv path("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str());
+  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  ScopedEnv display("DISPLAY", ":99");
+  EXPECT_TRUE(set_clipboard("https://a.example").ok());
+  std::ifstream copied(dir.path() / "copied");
+  std::string text((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "https://a.example");
+  pid_t helper = 0;
+  std::ifstream(dir.path() / "helper") >> helper;
+  if (helper > 0) ::kill(helper, SIGTERM);
 }
 
 TEST(BrowserTest, OnlyWebAddressesAreOpened) {
