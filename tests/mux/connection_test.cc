@@ -45,13 +45,15 @@ class FakeTransport : public Transport {
       if (aborted || !item || !*item) co_return std::nullopt;
       activity();
       if ((*item)->what == Item::What::kControlFrame) continue;
-      current_ = std::move((*item)->data);
-      co_return Incoming{(*item)->what == Item::What::kText, current_};
+      const auto kind = (*item)->what == Item::What::kText ? Incoming::Kind::kText : Incoming::Kind::kBinary;
+      co_return Incoming{kind, Bytes::copy_of((*item)->data)};
     }
   }
-  asio::awaitable<bool> write(const Message& m) override {
-    if (aborted) co_return false;
-    wire_tx_->send(m);
+  asio::awaitable<bool> write(std::vector<Message>& batch) override {
+    for (auto& m : batch) {
+      if (aborted) co_return false;
+      wire_tx_->send(std::move(m));
+    }
     co_return true;
   }
   asio::awaitable<void> finish() override {
@@ -71,13 +73,12 @@ class FakeTransport : public Transport {
   std::optional<UnboundedSender<std::optional<Item>>> in_tx_;
   std::optional<Receiver<std::optional<Item>>> in_rx_;
   std::optional<UnboundedSender<Message>> wire_tx_;
-  std::string current_;
 };
 
 struct ConnectionFixture : ::testing::Test {
   void start(MuxOptions options = quiet()) {
     transport = std::make_shared<FakeTransport>();
-    conn.emplace(start_connection(rt.executor(), asio::make_strand(rt.executor()), transport, options));
+    conn.emplace(start_connection(asio::make_strand(rt.executor()), transport, options));
   }
   static MuxOptions quiet() {
     MuxOptions o;
