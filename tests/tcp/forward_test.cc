@@ -269,7 +269,7 @@ TEST(BridgeTest, ALocalFailureEndsTheBridgeWithAReset) {
     auto connection = mux::Mux::create(rt.executor(), out_tx);
     mux::Stream stream = connection->register_stream(2);
 
-    boost::asio::ip::tcp::acceptor acceptor(rt.context(), {boost::asio::ip::address_v4::loopback(), 0});
+    boost::asio::ip::tcp::acceptor acceptor(rt.executor(), {boost::asio::ip::address_v4::loopback(), 0});
     asio::io_context io;
     TcpSocket peer(io);
     peer.connect(acceptor.local_endpoint());
