@@ -1,5 +1,6 @@
 #include "base/bytes.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,16 +15,20 @@ namespace vardune {
 namespace {
 
 // Buffers at most this large (room and headroom) come from the heap; the heap does small sizes
-// well and such buffers carry control messages, not bulk data.
-constexpr std::size_t kSmall = 2048;
-// Blocks a thread keeps for reuse: enough for the frames in flight on a busy worker, little
-// enough that an idle process holds next to nothing.
-constexpr std::size_t kPoolKeep = 32;
+// well, and such buffers carry control messages, small frames and one TLS record at a time.
+constexpr std::size_t kSmall = 16 * 1024 + Bytes::kHeadroom;
+// Blocks a thread keeps for reuse at most: room for the frames in flight on a busy worker
+// (several streams with a full window each), so that a steady flow never maps and unmaps
+// (each unmap interrupts every other thread of the process to flush its address cache).
+constexpr std::size_t kPoolKeep = 512;
 
 // The calling thread's free blocks. A block freed on another thread than the one that took it
-// simply joins that thread's pool.
+// simply joins that thread's pool. Blocks that sat unused from one trim to the next go back to
+// the system.
 struct Pool {
   std::vector<char*> free;
+  std::size_t low_water = 0;  // fewest free blocks since the last trim
+
   ~Pool() {
     for (char* b : free) platform::unmap_block(b, Bytes::kBlockCapacity);
   }
@@ -31,13 +36,23 @@ struct Pool {
     if (!free.empty()) {
       char* b = free.back();
       free.pop_back();
+      low_water = std::min(low_water, free.size());
       return b;
     }
+    low_water = 0;
     return static_cast<char*>(platform::map_block(Bytes::kBlockCapacity));
   }
   void give(char* b) {
     if (free.size() < kPoolKeep) free.push_back(b);
     else platform::unmap_block(b, Bytes::kBlockCapacity);
+  }
+  void trim() {
+    const std::size_t unused = std::min(low_water, free.size());
+    for (std::size_t i = 0; i < unused; ++i) {
+      platform::unmap_block(free.back(), Bytes::kBlockCapacity);
+      free.pop_back();
+    }
+    low_water = free.size();
   }
 };
 
@@ -122,5 +137,7 @@ void Bytes::truncate(std::size_t n) { end_ = begin_ + static_cast<std::uint32_t>
 std::ostream& operator<<(std::ostream& out, const Bytes& b) { return out << b.view(); }
 
 std::size_t pooled_blocks() { return pool().free.size(); }
+
+void trim_pooled_blocks() { pool().trim(); }
 
 }  // namespace vardune

@@ -1,7 +1,8 @@
 // Bytes: a move-only byte buffer with room in front of its bytes, so that headers can be put
-// before a payload where it lies instead of copying the payload behind them. Buffers of up to
-// kBlockCapacity bytes come from a small per-thread pool of blocks that are handed back to the
-// system once the pool is full, so memory taken by a burst of traffic does not stay taken.
+// before a payload where it lies instead of copying the payload behind them. Buffers for bulk
+// data (up to kBlockCapacity bytes) come from a per-thread pool of blocks; blocks the pool has
+// not needed for a while go back to the system, so memory taken by a burst of traffic does not
+// stay taken.
 //
 //   Bytes b = Bytes::with_room(65536);          // kHeadroom bytes in front, none used yet
 //   n = read(socket, b.tail(), b.tailroom());
@@ -70,5 +71,8 @@ class Bytes {
 
 /// Blocks the calling thread's pool holds for reuse (for tests and benchmarks).
 std::size_t pooled_blocks();
+/// Hands back to the system the calling thread's pooled blocks that were not needed since the
+/// previous call. Each runtime worker calls it every second.
+void trim_pooled_blocks();
 
 }  // namespace vardune

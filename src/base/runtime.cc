@@ -3,11 +3,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <thread>
 
+#include "base/bytes.h"
 #include "base/task.h"
+#include "platform/allocator.h"
 
 namespace vardune {
 
@@ -47,6 +52,18 @@ class WorkerContext : public asio::io_context {
   using asio::io_context::shutdown;
 };
 
+// Now and then each worker hands back the buffer blocks its pool has not needed lately, and the
+// first also the heap that connections which have ended left behind.
+asio::awaitable<void> trim_memory_now_and_then(bool heap_too) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    trim_pooled_blocks();
+    if (heap_too) platform::release_free_memory();
+  }
+}
+
 WorkerMark* mark_of(const asio::any_io_executor& executor) {
   if (!executor) return nullptr;
   auto& context = asio::query(executor, asio::execution::context);
@@ -71,7 +88,10 @@ Runtime::Runtime(int threads) : shared_(std::make_shared<Workers>()) {
     shared_->executors.push_back(worker->context.get_executor());
     workers_.push_back(std::move(worker));
   }
-  for (auto& worker : workers_) worker->thread = std::thread([w = worker.get()] { w->context.run(); });
+  for (auto& worker : workers_) {
+    asio::co_spawn(worker->context, trim_memory_now_and_then(worker == workers_.front()), asio::detached);
+    worker->thread = std::thread([w = worker.get()] { w->context.run(); });
+  }
 }
 
 Runtime::~Runtime() {

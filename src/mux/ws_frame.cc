@@ -15,16 +15,16 @@ std::size_t ws_client_header_size(std::size_t payload) {
 void ws_mask(char* p, std::size_t n, std::array<std::uint8_t, 4> key, std::size_t phase) {
   std::uint8_t k[4];
   for (std::size_t i = 0; i < 4; ++i) k[i] = key[(i + phase) % 4];
+  // 32 bytes at a time with the key repeated: the compiler turns this into vector XORs.
+  using Block = std::uint8_t __attribute__((vector_size(32)));
+  Block wide;
+  for (std::size_t i = 0; i < 32; ++i) wide[i] = k[i % 4];
   std::size_t i = 0;
-  // Eight bytes at a time with the key repeated twice; the compiler widens this further.
-  std::uint64_t wide;
-  std::uint8_t k8[8] = {k[0], k[1], k[2], k[3], k[0], k[1], k[2], k[3]};
-  std::memcpy(&wide, k8, 8);
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p + i, 8);
+  for (; i + 32 <= n; i += 32) {
+    Block v;
+    std::memcpy(&v, p + i, 32);
     v ^= wide;
-    std::memcpy(p + i, &v, 8);
+    std::memcpy(p + i, &v, 32);
   }
   for (; i < n; ++i) p[i] = static_cast<char>(static_cast<std::uint8_t>(p[i]) ^ k[i % 4]);
 }

@@ -9,8 +9,9 @@ namespace vardune::platform {
 /// at the allocator's usual threshold (frame buffers come from map_block, not the heap).
 void tune_allocator();
 
-/// Hands free heap memory back to the system, also from the middle of the heap. Costs a walk
-/// over the heap: for after a burst of connections has ended, not for every free.
+/// Hands free heap memory back to the system, also from the middle of the heap, when a good deal
+/// more of it lies free than after the previous call. Costs a walk over the heap when it does:
+/// for a periodic tick, not for every free.
 void release_free_memory();
 
 /// A zero-filled, page-aligned block of `size` bytes from the system; nullptr when there is no

@@ -50,6 +50,11 @@ class FakeTransport : public Transport {
     }
   }
   asio::awaitable<bool> write(std::vector<Message>& batch) override {
+    for (;;) {
+      const auto seen = released_.epoch();
+      if (!held_.load()) break;
+      co_await released_.wait(seen);
+    }
     for (auto& m : batch) {
       if (aborted) co_return false;
       wire_tx_->send(std::move(m));
@@ -64,6 +69,12 @@ class FakeTransport : public Transport {
     aborted = true;
     in_tx_->send(std::nullopt);
   }
+  // Writes wait while held, as on a connection whose send buffer is full.
+  void hold_writes() { held_.store(true); }
+  void release_writes() {
+    held_.store(false);
+    released_.notify_all();
+  }
 
   std::atomic<bool> aborted{false};
   std::atomic<bool> finished{false};
@@ -73,6 +84,8 @@ class FakeTransport : public Transport {
   std::optional<UnboundedSender<std::optional<Item>>> in_tx_;
   std::optional<Receiver<std::optional<Item>>> in_rx_;
   std::optional<UnboundedSender<Message>> wire_tx_;
+  std::atomic<bool> held_{false};
+  Notify released_;
 };
 
 struct ConnectionFixture : ::testing::Test {
@@ -209,6 +222,25 @@ TEST_F(ConnectionFixture, CloseGoesOutAfterEverythingQueuedBeforeIt) {
   ASSERT_TRUE(close);
   EXPECT_EQ(close->kind, Message::Kind::kClose);
   EXPECT_FALSE(written(50ms));
+}
+
+// The caller of close() may end the process as soon as it returns: by then the Close must be out.
+TEST_F(ConnectionFixture, CloseReturnsOnlyOnceTheCloseIsWritten) {
+  start();
+  transport->hold_writes();
+  EXPECT_TRUE(rt.block_on(conn->mux->send_json({{"type", "bye"}})).ok());
+  Task closing = spawn(rt.executor(), [](std::shared_ptr<Mux> mux) -> asio::awaitable<void> {
+    co_await mux->close();
+  }(conn->mux));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(closing.finished()) << "close() returned with the Close still queued";
+  transport->release_writes();
+  rt.block_on(closing.join());
+  auto bye = written(0ms);
+  auto close = written(0ms);
+  ASSERT_TRUE(bye && close) << "close() returned before the writer was done";
+  EXPECT_EQ(bye->data, R"({"type":"bye"})");
+  EXPECT_EQ(close->kind, Message::Kind::kClose);
 }
 
 TEST_F(ConnectionFixture, ReleasingEveryHandleClosesTheConnection) {
