@@ -56,6 +56,8 @@ echo "Test relay on $server"
 # A settings folder of the demo's own, linked to that relay, as `vardune login` would leave it.
 export XDG_CONFIG_HOME="$work/config" HOME="$work"
 unset VARDUNE_SERVER VARDUNE_TOKEN
+# The release check stays on loopback too: a refused port, so no update is ever announced.
+export VARDUNE_RELEASE_URL=http://127.0.0.1:1
 "$build/vardune" config set server-url "$server" >/dev/null
 "$build/vardune" config set device-token "$token" >/dev/null
 

@@ -40,6 +40,7 @@ struct Request {
   std::optional<std::string> authorization;
   std::optional<std::string> body;
   bool accept_invalid_certs = false;
+  ApiTimeouts timeouts;
 };
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
@@ -49,6 +50,21 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* o
 
 int check_abandoned(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(transfer)->abandoned.load() ? 1 : 0;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+/// Which bound ended the transfer: the connection's (TCP, and TLS for https) or the whole
+/// request's.
+Error timed_out(CURL* h, const Request& request) {
+  curl_off_t connected_at = 0;
+  const CURLINFO connected = request.url.starts_with("https:") ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T;
+  curl_easy_getinfo(h, connected, &connected_at);
+  if (connected_at == 0) return Error("could not connect within " + duration_text(request.timeouts.connect));
+  return Error("no complete answer within " + duration_text(request.timeouts.total));
 }
 
 Result<Response> perform(const Request& request, Transfer& transfer) {
@@ -77,6 +93,8 @@ Result<Response> perform(const Request& request, Transfer& transfer) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_abandoned);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeouts.total.count()));
   if (request.method == Method::kPost) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     static const std::string kNoBody;
@@ -97,6 +115,7 @@ Result<Response> perform(const Request& request, Transfer& transfer) {
     return response;
   }
   Error reason(message[0] != '\0' ? std::string(message) : std::string(curl_easy_strerror(rc)));
+  if (rc == CURLE_OPERATION_TIMEDOUT) reason = timed_out(h, request);
   if (status == 0) return Error("error sending request" + where, std::move(reason));
   // The status line came, the body broke off.
   response.status = static_cast<unsigned>(status);
@@ -114,7 +133,7 @@ struct AbandonOnExit {
 }  // namespace
 
 Result<ApiClient> ApiClient::create(std::string_view server, std::optional<std::string> token,
-                                    bool accept_invalid_certs) {
+                                    bool accept_invalid_certs, ApiTimeouts timeouts) {
   global_init();
   while (!server.empty() && server.back() == '/') server.remove_suffix(1);
   std::string base(server);
@@ -127,7 +146,7 @@ Result<ApiClient> ApiClient::create(std::string_view server, std::optional<std::
   if (token && has_control_character(*token)) {
     return Error("builder error", Error("the token holds a control character, so it cannot be sent in a header"));
   }
-  return ApiClient(std::move(base), std::move(token), accept_invalid_certs);
+  return ApiClient(std::move(base), std::move(token), accept_invalid_certs, timeouts);
 }
 
 std::string ApiClient::url(std::string_view path) const { return base_ + "/@vardune/api" + std::string(path); }
@@ -151,6 +170,7 @@ asio::awaitable<Result<Response>> ApiClient::send(Method method, std::string pat
   if (authorized && token_) request.authorization = "Bearer " + *token_;
   request.body = std::move(json_body);
   request.accept_invalid_certs = accept_invalid_certs_;
+  request.timeouts = timeouts_;
 
   auto transfer = std::make_shared<Transfer>();
   AbandonOnExit abandon{transfer};

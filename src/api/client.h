@@ -1,11 +1,13 @@
 // ApiClient: the client of the relay server's HTTP JSON API under "{server}/@vardune/api". One
 // value per command or background job; it holds the server's base URL, the optional device
 // token (or API key) and the certificate switch, and sends each request on the blocking pool so
-// that a slow server never holds a runtime worker. No time-out, no User-Agent, no default
-// headers, no retries.
+// that a slow server never holds a runtime worker. No User-Agent, no default headers, no
+// retries; every request is bounded in time (ApiTimeouts), so a server that accepts and never
+// answers is reported instead of waited on for ever.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,13 +26,22 @@ struct Response {
 
 enum class Method { kGet, kPost };
 
+/// How long one request may take. Connecting (TCP and TLS) has the bound of a relay
+/// connection; the whole exchange, answer included, has its own. An expiry fails the request
+/// with "error sending request for url ({url})" (or the body's read error once the status has
+/// arrived), the time-out being the cause.
+struct ApiTimeouts {
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  std::chrono::milliseconds total{std::chrono::seconds(60)};
+};
+
 class ApiClient {
  public:
   /// `server` is a normalised server URL; every trailing "/" is dropped and nothing else
   /// changed. Fails with "builder error" when the URL cannot be a request URL or the token is
   /// not a valid header value (a control character, say): the token is then never sent.
   static Result<ApiClient> create(std::string_view server, std::optional<std::string> token,
-                                  bool accept_invalid_certs);
+                                  bool accept_invalid_certs, ApiTimeouts timeouts = {});
 
   const std::string& base() const { return base_; }
   const std::optional<std::string>& token() const { return token_; }
@@ -46,12 +57,16 @@ class ApiClient {
                                                 std::optional<std::string> json_body = std::nullopt) const;
 
  private:
-  ApiClient(std::string base, std::optional<std::string> token, bool accept_invalid_certs)
-      : base_(std::move(base)), token_(std::move(token)), accept_invalid_certs_(accept_invalid_certs) {}
+  ApiClient(std::string base, std::optional<std::string> token, bool accept_invalid_certs, ApiTimeouts timeouts)
+      : base_(std::move(base)),
+        token_(std::move(token)),
+        accept_invalid_certs_(accept_invalid_certs),
+        timeouts_(timeouts) {}
 
   std::string base_;
   std::optional<std::string> token_;
   bool accept_invalid_certs_ = false;
+  ApiTimeouts timeouts_;
 };
 
 /// The status as its number, a blank and its standard reason phrase ("404 Not Found"), or

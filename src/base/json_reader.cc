@@ -166,8 +166,22 @@ std::string Reader::string_body() {
   std::string out;
   for (;;) {
     const std::size_t start = i_;
-    while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
-    out.append(s_.substr(start, i_ - start));
+    bool plain_ascii = true;
+    while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) {
+      plain_ascii = plain_ascii && static_cast<unsigned char>(s_[i_]) < 0x80;
+      ++i_;
+    }
+    const std::string_view run = s_.substr(start, i_ - start);
+    // A string is text: a byte that does not belong to well-formed UTF-8 is refused where it stands.
+    if (!plain_ascii) {
+      for (std::size_t pos = 0; pos < run.size();) {
+        const std::size_t at = pos;
+        if (unicode::next_code_point(run, pos) == 0xFFFD && pos - at == 1) {
+          throw error_at("invalid unicode code point", start + at + 1);
+        }
+      }
+    }
+    out.append(run);
     const int c = next();
     if (c < 0) throw error("EOF while parsing a string");
     if (c == '"') return out;

@@ -1,9 +1,7 @@
 #include "cli/banner.h"
 
-#include <exception>
-#include <qrcodegen/qrcodegen.hpp>
-
 #include "base/style.h"
+#include "cli/qr.h"
 #include "platform/clipboard.h"
 #include "shape/spec.h"
 
@@ -17,36 +15,18 @@ using style::paint;
 
 constexpr int kQuietZone = 4;
 
-std::optional<qrcodegen::QrCode> encode(std::string_view text) {
-  using qrcodegen::QrCode;
-  using qrcodegen::QrSegment;
-  try {
-    const std::string owned(text);
-    std::vector<QrSegment> segments;
-    if (owned.find('\0') == std::string::npos) {
-      segments = QrSegment::makeSegments(owned.c_str());
-    } else {
-      segments.push_back(QrSegment::makeBytes(std::vector<std::uint8_t>(owned.begin(), owned.end())));
-    }
-    // Level M exactly: letting the encoder raise the level would change the symbol's size.
-    return QrCode::encodeSegments(segments, QrCode::Ecc::MEDIUM, QrCode::MIN_VERSION, QrCode::MAX_VERSION, -1, false);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> qr_lines(std::string_view text) {
-  const auto code = encode(text);
+  const auto code = qr_encode(text);
   if (!code) return {};
-  const int width = code->getSize();
+  const int width = code->size;
   const int n = width + 2 * kQuietZone;
   // Outside the symbol every cell is quiet zone, which is light.
   auto dark = [&](int x, int y) {
     const int mx = x - kQuietZone;
     const int my = y - kQuietZone;
-    return mx >= 0 && my >= 0 && mx < width && my < width && code->getModule(mx, my);
+    return mx >= 0 && my >= 0 && mx < width && my < width && code->dark_at(mx, my);
   };
   std::vector<std::string> lines;
   for (int y = 0; y < n; y += 2) {

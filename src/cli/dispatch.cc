@@ -4,6 +4,7 @@
 
 #include "cli/login.h"
 #include "cli/ls.h"
+#include "cli/maintenance.h"
 #include "cli/print_connect.h"
 #include "cli/run_tunnels.h"
 #include "cli/tunnel_args.h"

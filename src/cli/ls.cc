@@ -1,6 +1,10 @@
 #include "cli/ls.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -14,7 +18,6 @@
 namespace vardune::cli {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -79,8 +82,8 @@ struct Failed {
   Error error;
 };
 
-/// One of the two requests, for `&&`: a failure is thrown so that the other request is
-/// abandoned; the abandoned one ends quietly, so that only the first failure comes out.
+/// One of the two requests: a failure is thrown so that the other request is abandoned; the
+/// abandoned one ends quietly, so that only the first failure comes out.
 template <class T>
 asio::awaitable<T> or_throw(asio::awaitable<Result<T>> request) {
   std::optional<Result<T>> r;
@@ -139,13 +142,24 @@ asio::awaitable<Status> list_tunnels() {
       api::ApiClient::create(credentials->server, credentials->token, settings->accept_invalid_certs);
   if (!client) co_return std::move(client).error();
 
-  std::tuple<api::Tunnels, api::Persistent> answers;
-  try {
-    answers = co_await (or_throw(api::tunnels(*client)) && or_throw(api::persistent(*client)));
-  } catch (Failed& failed) {
-    co_return std::move(failed.error);
+  // Both requests at once. When both fail (a revoked token answers 401 twice, a server that is
+  // down refuses both), the failure that arrived first is the one reported: the completion
+  // order says which.
+  const auto executor = co_await asio::this_coro::executor;
+  auto both = co_await asio::experimental::make_parallel_group(
+                  asio::co_spawn(executor, or_throw(api::tunnels(*client)), asio::deferred),
+                  asio::co_spawn(executor, or_throw(api::persistent(*client)), asio::deferred))
+                  .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  const std::array<std::exception_ptr, 2> failures{std::get<1>(both), std::get<3>(both)};
+  for (const std::size_t which : std::get<0>(both)) {
+    if (!failures[which]) continue;
+    try {
+      std::rethrow_exception(failures[which]);
+    } catch (Failed& failed) {
+      co_return std::move(failed.error);
+    }
   }
-  print(render_listing(std::get<0>(answers), std::get<1>(answers), style::colors_enabled()));
+  print(render_listing(std::get<2>(both), std::get<4>(both), style::colors_enabled()));
   co_return Status{};
 }
 

@@ -95,6 +95,26 @@ std::string rejection_message(const CLI::App& top, const CLI::ParseError& e) {
   return e.what();
 }
 
+// The parser reads "--plain=false" as the flag given (and "--plain=" too); a flag takes no
+// value, so such an argument is refused. Arguments after "--" are positional and left alone.
+std::optional<std::string> flag_given_a_value(const std::vector<std::string>& args,
+                                              const std::vector<const CLI::App*>& chain) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") return std::nullopt;
+    const std::size_t eq = arg.find('=');
+    if (!arg.starts_with("--") || eq == std::string::npos) continue;
+    const std::string name = arg.substr(0, eq);
+    for (const CLI::App* app : chain) {
+      const CLI::Option* opt = app->get_option_no_throw(name);
+      if (opt && opt->get_expected_max() == 0) {
+        return "unexpected value '" + arg.substr(eq + 1) + "' for '" + name + "': a flag takes no value";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -147,6 +167,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
 
   const std::vector<const CLI::App*> chain = selected_chain(*top);
   if (auto help = help_command(chain)) return std::move(*help);
+  if (auto refused = flag_given_a_value(args, chain)) return usage_error(*refused, chain);
 
   Result<Commands> command = Commands::from_matches(*top);
   if (!command) return usage_error(command.error().to_string(), chain);

@@ -5,6 +5,7 @@
 #include "base/style.h"
 #include "base/task.h"
 #include "base/unicode.h"
+#include "cli/spinner.h"
 
 namespace vardune::cli {
 
@@ -173,6 +174,7 @@ Result<std::uint16_t> ask_port_instead(std::uint16_t taken, bool explicit_port, 
 // init-capture inside the coroutine.
 asio::awaitable<Result<std::string>> choose_server_url(std::optional<std::string> current) {
   return run_blocking([current = std::move(current)] {
+    const SpinnerHold hold;
     PromptIo io = process_prompt_io();
     return choose_server_url(current, io);
   });
@@ -180,6 +182,8 @@ asio::awaitable<Result<std::string>> choose_server_url(std::optional<std::string
 
 PortInUseHandler ask_other_port(bool explicit_port) {
   return [explicit_port](std::uint16_t taken) {
+    // The joiner's printer may be showing its spinner on the same terminal.
+    const SpinnerHold hold;
     PromptIo io = process_prompt_io();
     return ask_port_instead(taken, explicit_port, io);
   };

@@ -16,16 +16,13 @@
 #include "tui/dashboard.h"
 #include "tunnel/local.h"
 #include "tunnel/session.h"
+#include "update/update.h"
 
 namespace vardune::cli {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// The newer release tag, if any. This build has no release check, so there never is one; the
-// check, once it exists, is called here and nowhere else in the runner.
-asio::awaitable<std::optional<std::string>> newer_release() { co_return std::nullopt; }
 
 std::string account_label(const api::Me& me) {
   if (!me.guest) return me.username;
@@ -56,7 +53,7 @@ asio::awaitable<void> dashboard_task(std::string server, std::string account, st
 // The full-screen path: the account for the Account row, the dashboard as the front-end, and
 // the closing line once the terminal is given back.
 asio::awaitable<Status> run_with_dashboard(const config::Config& settings, const config::Credentials& credentials,
-                                           const tunnel::LocalSide& local,
+                                           const tunnel::LocalSide& local, const Task& update_check,
                                            UnboundedSender<tunnel::TunnelEvent> events_tx,
                                            Receiver<tunnel::TunnelEvent> events_rx) {
   Result<api::ApiClient> client =
@@ -76,6 +73,8 @@ asio::awaitable<Status> run_with_dashboard(const config::Config& settings, const
                                                   shape::describe(local.spec.shape), local.spec.kind == "tcp",
                                                   std::move(events_rx), std::move(stop.first), outcome));
   Status result = co_await tunnel::run_session(local.spec, local.target, std::move(events_tx), std::move(stop.second));
+  // A release check still in flight must not hold the dashboard open after the tunnel ended.
+  update_check.abort();
   co_await dashboard.join();
   on_signal.abort();
   co_await on_signal.join();
@@ -106,7 +105,7 @@ asio::awaitable<Status> run_with_dashboard(const config::Config& settings, const
 }  // namespace
 
 asio::awaitable<void> post_update_check(UnboundedSender<tunnel::TunnelEvent> events) {
-  if (auto version = co_await newer_release()) {
+  if (auto version = co_await update::check()) {
     // A front-end that has already gone simply misses the notice.
     events.send(tunnel::TunnelEvent::UpdateAvailable{std::move(*version)});
   }
@@ -127,14 +126,16 @@ asio::awaitable<Status> run_tunnels(tunnel::TunnelSpec spec, bool plain) {
 
   Status result;
   if (!plain && platform::is_terminal(platform::StdStream::kOut)) {
-    result = co_await run_with_dashboard(*settings, *credentials, *local, std::move(channel.first),
+    result = co_await run_with_dashboard(*settings, *credentials, *local, update_check, std::move(channel.first),
                                          std::move(channel.second));
   } else {
     session::StopSignal stop = stop_on_ctrl_c(executor);
     Task printer = spawn(executor, print_tunnel_events(std::move(channel.second), local->spec.shape, local->display,
                                                        credentials->server, process_console_io()));
     result = co_await tunnel::run_session(local->spec, local->target, std::move(channel.first), std::move(stop));
-    // The printer ends once every sender is gone, so its last line is out before the result.
+    // The printer ends once every sender is gone, so its last line is out before the result; a
+    // release check still in flight gives its sender up now rather than hold the printer open.
+    update_check.abort();
     co_await printer.join();
   }
 

@@ -1,5 +1,7 @@
 #include "cli/spinner.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -46,6 +48,19 @@ void write_stderr(std::string_view text) {
   std::fflush(stderr);
 }
 
+/// The spinners shown now, and how many holds keep them off the terminal. Lock order: this
+/// registry's mutex before a spinner's own.
+struct Registry {
+  std::mutex mu;
+  std::vector<Spinner::State*> shown;
+  std::atomic<int> holds{0};
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
 }  // namespace
 
 ConsoleIo process_console_io() {
@@ -54,6 +69,7 @@ ConsoleIo process_console_io() {
       .err = write_stderr,
       .out_is_terminal = platform::is_terminal(platform::StdStream::kOut),
       .err_is_terminal = platform::is_terminal(platform::StdStream::kErr),
+      .columns = [] { return platform::terminal_columns(platform::StdStream::kErr); },
       .copy = copy_to_clipboard,
   };
 }
@@ -69,9 +85,14 @@ struct Spinner::State {
   Clock::time_point last_draw{};
   std::thread ticker;
 
-  // Callers hold `mu`.
+  // Callers hold `mu`. Nothing is drawn while a hold lasts; the hold's end draws again.
   void draw() {
-    io.err(std::string(kEraseLine) + style::paint(frames()[frame], {.color = style::Color::kGreen}) + " " + message);
+    if (registry().holds.load() > 0) return;
+    const std::optional<int> width = io.columns ? io.columns() : std::nullopt;
+    const std::string frame_text = frames()[frame];
+    std::string line = spinner_line(frame_text, message, width);
+    line.replace(0, frame_text.size(), style::paint(frame_text, {.color = style::Color::kGreen}));
+    io.err(std::string(kEraseLine) + line);
     drawn = true;
     last_draw = Clock::now();
   }
@@ -96,6 +117,11 @@ Spinner::Spinner(const ConsoleIo& io, std::string message) : state_(std::make_sh
   state_->message = std::move(message);
   if (!io.err_is_terminal) return;
   {
+    // Known to holds before it first draws, so that a hold that starts now erases it too.
+    std::lock_guard lock(registry().mu);
+    registry().shown.push_back(state_.get());
+  }
+  {
     std::lock_guard lock(state_->mu);
     state_->draw();
   }
@@ -112,6 +138,11 @@ void Spinner::set_message(std::string message) {
 
 void Spinner::finish_and_clear() {
   {
+    std::lock_guard lock(registry().mu);
+    auto& shown = registry().shown;
+    shown.erase(std::remove(shown.begin(), shown.end(), state_.get()), shown.end());
+  }
+  {
     std::lock_guard lock(state_->mu);
     if (state_->done) return;
     state_->done = true;
@@ -127,6 +158,43 @@ void Spinner::print_line(std::string_view line) {
   if (shared_row) state_->erase();
   state_->io.out(line);
   if (shared_row) state_->draw();
+}
+
+SpinnerHold::SpinnerHold() {
+  Registry& r = registry();
+  // Counted first: a spinner that draws after this point sees the hold and stays off.
+  r.holds.fetch_add(1);
+  std::lock_guard lock(r.mu);
+  for (Spinner::State* s : r.shown) {
+    std::lock_guard spinner_lock(s->mu);
+    s->erase();
+  }
+}
+
+SpinnerHold::~SpinnerHold() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.holds.fetch_sub(1) != 1) return;
+  for (Spinner::State* s : r.shown) {
+    std::lock_guard spinner_lock(s->mu);
+    if (!s->done) s->draw();
+  }
+}
+
+std::string spinner_line(std::string_view frame, std::string_view message, std::optional<int> columns) {
+  std::string line = std::string(frame) + " ";
+  if (!columns || *columns <= 0) return line + std::string(message);
+  // One column stays free: a line that fills the row puts some terminals on the next one.
+  const std::size_t room = static_cast<std::size_t>(*columns) - 1;
+  std::size_t used = unicode::display_width(line);
+  for (std::size_t pos = 0; pos < message.size();) {
+    const std::size_t start = pos;
+    const char32_t cp = unicode::next_code_point(message, pos);
+    used += unicode::display_width(cp);
+    if (used > room) break;
+    line.append(message.substr(start, pos - start));
+  }
+  return line;
 }
 
 void spinner_start(SpinnerSlot& slot, std::string message, const ConsoleIo& io) {

@@ -22,6 +22,9 @@ struct ConsoleIo {
   std::function<void(std::string_view)> err;
   bool out_is_terminal = false;
   bool err_is_terminal = false;
+  /// The width of the terminal on standard error now, or nothing when unknown; the spinner's
+  /// line is cut to it, since a line that wraps cannot be erased with a carriage return.
+  std::function<std::optional<int>()> columns;
   std::chrono::milliseconds tick{100};
   /// Puts a text on the clipboard; true when it is there now.
   std::function<bool(std::string_view)> copy;
@@ -50,6 +53,22 @@ class Spinner {
  private:
   std::shared_ptr<State> state_;
 };
+
+/// While one lives, no spinner of the process draws: a shown one is erased at once and drawn
+/// again when the last hold ends. Whatever writes to the terminal beside a running printer (a
+/// prompt, for one) holds the spinners, so that its text never shares a row with theirs and is
+/// never drawn over.
+class SpinnerHold {
+ public:
+  SpinnerHold();
+  ~SpinnerHold();
+  SpinnerHold(const SpinnerHold&) = delete;
+  SpinnerHold& operator=(const SpinnerHold&) = delete;
+};
+
+/// `frame`, a blank and `message`, the message cut so that the whole line takes fewer than
+/// `columns` terminal columns (so the cursor never reaches the edge); everything when unknown.
+std::string spinner_line(std::string_view frame, std::string_view message, std::optional<int> columns);
 
 /// The caller's one spinner slot.
 using SpinnerSlot = std::unique_ptr<Spinner>;

@@ -15,8 +15,5 @@ namespace vardune::cli {
 Error not_available(std::string_view command);
 
 boost::asio::awaitable<Status> run_start(Commands::Start start);
-boost::asio::awaitable<Status> run_service(ServiceAction action);
-boost::asio::awaitable<Status> run_update();
-boost::asio::awaitable<Status> run_links(LinksAction action);
 
 }  // namespace vardune::cli

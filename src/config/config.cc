@@ -82,11 +82,31 @@ std::string encode(const Config& config) {
   return out;
 }
 
+namespace {
+
+std::string shown(const std::filesystem::path& path) {
+  const std::u8string utf8 = path.u8string();
+  return std::string(utf8.begin(), utf8.end());
+}
+
+}  // namespace
+
 Result<std::filesystem::path> path() {
   auto dir = platform::settings_dir();
   if (!dir) return std::move(dir).error();
-  if (auto made = platform::create_private_dir(*dir); !made) return std::move(made).error();
+  if (auto made = platform::create_private_dir(*dir); !made) {
+    return Error("Could not create the settings folder " + shown(*dir), std::move(made).error());
+  }
   return *dir / "config.json";
+}
+
+Result<std::string> read_user_file(const std::filesystem::path& file) {
+  auto text = platform::read_file(file, kMaxUserFile);
+  if (text) return text;
+  if (text.error().code() == std::errc::file_too_large) {
+    return Error("Could not read " + shown(file), Error("it is larger than 16 MiB"));
+  }
+  return Error("Could not read " + shown(file), std::move(text).error());
 }
 
 Result<Config> load() {
@@ -95,7 +115,7 @@ Result<Config> load() {
   std::error_code ec;
   const auto status = std::filesystem::status(*file, ec);
   if (ec || !std::filesystem::exists(status)) return Config{};
-  auto text = platform::read_file(*file);
+  auto text = read_user_file(*file);
   if (!text) return std::move(text).error();
   if (!unicode::is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8");
   auto config = decode(*text);
@@ -106,7 +126,10 @@ Result<Config> load() {
 Status save(const Config& config) {
   auto file = path();
   if (!file) return std::move(file).error();
-  return platform::write_private_file(*file, encode(config));
+  if (auto written = platform::write_private_file(*file, encode(config)); !written) {
+    return Error("Could not write " + shown(*file), std::move(written).error());
+  }
+  return {};
 }
 
 std::string normalize_server_url(std::string_view url) {

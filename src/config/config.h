@@ -38,17 +38,27 @@ struct Credentials {
 };
 
 /// The path of config.json in the settings folder, creating the folder (0700) when missing.
-/// Fails with "No config directory" when there is no settings folder, or the system's error.
+/// Fails with "No config directory" when there is no settings folder, or with "Could not create
+/// the settings folder {folder}" and the system's error as cause.
 Result<std::filesystem::path> path();
 
+/// The most a file that the user keeps (config.json, tunnels.yml) may hold: far above any real
+/// one, and a bound for a path that names an endless device.
+inline constexpr std::uintmax_t kMaxUserFile = 16 << 20;
+
+/// The whole of such a file. Fails with "Could not read {file}" and the reason as cause (the
+/// system's error, or "it is larger than 16 MiB").
+Result<std::string> read_user_file(const std::filesystem::path& file);
+
 /// Reads the settings. A file whose metadata cannot be read (a missing one) gives the default
-/// record and creates nothing. Errors: the read error as is ("stream did not contain valid
-/// UTF-8" for text that is not UTF-8), or "Failed to parse config" with the reader's message
-/// ("... at line L column C") as cause.
+/// record and creates nothing. Errors: the read error of read_user_file ("stream did not
+/// contain valid UTF-8" for text that is not UTF-8), or "Failed to parse config" with the
+/// reader's message ("... at line L column C") as cause.
 Result<Config> load();
 
 /// Writes the whole record (the bytes of encode()) in place of config.json, mode 0600. On
-/// failure the previous file is untouched and the write error is returned as is.
+/// failure the previous file is untouched and the error is "Could not write {file}" with the
+/// system's error as cause.
 Status save(const Config& config);
 
 /// The server to use: VARDUNE_SERVER when it is set, valid UTF-8 and not blank, else the stored

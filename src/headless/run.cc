@@ -9,7 +9,7 @@
 #include "base/style.h"
 #include "config/config.h"
 #include "headless/ctrl_c.h"
-#include "cli/print_events.h"
+#include "format/format.h"
 #include "manifest/manifest.h"
 #include "tunnel/local.h"
 #include "tunnel/session.h"
@@ -43,7 +43,7 @@ std::vector<std::string> online_messages(const tunnel::TunnelInfo& info) {
 std::string request_message(const tunnel::RequestLog& log) {
   std::string line = style::escape_control(log.method) + " " + std::to_string(log.status) + " " +
                      style::escape_control(log.path) + " " + std::to_string(log.duration) + "ms";
-  if (auto visitor = cli::describe_visitor(log)) line += "  " + style::escape_control(*visitor);
+  if (auto visitor = format::describe_visitor(log)) line += "  " + style::escape_control(*visitor);
   return line;
 }
 
@@ -96,7 +96,7 @@ std::vector<std::string> event_messages(const TunnelEvent& event) {
           [](const TunnelEvent::Reconnected&) { return std::vector<std::string>{"reconnected"}; },
           [](const TunnelEvent::Request& e) { return std::vector<std::string>{request_message(e.log)}; },
           [](const TunnelEvent::Connection& e) {
-            return std::vector<std::string>{style::escape_control(cli::format_connection_line(e.log))};
+            return std::vector<std::string>{style::escape_control(format::format_connection_line(e.log))};
           },
           [](const TunnelEvent::Access& e) {
             return std::vector<std::string>{"access: " + style::escape_control(e.text)};

@@ -2,6 +2,7 @@
 
 #include "access/rules.h"
 #include "base/unicode.h"
+#include "config/config.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "router/prefix.h"
@@ -19,8 +20,8 @@ Result<std::filesystem::path> path() {
 Result<std::vector<Tunnel>> load(const std::filesystem::path& file) {
   const std::u8string utf8 = file.u8string();
   const std::string shown(utf8.begin(), utf8.end());
-  auto text = platform::read_file(file);
-  if (!text) return Error("Could not read " + shown, std::move(text).error());
+  auto text = config::read_user_file(file);
+  if (!text) return std::move(text).error();
   if (!unicode::is_valid_utf8(*text)) {
     return Error("Could not read " + shown, Error("stream did not contain valid UTF-8"));
   }

@@ -2,6 +2,7 @@
 // replaced atomically, so a crash or a full disk never leaves half a file behind.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,7 +12,8 @@
 namespace vardune::platform {
 
 /// Creates `dir` and its missing parents; a folder this creates is readable by the user alone.
-/// An existing folder is left as it is.
+/// An existing folder is left as it is; a file in the place of one is an error that names it
+/// ("{path} is not a folder", code not_a_directory).
 Status create_private_dir(const std::filesystem::path& dir);
 
 /// Replaces `path` with `bytes`: writes a temporary file in the same folder, flushes it to disk,
@@ -22,5 +24,10 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
 /// The whole content of `path`. The error carries the system's code (no_such_file_or_directory
 /// when the file is missing).
 Result<std::string> read_file(const std::filesystem::path& path);
+
+/// As above, but a file of more than `max_bytes` is refused with the code file_too_large once
+/// that many have been read, so that a path which names an endless device cannot hang the
+/// caller or fill its memory.
+Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
 }  // namespace vardune::platform

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <random>
 
 #include "platform/files.h"
@@ -28,7 +29,13 @@ Status create_private_dir(const std::filesystem::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto st = create_private_dir(dir.parent_path()); !st) return st;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return errno_error();
+    // Something that is not a folder holds the name: a file, or a link to one.
+    if (!std::filesystem::is_directory(dir, ec)) {
+      return Error::from_code(std::make_error_code(std::errc::not_a_directory), dir.string() + " is not a folder");
+    }
+  }
   return {};
 }
 
@@ -66,6 +73,10 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
+  return read_file(path, std::numeric_limits<std::uintmax_t>::max());
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno_error();
   std::string out;
@@ -79,6 +90,10 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       return e;
     }
     if (n == 0) break;
+    if (static_cast<std::uintmax_t>(n) > max_bytes - out.size()) {
+      ::close(fd);
+      return Error::from_code(std::make_error_code(std::errc::file_too_large));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -1,6 +1,7 @@
 // Child processes, always from an argument vector: no shell ever sees the arguments.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct ProcessResult {
 /// Starts argv[0] (looked up in PATH) and waits for it. Fails with "Could not run {}" (the program)
 /// and the system's error when it cannot be started, for instance because it is not installed.
 Result<ProcessResult> run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+/// The id of the running process, as the system's process lists show it.
+std::uint32_t current_process_id();
 
 /// Starts argv[0] detached (its own session, standard streams on /dev/null) and does not wait.
 Status spawn_detached(const std::vector<std::string>& argv);

@@ -126,6 +126,8 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
   return result;
 }
 
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
 Status spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error("Could not run an empty command");
   posix_spawn_file_actions_t actions;

@@ -16,8 +16,15 @@ enum class StdStream { kIn, kOut, kErr };
 
 bool is_terminal(StdStream stream);
 
+/// The width in columns of the terminal that `stream` is attached to; nothing when it is not a
+/// terminal or does not say.
+std::optional<int> terminal_columns(StdStream stream);
+
 /// The value of an environment variable, when it is set.
 std::optional<std::string> env(const char* name);
+
+/// Sets an environment variable for this process and the programs it starts later.
+void set_env(const char* name, const std::string& value);
 
 /// One key press as a prompt sees it. kChar carries the typed character; kInterrupt is Ctrl+C
 /// (which does not raise a signal while a prompt reads keys); kEnd means the input is closed.
@@ -59,6 +66,8 @@ class PseudoTerminal {
   /// What the terminal side drew since the previous call, up to and including the first
   /// `needle`; when `limit` passes first, everything collected.
   virtual std::string read_until(std::string_view needle, std::chrono::milliseconds limit) = 0;
+  /// Sets the size that the terminal side reports (a fresh one reports none).
+  virtual Status resize(int columns, int rows) = 0;
 };
 
 /// Makes the character type of the C locale UTF-8: the user's locale when it is UTF-8, else

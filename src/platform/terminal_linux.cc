@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -189,6 +190,14 @@ class LinuxPseudoTerminal final : public PseudoTerminal {
     return std::exchange(pending_, std::string());
   }
 
+  Status resize(int columns, int rows) override {
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = static_cast<unsigned short>(rows);
+    if (::ioctl(leader_, TIOCSWINSZ, &size) != 0) return io_error(errno);
+    return {};
+  }
+
  private:
   int leader_;
   // Held open so that the leader never reads as hung up between two users of the device.
@@ -207,6 +216,15 @@ bool is_terminal(StdStream stream) {
   }
   return false;
 }
+
+std::optional<int> terminal_columns(StdStream stream) {
+  const int fd = stream == StdStream::kIn ? STDIN_FILENO : stream == StdStream::kOut ? STDOUT_FILENO : STDERR_FILENO;
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+  return static_cast<int>(size.ws_col);
+}
+
+void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);

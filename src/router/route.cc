@@ -1,18 +1,17 @@
 #include "router/route.h"
 
-#include <boost/url/parse.hpp>
-
 namespace vardune::router {
 
 namespace {
 
-/// An absolute-form target ("http://host/path"); "host:port" is the authority form instead,
-/// although it would parse as a scheme and a path.
-std::optional<boost::urls::url_view> absolute_form(std::string_view target) {
-  if (target.find("://") == std::string_view::npos) return std::nullopt;
-  auto url = boost::urls::parse_absolute_uri(target);
-  if (!url) return std::nullopt;
-  return *url;
+/// The path and query of an absolute-form target ("http://host/path?q"), taken from the text as
+/// it arrived: everything from the first "/" after the authority. Nothing for other forms
+/// ("host:port", the authority form, holds no "://").
+std::optional<std::string_view> absolute_rest(std::string_view target) {
+  const std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  const std::size_t rest = target.find_first_of("/?", scheme_end + 3);
+  return rest == std::string_view::npos ? std::string_view() : target.substr(rest);
 }
 
 }  // namespace
@@ -20,9 +19,9 @@ std::optional<boost::urls::url_view> absolute_form(std::string_view target) {
 std::string request_path(std::string_view target) {
   if (target.starts_with("/")) return std::string(target.substr(0, target.find('?')));
   if (target == "*") return "*";
-  if (auto url = absolute_form(target)) {
-    std::string path(url->encoded_path());
-    return path.empty() ? std::string("/") : path;
+  if (auto rest = absolute_rest(target)) {
+    const std::string_view path = rest->substr(0, rest->find('?'));
+    return path.empty() ? std::string("/") : std::string(path);
   }
   return "";
 }
@@ -55,18 +54,20 @@ std::optional<std::string> strip_target(std::string_view target, std::string_vie
   } else {
     out = path.substr(prefix.size());
   }
-  // The query of an origin-form target follows the first "?"; an absolute URL keeps its own.
+  // The query follows the first "?" of the path and query, exactly as it arrived.
   std::optional<std::string_view> query;
-  if (target.starts_with("/")) {
-    if (const auto q = target.find('?'); q != std::string_view::npos) query = target.substr(q + 1);
-  } else if (auto url = absolute_form(target); url && url->has_query()) {
-    query = url->encoded_query();
+  const std::optional<std::string_view> rest = target.starts_with("/") ? target : absolute_rest(target);
+  if (rest) {
+    if (const auto q = rest->find('?'); q != std::string_view::npos) query = rest->substr(q + 1);
   }
   if (query) {
     out += '?';
     out += *query;
   }
-  if (!boost::urls::parse_origin_form(out)) return std::nullopt;
+  // The text is only cut, never re-read by a stricter grammar than the one that accepted the
+  // request: escapes and characters the HTTP parser let through go on as they came. Nothing to
+  // send (the authority form) is the one case left without a target.
+  if (out.empty() || !out.starts_with("/")) return std::nullopt;
   return out;
 }
 

@@ -42,8 +42,8 @@ std::string request_path(std::string_view target);
 const RouterRoute* choose_route(const Router& router, std::string_view path);
 
 /// The target to send for a prefix-stripping route: the path without the prefix ("/" when
-/// nothing is left), then "?" and the query when there was one. Nothing when the result is not
-/// a valid origin-form target (the request is then answered 400).
+/// nothing is left), then "?" and the query when there was one, cut from the text as it arrived
+/// (escapes and all). Nothing when no path is left to send (the request is then answered 400).
 std::optional<std::string> strip_target(std::string_view target, std::string_view prefix);
 
 }  // namespace vardune::router

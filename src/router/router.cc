@@ -8,7 +8,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "serve/io_executor.h"
 #include "serve/listener.h"
@@ -148,6 +150,28 @@ asio::awaitable<After> answer_bare(tcp::socket& visitor, RequestParser& request,
   co_return ec || close ? After::kClose : After::kNext;
 }
 
+/// The head of a bridged 101: Upgrade is the visitor's own value and Connection "upgrade". The
+/// target's headers keep their names as it spelled them and their order; a second Upgrade or
+/// Connection goes, and one the target left out is added at the end.
+void bridged_head(http::fields& head, const std::string& upgrade) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool has_upgrade = false, has_connection = false;
+  for (const auto& f : head) {
+    if (f.name() == http::field::upgrade || f.name() == http::field::connection) {
+      bool& seen = f.name() == http::field::upgrade ? has_upgrade : has_connection;
+      if (seen) continue;
+      seen = true;
+      fields.emplace_back(f.name_string(), f.name() == http::field::upgrade ? upgrade : "upgrade");
+      continue;
+    }
+    fields.emplace_back(f.name_string(), f.value());
+  }
+  if (!has_upgrade) fields.emplace_back("upgrade", upgrade);
+  if (!has_connection) fields.emplace_back("connection", "upgrade");
+  for (auto it = head.begin(); it != head.end();) it = head.erase(it);
+  for (const auto& [name, value] : fields) head.insert(name, value);
+}
+
 template <class Stream>
 asio::awaitable<After> exchange(tcp::socket& visitor, beast::flat_buffer& visitor_buffer, RequestParser& request,
                                 Stream& target, std::optional<std::string> upgrade) {
@@ -169,8 +193,7 @@ asio::awaitable<After> exchange(tcp::socket& visitor, beast::flat_buffer& visito
     auto& res = response.get();
     const unsigned code = res.result_int();
     if (code == 101 && upgrade) {
-      res.set("upgrade", *upgrade);
-      res.set("connection", "upgrade");
+      bridged_head(res, *upgrade);
       http::response_serializer<http::buffer_body> serializer{res};
       if (auto [ec, n] = co_await http::async_write_header(visitor, serializer, kTuple); ec) co_return After::kClose;
       co_await upgrade_task(visitor, visitor_buffer, target, target_buffer);

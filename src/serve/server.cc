@@ -54,6 +54,8 @@ bool within(const fs::path& root, const fs::path& path) {
 struct Resolved {
   enum class Kind { kNotFound, kRedirect, kFile, kListing } kind = Kind::kNotFound;
   fs::path file;
+  /// The name whose extension gives the Content-Type; the file's own when empty.
+  std::string type_name;
   std::vector<ListingEntry> entries;
 };
 
@@ -65,11 +67,19 @@ std::vector<ListingEntry> read_listing(const fs::path& dir) {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     ListingEntry e;
     e.name = to_utf8(it->path().filename());
+    // The entry's own metadata: a link is never followed, so a link out of the folder tells
+    // nothing about what it points at (its size is its own, the length of what it holds).
     std::error_code type_ec;
-    e.is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
+    const fs::file_type type = it->symlink_status(type_ec).type();
+    e.is_dir = type == fs::file_type::directory;
     std::error_code size_ec;
-    const auto size = it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0;
-    e.size = size_ec ? 0 : size;
+    if (type == fs::file_type::regular) {
+      const auto size = it->file_size(size_ec);
+      e.size = size_ec ? 0 : size;
+    } else if (type == fs::file_type::symlink) {
+      const fs::path held = fs::read_symlink(it->path(), size_ec);
+      e.size = size_ec ? 0 : held.native().size();
+    }
     out.push_back(std::move(e));
   }
   sort_listing(out);
@@ -104,6 +114,8 @@ Resolved resolve(const fs::path& root, std::string_view decoded, std::string_vie
     if (const auto index = inside(root, *canon / "index.html"); index && fs::is_regular_file(*index, ec)) {
       out.kind = Resolved::Kind::kFile;
       out.file = *index;
+      // Served as what it is named, also when it is a link to a file of another name.
+      out.type_name = "index.html";
       return out;
     }
     out.kind = Resolved::Kind::kListing;
@@ -192,7 +204,7 @@ asio::awaitable<Status> answer(tcp::socket& socket, const fs::path& root, const 
       co_return shutdown_send(socket);
     }
     case Resolved::Kind::kFile:
-      co_return co_await send_file(socket, std::move(resolved.file), head_only);
+      co_return co_await send_file_as(socket, std::move(resolved.file), std::move(resolved.type_name), head_only);
     case Resolved::Kind::kListing:
       co_return co_await write_status(socket, 200, "text/html; charset=utf-8",
                                       listing_page(decoded, resolved.entries), head_only);
@@ -263,11 +275,16 @@ asio::awaitable<Status> write_status(tcp::socket& socket, std::uint16_t status, 
 }
 
 asio::awaitable<Status> send_file(tcp::socket& socket, fs::path path, bool head_only) {
+  return send_file_as(socket, std::move(path), "", head_only);
+}
+
+asio::awaitable<Status> send_file_as(tcp::socket& socket, fs::path path, std::string type_name, bool head_only) {
   auto open = [path] { return open_file(path); };
   auto opened = co_await run_blocking(std::move(open));
   if (!opened) co_return std::move(opened).error();
   auto file = std::move(*opened);
-  const std::string head = head_text(200, content_type(to_utf8(path.filename())), file->size);
+  if (type_name.empty()) type_name = to_utf8(path.filename());
+  const std::string head = head_text(200, content_type(type_name), file->size);
   if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTuple); ec) {
     co_return Error::from_code(ec);
   }

@@ -44,5 +44,8 @@ boost::asio::awaitable<Status> write_status(boost::asio::ip::tcp::socket& socket
 /// written when the file cannot be opened or measured.
 boost::asio::awaitable<Status> send_file(boost::asio::ip::tcp::socket& socket, std::filesystem::path path,
                                          bool head_only);
+/// send_file with the Content-Type of `type_name` (a file name), or of `path` when it is empty.
+boost::asio::awaitable<Status> send_file_as(boost::asio::ip::tcp::socket& socket, std::filesystem::path path,
+                                            std::string type_name, bool head_only);
 
 }  // namespace vardune::serve

@@ -13,6 +13,7 @@
 #include "platform/browser.h"
 #include "platform/clipboard.h"
 #include "platform/terminal.h"
+#include "tui/direct_colour.h"
 #include "tui/draw.h"
 
 namespace vardune::tui {
@@ -39,7 +40,10 @@ class Screen {
     if (!platform::use_utf8_ctype()) return Error("no UTF-8 locale").context("failed to initialize terminal");
     // Armed first, so that a crash from here on still gives the terminal back.
     platform::arm_terminal_restore_on_fatal_signal();
-    SCREEN* screen = newterm(nullptr, stdout, stdin);
+    // A terminal that says through COLORTERM that it takes 24-bit colour gets the dashboard's
+    // own colours, not their nearest in the 256-colour palette.
+    const std::optional<std::string> type = direct_colour_terminal();
+    SCREEN* screen = newterm(type ? type->c_str() : nullptr, stdout, stdin);
     if (!screen) {
       platform::disarm_terminal_restore_on_fatal_signal();
       const auto term = platform::env("TERM");

@@ -7,7 +7,7 @@
 
 #include "base/style.h"
 #include "base/unicode.h"
-#include "cli/print_events.h"
+#include "format/format.h"
 
 namespace vardune::tui {
 
@@ -112,7 +112,7 @@ std::vector<std::vector<Span>> request_rows(const App& app) {
                     {safe(r.path), {}},
                     {std::to_string(r.duration) + "ms", fg(kLight)},
                     {safe(r.ip), fg(kLight)},
-                    {safe(cli::describe_visitor(r).value_or("")), fg(kMuted)}});
+                    {safe(format::describe_visitor(r).value_or("")), fg(kMuted)}});
   }
   return rows;
 }
@@ -126,12 +126,12 @@ std::vector<std::vector<Span>> connection_rows(const App& app) {
                     {safe(c.protocol), fg({}, true)},
                     {safe(c.ip), fg(kLight)},
                     {safe(c.label.value_or("")), {}},
-                    {c.open ? std::string() : cli::format_bytes(c.bytes_in) + " / " +
-                                                          cli::format_bytes(c.bytes_out),
+                    {c.open ? std::string() : format::format_bytes(c.bytes_in) + " / " +
+                                                          format::format_bytes(c.bytes_out),
                      fg(kLight)},
-                    {c.open ? std::string() : cli::format_duration(c.duration), fg(kLight)},
+                    {c.open ? std::string() : format::format_duration(c.duration), fg(kLight)},
                     {c.open ? std::string("open") : safe(c.reason.value_or("")), fg(c.open ? kGreen : kMuted)},
-                    {safe(cli::format_connection_origin(c).value_or("")), fg(kMuted)}});
+                    {safe(format::format_connection_origin(c).value_or("")), fg(kMuted)}});
   }
   return rows;
 }
@@ -180,8 +180,8 @@ void draw_activity(Buffer& buf, const App& app, Rect area, Clock::time_point now
   if (app.is_tcp) {
     cols[0][0] = stat_row("open", std::to_string(std::max<std::int64_t>(app.open, 0)));
     cols[0][1] = stat_row("total", std::to_string(app.total));
-    cols[1][0] = stat_row("in", cli::format_bytes(app.bytes_in));
-    cols[1][1] = stat_row("out", cli::format_bytes(app.bytes_out));
+    cols[1][0] = stat_row("in", format::format_bytes(app.bytes_in));
+    cols[1][1] = stat_row("out", format::format_bytes(app.bytes_out));
     cols[2][0] = stat_row("per min", rate(60));
     cols[2][1] = stat_row("p50", ms(0.5));
   } else {

@@ -136,8 +136,9 @@ void draw_table(Buffer& buf, Rect area, const std::vector<Column>& columns, cons
 
   const int visible = area.h - 1;
   if (visible <= 0) return;
-  if (state.selected && *state.selected >= rows.size()) state.selected = rows.empty() ? std::nullopt
-                                                                                      : std::optional(rows.size() - 1);
+  // A selection made while the table is empty (Down before any row) stays, to land on the first
+  // row when it comes; past the end of a filled table it moves to the last row.
+  if (state.selected && !rows.empty() && *state.selected >= rows.size()) state.selected = rows.size() - 1;
   if (state.offset > rows.size()) state.offset = rows.empty() ? 0 : rows.size() - 1;
   if (state.selected) {
     const std::size_t sel = *state.selected;

@@ -1,11 +1,14 @@
 // The API operations against the fake server: what goes on the wire and how each answer reads.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "api/api.h"
 #include "base/runtime.h"
+#include "base/sleep.h"
 #include "support/fake_api.h"
+#include "support/silent_port.h"
 
 namespace vardune::api {
 namespace {
@@ -141,6 +144,43 @@ TEST_F(ApiTest, UnreachableServerIsTheTransportError) {
   ASSERT_FALSE(info.ok());
   EXPECT_TRUE(info.error().to_string().starts_with("error sending request for url (" + url + "/@vardune/api/info): "))
       << info.error().to_string();
+}
+
+// A server that takes the connection and never answers, and one that never completes the
+// connection: each request ends with the transport error, the time-out as its cause. Each case
+// sets only the bound under test short, so the other one cannot be what ended it.
+TEST_F(ApiTest, SilentServersEndInATimeOutInsteadOfAWaitForEver) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using std::chrono::milliseconds;
+  api_.hang("/info");
+  testing::SilentPort silent;
+  const struct {
+    std::string server;
+    ApiTimeouts timeouts;
+    std::string cause;
+    const char* why;
+  } cases[] = {
+      {api_.url(), {.connect = std::chrono::seconds(30), .total = milliseconds(300)},
+       "no complete answer within 300 ms", "accepted, never answered"},
+      {"http://127.0.0.1:" + std::to_string(silent.port()), {.connect = milliseconds(300), .total = std::chrono::seconds(60)},
+       "could not connect within 300 ms", "connection never completed"},
+  };
+  for (const auto& c : cases) {
+    if (c.server != api_.url() && !silent.silent()) continue;  // this system answers every attempt
+    auto client = ApiClient::create(c.server, std::nullopt, false, c.timeouts);
+    ASSERT_TRUE(client.ok());
+    // The guard only keeps a missing bound from hanging the suite; it is far above both.
+    auto guarded = [](ApiClient c) -> boost::asio::awaitable<std::optional<Result<ServerInfo>>> {
+      auto raced = co_await (server_info(c) || sleep_for(std::chrono::seconds(20)));
+      if (raced.index() == 1) co_return std::nullopt;
+      co_return std::move(std::get<0>(raced));
+    };
+    auto outcome = run(guarded(*client));
+    ASSERT_TRUE(outcome.has_value()) << c.why << ": no bound ended the request";
+    ASSERT_FALSE(outcome->ok()) << c.why;
+    const std::string text = outcome->error().to_string();
+    EXPECT_EQ(text, "error sending request for url (" + c.server + "/@vardune/api/info): " + c.cause) << c.why;
+  }
 }
 
 TEST_F(ApiTest, TokenWithControlCharactersIsRefusedBeforeAnyRequest) {

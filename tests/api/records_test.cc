@@ -52,6 +52,19 @@ TEST(ApiRecords, ServerInfo) {
       {R"(["r","1"])", "invalid length 2, expected struct ServerInfo with 3 elements", "short array"},
       {R"(["r","1","d","e"])", "trailing characters", "long array"},
       {R"({"name":"r","version":"1","baseDomain":"d",})", "trailing comma", "trailing comma"},
+      // Strings are text: bytes that are not UTF-8 are refused wherever they stand.
+      {"{\"name\":\"caf\xC3\xA9 \xEF\xBF\xBD\",\"version\":\"1\",\"baseDomain\":\"d\"}", "ok",
+       "UTF-8 text, a replacement character among it"},
+      {"{\"name\":\"r\xFF\",\"version\":\"1\",\"baseDomain\":\"d\"}",
+       "invalid unicode code point at line 1 column 11", "a byte that never starts UTF-8"},
+      {"{\"name\":\"r\",\"version\":\"\xC3\",\"baseDomain\":\"d\"}", "invalid unicode code point",
+       "a sequence cut off by the closing quote"},
+      {"{\"name\":\"r\",\"version\":\"\xED\xA0\x80\",\"baseDomain\":\"d\"}", "invalid unicode code point",
+       "an encoded surrogate"},
+      {"{\"name\":\"r\",\"version\":\"1\",\"baseDomain\":\"d\",\"note\":[\"\xC0\xAF\"]}",
+       "invalid unicode code point", "an overlong form inside a skipped value"},
+      {"{\"na\xFFme\":\"r\",\"version\":\"1\",\"baseDomain\":\"d\"}", "invalid unicode code point",
+       "inside a key"},
   });
 }
 

@@ -131,6 +131,11 @@ TEST(QrTest, Geometry) {
   const Case cases[] = {
       {"https://quiet-fox-1234.relay.example.org", 37, "40 lower-case characters: version 3 at level M"},
       {"HELLO", 29, "alphanumeric text: version 1"},
+      {"https://example.org/123456789012345678901234567890", 37,
+       "a URL and 30 digits: a byte and a numeric segment fit version 3 (one byte segment needs 4)"},
+      {"HTTPS://EXAMPLE.ORG/abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz01234567890123456789012345", 45,
+       "upper-case, lower-case and digits: three segments fit version 5 (one byte segment needs 6)"},
+      {std::string("a\0b", 3), 29, "a NUL byte is a byte like any other"},
       {std::string(3000, 'a'), 0, "too long for version 40 at level M: nothing"},
   };
   for (const auto& c : cases) {
@@ -179,7 +184,9 @@ TEST(QrTest, DecodesBackToTheUrl) {
   if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg is not installed";
   const fs::path dir = fs::temp_directory_path() / ("vardune-qr-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
-  for (const std::string url : {"https://quiet-fox.relay.example", "https://relay.example/@vardune/connect/AbC-123"}) {
+  for (const std::string url : {"https://quiet-fox.relay.example", "https://relay.example/@vardune/connect/AbC-123",
+                                "https://example.org/123456789012345678901234567890",
+                                "HTTPS://EXAMPLE.ORG/abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz01234567890123456789012345"}) {
     write_pbm(qr_lines(url), dir / "qr.pbm");
     const std::string command = "zbarimg --raw -q " + (dir / "qr.pbm").string() + " > " + (dir / "out").string();
     ASSERT_EQ(std::system(command.c_str()), 0) << url;

@@ -3,6 +3,8 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +151,42 @@ TEST_F(LsProcessTest, FirstFailureWinsAndNothingIsPrinted) {
     EXPECT_EQ(r.status, 1) << c.reason;
     EXPECT_EQ(r.out, "") << c.reason;
     EXPECT_EQ(r.err, err) << c.reason;
+  }
+}
+
+// Both requests failing at nearly the same moment is a race; the first failure must come out
+// every time, never a note about several of them.
+TEST_F(LsProcessTest, WhenBothRequestsFailTheFirstFailureIsReported) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket holder(io);  // bound, not listening: connections are refused
+  holder.open(boost::asio::ip::tcp::v4());
+  holder.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string down = "http://127.0.0.1:" + std::to_string(holder.local_endpoint().port());
+  const struct {
+    std::string server;
+    std::vector<std::string> expected;  // the first failure is one of these
+    const char* reason;
+  } cases[] = {
+      {api_.url(), {"✗ This device is not linked any more. Run `vardune login`\n"}, "a revoked token: 401 twice"},
+      {down,
+       {"✗ error sending request for url (" + down + "/@vardune/api/tunnels): ",
+        "✗ error sending request for url (" + down + "/@vardune/api/persistent): "},
+       "a server that is down"},
+  };
+  api_.on("/tunnels", ApiReply{401, ""});
+  api_.on("/persistent", ApiReply{401, ""});
+  constexpr int kRuns = 20;
+  for (const auto& c : cases) {
+    std::ofstream(home_.config_file()) << R"({"server_url":")" << c.server << R"(","device_token":"tok"})";
+    for (int run = 0; run < kRuns; ++run) {
+      ProcessOutcome r = ls();
+      EXPECT_EQ(r.status, 1) << c.reason;
+      EXPECT_EQ(r.out, "") << c.reason;
+      const bool one_of_them = std::any_of(c.expected.begin(), c.expected.end(),
+                                           [&](const std::string& e) { return r.err.starts_with(e); });
+      EXPECT_TRUE(one_of_them) << c.reason << ", run " << run << ": " << r.err;
+      if (!one_of_them) break;
+    }
   }
 }
 

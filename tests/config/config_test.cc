@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/restricted_child.h"
+
 #ifdef __linux__
 #include <signal.h>
 #include <sys/resource.h>
@@ -195,25 +197,71 @@ TEST_F(ConfigStoreTest, FailedSaveLeavesThePreviousFileWhole) {
   ::sigaction(SIGXFSZ, &previous, nullptr);
 
   ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().to_string().starts_with("Could not write " + file().string() + ": "))
+      << result.error().to_string();
   EXPECT_EQ(read_back(), old_bytes);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1) << "temporary file left";
 }
 
-TEST_F(ConfigStoreTest, UnreadableFileIsTheReadErrorWithoutContext) {
+TEST_F(ConfigStoreTest, UnreadableFileIsTheReadErrorNamingTheFile) {
   fs::create_directories(file());  // metadata reads fine, the read itself fails
   auto config = load();
   ASSERT_FALSE(config.ok());
-  EXPECT_EQ(config.error().to_string(), "Is a directory");
+  EXPECT_EQ(config.error().to_string(), "Could not read " + file().string() + ": Is a directory");
+}
+
+// A settings file that is a link to an endless device would otherwise be read until memory runs
+// out; a file over the cap is refused, by name, at once.
+TEST_F(ConfigStoreTest, OversizedFileIsRefusedByName) {
+  const std::string too_large = "Could not read " + file().string() + ": it is larger than 16 MiB";
+  fs::create_directories(dir());
+  const struct {
+    std::uintmax_t size;  // of a sparse file: quick to make, read as zero bytes
+    std::string want;
+    const char* why;
+  } cases[] = {
+      {kMaxUserFile + 1, too_large, "one byte over"},
+      {kMaxUserFile, "Failed to parse config: expected value at line 1 column 1", "at the cap it is read (and parsed)"},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(file(), std::ios::trunc); }
+    fs::resize_file(file(), c.size);
+    auto config = load();
+    EXPECT_EQ(config.ok() ? "" : config.error().to_string(), c.want) << c.why;
+  }
+
+  // An endless device: in a child with a memory cap, so that reading without end fails the test
+  // instead of exhausting the machine.
+  fs::remove(file());
+  fs::create_symlink("/dev/zero", file());
+  EXPECT_TRUE(testing::with_memory_cap(256 << 20, [&] {
+    auto config = load();
+    return !config.ok() && config.error().to_string() == too_large;
+  }));
+}
+
+// When the settings folder's name is taken by a file, every use of the settings says so and
+// names it, instead of carrying on with defaults.
+TEST_F(ConfigStoreTest, AFileInPlaceOfTheSettingsFolderIsReportedByName) {
+  std::ofstream(dir()) << "not a folder";
+  const std::string want =
+      "Could not create the settings folder " + dir().string() + ": " + dir().string() + " is not a folder";
+  EXPECT_EQ(load().ok() ? "" : load().error().to_string(), want);
+  EXPECT_EQ(save(Config{}).ok() ? "" : save(Config{}).error().to_string(), want);
+  EXPECT_EQ(path().ok() ? "" : path().error().to_string(), want);
 }
 
 TEST_F(ConfigStoreTest, SaveIntoAReadOnlyFolderFailsAndKeepsTheFile) {
   ASSERT_TRUE(save(with_server_for_test()).ok());
   const std::string old_bytes = read_back();
   fs::permissions(dir(), fs::perms::owner_read | fs::perms::owner_exec);
-  if (::access(dir().c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore folder modes";
-  Config other;
-  other.server_url = "https://other";
-  EXPECT_FALSE(save(other).ok());
+  // As an ordinary user: root would write into the folder whatever its mode.
+  const bool refused = testing::as_ordinary_user({dir()}, [] {
+    Config other;
+    other.server_url = "https://other";
+    return !save(other).ok();
+  });
+  EXPECT_TRUE(refused);
   EXPECT_EQ(read_back(), old_bytes);
 }
 #endif

@@ -99,7 +99,8 @@ class DashboardProcessTest : public ::testing::Test {
 
   // Starts `vardune <args>` in a fresh 120x40 pane with a settings folder of its own; the pane
   // records the terminal's mode before and after the run and the exit status, then stays.
-  void start(const std::vector<std::string>& args, const std::string& token, const std::string& term = "") {
+  void start(const std::vector<std::string>& args, const std::string& token, const std::string& term = "",
+             const std::vector<std::string>& extra_env = {}) {
     // A server of its own per run: a killed one can still hold its socket for a moment.
     if (started_) tmux({"kill-server"});
     socket_ = socket_base_ + "-" + std::to_string(++runs_);
@@ -111,13 +112,14 @@ class DashboardProcessTest : public ::testing::Test {
     command += "; echo \"exit status $?\"; stty -a > after.part; mv after.part after; exec sleep 600";
     std::ofstream(dir_ / "run.sh") << command << "\n";
     std::vector<std::string> env = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "VARDUNE_SERVER",
-                                    "-u", "VARDUNE_TOKEN", "-u", "NO_COLOR",
+                                    "-u", "VARDUNE_TOKEN", "-u", "NO_COLOR", "-u", "COLORTERM",
                                     // No locale named: box and braille characters must come out right anyway.
                                     "-u", "LANG", "-u", "LC_ALL", "-u", "LC_CTYPE"};
     for (const std::string& e : {"HOME=" + dir_.string(), "XDG_CONFIG_HOME=" + (dir_ / ".config").string(),
                                  "VARDUNE_SERVER=" + relay_.url(), "VARDUNE_TOKEN=" + token})
       env.push_back(e);
     if (!term.empty()) env.push_back("TERM=" + term);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     env.insert(env.end(), {"/bin/sh", (dir_ / "run.sh").string()});
     std::string shell;
     for (const auto& e : env) shell += "'" + e + "' ";
@@ -132,6 +134,8 @@ class DashboardProcessTest : public ::testing::Test {
   }
 
   std::string screen() const { return tmux({"capture-pane", "-p", "-t", "dash"}); }
+  /// The screen with its colours and attributes as escape sequences.
+  std::string styled_screen() const { return tmux({"capture-pane", "-p", "-e", "-t", "dash"}); }
 
   // Waits until the screen satisfies `pred`; returns the last screen seen either way.
   std::string wait_for_screen(const std::function<bool(const std::string&)>& pred,
@@ -222,6 +226,31 @@ TEST_F(DashboardProcessTest, HttpTunnelFromConnectingToRowsToReconnectingToClose
   EXPECT_TRUE(relay_.log().wait_for_text("bye"));
   EXPECT_TRUE(shown.starts_with("✓ Tunnel closed\nexit status 0\n")) << shown;
   EXPECT_EQ(mode_after(), read_all(dir_ / "before"));
+}
+
+// A terminal that says through COLORTERM that it takes 24-bit colour gets the dashboard's colours
+// as they are, even when its description offers 256 colours; without it they are approximated.
+TEST_F(DashboardProcessTest, TwentyFourBitColoursWhereColortermAsksForThem) {
+  testing::LocalService web(testing::LocalService::Kind::kHttp);
+  const struct {
+    std::vector<std::string> env;
+    bool direct;
+  } cases[] = {
+      {{"COLORTERM=truecolor"}, true},
+      {{"COLORTERM=24bit"}, true},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.env.empty() ? "no COLORTERM" : c.env[0];
+    start({"http", std::to_string(web.port())}, kToken, "xterm-256color", c.env);
+    wait_for_text(" vardune  v");
+    const std::string styled = styled_screen();
+    // The brand colour of the title is teal, 20;184;166.
+    EXPECT_EQ(has(styled, "38;2;20;184;166"), c.direct) << label << "\n" << styled;
+    EXPECT_EQ(has(styled, "38;5;"), !c.direct) << label << "\n" << styled;
+    tmux({"send-keys", "-t", "dash", "q"});
+    EXPECT_TRUE(has(wait_for_text("exit status"), "exit status 0")) << label;
+  }
 }
 
 // A TCP tunnel shows connections: the row of an opening turns into its totals when it closes.

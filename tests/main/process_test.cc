@@ -67,11 +67,28 @@ TEST_F(ProcessTest, RejectedCommandLineExits2OnStderr) {
   EXPECT_NE(r.err.find("0x10"), std::string::npos);
 }
 
+TEST_F(ProcessTest, FlagGivenAValueIsAUsageError) {
+  const struct {
+    std::vector<std::string> args;
+    const char* flag;
+  } cases[] = {
+      {{"http", "3000", "--plain=false"}, "--plain"},
+      {{"http", "3000", "--keep-host=0"}, "--keep-host"},
+      {{"tcp", "22", "--plain="}, "--plain"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.flag << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(std::string("for '") + c.flag + "': a flag takes no value"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(ProcessTest, CommandErrorIsOneLineWithStatus1) {
-  Outcome r = run({"update"});
+  Outcome r = run({"service", "install"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "✗ `vardune update` is not available in this build yet\n");
+  EXPECT_EQ(r.err, "✗ No server configured. Run `vardune login` or pass --server / VARDUNE_SERVER\n");
 }
 
 TEST_F(ProcessTest, ConfigSetThenShow) {
@@ -90,6 +107,29 @@ TEST_F(ProcessTest, ConfigSetThenShow) {
   r = run({"config", "get", "colour"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "✗ Unknown key: colour\n");
+}
+
+// The settings folder's name is taken by a file: every command that needs the settings stops
+// with the same error naming it, instead of running on defaults or saying only "Not a directory".
+TEST_F(ProcessTest, AFileInPlaceOfTheSettingsFolderIsNamedByEveryCommand) {
+  const fs::path folder = home_.config_dir() / "vardune";
+  std::ofstream(folder) << "not a folder";
+  const std::string want = "✗ Could not create the settings folder " + folder.string() + ": " + folder.string() +
+                           " is not a folder\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"config", "show"},
+      {"config", "set", "server-url", "https://relay.example"},
+      {"http", "3000", "--plain"},
+      {"login", "--token", "k", "--server", "http://127.0.0.1:9"},
+      {"ls"},
+  };
+  for (const auto& args : commands) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, want) << args[0];
+  }
+  EXPECT_EQ(read_all(folder), "not a folder") << "the file is left alone";
 }
 
 TEST_F(ProcessTest, ExclusiveAccessOptionsFailBeforeAnyConnection) {

@@ -170,6 +170,13 @@ TEST(ManifestLoadTest, UnreadableFiles) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().to_string(),
             "Could not read " + latin1.string() + ": stream did not contain valid UTF-8");
+
+  // A file past the cap (as a link to an endless device would be) is refused, not read whole.
+  const fs::path oversized = dir.write("oversized.yml", "");
+  fs::resize_file(oversized, (16 << 20) + 1);
+  got = load(oversized);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().to_string(), "Could not read " + oversized.string() + ": it is larger than 16 MiB");
 }
 
 // Sets environment variables for one scope and puts the old values back after.
@@ -439,6 +446,35 @@ TEST(ManifestHostileTest, LimitsEndTheRead) {
   EXPECT_EQ(parse_error(big), "(accepted)") << "a megabyte is still allowed";
 }
 
+bool one_line(const std::string& message) { return !message.empty() && message.find('\n') == std::string::npos; }
+
+/// True when `message` names a place in `text`: " at line L column C" with a line of it and a
+/// column at most one past that line's end, or the start of the line after the last (the end);
+/// or " at position N" (a byte offset, for text the reader could not decode) within it. The
+/// reader names no place for a fault at the very first byte.
+bool points_inside(const std::string& message, const std::string& text, bool fault_at_start) {
+  const std::size_t at = message.find(" at line ");
+  if (at == std::string::npos) {
+    const std::size_t byte = message.find(" at position ");
+    if (byte == std::string::npos) return fault_at_start;
+    return std::stoul(message.substr(byte + 13)) <= text.size();
+  }
+  const std::size_t col = message.find(" column ", at);
+  if (col == std::string::npos) return false;
+  const std::size_t line = std::stoul(message.substr(at + 9));
+  const std::size_t column = std::stoul(message.substr(col + 8));
+  std::vector<std::size_t> lengths{0};
+  for (char c : text) {
+    if (c == '\n') {
+      lengths.push_back(0);
+    } else {
+      ++lengths.back();
+    }
+  }
+  if (line == lengths.size() + 1) return column == 1;
+  return line >= 1 && line <= lengths.size() && column >= 1 && column <= lengths[line - 1] + 1;
+}
+
 TEST(ManifestHostileTest, EveryTruncationAndByteFlipOfAFileIsHandled) {
   const std::string text =
       "defaults: &d {latency: 5}\n"
@@ -450,17 +486,34 @@ TEST(ManifestHostileTest, EveryTruncationAndByteFlipOfAFileIsHandled) {
       "    allow: [10.0.0.0/8, 'fe80::/10']\n"
       "  db: {tcp: 5432, password: 's\\u00e9cret', block: [tor]}\n";
   ASSERT_TRUE(parse(text).ok());
-  for (std::size_t n = 0; n < text.size(); ++n) (void)parse(text.substr(0, n));
+  // Handled: the text is read, or refused with one line that says where, inside the text, the
+  // reader stopped; an entry that is read converts or is refused with one line of its own.
+  std::size_t refused = 0;
+  auto handled = [&](const std::string& input, const std::string& what, bool fault_at_start) {
+    auto got = parse(input);
+    if (got.ok()) {
+      for (const auto& [name, entry] : got->tunnels) {
+        auto spec = entry_spec(name, entry);
+        if (!spec) {
+          EXPECT_TRUE(one_line(spec.error().to_string())) << what << ": " << spec.error().to_string();
+        }
+      }
+      return;
+    }
+    ++refused;
+    const std::string message = got.error().to_string();
+    EXPECT_TRUE(one_line(message)) << what << ": " << message;
+    EXPECT_TRUE(points_inside(message, input, fault_at_start)) << what << ": " << message;
+  };
+  for (std::size_t n = 0; n < text.size(); ++n) handled(text.substr(0, n), "cut to " + std::to_string(n) + " bytes", n == 0);
   for (std::size_t i = 0; i < text.size(); ++i) {
     for (unsigned char b : {0x00, 0x0a, 0x22, 0x26, 0x2a, 0x3a, 0x5b, 0x7b, 0x7f, 0xc3, 0xff}) {
       std::string mutated = text;
       mutated[i] = static_cast<char>(b);
-      auto got = parse(mutated);
-      if (got.ok()) {
-        for (const auto& [name, entry] : got->tunnels) (void)entry_spec(name, entry);
-      }
+      handled(mutated, "byte " + std::to_string(i) + " set to " + std::to_string(b), i == 0);
     }
   }
+  EXPECT_GT(refused, text.size()) << "most of the damaged texts are refused";
 }
 
 // ---------------------------------------------------------------------------------------------

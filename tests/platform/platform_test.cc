@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "support/restricted_child.h"
 
 namespace vardune::platform {
 namespace {
@@ -81,12 +82,12 @@ TEST(FilesTest, PrivateWriteReplacesAtomicallyWithMode0600) {
 }
 
 TEST(FilesTest, FailedWriteLeavesTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   TempDir tmp;
   const auto file = tmp.path() / "config.json";
   ASSERT_TRUE(write_private_file(file, "old").ok());
   fs::permissions(tmp.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_FALSE(write_private_file(file, "new").ok());
+  // As an ordinary user: root would write into the folder whatever its mode.
+  EXPECT_TRUE(testing::as_ordinary_user({tmp.path()}, [&] { return !write_private_file(file, "new").ok(); }));
   fs::permissions(tmp.path(), fs::perms::owner_all);
   EXPECT_EQ(read_file(file).value(), "old");
 }

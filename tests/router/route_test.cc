@@ -16,6 +16,7 @@ TEST(RouterPathTest, PathOfEachTargetForm) {
       {"/ap%69", "/ap%69", "escapes stay undecoded"},
       {"http://h:1/a/b?q", "/a/b", "absolute form"},
       {"http://h:1", "/", "absolute form without a path"},
+      {"http://h:1/a{b}?q={}", "/a{b}", "absolute form with what a strict URL grammar refuses"},
       {"example.com:443", "", "authority form of CONNECT"},
       {"*", "*", "asterisk form"},
   };
@@ -79,6 +80,14 @@ TEST(RouterStripTest, PrefixRemoval) {
       {"/x/y?z", "/", "/x/y?z", "root prefix: unchanged"},
       {"http://h/files/b?q=1", "/files", "/b?q=1", "absolute form loses scheme and authority"},
       {"example.com:443", "/", std::nullopt, "authority form leaves nothing to send"},
+      // Whatever the HTTP parser let through goes on as it came: the file server decides.
+      {"/files/%zz", "/files", "/%zz", "a bad escape stays for the file server"},
+      {"/files/a{b}", "/files", "/a{b}", "braces"},
+      {"/files/caf\xC3\xA9", "/files", "/caf\xC3\xA9", "raw UTF-8"},
+      {"/files/a\"b|c^d", "/files", "/a\"b|c^d", "a quote, a bar and a caret"},
+      {"/files/list?filter={\"a\":1}", "/files", "/list?filter={\"a\":1}", "a query with JSON in it"},
+      {"http://h/files/a{b}?x=|", "/files", "/a{b}?x=|", "absolute form, cut from its text too"},
+      {"http://h", "/", "/", "absolute form without a path is the root"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_target(c.target, c.prefix), c.want) << c.why;
 }

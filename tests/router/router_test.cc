@@ -9,6 +9,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/runtime.h"
@@ -171,6 +174,23 @@ TEST_F(RouterTest, FolderRouteGetsThePathWithoutItsPrefix) {
   Visitor v(router.port);
   v.send("GET /filesx HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(v.answer().ends_with("main"));
+
+  // Targets that the HTTP parser takes reach the file server as they came, as they would on a
+  // folder tunnel without routes.
+  testing::write_file(dir.path() / "a{b}", "braces");
+  const struct {
+    std::string request_target;
+    std::string answer_start;
+  } raw[] = {
+      {"/files/a{b}", "HTTP/1.1 200 OK"},
+      {"/files/a.txt?filter={\"a\":1}", "HTTP/1.1 200 OK"},
+      {"/files/%zz", "HTTP/1.1 404 Not Found"},
+      {"/files/caf\xC3\xA9|^", "HTTP/1.1 404 Not Found"},
+  };
+  for (const auto& r : raw) {
+    const std::string answer = testing::exchange(router.port, "GET " + r.request_target + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with(r.answer_start)) << r.request_target << ": " << answer.substr(0, 40);
+  }
 }
 
 TEST_F(RouterTest, FailedTargetsAnswer502AndTheConnectionGoesOn) {
@@ -239,6 +259,33 @@ TEST_F(RouterTest, UpgradesOnlyWhenAskedAndAnswered101) {
   v.send("GET /u HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(v.answer(), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n");
   EXPECT_TRUE(v.closed()) << "no bridge, and the connection cannot go on";
+}
+
+TEST_F(RouterTest, BridgedUpgradeKeepsTheTargetsHeaderNamesAndOrder) {
+  const struct {
+    std::string target_head;
+    std::string visitor_head;
+    const char* why;
+  } cases[] = {
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nX-Before: 1\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: abc\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nX-Before: 1\r\nConnection: upgrade\r\n"
+       "Sec-WebSocket-Accept: abc\r\n\r\n",
+       "values replaced where they stand, names as the target wrote them"},
+      {"HTTP/1.1 101 Switching Protocols\r\nX-Only: 1\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\nX-Only: 1\r\nupgrade: websocket\r\nconnection: upgrade\r\n\r\n",
+       "missing ones are added at the end"},
+      {"HTTP/1.1 101 Switching Protocols\r\nconnection: keep-alive\r\nUPGRADE: a\r\nConnection: x\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nUPGRADE: websocket\r\n\r\n",
+       "a repeated one goes"},
+  };
+  for (const auto& c : cases) {
+    FakeTarget target(FakeTarget::answering(c.target_head));
+    auto router = start_router({address_route("/", target.port())});
+    Visitor v(router.port);
+    v.send("GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    EXPECT_EQ(v.answer(), c.visitor_head) << c.why;
+  }
 }
 
 TEST_F(RouterTest, WebsocketEchoThroughTheRouter) {
@@ -315,12 +362,49 @@ TEST_F(RouterTest, StoppingTheRouterStopsItsFolderServers) {
   EXPECT_TRUE(all_closed);
 }
 
+/// The TCP ports on which this process listens now: the listening sockets of the network
+/// namespace whose socket is one of this process's open files.
+std::set<std::uint16_t> own_listening_ports() {
+  std::set<std::string> inodes;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<std::uint16_t> ports;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A" || !inodes.contains(inode)) continue;  // 0A: listening
+      ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
 TEST_F(RouterTest, FailedFolderStopsTheServersAlreadyStarted) {
-  testing::TempDir a;
+  testing::TempDir a, b;
+  const std::set<std::uint16_t> before = own_listening_ports();
   auto started = rt_.block_on(start({address_route("/", 1), {tunnel::Folder{a.str()}, "/a"},
-                                     {tunnel::Folder{"/no/such/dir"}, "/b"}}));
+                                     {tunnel::Folder{b.str()}, "/b"}, {tunnel::Folder{"/no/such/dir"}, "/c"}}));
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().to_string(), "Cannot read directory /no/such/dir: No such file or directory");
+  // The file servers of /a and /b were listening before /c failed; they must be closed again.
+  std::set<std::uint16_t> left;
+  for (int i = 0; i < 500; ++i) {
+    left.clear();
+    for (const std::uint16_t port : own_listening_ports()) {
+      if (!before.contains(port)) left.insert(port);
+    }
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " folder server(s) still listening, first on port " << *left.begin();
 }
 
 }  // namespace

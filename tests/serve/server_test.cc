@@ -45,6 +45,8 @@ class ServeServerTest : public ::testing::Test {
     fs::create_directory_symlink(outside_.path(), root_ / "out-dir");
     fs::create_symlink(outside_.path() / "secret.txt", root_ / "out-file.txt");
     fs::create_symlink(root_ / "hello.txt", root_ / "in-link.txt");
+    write_file(root_ / "linked index" / "page.txt", "<p>linked</p>");
+    fs::create_symlink("page.txt", root_ / "linked index" / "index.html");
     auto started = rt_.block_on(start(root_.string()));
     ASSERT_TRUE(started.ok()) << started.error().to_string();
     port_ = started->port;
@@ -85,6 +87,10 @@ TEST_F(ServeServerTest, FilesAndHead) {
   EXPECT_EQ(ask(get("/hell%6F.txt?v=2")), head + "hello world");
   EXPECT_EQ(body_of(ask(get("/in-link.txt"))), "hello world") << "a link that stays inside is served";
   EXPECT_EQ(body_of(ask(get("/with%20index/"))), "<p>index</p>");
+  EXPECT_EQ(ask(get("/linked%20index/")),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 13\r\n"
+            "Cache-Control: no-cache\r\nConnection: close\r\n\r\n<p>linked</p>")
+      << "an index.html that links to another file inside is still the folder's HTML page";
   EXPECT_NE(ask(get("/htm%20only/")).find("Index of /htm only/"), std::string::npos) << "index.htm is no index";
 }
 
@@ -127,6 +133,11 @@ TEST_F(ServeServerTest, Listing) {
   EXPECT_LT(htm, hello);
   EXPECT_LT(hello, out_dir);
   EXPECT_NE(page.find("<a href=\"hello.txt\">hello.txt</a></td><td class=\"s\">11 B</td>"), std::string::npos);
+  // A link is listed by its own metadata: the one that leads out of the folder says nothing of
+  // the file outside (10 bytes), only its own length.
+  const std::string link_size = std::to_string((outside_.path() / "secret.txt").string().size()) + " B";
+  EXPECT_NE(page.find(">out-file.txt</a></td><td class=\"s\">" + link_size + "</td>"), std::string::npos) << page;
+  EXPECT_EQ(page.find(">out-file.txt</a></td><td class=\"s\">10 B</td>"), std::string::npos) << page;
 
   const std::string docs_page = body_of(ask(get("/docs/")));
   EXPECT_NE(docs_page.find("<h1>Index of /docs/</h1><table><tr><td><a href=\"../\">../</a>"), std::string::npos);

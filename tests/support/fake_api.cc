@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -40,12 +41,26 @@ struct FakeApi::Impl {
   std::map<std::string, std::vector<ApiReply>> replies;
   std::map<std::string, std::size_t> served;
   std::vector<std::string> hanging;
+  std::vector<std::string> held;
   std::vector<ApiRequest> log;
+  // Held requests wait on this timer; release() cancels it to wake them.
+  asio::steady_timer released{io, asio::steady_timer::time_point::max()};
 
-  /// The answer for one request; nullopt to hold it.
-  std::optional<ApiReply> answer(const ApiRequest& request) {
+  /// Logs the request; true when it must wait for release().
+  bool arrive(const ApiRequest& request) {
     std::lock_guard lock(mu);
     log.push_back(request);
+    return std::find(held.begin(), held.end(), request.path) != held.end();
+  }
+
+  bool is_held(const std::string& path) {
+    std::lock_guard lock(mu);
+    return std::find(held.begin(), held.end(), path) != held.end();
+  }
+
+  /// The answer for one request that has arrived; nullopt to hang it.
+  std::optional<ApiReply> answer(const ApiRequest& request) {
+    std::lock_guard lock(mu);
     if (std::find(hanging.begin(), hanging.end(), request.path) != hanging.end()) return std::nullopt;
     auto it = replies.find(request.path);
     if (it == replies.end() || it->second.empty()) return ApiReply{404, R"({"error":"not found"})"};
@@ -73,6 +88,9 @@ struct FakeApi::Impl {
       logged.user_agent = header(request, http::field::user_agent);
       logged.body = request.body();
       logged.at = std::chrono::steady_clock::now();
+      if (arrive(logged)) {
+        while (is_held(logged.path)) co_await released.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       std::optional<ApiReply> reply = answer(logged);
       if (!reply) {
         // Held: the connection stays open, unanswered, until the server stops.
@@ -82,6 +100,7 @@ struct FakeApi::Impl {
       }
       http::response<http::string_body> response{static_cast<http::status>(reply->status), request.version()};
       response.set(http::field::content_type, "application/json");
+      for (const auto& [name, value] : reply->headers) response.set(name, value);
       // These statuses carry no body on the wire.
       if (reply->status != 204 && reply->status != 304 && reply->status >= 200) response.body() = reply->body;
       response.keep_alive(request.keep_alive());
@@ -123,6 +142,21 @@ void FakeApi::on(const std::string& path, std::vector<ApiReply> replies) {
 void FakeApi::hang(const std::string& path) {
   std::lock_guard lock(impl_->mu);
   impl_->hanging.push_back(path);
+}
+
+void FakeApi::hold(const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->held.push_back(path);
+}
+
+void FakeApi::release(const std::string& path) {
+  asio::post(impl_->io, [impl = impl_.get(), path] {
+    {
+      std::lock_guard lock(impl->mu);
+      std::erase(impl->held, path);
+    }
+    impl->released.cancel();
+  });
 }
 
 void FakeApi::serve_account(const std::string& token) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vardune::testing {
@@ -19,6 +20,8 @@ struct ApiReply {
   std::string body;
   /// When set, a request whose Authorization header is not exactly this gets 401.
   std::optional<std::string> require_authorization;
+  /// Further headers of the answer (a Location, say).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct ApiRequest {
@@ -47,6 +50,9 @@ class FakeApi {
   void on(const std::string& path, ApiReply reply) { on(path, std::vector<ApiReply>{std::move(reply)}); }
   /// Requests to `path` get no answer while the server lives.
   void hang(const std::string& path);
+  /// Requests to `path` wait, unanswered, until release(path); later ones are answered at once.
+  void hold(const std::string& path);
+  void release(const std::string& path);
 
   /// A server named "Test relay" 1.2.3 under "tunnels.test" whose /whoami accepts `token` as
   /// the account "ada" (401 for anything else).

@@ -41,7 +41,7 @@ ScratchHome::~ScratchHome() {
 }
 
 ProcessOutcome ScratchHome::run(const fs::path& binary, const std::vector<std::string>& args, const std::string& env,
-                                const std::string& terminal) const {
+                                const std::string& terminal, bool output_on_terminal) const {
   const std::string out = shell_quoted((dir_ / "out").string());
   const std::string err = shell_quoted((dir_ / "err").string());
   std::string command = std::string(terminal.empty() ? "" : "setsid -w -c ") +
@@ -52,8 +52,11 @@ ProcessOutcome ScratchHome::run(const fs::path& binary, const std::vector<std::s
   if (terminal.empty()) {
     command += " </dev/null >" + out + " 2>" + err;
   } else {
-    command += " <" + shell_quoted(terminal) + " >" + out + " 2>" + shell_quoted(terminal);
+    const std::string device = shell_quoted(terminal);
+    command += " <" + device + " >" + (output_on_terminal ? device : out) + " 2>" + device;
   }
+  std::error_code ignored;
+  fs::remove(dir_ / "out", ignored);  // a run that writes none leaves none from an earlier run
   const int raw = std::system(command.c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_all(dir_ / "out"), read_all(dir_ / "err")};
 }

@@ -37,9 +37,11 @@ class ScratchHome {
   /// Runs `binary` with `args` and no colour; VARDUNE_SERVER and VARDUNE_TOKEN are unset unless
   /// `env` (shell words such as "NAME=value") sets them. Standard input is empty, unless
   /// `terminal` names a pseudo-terminal: that becomes the controlling terminal, standard input and
-  /// standard error (standard output still goes to a file).
+  /// standard error, and with `output_on_terminal` standard output too (the outcome's `out` is
+  /// then empty; the terminal shows it); otherwise standard output goes to a file.
   ProcessOutcome run(const std::filesystem::path& binary, const std::vector<std::string>& args,
-                     const std::string& env = "", const std::string& terminal = "") const;
+                     const std::string& env = "", const std::string& terminal = "",
+                     bool output_on_terminal = false) const;
 
  private:
   std::filesystem::path dir_;

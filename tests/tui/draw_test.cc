@@ -242,5 +242,24 @@ TEST(TuiDrawTest, RowTimesAreLocalTimes) {
   }
 }
 
+// The loop draws after every key, so a selection made on an empty table must survive drawing it,
+// and the first row that arrives is then the selected one.
+TEST(TuiDrawTest, SelectionOnAnEmptyTableWaitsForTheFirstRow) {
+  for (const bool is_tcp : {false, true}) {
+    Effects fx;
+    fx.copy = [](std::string_view) { return false; };
+    App app("https://relay.test", "ann", "127.0.0.1:3000", std::nullopt, is_tcp, fx);
+    Buffer buf(120, 40);
+    handle_key(app, Key{Key::Kind::kDown});
+    draw(buf, app, Clock::now());
+    EXPECT_EQ(app.table_state.selected, 0u) << "tcp " << is_tcp << ": drawing the empty table dropped it";
+    handle_event(app, is_tcp ? connection(true) : request(200, "/first"));
+    draw(buf, app, Clock::now());
+    EXPECT_EQ(app.table_state.selected, 0u) << "tcp " << is_tcp;
+    handle_event(app, is_tcp ? connection(true) : request(200, "/second"));
+    EXPECT_EQ(app.table_state.selected, 1u) << "tcp " << is_tcp << ": the selection follows its row";
+  }
+}
+
 }  // namespace
 }  // namespace vardune::tui

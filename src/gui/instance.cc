@@ -1,0 +1,237 @@
+#include "gui/instance.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <system_error>
+#include <tuple>
+
+#include "base/decimal.h"
+#include "base/sleep.h"
+#include "base/unicode.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "serve/listener.h"
+
+namespace vardune::gui {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kFileName = "gui.instance";
+constexpr std::string_view kAccepted = "ok\n";
+
+/// Reads up to and including the first line feed, or to the end of the stream. Nothing on a read
+/// error, once the line would pass `limit` bytes, or when one read waits longer than `per_read`.
+asio::awaitable<std::optional<std::string>> read_line(tcp::socket& socket, std::size_t limit,
+                                                      std::optional<std::chrono::milliseconds> per_read) {
+  std::string line;
+  std::array<char, instance::kMaxRequestLine> buf;
+  asio::steady_timer timer(socket.get_executor());
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (per_read) {
+      timer.expires_after(*per_read);
+      auto outcome = co_await (socket.async_read_some(asio::buffer(buf), kTuple) || timer.async_wait(kTuple));
+      if (outcome.index() != 0) co_return std::nullopt;
+      std::tie(ec, n) = std::get<0>(outcome);
+    } else {
+      std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(buf), kTuple);
+    }
+    if (ec == asio::error::eof) co_return line;
+    if (ec) co_return std::nullopt;
+    std::string_view chunk(buf.data(), n);
+    const auto feed = chunk.find('\n');
+    if (feed != std::string_view::npos) chunk = chunk.substr(0, feed + 1);
+    if (line.size() + chunk.size() > limit) co_return std::nullopt;
+    line += chunk;
+    if (feed != std::string_view::npos) co_return line;
+  }
+}
+
+/// read_line() under one deadline for the whole line.
+asio::awaitable<std::optional<std::string>> read_line_within(tcp::socket& socket, std::size_t limit,
+                                                             std::chrono::milliseconds deadline) {
+  asio::steady_timer timer(socket.get_executor(), deadline);
+  auto outcome = co_await (read_line(socket, limit, std::nullopt) || timer.async_wait(kTuple));
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(outcome));
+}
+
+/// Same length and same bytes, in a time that does not depend on where they differ.
+bool same_token(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+asio::awaitable<bool> exchange(std::uint16_t port, std::string request) {
+  const auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  asio::steady_timer timer(ex, instance::kExchangeTimeout);
+  auto connected = co_await (socket.async_connect({asio::ip::address_v4::loopback(), port}, kTuple) ||
+                             timer.async_wait(kTuple));
+  if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) co_return false;
+  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
+  if (write_ec) co_return false;
+  // Our own listener answers three bytes; a longer reply comes from some other program.
+  auto reply = co_await read_line(socket, instance::kMaxRequestLine, instance::kExchangeTimeout);
+  co_return reply && unicode::is_valid_utf8(*reply) && unicode::trim(*reply) == "ok";
+}
+
+}  // namespace
+
+Result<std::filesystem::path> instance_path() {
+  auto dir = platform::settings_dir();
+  if (!dir) return std::move(dir).error();
+  if (auto made = platform::create_private_dir(*dir); !made) return std::move(made).error();
+  return *dir / kFileName;
+}
+
+namespace instance {
+
+Result<std::string> random_token() {
+  static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+  // 252 is the largest multiple of 36 a byte holds: dropping 252..255 keeps every character
+  // equally likely.
+  static constexpr unsigned kUnbiased = 252;
+  std::string token;
+  while (token.size() < 32) {
+    std::array<unsigned char, 48> bytes;
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+      return Error("Could not draw a random token from the system");
+    }
+    for (unsigned char b : bytes) {
+      if (b < kUnbiased && token.size() < 32) token.push_back(kAlphabet[b % kAlphabet.size()]);
+    }
+  }
+  return token;
+}
+
+std::string format_instance_file(std::uint16_t port, std::string_view token) {
+  std::string text = std::to_string(port);
+  text += '\n';
+  text += token;
+  text += '\n';
+  return text;
+}
+
+std::optional<InstanceFile> parse_instance_file(std::string_view text) {
+  if (!unicode::is_valid_utf8(text)) return std::nullopt;
+  auto next_line = [&text]() -> std::optional<std::string_view> {
+    if (text.empty()) return std::nullopt;
+    const auto feed = text.find('\n');
+    std::string_view line = text.substr(0, feed);
+    text.remove_prefix(feed == std::string_view::npos ? text.size() : feed + 1);
+    if (feed != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+  const auto port_line = next_line();
+  const auto token_line = next_line();
+  if (!port_line || !token_line) return std::nullopt;
+  const auto port = parse_decimal(*port_line, 65535);
+  if (!port) return std::nullopt;
+  return InstanceFile{static_cast<std::uint16_t>(*port), std::string(*token_line)};
+}
+
+Status write_instance_file(std::uint16_t port, std::string_view token) {
+  auto path = instance_path();
+  if (!path) return std::move(path).error();
+  // Written to a fresh file and renamed into place: whatever sits at the path, a symbolic link
+  // included, is replaced rather than followed.
+  return platform::write_private_file(*path, format_instance_file(port, token));
+}
+
+void remove_instance_file() {
+  auto dir = platform::settings_dir();
+  if (!dir) return;
+  std::error_code ignored;
+  std::filesystem::remove(*dir / kFileName, ignored);
+}
+
+std::optional<ShellCommand::Activate> read_request(std::string_view line, std::string_view token) {
+  if (!unicode::is_valid_utf8(line)) return std::nullopt;
+  line = unicode::trim_end(line);
+  const auto blank = line.find(' ');
+  const std::string_view given = line.substr(0, blank);
+  const std::string_view rest = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+  if (!same_token(given, token)) return std::nullopt;
+  const std::string_view link = unicode::trim(rest);
+  if (link.empty()) return ShellCommand::Activate{};
+  return ShellCommand::Activate{std::string(link)};
+}
+
+bool hand_over(const std::optional<std::string>& link) {
+  auto path = instance_path();
+  if (!path) return false;
+  auto text = platform::read_file(*path);
+  if (!text) return false;
+  const auto file = parse_instance_file(*text);
+  if (!file) return false;
+  return hand_over_to(file->port, file->token, link);
+}
+
+bool hand_over_to(std::uint16_t port, std::string_view token, const std::optional<std::string>& link) {
+  std::string request(token);
+  request += ' ';
+  request += link.value_or("");
+  request += '\n';
+  // A private context: the client runs before the program's runtime serves anything, and nothing
+  // of the attempt outlives it.
+  asio::io_context io;
+  bool accepted = false;
+  asio::co_spawn(io, exchange(port, std::move(request)),
+                 [&accepted](std::exception_ptr failure, bool ok) { accepted = !failure && ok; });
+  io.run();
+  return accepted;
+}
+
+asio::awaitable<void> link_listener(tcp::acceptor listener, std::string token, UnboundedSender<ShellCommand> shell,
+                                    RepaintHandle repaint) {
+  const auto ex = listener.get_executor();
+  for (;;) {
+    tcp::socket socket(ex);
+    auto [accept_ec] = co_await listener.async_accept(socket, kTuple);
+    if (accept_ec == asio::error::operation_aborted || !listener.is_open()) co_return;
+    if (accept_ec) {
+      co_await sleep_for(kAcceptRetryPause);
+      continue;
+    }
+    // One connection at a time: a silent peer holds the next one up for the deadline at most.
+    const auto line = co_await read_line_within(socket, kMaxRequestLine, kExchangeTimeout);
+    if (!line) continue;
+    auto activate = read_request(*line, token);
+    if (!activate) continue;
+    shell.send(ShellCommand{std::move(*activate)});
+    notify_repaint(repaint);
+    co_await asio::async_write(socket, asio::buffer(kAccepted), kTuple);
+  }
+}
+
+Result<Task> start_link_listener(const asio::any_io_executor& ex, UnboundedSender<ShellCommand> shell,
+                                 RepaintHandle repaint) {
+  constexpr const char* kFailed = "Could not listen for links from the browser";
+  auto listener = serve::bind_loopback(ex);
+  if (!listener) return std::move(listener).error().context(kFailed);
+  auto token = random_token();
+  if (!token) return std::move(token).error().context(kFailed);
+  if (auto written = write_instance_file(listener->port, *token); !written) {
+    return std::move(written).error().context(kFailed);
+  }
+  return spawn(ex, link_listener(std::move(listener->acceptor), std::move(*token), std::move(shell),
+                                 std::move(repaint)));
+}
+
+}  // namespace instance
+}  // namespace vardune::gui

@@ -1,0 +1,86 @@
+#include "gui/pages/settings.h"
+
+#include "auth/link.h"
+#include "config/config.h"
+
+namespace vardune::gui {
+
+namespace {
+
+void error_notice(AppState& state, const Error& error) { state.push_notice(error.to_string(), true); }
+
+}  // namespace
+
+std::optional<Badge> link_badge(const config::Config& config) {
+  if (!config::server(config)) return std::nullopt;
+  if (config.device_token) return Badge{"Linked", Tone::kGreen};
+  return Badge{"Not linked", Tone::kAmber};
+}
+
+InfoLine server_info_line(const std::optional<std::variant<api::ServerInfo, std::string>>& info) {
+  if (!info) return {"Checking...", Tone::kMuted};
+  if (const auto* error = std::get_if<std::string>(&*info)) return {"Not reachable: " + *error, Tone::kRed};
+  const auto& server = std::get<api::ServerInfo>(*info);
+  return {server.name + " " + server.version + " · tunnels under " + server.baseDomain, Tone::kLabel};
+}
+
+std::string signed_in_line(const api::Me& me) { return "Signed in as " + auth::account_label(me); }
+
+UpdateLine update_line(const AppState& state) {
+  if (state.update_available) return {*state.update_available + " is available", Tone::kAmber, true};
+  if (state.update_checked) return {"Up to date", Tone::kMuted, false};
+  return {"Checking for updates...", Tone::kMuted, false};
+}
+
+void start_update(AppState& state) {
+  if (!state.update_available || state.updating) return;
+  state.updating = true;
+  state.spawn(job::InstallUpdate{.tag = *state.update_available});
+}
+
+void unlink_device(AppState& state) {
+  auto unlinked = auth::unlink();
+  if (!unlinked) {
+    error_notice(state, unlinked.error());
+    return;
+  }
+  state.reload_config();
+  state.push_notice("Device unlinked");
+}
+
+void set_accept_invalid_certs(AppState& state, bool on) {
+  state.config.accept_invalid_certs = on;
+  state.login_accept_invalid = on;
+  auto saved = config::save(state.config);
+  if (!saved) {
+    error_notice(state, saved.error());
+    return;
+  }
+  state.refresh_server_info();
+}
+
+void set_launch_at_login(AppState& state, bool on, const ExecutableLocator& executable, const AutostartWriter& write) {
+  auto exe = executable();
+  if (!exe) {
+    error_notice(state, exe.error());
+    return;
+  }
+  auto changed = write(on, *exe);
+  if (!changed) {
+    error_notice(state, changed.error());
+    return;
+  }
+  if (!*changed) {
+    state.push_notice("Could not update the autostart entry", true);
+    return;
+  }
+  state.launch_at_login = on;
+}
+
+std::string documentation_url(std::string_view forge) {
+  return std::string(forge) + "/kembro/vardune/blob/main/docs/cli.md";
+}
+
+std::string repository_url(std::string_view forge) { return std::string(forge) + "/kembro/vardune"; }
+
+}  // namespace vardune::gui

@@ -1,0 +1,32 @@
+// What the self-update needs to know of this system: the release asset that replaces a portable
+// copy, where installed copies live, and how the installer is started.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vardune::platform {
+
+/// The release asset that replaces a portable copy here ("vardune-linux-x64";
+/// "vardune-windows-x64.exe" on Windows).
+std::string_view portable_asset();
+
+/// The beginnings of executable paths that belong to an installed copy: on Windows the value of
+/// "ProgramFiles" (when set, not empty and valid Unicode; compared byte for byte); here the
+/// package managers' folders "/usr/" and "/opt/", or the folders listed in
+/// VARDUNE_PACKAGE_PREFIXES (separated by ":") when it is set and not empty.
+std::vector<std::string> installed_prefixes();
+
+/// Installed copies update through an installer that this program starts (Windows); here they
+/// belong to the package manager, which the program must leave them to.
+bool updates_through_installer();
+
+/// Runs `command_text` through the command interpreter, detached and without a window, and
+/// returns without waiting for it. Fails with the system's error when it cannot be started, and
+/// always where there is no installer to start.
+Status start_installer(const std::string& command_text);
+
+}  // namespace vardune::platform

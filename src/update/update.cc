@@ -1,0 +1,170 @@
+#include "update/update.h"
+
+#include <charconv>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/self_update.h"
+#include "update/http_client.h"
+#include "update/release.h"
+#include "update/swap.h"
+
+namespace vardune::update {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::uint64_t> parse_piece(std::string_view piece) {
+  if (piece.starts_with('+')) piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+  return value;
+}
+
+std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+Result<fs::path> running_executable() {
+  Result<fs::path> exe = platform::executable_path();
+  if (!exe) return std::move(exe).error().context("Could not find the vardune binary");
+  return exe;
+}
+
+Result<std::string> tag_of(const std::string& body) {
+  const nlohmann::json release = nlohmann::json::parse(body, nullptr, false);
+  auto bad = [](std::string reason) { return Error("error decoding response body", Error(std::move(reason))); };
+  if (release.is_discarded()) return bad("the answer is not JSON");
+  if (!release.is_object()) return bad("expected an object");
+  const auto tag = release.find("tag_name");
+  if (tag == release.end()) return bad("missing field `tag_name`");
+  if (!tag->is_string()) return bad("invalid type: `tag_name` is not a string");
+  return tag->get<std::string>();
+}
+
+// Remembers a successful query. The file is read again first: whatever another writer saved
+// while the query was in flight (a link, a logout, a setting) must survive.
+bool remember(const std::string& tag) {
+  Result<config::Config> settings = config::load();
+  if (!settings) return false;
+  settings->update_checked_at = unix_now();
+  settings->update_latest = tag;
+  return static_cast<bool>(config::save(*settings));
+}
+
+asio::awaitable<Status> install_with_installer(std::string tag, bool relaunch) {
+  if (!platform::updates_through_installer()) {
+    co_return Error("This vardune belongs to a package manager: update it with your package manager");
+  }
+  const fs::path msi = platform::temp_dir() / kInstallerAsset;
+  if (Status fetched = co_await download(tag, std::string(kInstallerAsset), msi); !fetched) co_return fetched;
+  std::optional<std::string> relaunch_exe;
+  if (relaunch) {
+    Result<fs::path> exe = running_executable();
+    if (!exe) co_return std::move(exe).error();
+    relaunch_exe = exe->string();
+  }
+  co_return platform::start_installer(installer_command(msi, relaunch_exe));
+}
+
+asio::awaitable<Status> install_portable(std::string tag) {
+  Result<fs::path> exe = running_executable();
+  if (!exe) co_return std::move(exe).error();
+  const fs::path fresh = beside(*exe, "update");
+  if (Status fetched = co_await download(tag, std::string(platform::portable_asset()), fresh); !fetched) {
+    co_return fetched;
+  }
+  // The new build runs with the rights the old one had (executable, and no more).
+  std::error_code ec;
+  const fs::perms mode = fs::status(*exe, ec).permissions();
+  if (!ec) fs::permissions(fresh, mode, fs::perm_options::replace, ec);
+  if (ec) {
+    fs::remove(fresh, ec);
+    co_return Error::from_code(ec);
+  }
+  co_return swap_in(*exe, fresh, beside(*exe, "old"));
+}
+
+}  // namespace
+
+std::optional<Version> parse_version(std::string_view text) {
+  while (text.starts_with('v')) text.remove_prefix(1);
+  std::uint64_t numbers[3];
+  bool more = true;
+  for (auto& number : numbers) {
+    if (!more) return std::nullopt;  // fewer than three pieces
+    const std::size_t dot = text.find('.');
+    std::optional<std::uint64_t> value = parse_piece(text.substr(0, dot));
+    if (!value) return std::nullopt;
+    number = *value;
+    more = dot != std::string_view::npos;
+    if (more) text.remove_prefix(dot + 1);
+  }
+  return Version{numbers[0], numbers[1], numbers[2]};
+}
+
+bool is_newer(std::string_view tag) {
+  const std::optional<Version> offered = parse_version(tag);
+  const std::optional<Version> running = parse_version(kRunningVersion);
+  return offered && running && *offered > *running;
+}
+
+asio::awaitable<Result<std::string>> fetch_latest() {
+  Result<HttpClient> client = http_client();
+  if (!client) co_return std::move(client).error();
+  const std::string url = latest_release_url(forge_address());
+  Result<HttpAnswer> answer = co_await client->get(url, kMaxReleaseAnswerBytes);
+  if (!answer) co_return std::move(answer).error();
+  if (std::optional<Error> failed = status_error(answer->status, url)) co_return std::move(*failed);
+  co_return tag_of(answer->body);
+}
+
+asio::awaitable<std::optional<std::string>> check() {
+  Result<config::Config> settings = config::load();
+  if (!settings) co_return std::nullopt;
+  CachedAnswer cached = cached_answer(unix_now(), settings->update_checked_at, settings->update_latest);
+  if (auto* answer = std::get_if<std::optional<std::string>>(&cached)) co_return std::move(*answer);
+
+  Result<std::string> tag = co_await fetch_latest();
+  if (!tag || !remember(*tag) || !is_newer(*tag)) co_return std::nullopt;
+  co_return std::move(*tag);
+}
+
+asio::awaitable<Status> download(std::string tag, std::string asset, fs::path destination) {
+  const std::string url = asset_url(forge_address(), tag, asset);
+  Result<HttpClient> client = http_client();
+  if (!client) co_return std::move(client).error();
+  Result<HttpAnswer> answer = co_await client->get(url, kMaxDownloadBytes);
+  if (!answer) co_return std::move(answer).error();
+  if (std::optional<Error> failed = status_error(answer->status, url)) {
+    co_return std::move(*failed).context("Could not download " + url);
+  }
+  if (!looks_like_build(asset, answer->body)) co_return Error("The download does not look like a vardune build");
+  co_return platform::write_private_file(destination, answer->body);
+}
+
+asio::awaitable<Status> install(std::string tag, bool installed, bool relaunch) {
+  if (installed) co_return co_await install_with_installer(std::move(tag), relaunch);
+  co_return co_await install_portable(std::move(tag));
+}
+
+bool is_program_files_install() {
+  Result<fs::path> exe = platform::executable_path();
+  if (!exe) return false;
+  const std::string text = exe->string();
+  for (const std::string& prefix : platform::installed_prefixes()) {
+    if (!prefix.empty() && text.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace vardune::update

@@ -1,0 +1,432 @@
+#include "gui/instance.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "base/runtime.h"
+#include "platform/files.h"
+#include "serve/listener.h"
+#include "support/closed_port.h"
+#include "support/silent_port.h"
+
+namespace vardune::gui::instance {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kPatience = 5s;  // only ever reached when something is broken
+
+std::optional<std::string> no_link() { return std::nullopt; }
+
+// A settings folder of the test's own: XDG_CONFIG_HOME points into a fresh temporary folder
+// ("vardune" under it does not exist yet) and is restored afterwards.
+class ScratchSettings {
+ public:
+  ScratchSettings() {
+    std::string templ = (fs::temp_directory_path() / "vardune-instance-XXXXXX").string();
+    root_ = ::mkdtemp(templ.data());
+    for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("HOME", root_.c_str(), 1);
+  }
+  ~ScratchSettings() {
+    for (const auto& [name, value] : saved_) value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  fs::path dir() const { return root_ / "config" / "vardune"; }
+  fs::path file() const { return dir() / "gui.instance"; }
+  void write(const std::string& bytes) const {
+    fs::create_directories(dir());
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+ private:
+  fs::path root_;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// What a peer of the listener sees: the bytes it got back before the connection ended.
+struct Seen {
+  std::string reply;
+  bool ended = false;  // the listener closed the connection (end of stream or reset)
+};
+
+// Connects, writes `request` (then ends its own side when `half_close`), and reads until the
+// listener closes the connection.
+asio::awaitable<Seen> talk(std::uint16_t port, std::string request, bool half_close) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+  // A listener that closes early may refuse the rest of a long request; the reply tells.
+  co_await asio::async_write(socket, asio::buffer(request), kTuple);
+  if (half_close) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  Seen seen;
+  std::array<char, 1024> buf;
+  asio::steady_timer patience(socket.get_executor(), kPatience);
+  for (;;) {
+    auto read = co_await (socket.async_read_some(asio::buffer(buf), kTuple) || patience.async_wait(kTuple));
+    if (read.index() != 0) co_return seen;  // still open
+    auto [ec, n] = std::get<0>(read);
+    seen.reply.append(buf.data(), n);
+    if (ec) {
+      seen.ended = true;
+      co_return seen;
+    }
+  }
+}
+
+// The first instance in the test process: a link listener on the runtime, with its channel.
+class Listening : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [tx, rx] = unbounded_channel<ShellCommand>();
+    commands_.emplace(std::move(rx));
+    repaint_.set([this] { ++repaints_; });
+    auto task = start_link_listener(rt_.executor(), std::move(tx), repaint_);
+    ASSERT_TRUE(task.ok()) << task.error().to_string();
+    listener_ = ScopedTask(std::move(*task));
+    const auto file = parse_instance_file(platform::read_file(settings_.file()).value());
+    ASSERT_TRUE(file.has_value());
+    port_ = file->port;
+    token_ = file->token;
+  }
+
+  void TearDown() override { repaint_.clear(); }
+
+  Seen talk(const std::string& request, bool half_close = false) {
+    return rt_.block_on(instance::talk(port_, request, half_close));
+  }
+  /// The command the listener sent, if it sent one. It sends before it answers or closes, so
+  /// once the peer has seen the end, anything sent is here.
+  std::optional<ShellCommand> sent() { return commands_->try_recv(); }
+
+  ScratchSettings settings_;
+  Runtime rt_{2};
+  RepaintHandle repaint_;
+  std::atomic<int> repaints_ = 0;
+  std::optional<Receiver<ShellCommand>> commands_;
+  ScopedTask listener_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+TEST(InstanceFileTest, ReadsPortAndTokenLines) {
+  const std::string tok = "0123456789abcdefghijklmnopqrstuv";
+  struct Case {
+    std::string text;
+    std::optional<InstanceFile> want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"4312\n" + tok + "\n", InstanceFile{4312, tok}, "as the first instance writes it"},
+      {"+4312\n" + tok + "\n", InstanceFile{4312, tok}, "a plus sign before the port"},
+      {"4312\r\n" + tok + "\r\n", InstanceFile{4312, tok}, "carriage returns of CRLF line ends"},
+      {"004312\n" + tok + "\n", InstanceFile{4312, tok}, "leading zeros"},
+      {"65535\n" + tok + "\n", InstanceFile{65535, tok}, "the highest port"},
+      {"4312\n" + tok, InstanceFile{4312, tok}, "no line feed after the token"},
+      {"4312\n" + tok + "\nmore\nlines\n", InstanceFile{4312, tok}, "further lines are ignored"},
+      {"4312\n\n", InstanceFile{4312, ""}, "an empty second line is an empty token"},
+      {"4312\n" + upper(tok) + "\n", InstanceFile{4312, upper(tok)}, "the token as it stands"},
+      {"4312\r\r\n" + tok + "\n", std::nullopt, "only one carriage return is dropped"},
+      {"4312 \n" + tok + "\n", std::nullopt, "a blank after the port"},
+      {" 4312\n" + tok + "\n", std::nullopt, "a blank before the port"},
+      {"-4312\n" + tok + "\n", std::nullopt, "a negative port"},
+      {"+\n" + tok + "\n", std::nullopt, "a sign alone"},
+      {"70000\n" + tok + "\n", std::nullopt, "above 65535"},
+      {"65536\n" + tok + "\n", std::nullopt, "one above the highest port"},
+      {"0x10d8\n" + tok + "\n", std::nullopt, "hexadecimal"},
+      {"\n" + tok + "\n", std::nullopt, "no port at all"},
+      {"4312\n", std::nullopt, "only one line"},
+      {"", std::nullopt, "an empty file"},
+      {"4312\n" + tok + "\xff\n", std::nullopt, "not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_instance_file(c.text), c.want) << c.why;
+  }
+  EXPECT_EQ(format_instance_file(4312, tok), "4312\n" + tok + "\n");
+}
+
+TEST(InstanceTokenTest, ThirtyTwoDigitsAndLowerCaseLettersDrawnFresh) {
+  std::set<std::string> tokens;
+  std::set<char> used;
+  for (int i = 0; i < 200; ++i) {
+    auto token = random_token();
+    ASSERT_TRUE(token.ok());
+    ASSERT_EQ(token->size(), 32u) << *token;
+    for (char c : *token) {
+      ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) << *token;
+      used.insert(c);
+    }
+    tokens.insert(*token);
+  }
+  EXPECT_EQ(tokens.size(), 200u) << "a token came twice";
+  // 6,400 fair draws miss a character with a chance of about e^-180.
+  EXPECT_EQ(used.size(), 36u) << "some characters are never drawn";
+}
+
+TEST(InstanceFileTest, PrivateFileInPrivateFolderNeverThroughALink) {
+  ScratchSettings settings;
+  ASSERT_TRUE(write_instance_file(4312, "tok").ok());
+  EXPECT_EQ(platform::read_file(settings.file()).value(), "4312\ntok\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(settings.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(settings.dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Someone plants a link at the instance file's place: the link is replaced, its target kept.
+  const fs::path victim = settings.dir().parent_path() / "victim";
+  std::ofstream(victim) << "precious";
+  fs::remove(settings.file());
+  fs::create_symlink(victim, settings.file());
+  ASSERT_TRUE(write_instance_file(4313, "tok").ok());
+  EXPECT_EQ(platform::read_file(victim).value(), "precious");
+  EXPECT_FALSE(fs::is_symlink(settings.file()));
+  EXPECT_EQ(platform::read_file(settings.file()).value(), "4313\ntok\n");
+  ASSERT_EQ(::stat(settings.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  remove_instance_file();
+  EXPECT_FALSE(fs::exists(settings.file()));
+  remove_instance_file();  // gone already: nothing to report
+}
+
+TEST(InstanceFileTest, SetUpFailsWithTheListenersMessage) {
+  ScratchSettings settings;
+  // The settings folder cannot be made: a file sits where its parent should be.
+  fs::create_directories(settings.dir().parent_path().parent_path());
+  std::ofstream(settings.dir().parent_path()) << "not a folder";
+  Runtime rt(1);
+  auto [tx, rx] = unbounded_channel<ShellCommand>();
+  auto task = start_link_listener(rt.executor(), std::move(tx), RepaintHandle());
+  ASSERT_FALSE(task.ok());
+  EXPECT_EQ(task.error().message(), "Could not listen for links from the browser");
+  EXPECT_GE(task.error().chain().size(), 2u);
+}
+
+TEST_F(Listening, AnswersEachRequestLineByItsToken) {
+  const std::string link = "https://relay.example/invite/abc";
+  const std::string longest_link(kMaxRequestLine - token_.size() - 2, 'a');
+  struct Case {
+    std::string request;
+    bool half_close;
+    std::optional<ShellCommand::Activate> want;  // nothing: closed without a reply
+    const char* why;
+  };
+  const Case cases[] = {
+      {token_ + " " + link + "\n", false, ShellCommand::Activate{link}, "token and link"},
+      {token_ + "  " + link + " \n", false, ShellCommand::Activate{link}, "blanks around the link"},
+      {token_ + " " + link + "\r\n", false, ShellCommand::Activate{link}, "CRLF line end"},
+      {token_ + " \n", false, ShellCommand::Activate{}, "a later start without a link"},
+      {token_ + "\n", false, ShellCommand::Activate{}, "no blank before the line feed"},
+      {token_ + "\u3000\n", false, ShellCommand::Activate{}, "Unicode white space ends the line"},
+      {token_ + " " + link, true, ShellCommand::Activate{link}, "the stream ends instead of a line feed"},
+      {token_ + " " + link + "\nsecond line\n", false, ShellCommand::Activate{link}, "only the first line counts"},
+      {token_ + " " + longest_link + "\n", false, ShellCommand::Activate{longest_link}, "8 KiB exactly"},
+      {token_ + " " + longest_link + "a\n", false, std::nullopt, "one byte over 8 KiB"},
+      {token_ + " " + std::string(100000, 'a') + "\n", false, std::nullopt, "far over 8 KiB"},
+      {upper(token_) + " " + link + "\n", false, std::nullopt, "the token in upper case"},
+      {token_ + "0 " + link + "\n", false, std::nullopt, "a longer token"},
+      {token_.substr(1) + " " + link + "\n", false, std::nullopt, "a shorter token"},
+      {" " + token_ + " " + link + "\n", false, std::nullopt, "a blank before the token"},
+      {token_ + " \xff\n", false, std::nullopt, "not UTF-8"},
+      {"", true, std::nullopt, "nothing at all"},
+  };
+  int accepted = 0;
+  for (const auto& c : cases) {
+    const Seen seen = talk(c.request, c.half_close);
+    EXPECT_TRUE(seen.ended) << c.why;
+    const auto command = sent();
+    if (c.want) {
+      ++accepted;
+      EXPECT_EQ(seen.reply, "ok\n") << c.why;
+      EXPECT_EQ(command, ShellCommand{*c.want}) << c.why;
+    } else {
+      EXPECT_EQ(seen.reply, "") << c.why;
+      EXPECT_FALSE(command.has_value()) << c.why;
+    }
+  }
+  EXPECT_EQ(repaints_, accepted) << "one repaint after each accepted request";
+}
+
+TEST_F(Listening, SilentPeerIsClosedAfterTheDeadlineThenTheNextIsServed) {
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<Seen> silent;
+  std::thread silent_peer([&] { silent = talk(""); });
+  // Queued behind the silent peer, which the listener is busy with.
+  std::this_thread::sleep_for(50ms);
+  const Seen next = talk(token_ + " \n");
+  silent_peer.join();
+  ASSERT_TRUE(silent.has_value());
+  EXPECT_TRUE(silent->ended);
+  EXPECT_EQ(silent->reply, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kExchangeTimeout - 50ms) << "closed before its deadline";
+  EXPECT_EQ(next.reply, "ok\n");
+  EXPECT_EQ(sent(), ShellCommand{ShellCommand::Activate{}});
+}
+
+TEST_F(Listening, LaterStartHandsOverThroughTheInstanceFile) {
+  const std::string link = "vardune://join/4f2a";
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string file;
+    std::optional<std::string> link;
+    bool handed_over;
+    const char* why;
+  };
+  const Case cases[] = {
+      {port + "\n" + token_ + "\n", link, true, "the file as written"},
+      {port + "\n" + token_ + "\n", no_link(), true, "a later start without a link"},
+      {"+" + port + "\n" + token_ + "\n", link, true, "a plus sign before the port"},
+      {port + "\r\n" + token_ + "\r\n", link, true, "CRLF line ends"},
+      {port + " \n" + token_ + "\n", link, false, "a blank after the port: no connection"},
+      {"-" + port + "\n" + token_ + "\n", link, false, "a negative port: no connection"},
+      {"70000\n" + token_ + "\n", link, false, "a port above 65535"},
+      {"\n" + token_ + "\n", link, false, "no port"},
+      {port + "\n", link, false, "no token line"},
+      {port + "\n" + upper(token_) + "\n", link, false, "the token in upper case is refused"},
+  };
+  for (const auto& c : cases) {
+    settings_.write(c.file);
+    EXPECT_EQ(hand_over(c.link), c.handed_over) << c.why;
+    const auto command = sent();
+    if (c.handed_over) {
+      EXPECT_EQ(command, ShellCommand{ShellCommand::Activate{c.link}}) << c.why;
+    } else {
+      EXPECT_FALSE(command.has_value()) << c.why;
+    }
+  }
+  fs::remove(settings_.file());
+  EXPECT_FALSE(hand_over(link)) << "no instance file";
+  EXPECT_FALSE(sent().has_value());
+}
+
+TEST_F(Listening, ReceiverGoneStillAnswersOk) {
+  commands_.reset();
+  EXPECT_TRUE(hand_over_to(port_, token_, "https://a.example/"));
+}
+
+TEST_F(Listening, KeepsServingAfterAcceptFails) {
+  // The peer's socket exists before descriptors run out; then the listener's accepts fail.
+  asio::io_context io;
+  tcp::socket peer(io);
+  peer.open(tcp::v4());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit exhausted = saved;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  peer.connect({asio::ip::address_v4::loopback(), port_});
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  boost::system::error_code ec;
+  asio::write(peer, asio::buffer(token_ + " \n"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string reply;
+  asio::read(peer, asio::dynamic_buffer(reply), ec);
+  EXPECT_EQ(reply, "ok\n");
+  EXPECT_EQ(sent(), ShellCommand{ShellCommand::Activate{}});
+}
+
+// A stand-in for whatever program holds the port named in the instance file: it accepts one
+// connection, reads the request and answers `reply`, or stays silent when there is none.
+class OtherProgram {
+ public:
+  explicit OtherProgram(std::optional<std::string> reply) {
+    auto bound = serve::bind_loopback(rt_.executor());
+    port_ = bound->port;
+    task_ = ScopedTask(spawn(rt_.executor(), serve(std::move(bound->acceptor), std::move(reply))));
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static asio::awaitable<void> serve(tcp::acceptor acceptor, std::optional<std::string> reply) {
+    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    std::array<char, 256> buf;
+    co_await socket.async_read_some(asio::buffer(buf), kTuple);
+    if (!reply) {
+      co_await asio::steady_timer(socket.get_executor(), kPatience).async_wait(kTuple);
+      co_return;
+    }
+    co_await asio::async_write(socket, asio::buffer(*reply), kTuple);
+  }
+
+  Runtime rt_{1};
+  std::uint16_t port_ = 0;
+  ScopedTask task_;
+};
+
+TEST(HandOverTest, OnlyAnOkReplyCounts) {
+  struct Case {
+    std::optional<std::string> reply;  // nothing: accepts and never answers
+    bool handed_over;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"ok\n", true, "our listener's reply"},
+      {"ok", true, "the reply ends with the stream"},
+      {" ok \r\n", true, "white space around it"},
+      {"ok\nmore", true, "only the first line is read"},
+      {"OK\n", false, "another case"},
+      {"no\n", false, "another word"},
+      {"", false, "closed without a reply"},
+      {"\xffok\n", false, "not UTF-8"},
+      {std::string(9000, ' ') + "ok\n", false, "longer than any reply of ours"},
+      {std::nullopt, false, "a program that accepts and stays silent: the read times out"},
+  };
+  for (const auto& c : cases) {
+    OtherProgram other(c.reply);
+    EXPECT_EQ(hand_over_to(other.port(), "tok", "link"), c.handed_over) << c.why;
+  }
+}
+
+TEST(HandOverTest, NothingListeningOrNoAnswerToTheConnect) {
+  testing::ClosedPort closed;
+  EXPECT_FALSE(hand_over_to(closed.port(), "tok", no_link())) << "refused";
+  testing::SilentPort silent;
+  if (!silent.silent()) GTEST_SKIP() << "this system answers every connection attempt";
+  EXPECT_FALSE(hand_over_to(silent.port(), "tok", no_link())) << "connect time-out";
+}
+
+}  // namespace
+}  // namespace vardune::gui::instance

@@ -1,0 +1,474 @@
+// The desktop's background jobs on a real runtime, against the fake relay and the fake server
+// API: the state is driven as the window drives it (actions, then drain_results whenever a job
+// asks for a frame), or a job runs alone and its messages are read straight off its channel.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/runtime.h"
+#include "base/task.h"
+#include "gui/state_fixture.h"
+#include "gui/task_spawner.h"
+#include "serve/loopback.h"
+#include "support/closed_port.h"
+#include "support/fake_api.h"
+#include "support/fake_relay.h"
+#include "support/local_service.h"
+
+namespace vardune::gui {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using vardune::testing::LocalService;
+
+constexpr auto kWait = 20s;
+
+JobOptions fast_options() {
+  JobOptions o;
+  o.probe_interval = 50ms;
+  o.scan_interval = 20ms;
+  o.session.backoff_unit = 10ms;
+  o.session.goodbye_timeout = 2s;
+  o.connect.backoff_unit = 10ms;
+  o.connect.goodbye_timeout = 2s;
+  o.login_poll = 10ms;
+  o.scan = [] { return std::vector<ListeningPort>{}; };
+  o.pick_folder = [](const std::optional<std::string>&) { return std::optional<std::string>(); };
+  o.check_update = []() -> asio::awaitable<std::optional<std::string>> { co_return std::nullopt; };
+  o.install_update = [](std::string) -> asio::awaitable<Status> { co_return Status(); };
+  return o;
+}
+
+std::string config_for(const std::string& server, const std::string& token) {
+  return R"({"server_url": ")" + server + R"(", "device_token": ")" + token + R"("})";
+}
+
+// Starts jobs on the runtime and keeps their tasks, so that a test ends only after its jobs have.
+struct KeepingTasks : Spawner {
+  KeepingTasks(asio::any_io_executor executor, JobOptions options) : inner(std::move(executor), std::move(options)) {}
+  void spawn(Job job, Reporter out) override { tasks.push_back(inner.start(std::move(job), std::move(out))); }
+  TaskSpawner inner;
+  std::vector<Task> tasks;
+};
+
+// The window's side: a state whose jobs run on a runtime, drained whenever a job asks for a frame.
+class Desktop {
+ public:
+  explicit Desktop(JobOptions options = fast_options())
+      : rt_(2), spawner_(std::make_shared<KeepingTasks>(rt_.executor(), std::move(options))) {
+    repaint_.set([this] {
+      std::lock_guard lock(mu_);
+      ++wakes_;
+      woken_.notify_all();
+    });
+    state_.emplace(spawner_, repaint_);
+  }
+  // Stops everything, as the window does when it closes for good, and waits for the jobs: a job
+  // still talking to a server must not outlive the runtime it reports on.
+  ~Desktop() {
+    state_->stop_all();
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (auto& task : spawner_->tasks) {
+      while (!task.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(task.finished()) << "a job did not end";
+    }
+    state_.reset();
+  }
+
+  AppState& state() { return *state_; }
+  testing::RecordingEffects effects;
+
+  /// Drains until `done` holds; false after kWait.
+  template <class Pred>
+  bool until(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      std::uint64_t seen;
+      {
+        std::lock_guard lock(mu_);
+        seen = wakes_;
+      }
+      state_->drain_results(effects);
+      if (done()) return true;
+      std::unique_lock lock(mu_);
+      if (!woken_.wait_until(lock, deadline, [&] { return wakes_ != seen; })) return false;
+    }
+  }
+
+ private:
+  Runtime rt_;
+  std::shared_ptr<KeepingTasks> spawner_;
+  RepaintHandle repaint_;
+  std::mutex mu_;
+  std::condition_variable woken_;
+  std::uint64_t wakes_ = 0;
+  std::optional<AppState> state_;
+};
+
+tunnel::TunnelSpec spec_for(std::uint16_t port, std::string kind = "http") {
+  tunnel::TunnelSpec spec;
+  spec.target = tunnel::TargetAddr{.host = "127.0.0.1", .port = port, .tls = false};
+  spec.kind = std::move(kind);
+  return spec;
+}
+
+// What a joiner is given: the connect URL the relay granted.
+std::string connect_link_of(const tunnel::TunnelInfo& info) {
+  EXPECT_TRUE(info.connect_url);
+  return info.connect_url.value_or("");
+}
+
+class RelayJobsTest : public ::testing::Test {
+ protected:
+  RelayJobsTest() { home.write_config(config_for(relay.url(), "tok")); }
+
+  connect::testing::SettingsHome home;
+  fake::FakeRelay relay{{.token = "tok", .joined_port = 0}};
+};
+
+TEST_F(RelayJobsTest, TunnelComesOnlineAndShowsItsRequests) {
+  LocalService web(LocalService::Kind::kHttp);
+  Desktop desk;
+  auto& s = desk.state();
+  const auto id = s.start_tunnel(TunnelKind::kHttp, spec_for(web.port()));
+  EXPECT_TRUE(s.find_tunnel(id)->status.is<TunnelStatus::Connecting>());
+
+  ASSERT_TRUE(desk.until([&] { return s.find_tunnel(id)->status.is<TunnelStatus::Online>(); }));
+  const auto granted = relay.wait_for_tunnel();
+  ASSERT_TRUE(granted);
+  const auto& view = *s.find_tunnel(id);
+  EXPECT_EQ(view.info->id, granted->id);
+  EXPECT_EQ(desk.effects.copied, std::vector<std::string>{granted->url});
+  ASSERT_EQ(s.notices.size(), 1u);
+  EXPECT_EQ(s.notices[0].text, granted->id + " is online, link copied");
+
+  const auto answer = vardune::testing::exchange(granted->visitor_port, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  EXPECT_NE(answer.find("hello"), std::string::npos) << answer;
+  ASSERT_TRUE(desk.until([&] { return !s.find_tunnel(id)->requests.empty(); }));
+  EXPECT_EQ(view.requests.front().log.path, "/hello");
+  EXPECT_EQ(view.requests.front().log.status, 200);
+  EXPECT_EQ(view.probe_error, std::nullopt);
+
+  s.stop_tunnel(id);
+  EXPECT_TRUE(relay.log().wait_for_text("bye"));
+}
+
+TEST_F(RelayJobsTest, RefusedRegistrationReturnsToTheForm) {
+  relay.refuse_registrations(1, "unauthorized", "Registration refused");
+  Desktop desk;
+  auto& s = desk.state();
+  s.nt_target = "4000";
+  s.start_tunnel(TunnelKind::kHttp, spec_for(4000));
+  ASSERT_TRUE(desk.until([&] { return s.page.is<Page::NewTunnel>(); }));
+  EXPECT_EQ(s.nt_error, "Registration refused (unauthorized)");
+  EXPECT_EQ(s.nt_target, "4000");
+  EXPECT_TRUE(s.tunnels.empty());
+  EXPECT_TRUE(s.notices.empty());
+}
+
+TEST_F(RelayJobsTest, ShareJoinsAndCarriesBytes) {
+  LocalService echo(LocalService::Kind::kEcho);
+  Desktop desk;
+  auto& s = desk.state();
+  const auto owner = s.start_tunnel(TunnelKind::kTcp, spec_for(echo.port(), "tcp"));
+  ASSERT_TRUE(desk.until([&] { return s.find_tunnel(owner)->info.has_value(); }));
+  const auto link = connect_link_of(*s.find_tunnel(owner)->info);
+
+  s.open_link(link);
+  EXPECT_TRUE(s.page.is<Page::Connect>());
+  ASSERT_EQ(s.shares.size(), 1u);
+  const auto id = s.shares.front().id;
+  ASSERT_TRUE(desk.until([&] { return s.find_share(id) && s.find_share(id)->forward.has_value(); }));
+  const auto forward = *s.find_share(id)->forward;
+  EXPECT_TRUE(s.find_share(id)->status.is<ShareStatus::Online>());
+  EXPECT_TRUE(forward.owner_online);
+
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::address_v4::loopback(), forward.port});
+  const std::string ping = "through the share";
+  asio::write(sock, asio::buffer(ping));
+  std::string back(ping.size(), '\0');
+  asio::read(sock, asio::buffer(back));
+  EXPECT_EQ(back, ping);
+
+  s.stop_share(id);
+  EXPECT_TRUE(s.shares.empty());
+}
+
+TEST_F(RelayJobsTest, ShareOnATakenPortOffersTheNextOne) {
+  LocalService echo(LocalService::Kind::kEcho);
+  Desktop desk;
+  auto& s = desk.state();
+  const auto owner = s.start_tunnel(TunnelKind::kTcp, spec_for(echo.port(), "tcp"));
+  ASSERT_TRUE(desk.until([&] { return s.find_tunnel(owner)->info.has_value(); }));
+  const auto link = connect_link_of(*s.find_tunnel(owner)->info);
+
+  // The echo service holds its own port.
+  s.connect_share(link, echo.port(), "127.0.0.1");
+  ASSERT_TRUE(desk.until([&] { return s.shares.empty(); }));
+  EXPECT_EQ(s.connect_link, link);
+  EXPECT_EQ(s.connect_port, std::to_string(echo.port() + 1));
+  EXPECT_EQ(s.connect_error, "Port " + std::to_string(echo.port()) + " is already in use on 127.0.0.1");
+}
+
+TEST_F(RelayJobsTest, ProbeReportsAnAbsentTargetUntilItListens) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor later(io);
+  later.open(asio::ip::tcp::v4());
+  later.bind({asio::ip::address_v4::loopback(), 0});
+  const auto port = later.local_endpoint().port();
+
+  Desktop desk;
+  auto& s = desk.state();
+  const auto id = s.start_tunnel(TunnelKind::kHttp, spec_for(port));
+  const std::string absent = "Nothing is listening on 127.0.0.1:" + std::to_string(port) + " yet";
+  ASSERT_TRUE(desk.until([&] { return s.find_tunnel(id)->probe_error == absent; }));
+  later.listen();
+  ASSERT_TRUE(desk.until([&] { return !s.find_tunnel(id)->probe_error.has_value(); }));
+}
+
+// One job alone on a runtime, its messages read off its own channel.
+class LoneJob {
+ public:
+  explicit LoneJob(JobOptions options = fast_options())
+      : rt_(2), options_(std::make_shared<const JobOptions>(std::move(options))) {
+    auto [tx, rx] = unbounded_channel<GuiMsg>();
+    out_.emplace(Reporter{std::move(tx), RepaintHandle()});
+    rx_.emplace(std::move(rx));
+  }
+  ~LoneJob() { task_.abort(); }
+
+  /// Starts the job; the channel ends when the job has ended.
+  template <class Make>
+  void start(Make make) {
+    task_ = spawn(rt_.executor(), make(std::move(*out_), options_));
+    out_.reset();
+  }
+  std::optional<GuiMsg> next() { return rx_->recv_blocking_until(std::chrono::steady_clock::now() + kWait); }
+  /// True when the job ended without sending anything more.
+  bool ended() { return !next() && rx_->ended(); }
+  asio::any_io_executor executor() { return rt_.executor(); }
+
+ private:
+  Runtime rt_;
+  std::shared_ptr<const JobOptions> options_;
+  std::optional<Reporter> out_;
+  std::optional<Receiver<GuiMsg>> rx_;
+  Task task_;
+};
+
+TEST(ProbeJobTest, EndsOnceTheTargetAcceptsAConnection) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor later(io);
+  later.open(asio::ip::tcp::v4());
+  later.bind({asio::ip::address_v4::loopback(), 0});
+  const auto port = later.local_endpoint().port();
+
+  LoneJob job;
+  job.start([&](Reporter out, auto options) { return gui_task::probe_target(7, "127.0.0.1", port, out, options); });
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto msg = job.next();
+    ASSERT_TRUE(msg && msg->get<GuiMsg::Probe>());
+    EXPECT_EQ(msg->get<GuiMsg::Probe>()->id, 7u);
+    EXPECT_EQ(msg->get<GuiMsg::Probe>()->error, "Nothing is listening on 127.0.0.1:" + std::to_string(port) + " yet")
+        << "attempt " << attempt;
+  }
+  later.listen();
+  for (;;) {
+    auto msg = job.next();
+    ASSERT_TRUE(msg && msg->get<GuiMsg::Probe>());
+    if (!msg->get<GuiMsg::Probe>()->error) break;
+  }
+  EXPECT_TRUE(job.ended()) << "a reachable target is not watched any further";
+}
+
+TEST(ProbeJobTest, NotListeningTexts) {
+  struct Case {
+    const char* host;
+    std::uint16_t port;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 3000, "Nothing is listening on 127.0.0.1:3000 yet"},
+      {"::1", 3000, "Nothing is listening on [::1]:3000 yet"},
+      {"localhost", 3000, "Nothing is listening on localhost:3000 yet"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gui_task::not_listening_text(c.host, c.port), c.want) << c.host;
+}
+
+// A tunnel job with its own event channel and stop signal.
+struct TunnelJob {
+  TunnelJob(TunnelKind kind, tunnel::TunnelSpec spec) {
+    auto [events_tx, rx] = unbounded_channel<tunnel::TunnelEvent>();
+    auto [stop_tx, stop_rx] = session::stop_signal();
+    stop.emplace(std::move(stop_tx));
+    events.emplace(std::move(rx));
+    job.emplace(job::RunTunnel{.id = 3, .kind = kind, .spec = std::move(spec), .events = std::move(events_tx),
+                               .stop = std::move(stop_rx)});
+  }
+  std::optional<session::StopSender> stop;
+  std::optional<Receiver<tunnel::TunnelEvent>> events;
+  std::optional<job::RunTunnel> job;
+};
+
+TEST_F(RelayJobsTest, FolderTunnelIsPreparedButNeverProbed) {
+  vardune::testing::TempDir dir;
+  tunnel::TunnelSpec spec;
+  spec.target = tunnel::Folder{dir.str()};
+  TunnelJob t(TunnelKind::kFolder, spec);
+  LoneJob job;
+  job.start([&](Reporter out, auto options) { return gui_task::run_tunnel(std::move(*t.job), out, options); });
+
+  auto prepared = job.next();
+  ASSERT_TRUE(prepared && prepared->get<GuiMsg::TunnelPrepared>());
+  EXPECT_EQ(prepared->get<GuiMsg::TunnelPrepared>()->target, dir.str() + " (static files)");
+  for (;;) {
+    auto e = t.events->recv_blocking_until(std::chrono::steady_clock::now() + kWait);
+    ASSERT_TRUE(e);
+    if (e->get<tunnel::TunnelEvent::Online>()) break;
+  }
+  t.stop->set();
+  EXPECT_TRUE(job.ended()) << "no probe, and a stopped session is no failure";
+}
+
+TEST(TunnelJobTest, UnpreparedTunnelFailsAndEndsItsEvents) {
+  tunnel::TunnelSpec spec;
+  spec.target = tunnel::Folder{"/nonexistent/vardune-folder"};
+  TunnelJob t(TunnelKind::kFolder, spec);
+  LoneJob job;
+  job.start([&](Reporter out, auto options) { return gui_task::run_tunnel(std::move(*t.job), out, options); });
+  auto failed = job.next();
+  ASSERT_TRUE(failed && failed->get<GuiMsg::TunnelFailed>());
+  EXPECT_EQ(failed->get<GuiMsg::TunnelFailed>()->id, 3u);
+  EXPECT_TRUE(job.ended());
+  EXPECT_FALSE(t.events->recv_blocking_until(std::chrono::steady_clock::now() + kWait));
+  EXPECT_TRUE(t.events->ended()) << "the event forwarder ends with nothing forwarded";
+}
+
+TEST(PortScanJobTest, ScansOnlyWhileEnabled) {
+  std::atomic<int> scans = 0;
+  auto options = fast_options();
+  options.scan = [&] {
+    // The first scan fails: that cycle reports nothing and the timer carries on.
+    if (scans++ == 0) throw std::runtime_error("scan failed");
+    return std::vector<ListeningPort>{{.name = "node", .port = 3000, .pid = 42}};
+  };
+  auto enabled = std::make_shared<std::atomic<bool>>(false);
+  LoneJob job(options);
+  job.start([&](Reporter out, auto opts) { return gui_task::port_scan_timer({enabled}, out, opts); });
+  std::this_thread::sleep_for(150ms);  // several cycles, all switched off
+  EXPECT_EQ(scans.load(), 0);
+  enabled->store(true);
+  auto msg = job.next();
+  ASSERT_TRUE(msg && msg->get<GuiMsg::Ports>());
+  EXPECT_EQ(msg->get<GuiMsg::Ports>()->ports, (std::vector<ListeningPort>{{.name = "node", .port = 3000, .pid = 42}}));
+  EXPECT_EQ(scans.load(), 2);
+}
+
+TEST(FolderJobTest, ReportsTheChoiceOrNothing) {
+  struct Case {
+    std::function<std::optional<std::string>(const std::optional<std::string>&)> pick;
+    std::optional<std::string> want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {[](const std::optional<std::string>& start) { return std::optional<std::string>(*start + "/site"); }, "/srv/site",
+       "chosen, starting in the given folder"},
+      {[](const std::optional<std::string>&) { return std::optional<std::string>(); }, std::nullopt, "cancelled"},
+      {[](const std::optional<std::string>&) -> std::optional<std::string> { throw std::runtime_error("no dialog"); },
+       std::nullopt, "a dialog that fails chose nothing"},
+  };
+  for (const auto& c : cases) {
+    auto options = fast_options();
+    options.pick_folder = c.pick;
+    LoneJob job(options);
+    job.start([&](Reporter out, auto opts) { return gui_task::pick_folder({"/srv"}, out, opts); });
+    auto msg = job.next();
+    ASSERT_TRUE(msg && msg->get<GuiMsg::Folder>()) << c.why;
+    EXPECT_EQ(msg->get<GuiMsg::Folder>()->path, c.want) << c.why;
+  }
+}
+
+class ApiJobsTest : public ::testing::Test {
+ protected:
+  ApiJobsTest() {
+    api.serve_account("tok");
+    home.write_config(config_for(api.url(), "tok"));
+  }
+  connect::testing::SettingsHome home;
+  vardune::testing::FakeApi api;
+};
+
+TEST_F(ApiJobsTest, ServerInfoAndAccount) {
+  Desktop desk;
+  auto& s = desk.state();
+  s.refresh_server_info();
+  s.refresh_account();
+  ASSERT_TRUE(desk.until([&] { return s.server_info.has_value() && s.account.has_value(); }));
+  EXPECT_EQ(std::get<api::ServerInfo>(*s.server_info).name, "Test relay");
+  EXPECT_EQ(s.account->username, "ada");
+
+  // A revoked token clears the account, without an error anywhere.
+  home.write_config(config_for(api.url(), "revoked"));
+  s.config.device_token = "revoked";
+  s.refresh_account();
+  ASSERT_TRUE(desk.until([&] { return !s.account.has_value(); }));
+  EXPECT_TRUE(s.notices.empty());
+}
+
+TEST_F(ApiJobsTest, ServerInfoFailureIsKeptAsText) {
+  home.write_config(config_for("http://127.0.0.1:1", "tok"));
+  Desktop desk;
+  auto& s = desk.state();
+  s.refresh_server_info();
+  ASSERT_TRUE(desk.until([&] { return s.server_info.has_value(); }));
+  EXPECT_NE(std::get<std::string>(*s.server_info).find("error sending request"), std::string::npos);
+}
+
+TEST_F(ApiJobsTest, LinkWithKey) {
+  home.write_config("{}");
+  Desktop desk;
+  auto& s = desk.state();
+  s.login_key = "wrong";
+  s.login_state = LoginState::Contacting{};
+  s.spawn(job::LinkWithKey{.server = api.url(), .key = "wrong", .accept_invalid_certs = false});
+  ASSERT_TRUE(desk.until([&] { return s.login_state.is<LoginState::Failed>(); }));
+  EXPECT_EQ(s.login_state.get<LoginState::Failed>()->error, "The server did not accept that token");
+
+  s.login_key = "tok";
+  s.spawn(job::LinkWithKey{.server = api.url(), .key = "tok", .accept_invalid_certs = false});
+  ASSERT_TRUE(desk.until([&] { return s.login_state.is<LoginState::Form>(); }));
+  EXPECT_EQ(s.login_key, "");
+  EXPECT_EQ(s.config.device_token, "tok") << "the settings were reloaded";
+  ASSERT_EQ(s.notices.size(), 1u);
+  ASSERT_TRUE(desk.until([&] { return s.account.has_value(); }));
+  EXPECT_EQ(s.account->username, "ada");
+}
+
+TEST(UpdateJobsTest, CheckAndInstall) {
+  connect::testing::SettingsHome home;
+  auto options = fast_options();
+  options.check_update = []() -> asio::awaitable<std::optional<std::string>> { co_return "v9.9.9"; };
+  options.install_update = [](std::string tag) -> asio::awaitable<Status> {
+    co_return Error("Could not download " + tag);
+  };
+  Desktop desk(options);
+  auto& s = desk.state();
+  s.spawn(job::CheckUpdate{});
+  ASSERT_TRUE(desk.until([&] { return s.update_checked; }));
+  EXPECT_EQ(s.update_available, "v9.9.9");
+  s.updating = true;
+  s.spawn(job::InstallUpdate{"v9.9.9"});
+  ASSERT_TRUE(desk.until([&] { return !s.updating; }));
+  ASSERT_EQ(s.notices.size(), 1u);
+  EXPECT_EQ(s.notices[0].text, "Could not download v9.9.9");
+  EXPECT_TRUE(s.notices[0].error);
+}
+
+}  // namespace
+}  // namespace vardune::gui

@@ -1,0 +1,57 @@
+#include "platform/desktop_files.h"
+
+#include <gtest/gtest.h>
+
+namespace vardune::platform {
+namespace {
+
+struct QuoteCase {
+  const char* word;
+  const char* quoted;
+  const char* reason;
+};
+
+TEST(DesktopFilesTest, ExecStartWordsSurviveSystemdsExpansion) {
+  const QuoteCase cases[] = {
+      {"/opt/vardune/vardune", R"("/opt/vardune/vardune")", "always quoted, harmless without need"},
+      {"/home/a b/vardune", R"("/home/a b/vardune")", "a blank stays inside one word"},
+      {"/home/100%/vardune", R"("/home/100%%/vardune")", "% would start a specifier"},
+      {"/home/$HOME/vardune", R"("/home/$$HOME/vardune")", "$ would expand a variable"},
+      {"/home/it's/vardune", R"("/home/it's/vardune")", "a single quote is literal inside double quotes"},
+      {R"(/home/say"hi/vardune)", R"("/home/say\"hi/vardune")", "a double quote would end the word"},
+      {R"(/home/back\slash/v)", R"("/home/back\\slash/v")", "a backslash would start an escape"},
+      {"/home/line\nbreak/v", R"("/home/line\x0abreak/v")", "a line break would end the line"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(systemd_quoted(c.word), c.quoted) << c.reason;
+}
+
+TEST(DesktopFilesTest, ExecWordsSurviveBothLayersOfDesktopEntryEscaping) {
+  const QuoteCase cases[] = {
+      {"/usr/bin/vardune", R"("/usr/bin/vardune")", "always quoted"},
+      {"/home/a b/vardune", R"("/home/a b/vardune")", "a blank stays inside one word"},
+      {"/home/100%/vardune", R"("/home/100%%/vardune")", "% would start a field code"},
+      {"/home/$x/vardune", R"("/home/\\$x/vardune")", "$ is reserved inside quotes; its backslash is escaped again"},
+      {"/home/`x`/v", R"("/home/\\`x\\`/v")", "so is the backtick"},
+      {R"(/home/say"hi/v)", R"("/home/say\\"hi/v")", "and the double quote"},
+      {R"(/home/back\slash/v)", R"("/home/back\\\\slash/v")", "a literal backslash ends up as four"},
+      {"/home/it's/vardune", R"("/home/it's/vardune")", "a single quote needs nothing"},
+      {"/home/tab\there/v", R"("/home/tab\there/v")", "a tab becomes the value escape \\t"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_exec_quoted(c.word), c.quoted) << c.reason;
+}
+
+TEST(DesktopFilesTest, FilesCarryTheirCommandsAndRegistrations) {
+  EXPECT_EQ(service_unit("/home/a b/vardune"),
+            "[Unit]\nDescription=vardune tunnels of tunnels.yml\n\n[Service]\nType=simple\n"
+            "ExecStart=\"/home/a b/vardune\" start\n\n[Install]\nWantedBy=default.target\n");
+  EXPECT_EQ(url_handler_entry("/home/a b/vardune"),
+            "[Desktop Entry]\nType=Application\nName=vardune\nComment=Opens vardune:// links\n"
+            "Exec=\"/home/a b/vardune\" gui %u\nTerminal=false\nNoDisplay=true\n"
+            "MimeType=x-scheme-handler/vardune;\n");
+  EXPECT_EQ(autostart_entry("/home/a b/vardune"),
+            "[Desktop Entry]\nType=Application\nName=vardune\nComment=Starts vardune hidden in the tray\n"
+            "Exec=\"/home/a b/vardune\" gui --hidden\nTerminal=false\n");
+}
+
+}  // namespace
+}  // namespace vardune::platform

@@ -1,0 +1,228 @@
+// `vardune service install|uninstall` and `vardune links register|forget` end to end: a copy of
+// the real binary in a folder whose name needs quoting in every file format involved, and
+// stand-ins for systemctl and xdg-mime on PATH that record how they were called.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "support/process_run.h"
+
+namespace vardune {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The program without its debug information: quick to copy, serve and compare.
+const fs::path kProgram = VARDUNE_BUILD_DIR "/vardune-stripped";
+using testing::ProcessOutcome;
+using testing::read_all;
+using testing::shell_quoted;
+
+constexpr const char* kLinked = "VARDUNE_SERVER=https://relay.test VARDUNE_TOKEN=token-1";
+
+class ServiceProcessTest : public ::testing::Test {
+ protected:
+  // One copy of the program for the whole suite: it is large.
+  static void SetUpTestSuite() {
+    suite_dir_ = new fs::path(fs::temp_directory_path() / ("vardune-service-" + std::to_string(std::random_device{}())));
+    exe_ = new fs::path(*suite_dir_ / "a b 100% $x it's" / "vardune");
+    fs::create_directories(exe_->parent_path());
+    fs::copy_file(kProgram, *exe_);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(*suite_dir_, ignored);
+    delete exe_;
+    delete suite_dir_;
+  }
+
+  void SetUp() override {
+    fs::create_directories(tools_);
+    fs::create_directories(no_tools_);
+    for (const char* tool : {"systemctl", "xdg-mime"}) {
+      std::string status_variable = std::string("FAKE_") + tool + "_STATUS";
+      for (char& c : status_variable) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const fs::path script = tools_ / tool;
+      std::ofstream(script) << "#!/bin/sh\n"
+                            << "printf '%s' " << tool << " >> \"$FAKE_TOOL_LOG\"\n"
+                            << "for a in \"$@\"; do printf ' [%s]' \"$a\" >> \"$FAKE_TOOL_LOG\"; done\n"
+                            << "printf '\\n' >> \"$FAKE_TOOL_LOG\"\n"
+                            << "exit \"${" << status_variable << ":-0}\"\n";
+      fs::permissions(script, fs::perms(0755), fs::perm_options::replace);
+    }
+  }
+
+  /// Runs the copy with the stand-ins as the only programs on PATH (or none at all with `tools`
+  /// false), so that the machine's own systemctl and xdg-mime can never be reached.
+  ProcessOutcome run(const std::vector<std::string>& args, const std::string& env = "", bool tools = true) {
+    return home_.run(*exe_, args,
+                     "PATH=" + shell_quoted((tools ? tools_ : no_tools_).string()) + " XDG_DATA_HOME=" + shell_quoted(data_.string()) +
+                         " FAKE_TOOL_LOG=" + shell_quoted(log_.string()) + " " + env);
+  }
+  std::string calls() const { return fs::exists(log_) ? read_all(log_) : ""; }
+  void write_manifest(const std::string& text) {
+    fs::create_directories(manifest_.parent_path());
+    std::ofstream(manifest_) << text;
+  }
+
+  static fs::path* suite_dir_;
+  static fs::path* exe_;
+  testing::ScratchHome home_{"service"};
+  fs::path tools_ = home_.dir() / "tools";
+  fs::path no_tools_ = home_.dir() / "no tools";
+  fs::path log_ = home_.dir() / "calls";
+  fs::path data_ = home_.dir() / "data";
+  fs::path manifest_ = home_.config_dir() / "vardune" / "tunnels.yml";
+  fs::path unit_ = home_.config_dir() / "systemd" / "user" / "vardune.service";
+  fs::path handler_ = data_ / "applications" / "vardune-url.desktop";
+};
+
+fs::path* ServiceProcessTest::suite_dir_ = nullptr;
+fs::path* ServiceProcessTest::exe_ = nullptr;
+
+constexpr const char* kRegistered =
+    "systemctl [--user] [daemon-reload]\n"
+    "systemctl [--user] [enable] [--now] [vardune.service]\n";
+
+TEST_F(ServiceProcessTest, InstallNeedsALinkedDeviceAndThenAManifest) {
+  struct Case {
+    const char* env;
+    const char* error;
+  };
+  const Case unlinked[] = {
+      {"", "No server configured. Run `vardune login` or pass --server / VARDUNE_SERVER"},
+      {"VARDUNE_SERVER=https://relay.test", "This device is not linked. Run `vardune login` first"},
+  };
+  for (const auto& c : unlinked) {
+    ProcessOutcome r = run({"service", "install"}, c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("✗ ") + c.error + "\n");
+    EXPECT_FALSE(fs::exists(manifest_)) << "not even the example is written";
+  }
+
+  ProcessOutcome r = run({"service", "install"}, kLinked);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "✗ Wrote an example to " + manifest_.string() +
+                       ". Edit it, then run `vardune service install` again\n");
+  const std::string example = read_all(manifest_);
+  EXPECT_EQ(example.size(), 77u);
+  EXPECT_EQ(example, "tunnels:\n  myapp:\n    http: 3000\n  db:\n    tcp: 5432\n    allow: [10.0.0.0/8]\n");
+  EXPECT_EQ(calls(), "") << "nothing is registered in that run";
+  EXPECT_FALSE(fs::exists(unit_));
+
+  // The example as it stands is a valid manifest: the second run registers the service.
+  r = run({"service", "install"}, kLinked);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ vardune starts with your session: systemd user service \"vardune\", runs at logon\n"
+                   "  Tunnels: " + manifest_.string() + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(calls(), kRegistered);
+  const std::string dir = exe_->parent_path().parent_path().string();
+  EXPECT_EQ(read_all(unit_), "[Unit]\nDescription=vardune tunnels of tunnels.yml\n\n[Service]\nType=simple\n"
+                             "ExecStart=\"" + dir + "/a b 100%% $$x it's/vardune\" start\n\n"
+                             "[Install]\nWantedBy=default.target\n");
+}
+
+TEST_F(ServiceProcessTest, InstallStopsAtAnInvalidManifestOrARefusingManager) {
+  write_manifest("tunnels: {}\n");
+  ProcessOutcome r = run({"service", "install"}, kLinked);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "✗ " + manifest_.string() + " defines no tunnels\n");
+  EXPECT_EQ(calls(), "");
+  EXPECT_FALSE(fs::exists(unit_));
+
+  write_manifest("tunnels:\n  web:\n    http: 3000\n");
+  struct Case {
+    std::string env;
+    bool tools;
+    std::string error;
+    std::string calls;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {kLinked, false, "Could not run systemctl: No such file or directory", "", "no systemd here"},
+      {std::string(kLinked) + " FAKE_SYSTEMCTL_STATUS=1", true,
+       "Registering the systemd user service \"vardune\" failed", "systemctl [--user] [daemon-reload]\n",
+       "the manager refuses"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log_);
+    r = run({"service", "install"}, c.env, c.tools);
+    EXPECT_EQ(r.status, 1) << c.reason;
+    EXPECT_EQ(r.out, "") << c.reason;
+    EXPECT_EQ(r.err, "✗ " + c.error + "\n") << c.reason;
+    EXPECT_EQ(calls(), c.calls) << c.reason;
+  }
+}
+
+TEST_F(ServiceProcessTest, UninstallRemovesWhatIsThereAndReportsWhatStays) {
+  ProcessOutcome r = run({"service", "uninstall"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ Service removed\n");
+  EXPECT_EQ(calls(), "") << "nothing installed, nothing to tell the manager";
+
+  write_manifest("tunnels:\n  web:\n    http: 3000\n");
+  ASSERT_EQ(run({"service", "install"}, kLinked).status, 0);
+  fs::remove(log_);
+  r = run({"service", "uninstall"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ Service removed\n");
+  EXPECT_EQ(calls(), "systemctl [--user] [disable] [--now] [vardune.service]\nsystemctl [--user] [daemon-reload]\n");
+  EXPECT_FALSE(fs::exists(unit_));
+
+  // Something that cannot be removed stands where the unit goes.
+  fs::create_directories(unit_ / "in-the-way");
+  r = run({"service", "uninstall"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "✗ Could not remove " + unit_.string() + ": Directory not empty\n");
+}
+
+TEST_F(ServiceProcessTest, LinksRegisterAndForget) {
+  ProcessOutcome r = run({"links", "register"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ vardune:// links now open in this vardune\n  " + handler_.string() +
+                       "\n  Your browser will ask before it opens one.\n");
+  EXPECT_EQ(calls(), "xdg-mime [default] [vardune-url.desktop] [x-scheme-handler/vardune]\n");
+  const std::string dir = exe_->parent_path().parent_path().string();
+  EXPECT_EQ(read_all(handler_), "[Desktop Entry]\nType=Application\nName=vardune\nComment=Opens vardune:// links\n"
+                                "Exec=\"" + dir + "/a b 100%% \\\\$x it's/vardune\" gui %u\n"
+                                "Terminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/vardune;\n");
+
+  for (int round = 0; round < 2; ++round) {  // the second time nothing is registered
+    r = run({"links", "forget"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "✓ vardune:// links are no longer handled by vardune\n");
+    EXPECT_FALSE(fs::exists(handler_));
+  }
+
+  fs::create_directories(handler_ / "in-the-way");
+  r = run({"links", "forget"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "✗ Could not remove " + handler_.string() + ": Directory not empty\n");
+}
+
+TEST_F(ServiceProcessTest, LinksRegisterFailsWhenXdgMimeDoes) {
+  struct Case {
+    std::string env;
+    bool tools;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", false, "Could not run xdg-mime: No such file or directory"},
+      {"FAKE_XDG_MIME_STATUS=4", true, "xdg-mime refused to register " + handler_.string()},
+  };
+  for (const auto& c : cases) {
+    ProcessOutcome r = run({"links", "register"}, c.env, c.tools);
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_EQ(r.out, "") << c.error;
+    EXPECT_EQ(r.err, "✗ " + c.error + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace vardune
