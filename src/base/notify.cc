@@ -134,6 +134,8 @@ Notify::~Notify() { wake_all(state_, asio::error::operation_aborted); }
 
 std::uint64_t Notify::epoch() const { return state_->epoch.load(); }
 
+std::size_t Notify::waiting() const { return state_->waiting.load(); }
+
 void Notify::notify_all() {
   state_->epoch.fetch_add(1);
   // A waiter registers (under the lock) before it re-reads the epoch, so either it sees the new

@@ -30,6 +30,8 @@ class Notify {
   Notify& operator=(const Notify&) = delete;
 
   std::uint64_t epoch() const;
+  /// Coroutines and threads waiting right now (for tests that must see a waiter left behind).
+  std::size_t waiting() const;
   /// Advances the epoch and wakes every waiter. Cheap when nobody waits.
   void notify_all();
 
