@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
-# Builds (through setup.sh) and runs every test.
+# Builds and runs every test of the Linux build (through setup.sh). With VARDUNE_WINDOWS=1 it
+# then builds the 64-bit Windows build and runs its tests under wine (through windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+start=$SECONDS
 scripts/setup.sh
 ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 600
+echo "Linux leg: $((SECONDS - start)) s"
+if [ "${VARDUNE_WINDOWS:-0}" = 1 ]; then
+  start=$SECONDS
+  scripts/windows.sh --test
+  echo "Windows leg: $((SECONDS - start)) s"
+fi

@@ -3,8 +3,10 @@
 // line; the parser itself ends the process with 0 or 2).
 #include <exception>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "base/runtime.h"
 #include "cli/commands.h"
@@ -12,7 +14,11 @@
 #include "cli/report.h"
 #include "cli/startup.h"
 #include "cli/unavailable.h"
+#ifdef VARDUNE_HAS_GUI
+#include "gui/run.h"
+#endif
 #include "platform/allocator.h"
+#include "platform/arguments.h"
 #include "tls/tls.h"
 
 namespace {
@@ -20,8 +26,12 @@ namespace {
 using namespace vardune;
 
 // The desktop window runs on the main thread with a handle to the runtime; it never goes
-// through the dispatcher.
+// through the dispatcher. A build without the window toolkit says so.
+#ifdef VARDUNE_HAS_GUI
+Status run_desktop(Runtime& runtime, cli::Commands::Gui gui) { return gui::run(runtime, std::move(gui)); }
+#else
 Status run_desktop(Runtime&, cli::Commands::Gui) { return cli::not_available("gui"); }
+#endif
 
 }  // namespace
 
@@ -31,8 +41,13 @@ int main(int argc, char** argv) {
   platform::tune_allocator();
   tls::init();
 
+  platform::prepare_console();
   cli::remove_previous_executable();
-  cli::Cli cli = cli::Cli::parse(argc, argv);
+  std::vector<std::string> arguments = platform::utf8_arguments(argc, argv);
+  std::vector<char*> utf8_argv;
+  for (auto& a : arguments) utf8_argv.push_back(a.data());
+  utf8_argv.push_back(nullptr);
+  cli::Cli cli = cli::Cli::parse(static_cast<int>(arguments.size()), utf8_argv.data());
 
   std::optional<Runtime> runtime;
   try {

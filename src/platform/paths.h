@@ -8,8 +8,9 @@
 
 namespace vardune::platform {
 
-/// The folder "vardune" under the user's roaming settings folder (here $XDG_CONFIG_HOME, else
-/// $HOME/.config). Fails with "No config directory" when neither variable is set. Creates nothing.
+/// The folder "vardune" under the user's roaming settings folder: on Linux $XDG_CONFIG_HOME, else
+/// $HOME/.config, and "No config directory" when neither variable is set; on Windows %APPDATA%,
+/// else the roaming application-data folder the shell records. Creates nothing.
 Result<std::filesystem::path> settings_dir();
 
 /// The path of the running executable.

@@ -32,7 +32,8 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
 /// The id of the running process, as the system's process lists show it.
 std::uint32_t current_process_id();
 
-/// Starts argv[0] detached (its own session, standard streams on /dev/null) and does not wait.
+/// Starts argv[0] detached (its own session, standard streams on /dev/null; on Windows without a
+/// console window: CREATE_NO_WINDOW | DETACHED_PROCESS) and does not wait.
 Status spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace vardune::platform

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "platform/trust_store.h"
+
 namespace vardune::tls {
 
 namespace asio = boost::asio;
@@ -20,7 +22,6 @@ void init() {
 
 Result<std::shared_ptr<ssl::context>> client_config(bool accept_invalid_certs) {
   init();
-  boost::system::error_code ec;
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
@@ -29,8 +30,7 @@ Result<std::shared_ptr<ssl::context>> client_config(bool accept_invalid_certs) {
   if (accept_invalid_certs) {
     SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
   } else {
-    ctx->set_default_verify_paths(ec);
-    if (ec) return Error::from_code(ec);
+    if (auto st = platform::add_system_roots(SSL_CTX_get_cert_store(native)); !st) return std::move(st).error();
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   }
   return ctx;

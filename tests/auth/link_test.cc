@@ -16,6 +16,7 @@
 #include "base/runtime.h"
 #include "config/config.h"
 #include "support/fake_api.h"
+#include "support/test_env.h"
 
 namespace vardune::auth {
 namespace {

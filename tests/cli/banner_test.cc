@@ -2,7 +2,6 @@
 // independent reader (zbarimg) to the address it was made from.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>

@@ -2,7 +2,6 @@
 // and invite ways, and the browser way's printer fed by a real device login.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,6 +20,7 @@
 #include "platform/terminal.h"
 #include "support/fake_api.h"
 #include "support/process_run.h"
+#include "support/test_env.h"
 
 namespace vardune::cli {
 namespace {
@@ -151,6 +151,9 @@ TEST_F(LoginProcessTest, BrowserLoginApprovedOnTheSecondPoll) {
   std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << (dir_ / "opened").string() << "'\n";
   fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
 
+#ifdef _WIN32
+  GTEST_SKIP() << "types on a pseudo-terminal, which wine does not give";
+#endif
   auto pty = platform::PseudoTerminal::open();
   ASSERT_TRUE(pty.ok()) << pty.error().to_string();
   Outcome r{};

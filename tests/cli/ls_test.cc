@@ -1,7 +1,6 @@
 // `vardune ls`: the rows as rendered, and the real binary against the fake server API.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>

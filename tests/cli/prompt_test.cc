@@ -19,6 +19,9 @@ class PromptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     style::set_colors_enabled(false);
+#ifdef _WIN32
+    GTEST_SKIP() << "types on a pseudo-terminal, which wine does not give";
+#endif
     auto pty = platform::PseudoTerminal::open();
     ASSERT_TRUE(pty.ok()) << pty.error().to_string();
     pty_ = std::move(*pty);
@@ -159,6 +162,9 @@ TEST_F(PromptTest, CtrlCAtAPromptEndsItWithAnError) {
 }
 
 TEST(PromptConsoleTest, NoTerminalIsAnIoError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "opens a terminal device by its path, which Windows does not have";
+#endif
   auto console = platform::open_console_device("/dev/null");
   ASSERT_FALSE(console.ok());
   EXPECT_EQ(console.error().to_string(), "IO error: not a terminal");

@@ -59,7 +59,7 @@ class ConfigStoreTest : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
-    set_env("XDG_CONFIG_HOME", root_.string());
+    set_env(kSettingsVariable, root_.string());
     set_env("VARDUNE_SERVER", std::nullopt);
     set_env("VARDUNE_TOKEN", std::nullopt);
   }
@@ -84,7 +84,13 @@ class ConfigStoreTest : public ::testing::Test {
     return out.str();
   }
 
-  static constexpr const char* kVariables[] = {"XDG_CONFIG_HOME", "HOME", "VARDUNE_SERVER", "VARDUNE_TOKEN"};
+  // The variable that names the folder the settings folder goes in.
+#ifdef _WIN32
+  static constexpr const char* kSettingsVariable = "APPDATA";
+#else
+  static constexpr const char* kSettingsVariable = "XDG_CONFIG_HOME";
+#endif
+  static constexpr const char* kVariables[] = {kSettingsVariable, "HOME", "VARDUNE_SERVER", "VARDUNE_TOKEN"};
   fs::path root_;
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
@@ -164,6 +170,9 @@ TEST_F(ConfigStoreTest, LargeFileParsesOrFailsCleanly) {
 }
 
 TEST_F(ConfigStoreTest, NoSettingsFolderIsAnError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows always has a roaming application-data folder";
+#endif
   set_env("XDG_CONFIG_HOME", std::nullopt);
   set_env("HOME", std::nullopt);
   for (auto result : {load().ok() ? std::string() : load().error().to_string(),

@@ -20,6 +20,7 @@
 #include "support/relay_frames.h"
 #include "tunnel/local_services.h"
 #include "tunnel/session.h"
+#include "support/test_env.h"
 
 namespace vardune::connect {
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "support/test_env.h"
 
 namespace vardune::connect::testing {
 

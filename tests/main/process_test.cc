@@ -43,7 +43,7 @@ TEST_F(ProcessTest, NoArgumentsPrintsHelpOnStderrWithStatus2) {
 TEST_F(ProcessTest, HelpRemovesTheLeftOverOfASelfUpdate) {
   // A copy of the binary in a folder of its own, with the file a self-update leaves behind.
   fs::create_directories(dir_ / "bin");
-  const fs::path exe = dir_ / "bin" / "vardune";
+  const fs::path exe = dir_ / "bin" / fs::path(VARDUNE_BINARY).filename();  // vardune, or vardune.exe
   fs::copy_file(VARDUNE_BINARY, exe);
   std::ofstream(dir_ / "bin" / "vardune.old") << "previous";
 

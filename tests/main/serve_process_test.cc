@@ -2,6 +2,8 @@
 // visitors on the relay's public side, all on loopback.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <filesystem>
 #include <random>
 #include <string>
@@ -47,6 +49,11 @@ class ServeProcessTest : public ::testing::Test {
     return tunnel ? tunnel->visitor_port : 0;
   }
   void stop(Child& vardune) {
+#ifdef _WIN32
+    // What Ctrl+C does is checked on Linux.
+    std::cout << "[   NOTE   ] Ctrl+C cannot be sent to a single child process under wine: the stop is not checked\n";
+    return;
+#endif
     vardune.interrupt();
     EXPECT_EQ(vardune.wait(), 0) << vardune.err();
     EXPECT_TRUE(vardune.out().ends_with("\n✓ Tunnel closed\n")) << vardune.out();

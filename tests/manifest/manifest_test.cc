@@ -1,11 +1,13 @@
 // tunnels.yml: the files of tests/manifest/fixtures loaded end to end, the format's rules on
 // inline texts, and the conversion of entries into tunnel specs.
 #include "manifest/manifest.h"
+#include "support/test_env.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <random>
 #include <optional>
 #include <vector>
 #include <fstream>
@@ -27,8 +29,8 @@ fs::path fixture(const std::string& name) {
 class TempDir {
  public:
   TempDir() {
-    std::string templ = (fs::temp_directory_path() / "vardune-manifest-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
+    path_ = fs::temp_directory_path() / ("vardune-manifest-" + std::to_string(std::random_device{}()));
+    fs::create_directories(path_);
   }
   ~TempDir() {
     std::error_code ec;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -63,8 +67,13 @@ class Visitor {
   /// The next answer, or "" when none of it has arrived within `limit`.
   std::string answer_within(std::chrono::milliseconds limit) {
     if (buf_.size() == 0) {
+#ifdef _WIN32
+      WSAPOLLFD ready{socket_.native_handle(), POLLIN, 0};
+      if (::WSAPoll(&ready, 1, static_cast<int>(limit.count())) != 1) return "";
+#else
       pollfd ready{socket_.native_handle(), POLLIN, 0};
       if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return "";
+#endif
     }
     return answer();
   }

@@ -4,8 +4,6 @@
 // a line and read both streams at any time.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -27,7 +25,7 @@ class Child {
 
   std::string out() const;
   std::string err() const;
-  /// Sends Ctrl+C.
+  /// Sends Ctrl+C. Windows has no way to send it to one process: there the child is ended.
   void interrupt() const;
 
   /// Waits until standard output holds `text`; false after `timeout` or when the child ended.
@@ -41,7 +39,11 @@ class Child {
 
   std::filesystem::path out_;
   std::filesystem::path err_;
-  pid_t pid_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;  // the process handle
+#else
+  int pid_ = -1;
+#endif
   int status_ = -1;
 };
 

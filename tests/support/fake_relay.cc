@@ -1,13 +1,7 @@
 #include "support/fake_relay.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -17,8 +11,6 @@
 
 namespace vardune::fake {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using json = nlohmann::json;
 using asio::use_awaitable;
@@ -32,121 +24,6 @@ namespace {
 }
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::string trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
-Handshake parse_head(std::string_view head, int link) {
-  Handshake hs;
-  hs.link = link;
-  hs.raw = std::string(head);
-  std::size_t pos = 0;
-  bool first = true;
-  while (pos < head.size()) {
-    std::size_t end = head.find("\r\n", pos);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view line = head.substr(pos, end - pos);
-    pos = end + 2;
-    if (first) {
-      hs.request_line = std::string(line);
-      first = false;
-      continue;
-    }
-    if (line.empty()) break;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      hs.headers.emplace_back(std::string(line), "");
-    } else {
-      hs.headers.emplace_back(std::string(line.substr(0, colon)), trim_ows(line.substr(colon + 1)));
-    }
-  }
-  return hs;
-}
-
-/// The request target of "GET <target> HTTP/1.1", without its query.
-std::string request_path(const std::string& request_line) {
-  auto a = request_line.find(' ');
-  if (a == std::string::npos) return {};
-  auto b = request_line.find(' ', a + 1);
-  std::string target = request_line.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-  return target.substr(0, target.find('?'));
-}
-
-const char* status_reason(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Refused";
-  }
-}
-
-template <class Next>
-class WsTransport final : public Transport {
- public:
-  explicit WsTransport(websocket::stream<Next> ws) : ws_(std::move(ws)) { ws_.auto_fragment(false); }
-
-  asio::awaitable<std::optional<WsMessage>> read() override {
-    buffer_.clear();
-    auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
-    if (ec) {
-      closed_by_peer_ = ec == websocket::error::closed;
-      co_return std::nullopt;
-    }
-    co_return WsMessage{ws_.got_text(), beast::buffers_to_string(buffer_.data())};
-  }
-
-  bool closed_by_peer() const override { return closed_by_peer_; }
-
-  asio::awaitable<bool> write(const WsMessage& message) override {
-    if (aborted_) co_return false;
-    ws_.text(message.text);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(message.data), kTuple);
-    co_return !ec;
-  }
-
-  asio::awaitable<void> close() override {
-    if (aborted_ || !ws_.is_open()) co_return;
-    co_await ws_.async_close(websocket::close_code::none, kTuple);
-  }
-
-  void abort(bool hard) override {
-    if (aborted_) return;
-    aborted_ = true;
-    auto& socket = beast::get_lowest_layer(ws_).socket();
-    boost::system::error_code ec;
-    if (hard) socket.set_option(tcp::socket::linger(true, 0), ec);
-    socket.close(ec);
-  }
-
- private:
-  websocket::stream<Next> ws_;
-  beast::flat_buffer buffer_;
-  bool aborted_ = false;
-  bool closed_by_peer_ = false;
-};
-
-// Lists a connection as handshaking for as long as it lives.
-class HandshakeEntry {
- public:
-  HandshakeEntry(std::map<int, tcp::socket*>& table, int link, tcp::socket& socket) : table_(table), link_(link) {
-    table_[link_] = &socket;
-  }
-  HandshakeEntry(const HandshakeEntry&) = delete;
-  HandshakeEntry& operator=(const HandshakeEntry&) = delete;
-  ~HandshakeEntry() { table_.erase(link_); }
-
- private:
-  std::map<int, tcp::socket*>& table_;
-  int link_;
-};
 
 }  // namespace
 
@@ -254,85 +131,14 @@ asio::awaitable<void> FakeRelay::Impl::serve_connection(tcp::socket socket, int 
   log.add({RelayEvent::Kind::kAccepted, link_id, peer});
   socket.set_option(tcp::no_delay(true), ec);
   if (ssl) {
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), *ssl);
-    boost::system::error_code hec;
-    {
-      HandshakeEntry entry(handshaking, link_id, beast::get_lowest_layer(ws).socket());
-      auto [tls_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
-      hec = tls_ec;
-    }
-    if (hec) {
-      log.add({RelayEvent::Kind::kRejected, link_id, "TLS handshake failed: " + hec.message()});
-    } else {
-      co_await upgrade(std::move(ws), link_id, peer);
-    }
+    co_await serve_tls(std::move(socket), link_id, peer);
   } else {
-    websocket::stream<beast::tcp_stream> ws(std::move(socket));
-    co_await upgrade(std::move(ws), link_id, peer);
+    co_await serve_plain(std::move(socket), link_id, peer);
   }
   // Every accepted connection ends with one kClosed: a link logs its own when it goes down.
   if (links.find(link_id) == links.end() && !upgraded.contains(link_id)) {
     log.add({RelayEvent::Kind::kClosed, link_id, "ended before the websocket was up"});
   }
-}
-
-template <class Ws>
-asio::awaitable<void> FakeRelay::Impl::upgrade(Ws ws, int link_id, std::string peer) {
-  const std::uint64_t drops_at_start = drops;
-  HandshakeEntry entry(handshaking, link_id, beast::get_lowest_layer(ws).socket());
-  std::string raw;
-  auto [ec, n] = co_await asio::async_read_until(ws.next_layer(), asio::dynamic_buffer(raw, 64 * 1024),
-                                                 "\r\n\r\n", kTuple);
-  if (ec) {
-    log.add({RelayEvent::Kind::kRejected, link_id, "no handshake: " + ec.message()});
-    co_return;
-  }
-  Handshake hs = parse_head(std::string_view(raw).substr(0, n), link_id);
-  log.add_handshake(hs);
-  const std::string path = request_path(hs.request_line);
-  if (options.whoami && path == "/@vardune/api/whoami") {
-    // The one API answer a terminal dashboard needs before it starts; given even while silent,
-    // so that a test can hold the websocket back and still let the dashboard start.
-    const bool allowed = !options.token || hs.header("authorization") == "Bearer " + *options.token;
-    const std::string body = allowed ? *options.whoami : std::string(R"({"error":"unauthorized"})");
-    std::string reply = std::string("HTTP/1.1 ") + (allowed ? "200 OK" : "401 Unauthorized") +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + body;
-    co_await asio::async_write(ws.next_layer(), asio::buffer(reply), kTuple);
-    log.add({RelayEvent::Kind::kNote, link_id, allowed ? "answered whoami" : "refused whoami"});
-    co_return;
-  }
-  // A silent relay takes the connection and never answers.
-  while (silence.on && !stopping && drops == drops_at_start) co_await silence.changed.wait();
-  if (stopping || drops != drops_at_start) co_return;
-
-  int status = handshake_status;
-  const std::string_view ws_path = "/@vardune/ws";
-  if (status == 0 && (path.size() < ws_path.size() || path.compare(path.size() - ws_path.size(), ws_path.size(), ws_path) != 0)) {
-    status = 404;
-  }
-  if (status != 0) {
-    std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + status_reason(status) +
-                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    co_await asio::async_write(ws.next_layer(), asio::buffer(reply), kTuple);
-    log.add({RelayEvent::Kind::kRejected, link_id, std::to_string(status) + " " + status_reason(status)});
-    co_return;
-  }
-  auto [aec] = co_await ws.async_accept(asio::buffer(raw), kTuple);
-  if (aec) {
-    log.add({RelayEvent::Kind::kRejected, link_id, "websocket handshake failed: " + aec.message()});
-    co_return;
-  }
-  if (stopping) co_return;
-  using Next = typename Ws::next_layer_type;
-  auto link = std::make_shared<Link>(link_id, std::make_unique<WsTransport<Next>>(std::move(ws)), *this, silence,
-                                     log, options.log_data_frames, io.get_executor());
-  link->authorization = hs.header("authorization");
-  link->peer = peer;
-  links[link_id] = link;
-  upgraded.insert(link_id);
-  log.add({RelayEvent::Kind::kUpgraded, link_id, hs.request_line});  // from now on the link can be addressed
-  link->start();
 }
 
 // ---- Control messages -----------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Inside the fake relay: the server state behind FakeRelay (links, tunnels, visitor ports).
-// Only fake_relay.cc and relay_visitors.cc include this. Everything runs on the one io thread.
+// Only the fake relay's own sources include this. Everything runs on the one io thread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -67,6 +67,13 @@ struct Refusal {
   bool take();
 };
 
+/// The head of an HTTP request (request line and headers) as the relay logs it.
+Handshake parse_head(std::string_view head, int link);
+/// The request target of "GET <target> HTTP/1.1", without its query.
+std::string request_path(const std::string& request_line);
+/// The reason phrase the relay sends with a refusal status.
+const char* status_reason(int status);
+
 struct FakeRelay::Impl final : LinkHandler {
   explicit Impl(FakeRelayOptions opts);
   ~Impl() override;
@@ -78,6 +85,9 @@ struct FakeRelay::Impl final : LinkHandler {
   auto run_io(F f) -> decltype(f());
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve_connection(tcp::socket socket, int link_id);
+  // The websocket handshake (relay_upgrade.h), over TCP (relay_ws_plain.cc) or TLS (relay_ws_tls.cc).
+  asio::awaitable<void> serve_plain(tcp::socket socket, int link_id, std::string peer);
+  asio::awaitable<void> serve_tls(tcp::socket socket, int link_id, std::string peer);
   template <class Ws>
   asio::awaitable<void> upgrade(Ws ws, int link_id, std::string peer);
   std::string base_url() const;

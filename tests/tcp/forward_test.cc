@@ -11,6 +11,7 @@
 #include "support/fake_relay.h"
 #include "tunnel/local_services.h"
 #include "tunnel/session.h"
+#include "support/test_env.h"
 
 namespace vardune::tcp {
 namespace {

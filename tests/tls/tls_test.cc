@@ -14,6 +14,7 @@
 #include "mux/connection.h"
 #include "support/fake_relay.h"
 #include "support/tls_cert.h"
+#include "support/test_env.h"
 
 namespace vardune::tls {
 namespace {

@@ -3,8 +3,12 @@
 // listens on 127.0.0.1 port 0 and stops when destroyed.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
 #include <sys/time.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -193,9 +197,15 @@ inline tcp::socket visitor(asio::io_context& io, std::uint16_t port,
                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   tcp::socket s(io);
   s.connect({asio::ip::address_v4::loopback(), port});
+#ifdef _WIN32
+  const DWORD ms = static_cast<DWORD>(timeout.count());
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
   timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+#endif
   return s;
 }
 

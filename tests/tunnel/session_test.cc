@@ -14,6 +14,7 @@
 #include "support/closed_port.h"
 #include "support/fake_relay.h"
 #include "tunnel/local_services.h"
+#include "support/test_env.h"
 
 namespace vardune::tunnel {
 namespace {

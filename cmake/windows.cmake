@@ -1,0 +1,48 @@
+# The libraries of the 64-bit Windows build, under the target names that the Linux build gets
+# from find_package and pkg-config. Compiled libraries come from the prefix of
+# scripts/mingw-deps.sh; the header-only ones (Boost, nlohmann-json, CLI11) are Debian's own
+# headers, reached through a folder that holds only them so that no Linux system header is
+# ever found by the cross compiler.
+if(NOT VARDUNE_MINGW_PREFIX OR NOT EXISTS "${VARDUNE_MINGW_PREFIX}/lib/libssl.a")
+  message(FATAL_ERROR "Set VARDUNE_MINGW_PREFIX to the prefix printed by scripts/mingw-deps.sh")
+endif()
+set(prefix "${VARDUNE_MINGW_PREFIX}")
+
+find_package(Threads REQUIRED)
+
+set(VARDUNE_DEBIAN_HEADERS "${PROJECT_BINARY_DIR}/debian-headers")
+file(MAKE_DIRECTORY "${VARDUNE_DEBIAN_HEADERS}")
+foreach(dir boost nlohmann CLI)
+  if(NOT EXISTS "${VARDUNE_DEBIAN_HEADERS}/${dir}")
+    file(CREATE_LINK "/usr/include/${dir}" "${VARDUNE_DEBIAN_HEADERS}/${dir}" SYMBOLIC)
+  endif()
+endforeach()
+
+function(vardune_prefix_library target file)
+  add_library(${target} STATIC IMPORTED)
+  set_target_properties(${target} PROPERTIES
+    IMPORTED_LOCATION "${prefix}/lib/${file}"
+    INTERFACE_INCLUDE_DIRECTORIES "${prefix}/include")
+  target_link_libraries(${target} INTERFACE ${ARGN})
+endfunction()
+
+vardune_prefix_library(OpenSSL::Crypto libcrypto.a ws2_32 crypt32 bcrypt user32 advapi32)
+vardune_prefix_library(OpenSSL::SSL libssl.a OpenSSL::Crypto)
+vardune_prefix_library(CURL::libcurl libcurl.a OpenSSL::SSL ws2_32 crypt32 bcrypt iphlpapi)
+target_compile_definitions(CURL::libcurl INTERFACE CURL_STATICLIB)
+vardune_prefix_library(PkgConfig::YAML libyaml.a)
+target_compile_definitions(PkgConfig::YAML INTERFACE YAML_DECLARE_STATIC)
+vardune_prefix_library(PkgConfig::NCURSESW libncursesw.a)
+target_compile_definitions(PkgConfig::NCURSESW INTERFACE NCURSES_STATIC)
+vardune_prefix_library(PkgConfig::QRCODEGEN libqrcodegencpp.a)
+
+add_library(vardune_debian_headers INTERFACE)
+target_include_directories(vardune_debian_headers SYSTEM INTERFACE "${VARDUNE_DEBIAN_HEADERS}")
+add_library(nlohmann_json::nlohmann_json ALIAS vardune_debian_headers)
+# Boost.URL is compiled from its sources in one file of ours (src/base/url_impl_windows.cc).
+add_library(Boost::url ALIAS vardune_debian_headers)
+
+# What the platform sources call.
+set(VARDUNE_PLATFORM_LIBRARIES ws2_32 mswsock shell32 ole32 user32 advapi32)
+
+set(VARDUNE_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's sources")

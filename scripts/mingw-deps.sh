@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Builds the libraries that Debian does not package for 64-bit Windows (OpenSSL 3, libcurl,
+# libyaml, ncursesw, qrcodegen) with Debian's mingw-w64 compiler, from Debian's own source
+# packages, into a prefix that is kept on this machine and reused until a source version or this
+# recipe changes. Prints the prefix's path as its last line.
+#
+#   scripts/mingw-deps.sh          (VARDUNE_MINGW_CACHE picks the cache folder)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+host=x86_64-w64-mingw32
+cache=${VARDUNE_MINGW_CACHE:-/var/cache/vardune-mingw}
+sources=(openssl curl libyaml ncurses qr-code-generator)
+jobs=$(nproc)
+
+log() { echo "mingw-deps: $*" >&2; }
+
+# Source packages need deb-src lines next to the binary ones.
+if ! apt-get source --print-uris --tar-only libyaml >/dev/null 2>&1; then
+  log "adding deb-src entries to apt's sources"
+  list=/etc/apt/sources.list.d/debian.sources
+  if [ -f "$list" ] && ! grep -q '^Types:.*deb-src' "$list"; then
+    sed -i 's/^Types: deb$/Types: deb deb-src/' "$list"
+  elif [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list >/etc/apt/sources.list.d/vardune-src.list
+  fi
+  apt-get update -qq
+fi
+
+# The key: every source tarball's name (which carries its version) and this script itself.
+key=$({
+  for s in "${sources[@]}"; do apt-get source --print-uris --tar-only "$s" | grep -o "'[^']*'" | head -1; done
+  cat "$0"
+} | sha256sum | cut -c1-16)
+prefix=$cache/$key
+if [ -f "$prefix/.complete" ]; then
+  log "using the cached prefix $prefix"
+  echo "$prefix"
+  exit 0
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# A run that stopped half-way goes on with the libraries that are not built yet.
+mkdir -p "$prefix/lib" "$prefix/include"
+log "building into $prefix"
+
+unpack() {  # unpack SOURCE-PACKAGE FOLDER-PREFIX: the orig tarball's top folder
+  (cd "$work" && apt-get source --tar-only -qq "$1" >/dev/null 2>&1 && tar -xf "$(ls "$1"_*.orig.tar.* | head -1)")
+  local dir; dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d -iname "$2*" | head -1)
+  [ -n "$dir" ] || { log "no folder $2* in the source of $1"; return 1; }
+  echo "$dir"
+}
+
+build_openssl() {
+  local src; src=$(unpack openssl openssl-) || return 1
+  (cd "$src" && ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
+      no-shared no-tests no-module no-legacy no-engine no-dso -O2 >/dev/null &&
+    make -j"$jobs" build_libs >/dev/null && make install_dev >/dev/null)
+}
+
+build_curl() {
+  local src; src=$(unpack curl curl-) || return 1
+  (cd "$src" && CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" LIBS="-lcrypt32 -lws2_32 -lbcrypt" \
+    ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+      --with-openssl="$prefix" --without-zlib --without-brotli --without-zstd --without-libpsl \
+      --without-libidn2 --without-nghttp2 --without-libssh2 --without-librtmp --disable-ldap \
+      --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3 \
+      --disable-imap --disable-smtp --disable-gopher --disable-mqtt --disable-smb --disable-ftp \
+      --disable-file --disable-manual --disable-docs --enable-ipv6 >/dev/null &&
+    make -j"$jobs" -C lib >/dev/null && make -C lib install >/dev/null &&
+    make -C include install >/dev/null && make install-pkgconfigDATA >/dev/null)
+}
+
+build_libyaml() {
+  # The release tarball has no configure script; its eight sources need no configuration.
+  local src; src=$(unpack libyaml libyaml-) || return 1
+  local version; version=$(basename "$src" | sed 's/^libyaml-//')
+  local major minor patch
+  IFS=. read -r major minor patch <<<"$version"
+  mkdir -p "$work/yaml"
+  for c in "$src"/src/*.c; do
+    $host-gcc -O2 -DYAML_DECLARE_STATIC -DYAML_VERSION_MAJOR="$major" -DYAML_VERSION_MINOR="$minor" \
+      -DYAML_VERSION_PATCH="$patch" -DYAML_VERSION_STRING="\"$version\"" -I"$src/include" -c "$c" \
+      -o "$work/yaml/$(basename "$c" .c).o"
+  done
+  $host-ar rcs "$prefix/lib/libyaml.a" "$work"/yaml/*.o
+  cp "$src/include/yaml.h" "$prefix/include/"
+}
+
+build_ncurses() {
+  local src; src=$(unpack ncurses ncurses-) || return 1
+  (cd "$src" && ./configure --host=$host --prefix="$prefix" --without-shared --with-normal --without-debug \
+      --without-ada --without-cxx-binding --without-manpages --without-progs --without-tests \
+      --enable-widec --enable-term-driver --enable-sp-funcs --disable-home-terminfo --disable-database \
+      --with-fallbacks=ms-terminal --with-tic-path=/usr/bin/tic --with-infocmp-path=/usr/bin/infocmp \
+      --enable-pc-files --with-pkg-config-libdir="$prefix/lib/pkgconfig" --disable-db-install >/dev/null &&
+    make -j"$jobs" libs >/dev/null && make install.libs >/dev/null)
+}
+
+build_qr-code-generator() {
+  local src; src=$(unpack qr-code-generator qr-code-generator) || return 1
+  mkdir -p "$prefix/include/qrcodegen" "$prefix/lib/pkgconfig"
+  cp "$src/cpp/qrcodegen.hpp" "$prefix/include/qrcodegen/"
+  $host-g++-posix -std=c++17 -O2 -c "$src/cpp/qrcodegen.cpp" -o "$work/qrcodegen.o"
+  $host-ar rcs "$prefix/lib/libqrcodegencpp.a" "$work/qrcodegen.o"
+  cat >"$prefix/lib/pkgconfig/qrcodegencpp.pc" <<PC
+prefix=$prefix
+Name: qrcodegencpp
+Description: QR Code generator library (C++)
+Version: 1
+Cflags: -I\${prefix}/include -I\${prefix}/include/qrcodegen
+Libs: -L\${prefix}/lib -lqrcodegencpp
+PC
+}
+
+for s in "${sources[@]}"; do
+  [ -f "$prefix/.built-$s" ] && continue
+  log "building $s"
+  start=$SECONDS
+  "build_$s" || { log "$s failed to build"; exit 1; }
+  touch "$prefix/.built-$s"
+  log "$s took $((SECONDS - start)) s"
+done
+touch "$prefix/.complete"
+# Older prefixes are of no further use.
+find "$cache" -mindepth 1 -maxdepth 1 -type d ! -name "$key" -exec rm -rf {} +
+echo "$prefix"

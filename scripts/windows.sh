@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds vardune for 64-bit Windows into build-windows/ (build-windows/vardune.exe), installing
+# Debian's mingw-w64 compiler and wine when they are missing and building the libraries that
+# Debian does not package for Windows once per machine (scripts/mingw-deps.sh).
+#
+#   scripts/windows.sh          build build-windows/vardune.exe
+#   scripts/windows.sh --test   build, then run every test under wine (needs build/ from
+#                               scripts/setup.sh for the end-to-end test against the native relay)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+packages=(g++-mingw-w64-x86-64-posix wine wine64 make perl cmake ninja-build ccache libgtest-dev libgmock-dev
+  libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libcli11-dev ncurses-bin)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+prefix=$(scripts/mingw-deps.sh | tail -n 1)
+native=()
+[ -x build/fake_relay ] && native=(-DVARDUNE_NATIVE_BUILD_DIR="$root/build")
+cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DVARDUNE_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${native[@]}" ${CMAKE_ARGS:-}
+cmake --build build-windows --parallel "$(nproc)"
+echo "Built $root/build-windows/vardune.exe"
+
+[ "${1:-}" = --test ] || exit 0
+
+# A wine prefix of the build's own, made once; one wineserver kept up for the whole run, so
+# that each test does not pay for starting wine afresh. Its output goes nowhere, or ctest would
+# wait on the pipes it holds.
+export WINEPREFIX="$root/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver -p >/dev/null 2>&1 </dev/null
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wine cmd /c exit >/dev/null 2>&1 </dev/null
+ctest --test-dir build-windows --output-on-failure --parallel "$(nproc)" --timeout 600

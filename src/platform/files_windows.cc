@@ -1,0 +1,84 @@
+#include <limits>
+#include <random>
+
+#include "platform/files.h"
+#include "platform/wide_windows.h"
+
+namespace vardune::platform {
+namespace {
+
+std::wstring random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr wchar_t kDigits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
+  std::wstring out;
+  for (int i = 0; i < 10; ++i) out.push_back(kDigits[rng() % 36]);
+  return out;
+}
+
+}  // namespace
+
+// Folders under the user's profile inherit an access list that admits only that user (and the
+// system), so a plain folder is already private there.
+Status create_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir && dir.parent_path() != dir.root_path()) {
+    if (auto st = create_private_dir(dir.parent_path()); !st) return st;
+  }
+  if (!::CreateDirectoryW(dir.c_str(), nullptr)) {
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_ALREADY_EXISTS) return win32_error(code);
+    // Something that is not a folder holds the name.
+    if (!std::filesystem::is_directory(dir, ec)) {
+      return Error::from_code(std::make_error_code(std::errc::not_a_directory), dir.string() + " is not a folder");
+    }
+  }
+  return {};
+}
+
+Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  const auto temp = path.parent_path() / (L"." + path.filename().wstring() + L"." + random_suffix() + L".tmp");
+  Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return win32_error(::GetLastError());
+  auto fail = [&](DWORD code) -> Status {
+    file.reset();
+    ::DeleteFileW(temp.c_str());
+    return win32_error(code);
+  };
+  for (std::size_t done = 0; done < bytes.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+    DWORD written = 0;
+    if (!::WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr)) return fail(::GetLastError());
+    done += written;
+  }
+  if (!::FlushFileBuffers(file.get())) return fail(::GetLastError());
+  file.reset();
+  if (!::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = ::GetLastError();
+    ::DeleteFileW(temp.c_str());
+    return win32_error(code);
+  }
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  return read_file(path, std::numeric_limits<std::uintmax_t>::max());
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return win32_error(::GetLastError());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) return win32_error(::GetLastError());
+    if (n == 0) break;
+    out.append(buf, n);
+    if (out.size() > max_bytes) return Error::from_code(std::make_error_code(std::errc::file_too_large));
+  }
+  return out;
+}
+
+}  // namespace vardune::platform

@@ -1,0 +1,140 @@
+#include <thread>
+
+#include "base/command_line.h"
+#include "platform/process.h"
+#include "platform/wide_windows.h"
+
+namespace vardune::platform {
+namespace {
+
+Error start_error(const std::string& program, DWORD code) { return win32_error(code).context("Could not run " + program); }
+
+Handle open_nul(DWORD access) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return Handle(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+}
+
+// A pipe whose child end is inherited and whose own end is not.
+bool make_pipe(Handle& ours, Handle& theirs, bool child_reads) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  if (!::CreatePipe(&read, &write, &inherit, 0)) return false;
+  ours = Handle(child_reads ? write : read);
+  theirs = Handle(child_reads ? read : write);
+  ::SetHandleInformation(ours.get(), HANDLE_FLAG_INHERIT, 0);
+  return true;
+}
+
+void drain(HANDLE from, std::string& into) {
+  char buf[16384];
+  DWORD n = 0;
+  while (::ReadFile(from, buf, sizeof buf, &n, nullptr) && n > 0) into.append(buf, n);
+}
+
+// Starts `argv` with the given standard handles (null: inherited from us). The handles passed
+// are the only ones the child inherits.
+Result<PROCESS_INFORMATION> start(const std::vector<std::string>& argv, HANDLE in, HANDLE out, HANDLE err, DWORD flags) {
+  std::wstring command = widen(windows_command_line(argv[0], {argv.begin() + 1, argv.end()}));
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = in ? in : ::GetStdHandle(STD_INPUT_HANDLE);
+  info.StartupInfo.hStdOutput = out ? out : ::GetStdHandle(STD_OUTPUT_HANDLE);
+  info.StartupInfo.hStdError = err ? err : ::GetStdHandle(STD_ERROR_HANDLE);
+  // Inheriting only the three handles keeps other children's pipe ends out of this child, so
+  // each pipe ends when its own child does.
+  HANDLE handles[3];
+  DWORD count = 0;
+  for (HANDLE h : {info.StartupInfo.hStdInput, info.StartupInfo.hStdOutput, info.StartupInfo.hStdError}) {
+    bool seen = false;
+    for (DWORD i = 0; i < count; ++i) seen = seen || handles[i] == h;
+    DWORD handle_flags = 0;
+    if (h && h != INVALID_HANDLE_VALUE && !seen && ::GetHandleInformation(h, &handle_flags)) {
+      ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+      handles[count++] = h;
+    }
+  }
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::string storage(size, '\0');
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  const bool have_list = count > 0 && ::InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+                         ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                                     count * sizeof(HANDLE), nullptr, nullptr);
+  if (have_list) {
+    info.lpAttributeList = list;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+  PROCESS_INFORMATION process{};
+  const BOOL ok = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, count > 0, flags | CREATE_UNICODE_ENVIRONMENT,
+                                   nullptr, nullptr, &info.StartupInfo, &process);
+  const DWORD code = ::GetLastError();
+  if (have_list) ::DeleteProcThreadAttributeList(list);
+  if (!ok) return start_error(argv[0], code);
+  return process;
+}
+
+}  // namespace
+
+Result<ProcessResult> run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  if (argv.empty()) return Error("Could not run an empty command");
+  Handle in_ours, in_theirs, out_ours, out_theirs, err_ours, err_theirs;
+  if (options.input) {
+    if (!make_pipe(in_ours, in_theirs, true)) return start_error(argv[0], ::GetLastError());
+  } else {
+    in_theirs = open_nul(GENERIC_READ);
+  }
+  if (options.capture_output) {
+    if (!make_pipe(out_ours, out_theirs, false) || !make_pipe(err_ours, err_theirs, false))
+      return start_error(argv[0], ::GetLastError());
+  }
+  auto started = start(argv, in_theirs.get(), out_theirs.get(), err_theirs.get(), 0);
+  if (!started) return std::move(started).error();
+  Handle process(started->hProcess);
+  Handle thread(started->hThread);
+  in_theirs.reset();
+  out_theirs.reset();
+  err_theirs.reset();
+
+  ProcessResult result;
+  // Each stream has its own thread, so a child that fills one pipe while we feed or drain
+  // another cannot dead-lock us.
+  std::thread feeder, err_reader;
+  if (options.input) {
+    feeder = std::thread([&] {
+      const std::string& input = *options.input;
+      for (std::size_t done = 0; done < input.size();) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(input.size() - done, 1u << 16));
+        if (!::WriteFile(in_ours.get(), input.data() + done, chunk, &n, nullptr)) break;
+        done += n;
+      }
+      in_ours.reset();
+    });
+  }
+  if (options.capture_output) {
+    err_reader = std::thread([&] { drain(err_ours.get(), result.err); });
+    drain(out_ours.get(), result.out);
+  }
+  if (err_reader.joinable()) err_reader.join();
+  ::WaitForSingleObject(process.get(), INFINITE);
+  if (feeder.joinable()) feeder.join();
+  DWORD code = 0;
+  result.exit_code = ::GetExitCodeProcess(process.get(), &code) ? static_cast<int>(code) : -1;
+  return result;
+}
+
+std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
+
+Status spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Error("Could not run an empty command");
+  Handle in = open_nul(GENERIC_READ);
+  Handle out = open_nul(GENERIC_WRITE);
+  auto started = start(argv, in.get(), out.get(), out.get(), DETACHED_PROCESS | CREATE_NO_WINDOW);
+  if (!started) return std::move(started).error();
+  ::CloseHandle(started->hThread);
+  ::CloseHandle(started->hProcess);
+  return {};
+}
+
+}  // namespace vardune::platform

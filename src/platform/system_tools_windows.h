@@ -1,0 +1,16 @@
+// Running the system's own tools (reg.exe, powershell.exe, schtasks.exe) from the Windows
+// services of this folder, their output on the program's console.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vardune::platform {
+
+/// Runs `program` with `arguments`, standard output and error inherited, and waits: its exit
+/// status, or "Could not run {name}" with the system's error when it cannot be started.
+Result<int> run_tool(const std::string& program, const std::string& name, const std::vector<std::string>& arguments);
+
+}  // namespace vardune::platform

@@ -1,0 +1,32 @@
+#include "platform/url_scheme.h"
+
+#include "platform/system_tools_windows.h"
+#include "service/windows_commands.h"
+
+namespace vardune::platform {
+
+namespace commands = service::windows;
+
+Result<std::string> register_url_handler(const std::string& exe) {
+  const std::string key(commands::kSchemeKey);
+  for (const auto& write : commands::scheme_writes(exe)) {
+    auto status = run_tool("reg", "reg.exe", write);
+    if (!status) return std::move(status).error();
+    // Writes made before a refusal stay; the message names the scheme's key whichever failed.
+    if (*status != 0) return Error("reg.exe refused to write " + key);
+  }
+  return key;
+}
+
+Status unregister_url_handler() {
+  // Nothing registered is success: only a key that exists and stays is a failure.
+  auto query = run_tool("reg", "reg.exe", {"query", std::string(commands::kSchemeKey)});
+  if (!query) return std::move(query).error();
+  if (*query != 0) return {};
+  auto removed = run_tool("reg", "reg.exe", commands::scheme_removal());
+  if (!removed) return std::move(removed).error();
+  if (*removed != 0) return Error("reg.exe could not remove " + std::string(commands::kSchemeKey));
+  return {};
+}
+
+}  // namespace vardune::platform

@@ -1,0 +1,132 @@
+// The Windows services behind src/platform, as wine or Windows provide them.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "platform/browser.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/terminal.h"
+
+namespace vardune::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets (or unsets, with nullptr) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name), old_(env(name)) { ::SetEnvironmentVariableA(name, value); }
+  ~ScopedEnv() { ::SetEnvironmentVariableA(name_, old_ ? old_->c_str() : nullptr); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("vardune-test-" + std::to_string(std::random_device{}()))) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(PathsTest, SettingsFolderIsUnderTheRoamingApplicationData) {
+  {
+    ScopedEnv appdata("APPDATA", "C:\\Users\\u\\AppData\\Roaming");
+    EXPECT_EQ(settings_dir().value(), fs::path("C:\\Users\\u\\AppData\\Roaming") / "vardune");
+  }
+  {
+    // Without the variable, the shell's own record of the folder.
+    ScopedEnv appdata("APPDATA", nullptr);
+    auto dir = settings_dir();
+    ASSERT_TRUE(dir.ok()) << dir.error().to_string();
+    EXPECT_EQ(dir->filename(), "vardune");
+    EXPECT_TRUE(fs::is_directory(dir->parent_path())) << dir->string();
+  }
+}
+
+TEST(PathsTest, ExecutablePathIsThisProgram) {
+  auto exe = executable_path();
+  ASSERT_TRUE(exe.ok()) << exe.error().to_string();
+  EXPECT_EQ(exe->filename(), "vardune_tests.exe");
+  EXPECT_TRUE(fs::is_regular_file(*exe));
+}
+
+TEST(FilesTest, PrivateWriteReplacesAtomically) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "a" / "vardune";
+  ASSERT_TRUE(create_private_dir(dir).ok());
+  EXPECT_TRUE(fs::is_directory(dir));
+  const auto file = dir / "config.json";
+  ASSERT_TRUE(write_private_file(file, "first").ok());
+  ASSERT_TRUE(write_private_file(file, "second\n").ok());
+  EXPECT_EQ(read_file(file).value(), "second\n");
+  // Nothing but the file itself is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(FilesTest, MissingFilesAndFoldersAreThePortableError) {
+  TempDir tmp;
+  auto write = write_private_file(tmp.path() / "missing" / "config.json", "x");
+  ASSERT_FALSE(write.ok());
+  EXPECT_EQ(write.error().code(), std::make_error_code(std::errc::no_such_file_or_directory));
+  auto read = read_file(tmp.path() / "config.json");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().code(), std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+TEST(FilesTest, AFileHeldOpenIsStillReplaced) {
+  // Another reader of the settings must not make a save fail.
+  TempDir tmp;
+  const auto file = tmp.path() / "config.json";
+  ASSERT_TRUE(write_private_file(file, "old").ok());
+  HANDLE reader = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(write_private_file(file, "new").ok());
+  ::CloseHandle(reader);
+  EXPECT_EQ(read_file(file).value(), "new");
+}
+
+TEST(ChildProcessTest, MissingProgramIsAnError) {
+  auto r = run_process({"vardune-no-such-program"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Could not run vardune-no-such-program");
+}
+
+TEST(ChildProcessTest, ProgramsAreLookedUpLikeCommandNames) {
+  auto r = run_process({"cmd", "/c", "exit 7"}, {.capture_output = true});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->exit_code, 7);
+}
+
+TEST(TerminalTest, EnvironmentIsReadAsUtf8) {
+  ScopedEnv set("VARDUNE_TEST_TEXT", nullptr);
+  ::SetEnvironmentVariableW(L"VARDUNE_TEST_TEXT", L"gr\u00fc\u00dfe \u2713");
+  EXPECT_EQ(env("VARDUNE_TEST_TEXT"), "grüße ✓");
+  ::SetEnvironmentVariableW(L"VARDUNE_TEST_TEXT", nullptr);
+  EXPECT_EQ(env("VARDUNE_TEST_TEXT"), std::nullopt);
+}
+
+TEST(BrowserTest, OnlyWebAddressesAreOpened) {
+  for (const char* url : {"file:///C:/Windows/win.ini", "C:\\Windows\\notepad.exe", "javascript:alert(1)", ""}) {
+    EXPECT_FALSE(open_browser(url).ok()) << url;
+  }
+}
+
+}  // namespace
+}  // namespace vardune::platform

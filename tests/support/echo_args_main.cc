@@ -1,0 +1,42 @@
+// build/echo_args: a child for tests of starting programs. Prints each argument it received as
+// "<bytes>:<argument>" on a line of its own, then copies standard input to standard output
+// when given --cat, writes "err" on standard error with --err, and ends with the status N of
+// --exit N. The arguments are read the way vardune reads its own.
+//   echo_args [--cat] [--err] [--exit N] [ARGUMENT...]
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "platform/arguments.h"
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  const std::vector<std::string> args = vardune::platform::utf8_arguments(argc, argv);
+  bool cat = false, err = false;
+  int status = 0;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--cat") {
+      cat = true;
+    } else if (args[i] == "--err") {
+      err = true;
+    } else if (args[i] == "--exit" && i + 1 < args.size()) {
+      status = std::atoi(args[++i].c_str());
+    } else {
+      std::cout << args[i].size() << ':' << args[i] << '\n';
+    }
+  }
+  if (cat) std::cout << std::cin.rdbuf();
+  std::cout.flush();
+  if (err) std::cerr << "err\n";
+  return status;
+}

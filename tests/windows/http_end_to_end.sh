@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The Windows build published end to end: `vardune.exe http PORT --plain` runs under wine against
+# the test relay and a local web service that run natively, and a visitor fetches the page
+# through the public URL the relay handed out. Settings go to a scratch %APPDATA%.
+#
+#   http_end_to_end.sh VARDUNE_EXE NATIVE_BUILD_DIR
+set -euo pipefail
+exe=$1
+native=$2
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/*.out "$work"/*.err; do [ -s "$f" ] && { echo "--- $f"; cat "$f"; } >&2; done
+  exit 1
+}
+
+# The first line of a background program's output, waited for up to 20 s.
+first_line() {
+  for _ in $(seq 200); do
+    [ -s "$1" ] && { head -n 1 "$1"; return; }
+    sleep 0.1
+  done
+  fail "$2 did not start"
+}
+
+token=e2e-device-token
+"$native/fake_relay" --print-url --quiet --token "$token" >"$work/relay.out" 2>"$work/relay.err" &
+pids+=($!)
+"$native/hello_http" >"$work/hello.out" 2>"$work/hello.err" &
+pids+=($!)
+server=$(first_line "$work/relay.out" "the test relay")
+port=$(first_line "$work/hello.out" "the local web service")
+
+export APPDATA="Z:$work\\appdata" NO_COLOR=1
+unset VARDUNE_SERVER VARDUNE_TOKEN
+wine "$exe" config set server-url "$server" >"$work/set.out" 2>&1 || fail "config set server-url"
+wine "$exe" config set device-token "$token" >>"$work/set.out" 2>&1 || fail "config set device-token"
+[ -f "$work/appdata/vardune/config.json" ] || fail "no config.json under %APPDATA%\\vardune"
+
+wine "$exe" http "$port" --plain >"$work/vardune.out" 2>"$work/vardune.err" </dev/null &
+pids+=($!)
+url=""
+for _ in $(seq 300); do
+  url=$(grep -o -m 1 'http://127\.0\.0\.1:[0-9]*/' "$work/vardune.out" || true)
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+[ -n "$url" ] || fail "vardune.exe did not come online"
+
+# A visitor's request, spoken with bash's own TCP client.
+hostport=${url#http://}
+hostport=${hostport%/}
+exec 3<>"/dev/tcp/${hostport%:*}/${hostport#*:}"
+printf 'GET / HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n' "$hostport" >&3
+page=$(timeout 20 cat <&3 || true)
+exec 3>&-
+case $page in
+  *"Hello from a service on your machine, reached through the relay."*) echo "vardune.exe served the page through $url" ;;
+  *) fail "the visitor got: $page" ;;
+esac
