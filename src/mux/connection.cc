@@ -1,5 +1,8 @@
 #include "mux/connection.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -35,12 +38,14 @@ struct ConnState {
   bool reader_idle = false;
   Clock::time_point idle_since = Clock::now();
   bool reader_done = false;
+  // Set once our Close is written: the reader gives up waiting for the relay's answer then.
+  std::optional<Clock::time_point> close_deadline;
   asio::steady_timer silence_timer;
   std::shared_ptr<WriterEnd> writer_end;
 };
 
 asio::awaitable<void> writer_task(std::shared_ptr<Transport> transport, Receiver<Message> queue,
-                                  std::shared_ptr<ConnState> state) {
+                                  std::chrono::milliseconds close_answer_wait, std::shared_ptr<ConnState> state) {
   bool closing = false;
   bool going = true;
   std::vector<Message> batch;
@@ -65,6 +70,10 @@ asio::awaitable<void> writer_task(std::shared_ptr<Transport> transport, Receiver
       const bool written = co_await transport->write(batch);
       batch.clear();  // the frames go back to the pool now, not at the next message
       going = written && !closing;
+      if (written && closing) {
+        state->close_deadline = Clock::now() + close_answer_wait;
+        state->silence_timer.cancel();
+      }
     }
   }
   queue.close();
@@ -92,11 +101,14 @@ asio::awaitable<void> silence_watchdog(std::shared_ptr<Transport> transport, std
                                        std::shared_ptr<ConnState> state) {
   while (!state->reader_done) {
     const auto now = Clock::now();
-    if (state->reader_idle && now >= state->idle_since + limit) {
+    const bool answer_overdue = state->close_deadline && now >= *state->close_deadline;
+    if (answer_overdue || (state->reader_idle && now >= state->idle_since + limit)) {
       transport->abort();  // the reader's pending read fails, and the reader ends
       co_return;
     }
-    state->silence_timer.expires_at(state->reader_idle ? state->idle_since + limit : now + limit);
+    auto next = state->reader_idle ? state->idle_since + limit : now + limit;
+    if (state->close_deadline) next = std::min(next, *state->close_deadline);
+    state->silence_timer.expires_at(next);
     co_await state->silence_timer.async_wait(kAsTuple);
   }
 }
@@ -112,10 +124,14 @@ asio::awaitable<void> reader_task(std::shared_ptr<Transport> transport, std::wea
     state->idle_since = Clock::now();
     std::optional<Transport::Incoming> in = co_await transport->read();
     state->reader_idle = false;
-    // Every holder let go of the connection: its Close is on the way, nothing is left to feed.
+    // Every holder let go of the connection: its Close is on the way and nothing is left to
+    // feed, but reading goes on until the relay answers, so that the socket does not close on
+    // unread bytes (a reset, which may cost the relay our goodbye). The watchdog bounds it.
     std::shared_ptr<Mux> mux = in ? weak_mux.lock() : nullptr;
-    if (!mux) {
+    if (!in) {
       going = false;
+    } else if (!mux) {
+      // dropped unread
     } else if (in->kind == Transport::Incoming::Kind::kPing) {
       (void)co_await pongs.send(Message::pong(in->data.view()));
     } else if (in->kind == Transport::Incoming::Kind::kText) {
@@ -141,6 +157,8 @@ asio::awaitable<void> reader_task(std::shared_ptr<Transport> transport, std::wea
   pongs.reset();
   control.reset();
   incoming.reset();
+  state->writer_end->reader_done.store(true);
+  state->writer_end->changed.notify_all();
 }
 
 template <class Work>
@@ -177,7 +195,7 @@ Connection start_connection(asio::any_io_executor executor, std::shared_ptr<Tran
   mux->set_writer_end(state->writer_end);
   transport->on_activity([state] { state->idle_since = Clock::now(); });
 
-  start_task(executor, writer_task(transport, std::move(out_rx), state));
+  start_task(executor, writer_task(transport, std::move(out_rx), options.close_answer_wait, state));
   start_task(executor, keepalive_task(mux->outgoing(), options.ping_interval, state));
   start_task(executor, silence_watchdog(transport, options.silence_limit, state));
   start_task(executor, reader_task(transport, mux, mux->outgoing(), std::move(control_tx), std::move(incoming_tx),

@@ -214,12 +214,12 @@ asio::awaitable<void> Mux::close() {
   try {
     (void)co_await outgoing_.send(Message::close());
     shutdown();
-    // Only a written Close ends the connection for the relay: the caller may leave (and the
-    // process end) as soon as this returns.
+    // Only a written Close that the relay has read ends the connection for it: the caller may
+    // leave (and the process end, closing the socket) as soon as this returns.
     if (writer_end_) {
       for (;;) {
         const auto seen = writer_end_->changed.epoch();
-        if (writer_end_->done.load()) break;
+        if (writer_end_->done.load() && writer_end_->reader_done.load()) break;
         co_await writer_end_->changed.wait(seen);
       }
     }

@@ -49,6 +49,8 @@ struct MuxOptions {
   std::chrono::milliseconds window_recheck{500};
   /// Upper bound on opening a connection (TCP, TLS and the websocket handshake together).
   std::chrono::milliseconds connect_timeout{30'000};
+  /// How long the reader goes on after our Close is written, waiting for the relay's answer.
+  std::chrono::milliseconds close_answer_wait{5'000};
 };
 
 /// What a stream's reader receives, in the order the relay sent it.
@@ -68,10 +70,14 @@ struct StreamEvent {
   static StreamEvent reset() { return {Kind::kReset, {}}; }
 };
 
-/// How the connection's writer tells that it has stopped writing: after the Close, or after a
-/// write failed. Until then a Close that was queued may still be on its way.
+/// How the connection's tasks tell that they have stopped: the writer after the Close or after a
+/// write failed (until then a Close that was queued may still be on its way), the reader once the
+/// relay answered the Close or the connection ended. A relay that still sends when the socket
+/// goes gets a reset, which may throw away the goodbye it has not read yet: the connection is
+/// over for both sides only when the reader is done too.
 struct WriterEnd {
   std::atomic<bool> done{false};
+  std::atomic<bool> reader_done{false};
   Notify changed;
 };
 
@@ -200,9 +206,10 @@ class Mux : public std::enable_shared_from_this<Mux> {
   /// frames for it are never lost. Fails with "not connected" once closed.
   boost::asio::awaitable<Result<Stream>> open_stream(OpenMeta meta);
   /// Ends the connection: a websocket Close goes out after everything queued before it, nothing
-  /// queued later is sent, and every stream gets Reset. Waits for room in the queue, then until
-  /// the writer has written the Close (or failed); cancelled before that (e.g. raced against a
-  /// timer), it drops the connection at once.
+  /// queued later is sent, and every stream gets Reset. Waits for room in the queue, until the
+  /// writer has written the Close (or failed), then until the relay has answered it or the
+  /// connection ended; cancelled before that (e.g. raced against a timer), it drops the
+  /// connection at once.
   boost::asio::awaitable<void> close();
 
   /// Queues `message` without waiting (in the background when the queue is full); discarded
