@@ -7,6 +7,7 @@ set(not_under_wine
   "tests/main/dashboard_process_test.cc|drives the dashboard in tmux on a pseudo-terminal"
   "tests/headless/start_process_test.cc|stops the runner with POSIX signals"
   "tests/cli/ctrl_c_test.cc|raises SIGINT in the test process"
+  "tests/main/connect_terminal_process_test.cc|runs connect with its streams on a pseudo-terminal"
 )
 set(VARDUNE_SKIPPED_UNDER_WINE "")
 foreach(entry ${not_under_wine})

@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev libyaml-dev libcli11-dev libcurl4-openssl-dev libncurses-dev
   libqrcodegencpp-dev libgtest-dev libgmock-dev libbenchmark-dev
   tmux zbar-tools
+  libimgui-dev libglfw3-dev libstb-dev libgl-dev libx11-dev fonts-dejavu-core
+  xvfb xauth xdotool trayer x11-utils libgl1-mesa-dri libglx-mesa0
 )
 
 missing=()

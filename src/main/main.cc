@@ -14,6 +14,9 @@
 #include "cli/report.h"
 #include "cli/startup.h"
 #include "cli/unavailable.h"
+#ifdef VARDUNE_HAS_GUI
+#include "gui/run.h"
+#endif
 #include "platform/allocator.h"
 #include "platform/arguments.h"
 #include "tls/tls.h"
@@ -23,8 +26,12 @@ namespace {
 using namespace vardune;
 
 // The desktop window runs on the main thread with a handle to the runtime; it never goes
-// through the dispatcher.
+// through the dispatcher. A build without the window toolkit says so.
+#ifdef VARDUNE_HAS_GUI
+Status run_desktop(Runtime& runtime, cli::Commands::Gui gui) { return gui::run(runtime, std::move(gui)); }
+#else
 Status run_desktop(Runtime&, cli::Commands::Gui) { return cli::not_available("gui"); }
+#endif
 
 }  // namespace
 

@@ -16,6 +16,8 @@
 #include "base/runtime.h"
 #include "config/config.h"
 #include "support/fake_api.h"
+#include "support/scoped_env.h"
+#include "support/settings_home.h"
 #include "support/test_env.h"
 
 namespace vardune::auth {
@@ -29,32 +31,11 @@ using namespace std::chrono_literals;
 
 class LinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"XDG_CONFIG_HOME", "VARDUNE_SERVER", "VARDUNE_TOKEN", "HOSTNAME"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    root_ = fs::temp_directory_path() / ("vardune-link-test-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
-    ::unsetenv("VARDUNE_SERVER");
-    ::unsetenv("VARDUNE_TOKEN");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
+  testing::SettingsHome home_;
+  // Tests change it; it is put back after each.
+  testing::ScopedEnv hostname_{"HOSTNAME", std::getenv("HOSTNAME")};
 
-  fs::path file() const { return root_ / "vardune" / "config.json"; }
+  fs::path file() const { return home_.config_file(); }
   std::string file_bytes() const {
     std::ifstream in(file(), std::ios::binary);
     std::stringstream out;
@@ -77,8 +58,6 @@ class LinkTest : public ::testing::Test {
 
   FakeApi api_;
   Runtime runtime_{2};
-  fs::path root_;
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
 TEST_F(LinkTest, KeyLinkStoresServerAndKey) {

@@ -20,6 +20,7 @@
 #include "platform/terminal.h"
 #include "support/fake_api.h"
 #include "support/process_run.h"
+#include "support/settings_home.h"
 #include "support/test_env.h"
 
 namespace vardune::cli {
@@ -186,11 +187,6 @@ TEST_F(LoginProcessTest, BrowserLoginApprovedOnTheSecondPoll) {
 class BrowserLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* v = std::getenv("XDG_CONFIG_HOME");
-    saved_home_ = v ? std::optional<std::string>(v) : std::nullopt;
-    dir_ = fs::temp_directory_path() / ("vardune-browser-login-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     style::set_colors_enabled(false);
     api_.on("/info", ApiReply{200, std::string(testing::kTestServerInfo)});
     api_.on("/auth/device/create", ApiReply{200, R"({"code":"WXYZ-1234","pollToken":"p","handoffUrl":"http://approve.test/x"})"});
@@ -198,16 +194,6 @@ class BrowserLoginTest : public ::testing::Test {
                                   ApiReply{200, R"({"status":"authorized","token":"dev"})"}});
     api_.on("/whoami", ApiReply{200, R"({"username":"ada"})", "Bearer dev"});
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-    if (saved_home_) {
-      ::setenv("XDG_CONFIG_HOME", saved_home_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-  }
-
   /// Runs the login and its printer as the command does; returns the printer's record.
   std::vector<std::string> login(bool browser_works, Status* result) {
     auto lines = std::make_shared<std::vector<std::string>>();
@@ -233,10 +219,9 @@ class BrowserLoginTest : public ::testing::Test {
     return *lines;
   }
 
+  testing::SettingsHome home_;
   FakeApi api_;
   Runtime runtime_{2};
-  fs::path dir_;
-  std::optional<std::string> saved_home_;
 };
 
 TEST_F(BrowserLoginTest, ApprovedOnTheSecondPoll) {

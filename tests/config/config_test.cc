@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/restricted_child.h"
+#include "support/settings_home.h"
 
 #ifdef __linux__
 #include <signal.h>
@@ -31,46 +32,10 @@ Config with_server_for_test() {
   return c;
 }
 
-void set_env(const char* name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-  _putenv_s(name, value ? value->c_str() : "");
-#else
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-#endif
-}
-
-std::optional<std::string> get_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-/// A fresh settings home for each test; the variables this module reads are restored after.
+/// A fresh settings home for each test; the variables that tests set are put back with it.
 class ConfigStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : kVariables) saved_.emplace_back(name, get_env(name));
-    root_ = fs::temp_directory_path() /
-            ("vardune-config-test-" + std::to_string(std::random_device{}()) + "-" +
-             std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    set_env(kSettingsVariable, root_.string());
-    set_env("VARDUNE_SERVER", std::nullopt);
-    set_env("VARDUNE_TOKEN", std::nullopt);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir(), fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
-    for (const auto& [name, value] : saved_) set_env(name, value);
-  }
-
-  fs::path dir() const { return root_ / "vardune"; }
+  fs::path dir() const { return home_.settings_dir(); }
   fs::path file() const { return dir() / "config.json"; }
 
   void write_file(const std::string& bytes) {
@@ -84,15 +49,7 @@ class ConfigStoreTest : public ::testing::Test {
     return out.str();
   }
 
-  // The variable that names the folder the settings folder goes in.
-#ifdef _WIN32
-  static constexpr const char* kSettingsVariable = "APPDATA";
-#else
-  static constexpr const char* kSettingsVariable = "XDG_CONFIG_HOME";
-#endif
-  static constexpr const char* kVariables[] = {kSettingsVariable, "HOME", "VARDUNE_SERVER", "VARDUNE_TOKEN"};
-  fs::path root_;
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  testing::SettingsHome home_;
 };
 
 TEST_F(ConfigStoreTest, MissingFileLoadsAsDefaultAndCreatesOnlyTheFolder) {
@@ -173,8 +130,8 @@ TEST_F(ConfigStoreTest, NoSettingsFolderIsAnError) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows always has a roaming application-data folder";
 #endif
-  set_env("XDG_CONFIG_HOME", std::nullopt);
-  set_env("HOME", std::nullopt);
+  home_.set("XDG_CONFIG_HOME", std::nullopt);
+  home_.set("HOME", std::nullopt);
   for (auto result : {load().ok() ? std::string() : load().error().to_string(),
                       save(Config{}).ok() ? std::string() : save(Config{}).error().to_string(),
                       path().ok() ? std::string() : path().error().to_string()}) {
@@ -239,6 +196,7 @@ TEST_F(ConfigStoreTest, OversizedFileIsRefusedByName) {
     EXPECT_EQ(config.ok() ? "" : config.error().to_string(), c.want) << c.why;
   }
 
+#ifdef __linux__
   // An endless device: in a child with a memory cap, so that reading without end fails the test
   // instead of exhausting the machine.
   fs::remove(file());
@@ -247,11 +205,13 @@ TEST_F(ConfigStoreTest, OversizedFileIsRefusedByName) {
     auto config = load();
     return !config.ok() && config.error().to_string() == too_large;
   }));
+#endif
 }
 
 // When the settings folder's name is taken by a file, every use of the settings says so and
 // names it, instead of carrying on with defaults.
 TEST_F(ConfigStoreTest, AFileInPlaceOfTheSettingsFolderIsReportedByName) {
+  fs::create_directories(home_.config_home());
   std::ofstream(dir()) << "not a folder";
   const std::string want =
       "Could not create the settings folder " + dir().string() + ": " + dir().string() + " is not a folder";
@@ -265,7 +225,7 @@ TEST_F(ConfigStoreTest, SaveIntoAReadOnlyFolderFailsAndKeepsTheFile) {
   const std::string old_bytes = read_back();
   fs::permissions(dir(), fs::perms::owner_read | fs::perms::owner_exec);
   // As an ordinary user: root would write into the folder whatever its mode.
-  const bool refused = testing::as_ordinary_user({dir()}, [] {
+  const bool refused = testing::as_ordinary_user({home_.dir()}, [] {
     Config other;
     other.server_url = "https://other";
     return !save(other).ok();
@@ -292,7 +252,7 @@ TEST_F(ConfigStoreTest, ServerResolution) {
       {"\xFF", "https://stored", "https://stored", "environment that is not UTF-8 is ignored"},
   };
   for (const auto& c : cases) {
-    set_env("VARDUNE_SERVER", c.env);
+    home_.set("VARDUNE_SERVER", c.env);
     Config config;
     config.server_url = c.stored;
     EXPECT_EQ(server(config), c.expected) << c.why;
@@ -317,8 +277,8 @@ TEST_F(ConfigStoreTest, Credentials) {
       {"env.host", std::nullopt, std::nullopt, "tok", "https://env.host|tok", "env server alone suffices"},
   };
   for (const auto& c : cases) {
-    set_env("VARDUNE_SERVER", c.env_server);
-    set_env("VARDUNE_TOKEN", c.env_token);
+    home_.set("VARDUNE_SERVER", c.env_server);
+    home_.set("VARDUNE_TOKEN", c.env_token);
     Config config;
     config.server_url = c.stored_server;
     config.device_token = c.stored_token;
@@ -365,7 +325,7 @@ TEST_F(ConfigStoreTest, ShowWithoutAFile) {
 }
 
 TEST_F(ConfigStoreTest, SetThenGetAndShow) {
-  set_env("VARDUNE_SERVER", "https://env-is-never-shown");
+  home_.set("VARDUNE_SERVER", "https://env-is-never-shown");
   struct Step {
     const char* key;
     const char* value;

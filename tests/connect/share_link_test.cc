@@ -6,7 +6,8 @@
 
 #include <string>
 
-#include "settings_home.h"
+#include "support/scoped_env.h"
+#include "support/settings_home.h"
 
 namespace vardune::connect {
 namespace {
@@ -97,7 +98,7 @@ TEST(ShareLinkTest, SettingsGiveTheServerOfABareCode) {
                     R"("update_checked_at":0,"update_latest":null})");
   check({k27, {}, "", k27, "https://stored.example", "the stored server"});
   check({"https://link.example/" + k27, {}, "", k27, "https://link.example", "the link beats the settings"});
-  testing::SettingsHome::set("VARDUNE_SERVER", "env.example/");
+  const testing::ScopedEnv server("VARDUNE_SERVER", "env.example/");
   check({k27, {}, "", k27, "https://env.example", "the environment beats the stored server"});
 }
 

@@ -27,6 +27,7 @@
 #include "platform/files.h"
 #include "serve/listener.h"
 #include "support/closed_port.h"
+#include "support/settings_home.h"
 #include "support/silent_port.h"
 
 namespace vardune::gui::instance {
@@ -43,26 +44,11 @@ constexpr auto kPatience = 5s;  // only ever reached when something is broken
 
 std::optional<std::string> no_link() { return std::nullopt; }
 
-// A settings folder of the test's own: XDG_CONFIG_HOME points into a fresh temporary folder
-// ("vardune" under it does not exist yet) and is restored afterwards.
+// A settings folder of the test's own ("vardune" under it does not exist yet), in a private
+// settings home that is put back afterwards.
 class ScratchSettings {
  public:
-  ScratchSettings() {
-    std::string templ = (fs::temp_directory_path() / "vardune-instance-XXXXXX").string();
-    root_ = ::mkdtemp(templ.data());
-    for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("HOME", root_.c_str(), 1);
-  }
-  ~ScratchSettings() {
-    for (const auto& [name, value] : saved_) value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  fs::path dir() const { return root_ / "config" / "vardune"; }
+  fs::path dir() const { return home_.settings_dir(); }
   fs::path file() const { return dir() / "gui.instance"; }
   void write(const std::string& bytes) const {
     fs::create_directories(dir());
@@ -70,8 +56,7 @@ class ScratchSettings {
   }
 
  private:
-  fs::path root_;
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  vardune::testing::SettingsHome home_;
 };
 
 std::string upper(std::string text) {

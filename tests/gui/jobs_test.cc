@@ -126,7 +126,7 @@ class RelayJobsTest : public ::testing::Test {
  protected:
   RelayJobsTest() { home.write_config(config_for(relay.url(), "tok")); }
 
-  connect::testing::SettingsHome home;
+  vardune::testing::SettingsHome home;
   fake::FakeRelay relay{{.token = "tok", .joined_port = 0}};
 };
 
@@ -400,7 +400,7 @@ class ApiJobsTest : public ::testing::Test {
     api.serve_account("tok");
     home.write_config(config_for(api.url(), "tok"));
   }
-  connect::testing::SettingsHome home;
+  vardune::testing::SettingsHome home;
   vardune::testing::FakeApi api;
 };
 
@@ -451,7 +451,7 @@ TEST_F(ApiJobsTest, LinkWithKey) {
 }
 
 TEST(UpdateJobsTest, CheckAndInstall) {
-  connect::testing::SettingsHome home;
+  vardune::testing::SettingsHome home;
   auto options = fast_options();
   options.check_update = []() -> asio::awaitable<std::optional<std::string>> { co_return "v9.9.9"; };
   options.install_update = [](std::string tag) -> asio::awaitable<Status> {

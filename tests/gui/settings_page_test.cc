@@ -11,7 +11,7 @@
 namespace vardune::gui::testing {
 namespace {
 
-using connect::testing::SettingsHome;
+using vardune::testing::SettingsHome;
 
 TEST(SettingsTexts, BadgeFollowsTokenAndServer) {
   SettingsHome home;
@@ -26,7 +26,7 @@ TEST(SettingsTexts, BadgeFollowsTokenAndServer) {
       {{}, "tok", {}, {}, "no server: no badge"},
   };
   for (const auto& c : cases) {
-    SettingsHome::set("VARDUNE_SERVER", c.env_server);
+    home.set("VARDUNE_SERVER", c.env_server);
     config::Config config{.server_url = c.server_url, .device_token = c.token};
     const auto badge = link_badge(config);
     EXPECT_EQ(badge ? std::optional<std::string>(badge->text) : std::nullopt, c.badge) << c.why;

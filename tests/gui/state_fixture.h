@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "connect/settings_home.h"
 #include "gui/app_state.h"
+#include "support/settings_home.h"
 
 namespace vardune::gui::testing {
 
@@ -87,7 +87,7 @@ class StateTest : public ::testing::Test {
     return out;
   }
 
-  connect::testing::SettingsHome home;
+  vardune::testing::SettingsHome home;
   std::shared_ptr<KeepingSpawner> spawner = std::make_shared<KeepingSpawner>();
   RecordingEffects effects;
   Instant now = Instant(std::chrono::hours(1));

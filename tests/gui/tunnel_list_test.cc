@@ -7,7 +7,7 @@
 namespace vardune::gui::testing {
 namespace {
 
-using connect::testing::SettingsHome;
+using vardune::testing::SettingsHome;
 
 TEST(TunnelListLinked, NeedsAStoredTokenAndAServer) {
   SettingsHome home;
@@ -24,8 +24,8 @@ TEST(TunnelListLinked, NeedsAStoredTokenAndAServer) {
       {{}, "tok", "   ", {}, false, "a blank override is no server"},
   };
   for (const auto& c : cases) {
-    SettingsHome::set("VARDUNE_SERVER", c.env_server);
-    SettingsHome::set("VARDUNE_TOKEN", c.env_token);
+    home.set("VARDUNE_SERVER", c.env_server);
+    home.set("VARDUNE_TOKEN", c.env_token);
     config::Config config;
     config.server_url = c.server_url;
     config.device_token = c.token;

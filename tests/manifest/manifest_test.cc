@@ -13,10 +13,15 @@
 #include <fstream>
 #include <string>
 
+#include "support/scoped_env.h"
+#include "support/settings_home.h"
+#include "support/temp_dir.h"
+
 namespace vardune::manifest {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 using tunnel::Folder;
 using tunnel::Route;
 using tunnel::Routes;
@@ -25,26 +30,6 @@ using tunnel::TargetAddr;
 fs::path fixture(const std::string& name) {
   return fs::path(VARDUNE_SOURCE_DIR) / "tests" / "manifest" / "fixtures" / name;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("vardune-manifest-" + std::to_string(std::random_device{}()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path_ / name, std::ios::binary) << bytes;
-    return path_ / name;
-  }
-
- private:
-  fs::path path_;
-};
 
 const char* kEntryKeys =
     "one of `http`, `serve`, `tcp`, `routes`, `shape`, `keep_host`, `allow`, `allow_countries`, "
@@ -181,40 +166,18 @@ TEST(ManifestLoadTest, UnreadableFiles) {
   EXPECT_EQ(got.error().to_string(), "Could not read " + oversized.string() + ": it is larger than 16 MiB");
 }
 
-// Sets environment variables for one scope and puts the old values back after.
-class EnvScope {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvScope() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first, it->second->c_str(), 1);
-      else ::unsetenv(it->first);
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
 TEST(ManifestPathTest, TunnelsYmlInTheSettingsFolderAndNothingCreated) {
-  TempDir dir;
-  EnvScope env;
-  env.set("XDG_CONFIG_HOME", dir.path().c_str());
+  const testing::SettingsHome home;
   auto got = path();
   ASSERT_TRUE(got.ok()) << got.error().to_string();
-  EXPECT_EQ(*got, dir.path() / "vardune" / "tunnels.yml");
-  EXPECT_FALSE(fs::exists(dir.path() / "vardune"));
+  EXPECT_EQ(*got, home.settings_dir() / "tunnels.yml");
+  EXPECT_FALSE(fs::exists(home.settings_dir()));
   auto loaded = load(*got);
   ASSERT_FALSE(loaded.ok());
-  EXPECT_FALSE(fs::exists(dir.path() / "vardune")) << "a load creates nothing";
+  EXPECT_FALSE(fs::exists(home.settings_dir())) << "a load creates nothing";
 
-  env.set("XDG_CONFIG_HOME", nullptr);
-  env.set("HOME", nullptr);
+  const testing::ScopedEnv no_config_home("XDG_CONFIG_HOME", nullptr);
+  const testing::ScopedEnv no_home("HOME", nullptr);
   got = path();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().to_string(), "No config directory");

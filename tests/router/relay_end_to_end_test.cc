@@ -2,13 +2,13 @@
 // prefix, the way `vardune http PORT --route /files=DIR` runs.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <future>
 
 #include "base/runtime.h"
 #include "router/fake_target.h"
 #include "serve/loopback.h"
 #include "support/fake_relay.h"
+#include "support/settings_home.h"
 #include "tunnel/local.h"
 #include "tunnel/session.h"
 #include "support/test_env.h"
@@ -19,18 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RouteTunnelEndToEndTest, FolderAndAddressRoutesThroughTheRelay) {
-  testing::TempDir home;
   fake::FakeRelay relay;
-  ::setenv("HOME", home.str().c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  ::setenv("VARDUNE_SERVER", relay.url().c_str(), 1);
-  ::setenv("VARDUNE_TOKEN", "tok", 1);
+  const testing::SettingsHome home(relay.url(), "tok");
 
-  testing::write_file(home.path() / "site" / "hello.txt", "hello from the folder");
+  testing::write_file(home.dir() / "site" / "hello.txt", "hello from the folder");
   testing::FakeTarget api(testing::FakeTarget::answering(
       "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nfrom api"));
   TunnelSpec spec;
-  spec.target = Routes{{{Folder{(home.path() / "site").string()}, "/"},
+  spec.target = Routes{{{Folder{(home.dir() / "site").string()}, "/"},
                         {TargetAddr{"127.0.0.1", api.port(), false}, "/api"}}};
 
   Runtime rt(4);

@@ -1,5 +1,6 @@
-// Small blocking helpers for tests that talk to a local server over loopback: a temporary
-// folder, and one exchange of raw bytes that reads until the server closes.
+// Small blocking helpers for tests that talk to a local server over loopback: one exchange of
+// raw bytes that reads until the server closes (and, for the tests that serve files, the
+// temporary folder).
 #pragma once
 
 #include <boost/asio/connect.hpp>
@@ -12,30 +13,9 @@
 #include <random>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace vardune::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("vardune-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 /// Connects to 127.0.0.1:`port`, sends `request`, and returns everything read until the server
 /// closes (or resets) the connection.

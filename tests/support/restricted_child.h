@@ -2,6 +2,7 @@
 // take on: the rights of an ordinary user (so that file modes count as they do for a user; a test
 // run as root, as CI runs, otherwise writes into read-only folders), or a memory cap (so that a
 // fault that reads without end fails the test instead of exhausting the machine).
+// POSIX only (restricted_child_linux.cc): the tests that use it are Linux's.
 #pragma once
 
 #include <cstddef>

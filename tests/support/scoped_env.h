@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "support/test_env.h"
+
 namespace vardune::testing {
 
 class ScopedEnv {

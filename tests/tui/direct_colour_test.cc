@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "support/process_run.h"
+#include "support/test_env.h"
 
 #include <ncursesw/curses.h>
 

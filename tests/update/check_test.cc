@@ -12,6 +12,7 @@
 #include "support/fake_release.h"
 #include "support/process_run.h"
 #include "support/scoped_env.h"
+#include "support/settings_home.h"
 #include "update/update.h"
 
 namespace vardune::update {
@@ -30,10 +31,6 @@ std::uint64_t unix_now() {
 
 class CheckTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
   template <class T>
   T run(boost::asio::awaitable<T> work) {
     return runtime_.block_on(std::move(work));
@@ -44,9 +41,7 @@ class CheckTest : public ::testing::Test {
     return settings ? *settings : config::Config{};
   }
 
-  fs::path dir_ = fs::temp_directory_path() / ("vardune-check-" + std::to_string(std::random_device{}()));
-  ScopedEnv home_{"HOME", dir_.string()};
-  ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
+  testing::SettingsHome home_;
   FakeRelease forge_;
   ScopedEnv forge_url_{"VARDUNE_RELEASE_URL", forge_.url()};
   Runtime runtime_{2};
@@ -122,8 +117,7 @@ TEST_F(CheckTest, RemembersTheAnswerForADay) {
 }
 
 TEST_F(CheckTest, UnreadableSettingsMeanNoAnswerAndNoQuery) {
-  fs::create_directories(dir_ / "config" / "vardune");
-  std::ofstream(dir_ / "config" / "vardune" / "config.json") << "{ not json";
+  home_.write_config("{ not json");
   forge_.latest("v0.3.6");
   EXPECT_EQ(run(check()), std::nullopt);
   EXPECT_TRUE(forge_.latest_requests().empty());
@@ -156,8 +150,7 @@ TEST_F(CheckTest, ASettingSavedDuringASlowQuerySurvives) {
 }
 
 TEST_F(CheckTest, DownloadChecksStatusAndSignatureBeforeWriting) {
-  const fs::path target = dir_ / "vardune.update";
-  fs::create_directories(dir_);
+  const fs::path target = home_.dir() / "vardune.update";
   const std::string elf("\x7F" "ELF rest of a build", 19);
   const std::string url = forge_.url() + FakeRelease::asset_path("0.3.6", "vardune-linux-x64");
   forge_.asset("0.3.6", "vardune-linux-x64", elf);

@@ -1,0 +1,171 @@
+#include "gui/run.h"
+
+#include "base/channel.h"
+#include "base/task.h"
+#include "config/config.h"
+#include "gui/app.h"
+#include "gui/app_state.h"
+#include "gui/fonts.h"
+#include "gui/images.h"
+#include "gui/instance.h"
+#include "gui/jobs.h"
+#include "gui/task_spawner.h"
+#include "gui/look.h"
+#include "gui/shell.h"
+#include "gui/test_hook.h"
+#include "gui/window_shell.h"
+#include "platform/autostart.h"
+#include "platform/hotkey.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/tray.h"
+
+namespace vardune::gui {
+namespace {
+
+constexpr float kEdgeGap = 12;
+
+// The tray icon with its menu; nothing (no tray) when the desktop has no notification area.
+std::unique_ptr<platform::Tray> make_tray(UnboundedSender<ShellCommand> shell, const RepaintHandle& repaint) {
+  platform::TrayOptions options;
+  options.icon_rgba = tray_icon_rgba();
+  options.icon_size = kTrayIconSize;
+  options.tooltip = "vardune";
+  options.menu = {{"Open vardune", false}, {"", true}, {"Quit", false}};
+  options.font = proportional_font_data();
+  // Both handlers only send and wake the window, so the thread they run on does not matter.
+  options.on_click = [shell, repaint](const platform::TrayClick& click) mutable {
+    if (click.button != platform::TrayClick::Button::kLeft || !click.released) return;
+    shell.send(ShellCommand{ShellCommand::Toggle{}});
+    notify_repaint(repaint);
+  };
+  // The ids are known only once the menu exists; the handler reads them through this cell.
+  auto ids = std::make_shared<std::vector<std::string>>();
+  options.on_menu = [shell, repaint, ids](const std::string& id) mutable {
+    if (ids->size() < 3) return;
+    if (id == (*ids)[0]) {
+      shell.send(ShellCommand{ShellCommand::Show{}});
+    } else if (id == (*ids)[2]) {
+      shell.send(ShellCommand{ShellCommand::Quit{}});
+    } else {
+      return;
+    }
+    notify_repaint(repaint);
+  };
+  Result<std::unique_ptr<platform::Tray>> tray = platform::create_tray(std::move(options));
+  if (!tray) return nullptr;
+  *ids = (*tray)->item_ids();
+  return std::move(*tray);
+}
+
+std::unique_ptr<platform::HotKey> make_hotkey(UnboundedSender<ShellCommand> shell, const RepaintHandle& repaint) {
+  Result<std::unique_ptr<platform::HotKey>> hotkey =
+      platform::register_super_shift_t([shell, repaint](platform::HotKeyEvent event) mutable {
+        if (!event.pressed) return;
+        shell.send(ShellCommand{ShellCommand::Toggle{}});
+        notify_repaint(repaint);
+      });
+  if (!hotkey) return nullptr;
+  return std::move(*hotkey);
+}
+
+WindowOptions window_options(const AppState& state) {
+  WindowOptions options;
+  options.title = "vardune";
+  options.app_id = "dev.vardune.cli";
+  options.icon_rgba = logo_rgba();
+  options.icon_size = kLogoSize;
+  options.width = kWindowWidth;
+  options.height = kWindowHeight;
+  if (state.work_area) {
+    options.position = std::pair{state.work_area->right - kWindowWidth - kEdgeGap,
+                                 state.work_area->bottom - kWindowHeight - kEdgeGap};
+  }
+  options.visible = state.work_area.has_value() && !state.start_hidden;
+  return options;
+}
+
+}  // namespace
+
+Status run(Runtime& runtime, cli::Commands::Gui command) {
+  // A running desktop takes the link over and this process is done.
+  if (instance::hand_over(command.link)) return {};
+
+  auto [shell_tx, shell_rx] = unbounded_channel<ShellCommand>();
+  RepaintHandle repaint;
+
+  std::unique_ptr<platform::Tray> tray = make_tray(shell_tx, repaint);
+
+  Result<Task> listener = instance::start_link_listener(runtime.executor(), shell_tx, repaint);
+  if (!listener) return std::move(listener).error();
+
+  std::unique_ptr<platform::HotKey> hotkey = make_hotkey(shell_tx, repaint);
+
+  // The state loads the settings itself (their defaults when they cannot be read).
+  AppState state(std::make_shared<TaskSpawner>(runtime.executor()), repaint);
+  state.launch_at_login = platform::launch_at_login();
+  state.tray = tray != nullptr;
+  state.hotkey_registered = hotkey != nullptr;
+  state.start_hidden = command.hidden && state.tray;
+  state.refresh_server_info();
+  state.refresh_account();
+  state.spawn(job::CheckUpdate{});
+  state.spawn(job::PortScanTimer{state.scan_enabled});
+  if (command.link) state.open_link(*command.link);
+
+  std::unique_ptr<TestHook> test_hook = TestHook::from_environment(repaint);
+
+  std::optional<Error> failure;
+  while (true) {
+    Status ran = run_window(window_options(state), [&](WindowControl& window) -> std::unique_ptr<WindowApp> {
+      return create_app(window, repaint, state, shell_rx, test_hook.get());
+    });
+    repaint.clear();
+    if (!ran) {
+      failure = std::move(ran).error();
+      break;
+    }
+    if (state.quitting) break;
+
+    // No window: wait for something that opens it again.
+    bool reopen = false;
+    while (!reopen) {
+      std::optional<ShellCommand> next =
+          shell_rx.recv_blocking_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+      if (!next && !shell_rx.ended()) continue;
+      if (!next) break;
+      std::visit(
+          [&](auto& c) {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, ShellCommand::Quit>) {
+              return;
+            } else {
+              if constexpr (std::is_same_v<C, ShellCommand::Activate>) {
+                if (c.link) state.open_link(*c.link);
+              }
+              reopen = true;
+            }
+          },
+          next->value);
+      if (std::holds_alternative<ShellCommand::Quit>(next->value)) break;
+    }
+    if (!reopen) break;
+  }
+
+  state.stop_all();
+  instance::remove_instance_file();
+  Status result = failure ? Status(std::move(*failure)) : Status();
+  if (state.relaunch) {
+    Result<std::filesystem::path> exe = platform::executable_path();
+    if (!exe) {
+      result = std::move(exe).error();
+    } else {
+      (void)platform::spawn_detached({exe->string(), "gui"});
+    }
+  }
+  hotkey.reset();
+  tray.reset();
+  return result;
+}
+
+}  // namespace vardune::gui

@@ -1,0 +1,88 @@
+// The native window and its event loop around the toolkit: opens one borderless window, runs the
+// program's two per-frame operations on the UI thread, and draws a frame only when something asks
+// for one (input, a wake-up from another thread, or a delayed request), so an idle window sleeps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vardune::gui {
+
+struct PointRect {
+  float left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const PointRect&) const = default;
+};
+
+struct WindowOptions {
+  std::string title;
+  /// The window class that desktops group and match windows by.
+  std::string app_id;
+  /// Square RGBA window icon, `icon_size` pixels a side.
+  std::vector<std::uint8_t> icon_rgba;
+  int icon_size = 0;
+  /// Inner size in points; the window cannot be resized.
+  float width = 0, height = 0;
+  /// Outer position in points; the shell's default placement without it.
+  std::optional<std::pair<float, float>> position;
+  bool visible = true;
+};
+
+/// What the program can ask of its window, and what the window reports for the current frame.
+class WindowControl {
+ public:
+  virtual ~WindowControl() = default;
+  virtual void close() = 0;
+  virtual void cancel_close() = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void minimise() = 0;
+  virtual void unminimise() = 0;
+  virtual void focus() = 0;
+  virtual void move(float x, float y) = 0;
+  /// A frame after `delay`, or as soon as possible.
+  virtual void request_frame(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) = 0;
+  /// A wake-up that any thread may call: the window runs a frame as soon as it can. It does
+  /// nothing once the window has closed.
+  virtual std::function<void()> waker() = 0;
+
+  virtual bool focused() const = 0;
+  /// The user asked to close the window (window manager, Alt+F4) in this frame.
+  virtual bool close_requested() const = 0;
+  /// Size of the primary monitor in points, when the shell knows it.
+  virtual std::optional<std::pair<float, float>> monitor_size() const = 0;
+  virtual float pixels_per_point() const = 0;
+
+  /// A texture for the toolkit's images from RGBA pixels (not premultiplied); linear filtering,
+  /// or nearest-neighbour for pictures whose pixels must stay sharp (QR codes).
+  virtual std::uintptr_t upload_texture(const std::uint8_t* rgba, int width, int height, bool nearest = false) = 0;
+  virtual void free_texture(std::uintptr_t texture) = 0;
+};
+
+class WindowApp {
+ public:
+  virtual ~WindowApp() = default;
+  virtual void logic(WindowControl& window) = 0;
+  virtual void ui(WindowControl& window) = 0;
+};
+
+/// Opens the window, builds the program's window object with `create` (the toolkit context
+/// exists by then), and runs frames until the window closes. Blocks the calling thread, which must
+/// be the process's main thread.
+Status run_window(const WindowOptions& options,
+                  const std::function<std::unique_ptr<WindowApp>(WindowControl&)>& create);
+
+/// Frames drawn by windows of this process so far (the tests count them).
+std::uint64_t frames_drawn();
+
+/// Tests ask for this: after the next frame, the window's pixels are written to a PNG file (none
+/// for an empty path) and `done` is called with the outcome. Any thread; the caller wakes the window.
+void capture_next_frame(std::string path, std::function<void(bool)> done);
+
+}  // namespace vardune::gui

@@ -1,0 +1,308 @@
+#include "gui/window_shell.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <stb_image_write.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include "gui/frame_request.h"
+#include "platform/window.h"
+
+// The OpenGL entry points the shell itself needs; the toolkit's renderer loads its own.
+extern "C" {
+void glViewport(int, int, int, int);
+void glClearColor(float, float, float, float);
+void glClear(unsigned int);
+void glReadPixels(int, int, int, int, unsigned int, unsigned int, void*);
+void glPixelStorei(unsigned int, int);
+void glFinish();
+void glGenTextures(int, unsigned*);
+void glDeleteTextures(int, const unsigned*);
+void glBindTexture(unsigned, unsigned);
+void glTexParameteri(unsigned, unsigned, int);
+void glTexImage2D(unsigned, int, int, int, int, int, unsigned, unsigned, const void*);
+}
+
+namespace vardune::gui {
+namespace {
+
+constexpr unsigned kColorBufferBit = 0x4000;
+constexpr unsigned kRgba = 0x1908;
+constexpr unsigned kUnsignedByte = 0x1401;
+constexpr unsigned kPackAlignment = 0x0D05;
+constexpr unsigned kUnpackAlignment = 0x0CF5;
+constexpr unsigned kTexture2D = 0x0DE1;
+constexpr unsigned kMinFilter = 0x2801;
+constexpr unsigned kMagFilter = 0x2800;
+constexpr int kLinear = 0x2601;
+constexpr int kNearest = 0x2600;
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> frame_count{0};
+
+std::mutex capture_mu;
+std::vector<std::pair<std::string, std::function<void(bool)>>> captures;
+
+std::mutex requester_mu;
+std::function<void(std::chrono::milliseconds)> requester;
+
+std::string last_glfw_error;
+
+void remember_glfw_error(int, const char* description) { last_glfw_error = description ? description : ""; }
+
+// What other threads may touch: whether the window still exists and whether it was woken.
+struct Shared {
+  std::mutex mu;
+  bool open = true;
+  std::atomic<bool> woken{false};
+};
+
+class GlfwWindow final : public WindowControl {
+ public:
+  GlfwWindow(GLFWwindow* window, std::shared_ptr<Shared> shared) : window_(window), shared_(std::move(shared)) {}
+
+  void close() override { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
+  void cancel_close() override {
+    glfwSetWindowShouldClose(window_, GLFW_FALSE);
+    close_requested_ = false;
+  }
+  void show() override {
+    // Desktops drop these hints from a window that was hidden; they go back before each showing.
+    platform::set_flyout_hints(window_);
+    glfwShowWindow(window_);
+  }
+  void hide() override { glfwHideWindow(window_); }
+  void minimise() override { glfwIconifyWindow(window_); }
+  void unminimise() override {
+    if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED)) glfwRestoreWindow(window_);
+  }
+  void focus() override { glfwFocusWindow(window_); }
+  void move(float x, float y) override {
+    float scale = pixels_per_point();
+    glfwSetWindowPos(window_, static_cast<int>(std::lround(x * scale)), static_cast<int>(std::lround(y * scale)));
+  }
+  void request_frame(std::chrono::milliseconds delay) override {
+    auto at = Clock::now() + delay;
+    if (!deadline_ || at < *deadline_) deadline_ = at;
+  }
+  std::function<void()> waker() override {
+    return [shared = shared_] {
+      std::lock_guard lock(shared->mu);
+      if (!shared->open) return;
+      shared->woken = true;
+      glfwPostEmptyEvent();
+    };
+  }
+  bool focused() const override { return glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0; }
+  bool close_requested() const override { return close_requested_; }
+  std::optional<std::pair<float, float>> monitor_size() const override {
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+    if (!mode) return std::nullopt;
+    float scale = pixels_per_point();
+    return std::pair{mode->width / scale, mode->height / scale};
+  }
+  float pixels_per_point() const override { return 1.0f; }
+  std::uintptr_t upload_texture(const std::uint8_t* rgba, int width, int height, bool nearest) override {
+    unsigned texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(kTexture2D, texture);
+    glTexParameteri(kTexture2D, kMinFilter, nearest ? kNearest : kLinear);
+    glTexParameteri(kTexture2D, kMagFilter, nearest ? kNearest : kLinear);
+    glPixelStorei(kUnpackAlignment, 1);
+    glTexImage2D(kTexture2D, 0, static_cast<int>(kRgba), width, height, 0, kRgba, kUnsignedByte, rgba);
+    return texture;
+  }
+  void free_texture(std::uintptr_t texture) override {
+    unsigned id = static_cast<unsigned>(texture);
+    glDeleteTextures(1, &id);
+  }
+
+  GLFWwindow* window_;
+  std::shared_ptr<Shared> shared_;
+  std::optional<Clock::time_point> deadline_;
+  bool close_requested_ = false;
+  bool input_seen_ = true;
+};
+
+GlfwWindow* shell_of(GLFWwindow* window) { return static_cast<GlfwWindow*>(glfwGetWindowUserPointer(window)); }
+
+// Every kind of input asks for a frame. These run first; the toolkit's own handlers are chained
+// behind them when it installs its callbacks.
+void install_input_callbacks(GLFWwindow* window) {
+  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { shell_of(w)->input_seen_ = true; });
+  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { shell_of(w)->input_seen_ = true; });
+  glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { shell_of(w)->input_seen_ = true; });
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { shell_of(w)->input_seen_ = true; });
+  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { shell_of(w)->input_seen_ = true; });
+  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { shell_of(w)->input_seen_ = true; });
+  glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { shell_of(w)->input_seen_ = true; });
+  glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { shell_of(w)->input_seen_ = true; });
+  glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int) { shell_of(w)->input_seen_ = true; });
+  glfwSetWindowCloseCallback(window, [](GLFWwindow* w) {
+    shell_of(w)->close_requested_ = true;
+    shell_of(w)->input_seen_ = true;
+  });
+}
+
+// Writes the frame's pixels for every capture asked for; returns the answers to give once the
+// frame is on screen.
+std::vector<std::function<void()>> write_captures(int width, int height) {
+  std::vector<std::pair<std::string, std::function<void(bool)>>> pending;
+  {
+    std::lock_guard lock(capture_mu);
+    pending.swap(captures);
+  }
+  std::vector<std::function<void()>> answers;
+  if (pending.empty()) return answers;
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 4);
+  glPixelStorei(kPackAlignment, 1);
+  glReadPixels(0, 0, width, height, kRgba, kUnsignedByte, pixels.data());
+  // The framebuffer's rows run bottom to top.
+  std::vector<unsigned char> flipped(pixels.size());
+  std::size_t row = static_cast<std::size_t>(width) * 4;
+  for (int y = 0; y < height; ++y) {
+    std::copy_n(&pixels[(height - 1 - y) * row], row, &flipped[y * row]);
+  }
+  for (auto& [path, done] : pending) {
+    bool ok = path.empty() || stbi_write_png(path.c_str(), width, height, 4, flipped.data(), static_cast<int>(row)) != 0;
+    if (done) answers.push_back([done = std::move(done), ok] { done(ok); });
+  }
+  return answers;
+}
+
+}  // namespace
+
+void request_frame(std::chrono::milliseconds delay) {
+  std::lock_guard lock(requester_mu);
+  if (requester) requester(delay);
+}
+
+void set_frame_requester(std::function<void(std::chrono::milliseconds)> next) {
+  std::lock_guard lock(requester_mu);
+  requester = std::move(next);
+}
+
+std::uint64_t frames_drawn() { return frame_count.load(); }
+
+void capture_next_frame(std::string path, std::function<void(bool)> done) {
+  std::lock_guard lock(capture_mu);
+  captures.emplace_back(std::move(path), std::move(done));
+}
+
+Status run_window(const WindowOptions& options,
+                  const std::function<std::unique_ptr<WindowApp>(WindowControl&)>& create) {
+  glfwSetErrorCallback(remember_glfw_error);
+  if (!glfwInit()) return Error("Could not open the vardune window", Error(last_glfw_error));
+
+  glfwDefaultWindowHints();
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_TRUE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.title.c_str());
+  GLFWwindow* window = glfwCreateWindow(static_cast<int>(options.width), static_cast<int>(options.height),
+                                        options.title.c_str(), nullptr, nullptr);
+  if (!window) {
+    Error cause(last_glfw_error);
+    glfwTerminate();
+    return Error("Could not open the vardune window", std::move(cause));
+  }
+  auto shared = std::make_shared<Shared>();
+  GlfwWindow shell(window, shared);
+  glfwSetWindowUserPointer(window, &shell);
+  glfwSetWindowSizeLimits(window, static_cast<int>(options.width), static_cast<int>(options.height),
+                          static_cast<int>(options.width), static_cast<int>(options.height));
+  if (!options.icon_rgba.empty()) {
+    GLFWimage icon{options.icon_size, options.icon_size, const_cast<unsigned char*>(options.icon_rgba.data())};
+    glfwSetWindowIcon(window, 1, &icon);
+  }
+  platform::set_flyout_hints(window);
+  if (options.position) shell.move(options.position->first, options.position->second);
+  if (options.visible) glfwShowWindow(window);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(0);  // frames are drawn on demand; nothing is gained by waiting for a refresh
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  install_input_callbacks(window);
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 130");
+
+  std::unique_ptr<WindowApp> app = create(shell);
+  set_frame_requester([&shell](std::chrono::milliseconds delay) { shell.request_frame(delay); });
+
+  // One extra frame after each frame that input caused lets hover and layout settle.
+  int settle = 1;
+  while (true) {
+    bool due = shell.input_seen_ || shared->woken.load() || settle > 0;
+    if (!due && shell.deadline_ && Clock::now() >= *shell.deadline_) due = true;
+    {
+      std::lock_guard lock(capture_mu);
+      if (!captures.empty()) due = true;
+    }
+    if (!due) {
+      if (shell.deadline_) {
+        double seconds = std::chrono::duration<double>(*shell.deadline_ - Clock::now()).count();
+        glfwWaitEventsTimeout(std::max(seconds, 0.0));
+      } else {
+        glfwWaitEvents();
+      }
+      continue;
+    }
+    bool caused_by_input = shell.input_seen_ || shared->woken.load();
+    shell.input_seen_ = false;
+    shared->woken = false;
+    if (shell.deadline_ && Clock::now() >= *shell.deadline_) shell.deadline_.reset();
+    settle = caused_by_input ? 1 : std::max(0, settle - 1);
+
+    glfwPollEvents();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    app->logic(shell);
+    app->ui(shell);
+    ImGui::Render();
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(0, 0, 0, 1);
+    glClear(kColorBufferBit);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    std::vector<std::function<void()>> answers = write_captures(width, height);
+    glfwSwapBuffers(window);
+    frame_count.fetch_add(1);
+    if (!answers.empty()) {
+      glFinish();
+      for (auto& answer : answers) answer();
+    }
+    shell.close_requested_ = false;
+    if (glfwWindowShouldClose(window)) break;
+  }
+
+  set_frame_requester(nullptr);
+  {
+    std::lock_guard lock(shared->mu);
+    shared->open = false;
+  }
+  app.reset();
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return {};
+}
+
+}  // namespace vardune::gui

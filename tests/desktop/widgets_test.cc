@@ -1,0 +1,283 @@
+// The widget helpers measured and clicked on a toolkit context without a display.
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "desktop/headless.h"
+#include "gui/fonts.h"
+#include "gui/look.h"
+#include "gui/widgets.h"
+
+namespace vardune::gui {
+namespace {
+
+using testing::Headless;
+
+float text_width(Family family, float size, const char* text) {
+  return font(family, size)->CalcTextSizeA(size, FLT_MAX, 0, text).x;
+}
+
+// True when any vertex of the frame's draw lists has exactly this colour.
+bool painted(Color color) {
+  ImU32 wanted = im_color(color);
+  ImDrawData* data = ImGui::GetDrawData();
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+      if (v.col == wanted) return true;
+    }
+  }
+  return false;
+}
+
+TEST(Widgets, ButtonSizes) {
+  Headless ui;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* why;
+    const char* text;
+    ButtonKind kind;
+    float min_width;
+    float width;  // < 0: the text's width (in the kind's face) plus 32
+    float height;
+  } cases[] = {
+      {"empty text: only the margins, at the minimum height", "", ButtonKind::Secondary, 0, 32, 34},
+      {"fits its text plus 16 on each side", "Reopen", ButtonKind::Ghost, 0, -1, 34},
+      {"a primary button measures its text in the semibold face", "Start tunnel", ButtonKind::Primary, 0, -1, 34},
+      {"a larger minimum width wins", "Stop", ButtonKind::Danger, 300, 300, 34},
+      {"a smaller minimum width loses", "Copy link", ButtonKind::Secondary, 10, -1, 34},
+      {"a minimum width that is not a number counts as none", "Copy", ButtonKind::Secondary, nan, -1, 34},
+      {"the part after ## only names the button", "Copy##second", ButtonKind::Secondary, 0, -1, 34},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Response r;
+    ui.frame([&] { r = styled_button(c.text, c.kind, c.min_width); });
+    std::string shown = std::string(c.text).substr(0, std::string(c.text).find("##"));
+    Family face = c.kind == ButtonKind::Primary ? Family::kSemibold : Family::kProportional;
+    float width = c.width >= 0 ? c.width : text_width(face, 14, shown.c_str()) + 32;
+    EXPECT_FLOAT_EQ(r.max.x - r.min.x, width);
+    EXPECT_FLOAT_EQ(r.max.y - r.min.y, c.height);
+  }
+  // The faces really differ, or the primary case above would prove nothing.
+  EXPECT_NE(text_width(Family::kSemibold, 14, "Start tunnel"), text_width(Family::kProportional, 14, "Start tunnel"));
+}
+
+TEST(Widgets, FullWidthButtonKeepsTheAvailableWidth) {
+  Headless ui;
+  Response r;
+  float available = 0;
+  ui.frame([&] {
+    available = ImGui::GetContentRegionAvail().x;
+    r = styled_button("Go", ButtonKind::Primary, available);
+  });
+  EXPECT_FLOAT_EQ(r.max.x - r.min.x, available);
+}
+
+TEST(Widgets, ButtonColoursFollowHoverAndDisabledState) {
+  Headless ui;
+  Response r;
+  auto draw = [&](bool disabled) {
+    return [&r, disabled] {
+      if (disabled) ImGui::BeginDisabled();
+      r = styled_button("Start", ButtonKind::Primary, 0);
+      if (disabled) ImGui::EndDisabled();
+    };
+  };
+  ui.frame(draw(false));
+  ImVec2 centre((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
+
+  ui.frame(draw(false));
+  EXPECT_TRUE(painted(PRIMARY));
+  EXPECT_FALSE(painted(PRIMARY_HOVER));
+
+  ui.mouse_at(centre);
+  ui.frame(draw(false));
+  ui.frame(draw(false));
+  EXPECT_TRUE(r.hovered);
+  EXPECT_TRUE(painted(PRIMARY_HOVER));
+  EXPECT_TRUE(painted(ON_PRIMARY));
+  EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_Hand);
+
+  ui.frame(draw(true));
+  ui.frame(draw(true));
+  EXPECT_FALSE(r.hovered);
+  EXPECT_TRUE(painted(CONTROL_FILL));
+  EXPECT_TRUE(painted(TEXT_MUTED));
+  EXPECT_FALSE(painted(PRIMARY_HOVER));
+  EXPECT_NE(ImGui::GetMouseCursor(), ImGuiMouseCursor_Hand);
+}
+
+TEST(Widgets, ToggleReportsChangedOnlyOnTheFlipFrame) {
+  Headless ui;
+  bool value = false;
+  Response r;
+  auto draw = [&] { r = toggle_row("Launch at login", "Start vardune when you sign in", value); };
+  ui.frame(draw);
+  EXPECT_FLOAT_EQ(r.max.x - r.min.x, 36);
+  EXPECT_FLOAT_EQ(r.max.y - r.min.y, 20);
+  ImVec2 knob((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
+
+  ui.mouse_at(knob);
+  ui.frame(draw);
+  ui.mouse_down(true);
+  ui.frame(draw);
+  EXPECT_FALSE(r.changed) << "a press alone flips nothing";
+  ui.mouse_down(false);
+  ui.frame(draw);
+  EXPECT_TRUE(r.changed);
+  EXPECT_TRUE(value);
+  ui.frame(draw);
+  EXPECT_FALSE(r.changed) << "the next frame reports no change";
+  EXPECT_TRUE(value);
+
+  ui.click(knob, draw);
+  EXPECT_FALSE(value) << "a second click flips it back";
+}
+
+TEST(Widgets, ToggleKnobColourFollowsTheValueAtOnceWhileItGlides) {
+  Headless ui;
+  bool value = false;
+  Response r;
+  auto draw = [&] { r = toggle_row("Accept self-signed certificates", "", value); };
+  ui.frame(draw);
+  ui.frame(draw);
+  EXPECT_TRUE(painted(TEXT_LABEL));
+  value = true;
+  ui.frame(draw);
+  EXPECT_TRUE(painted(ON_PRIMARY)) << "the knob is ON_PRIMARY from the first frame";
+  EXPECT_TRUE(painted(TEAL));
+  // Halfway through the glide the knob is neither at the left nor the right rest position.
+  ImDrawList* list = ImGui::GetDrawData()->CmdLists[0];
+  float left = r.min.x + 10, right = r.max.x - 10;
+  bool between = false;
+  ImU32 knob = im_color(ON_PRIMARY);
+  float min_x = 1e9f, max_x = -1e9f;
+  for (const ImDrawVert& v : list->VtxBuffer) {
+    if (v.col != knob) continue;
+    min_x = std::min(min_x, v.pos.x);
+    max_x = std::max(max_x, v.pos.x);
+  }
+  float centre = (min_x + max_x) / 2;
+  between = centre > left + 0.5f && centre < right - 0.5f;
+  EXPECT_TRUE(between) << centre;
+  for (int i = 0; i < 10; ++i) ui.frame(draw);
+  min_x = 1e9f, max_x = -1e9f;
+  for (const ImDrawVert& v : ImGui::GetDrawData()->CmdLists[0]->VtxBuffer) {
+    if (v.col != knob) continue;
+    min_x = std::min(min_x, v.pos.x);
+    max_x = std::max(max_x, v.pos.x);
+  }
+  EXPECT_NEAR((min_x + max_x) / 2, right, 0.6f) << "at rest 3 px clear of the right end";
+}
+
+TEST(Widgets, TextFieldStateIsNamedByItsIdTextAlone) {
+  Headless ui;
+  std::string text;
+  Response in_a, in_b;
+  ui.frame([&] {
+    ImGui::BeginChild("a", ImVec2(300, 100));
+    in_a = text_field("login-key", text, {});
+    ImGui::EndChild();
+    ImGui::PushID("somewhere else");
+    in_b = text_field("login-key", text, {});
+    ImGui::PopID();
+  });
+  EXPECT_EQ(in_a.id, in_b.id);
+  EXPECT_EQ(in_a.id, text_field_id("login-key"));
+  EXPECT_NE(text_field_id("login-key"), text_field_id("login-server"));
+
+  // Focus given in one place is the same field's focus in another.
+  ImVec2 inside(in_a.min.x + 3, in_a.min.y + 3);
+  ui.click(inside, [&] {
+    ImGui::BeginChild("a", ImVec2(300, 100));
+    in_a = text_field("login-key", text, {});
+    ImGui::EndChild();
+  });
+  ui.mouse_at(ImVec2(390, 700));
+  ui.frame([&] { in_b = text_field("login-key", text, {}); });
+  EXPECT_TRUE(in_b.has_focus) << "a click on the frame's padding focuses the field";
+}
+
+TEST(Widgets, TextFieldLayout) {
+  Headless ui;
+  std::string text;
+  struct Case {
+    const char* why;
+    TextFieldSpec spec;
+    float width;  // < 0: the available width
+    bool caption;
+  } cases[] = {
+      {"no label: no caption, the frame starts at the cursor", {std::nullopt, "hint", std::nullopt, false, false}, -1, false},
+      {"a label adds a caption and a 6 px gap", {std::nullopt, "", std::string("Server URL"), false, false}, -1, true},
+      {"a given width", {200.0f, "", std::nullopt, true, false}, 200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Response r;
+    ImVec2 start;
+    float available = 0;
+    ui.frame([&] {
+      start = ImGui::GetCursorScreenPos();
+      available = ImGui::GetContentRegionAvail().x;
+      r = text_field("nt-name", text, c.spec);
+    });
+    EXPECT_FLOAT_EQ(r.max.x - r.min.x, c.width < 0 ? available : c.width);
+    EXPECT_FLOAT_EQ(r.max.y - r.min.y, 15 + 18) << "15 px text and 9 px margins";
+    float caption = c.caption ? 13 + 6 : 0;
+    EXPECT_FLOAT_EQ(r.min.y - start.y, caption);
+  }
+}
+
+TEST(Widgets, EscapeLeavesATextFieldAndKeepsItsText) {
+  Headless ui;
+  std::string text = "abc";
+  Response r;
+  auto draw = [&] { r = text_field("connect-link", text, {}); };
+  ui.frame(draw);
+  ui.click(ImVec2(r.max.x - 20, r.min.y + 10), draw);  // past the text: the caret goes to its end
+  ui.type("def");
+  ui.frame(draw);
+  ASSERT_TRUE(r.has_focus);
+  EXPECT_EQ(text, "abcdef");
+  ui.press_escape();
+  ui.frame(draw);
+  EXPECT_FALSE(r.has_focus);
+  EXPECT_TRUE(r.lost_focus);
+  EXPECT_EQ(text, "abcdef") << "the toolkit alone would put back \"abc\"";
+  ui.frame(draw);
+  EXPECT_FALSE(r.has_focus);
+}
+
+TEST(Widgets, PasswordFieldMasksOnlyWhatIsShown) {
+  Headless ui;
+  std::string text = "hunter2";
+  TextFieldSpec spec;
+  spec.password = true;
+  ui.frame([&] { text_field("nt-password", text, spec); });
+  EXPECT_EQ(text, "hunter2");
+}
+
+TEST(Widgets, FontsOfTheHelpersAreBaked) {
+  Headless ui;
+  struct Case {
+    Family family;
+    float size;
+  } used[] = {{Family::kProportional, 12.5f}, {Family::kProportional, 13}, {Family::kProportional, 13.5f},
+              {Family::kProportional, 14}, {Family::kProportional, 15}, {Family::kMonospace, 15},
+              {Family::kSemibold, 14}, {Family::kSemibold, 16}, {Family::kSemibold, 22}, {Family::kBold, 15}};
+  for (const Case& c : used) {
+    SCOPED_TRACE(c.size);
+    ASSERT_NE(font(c.family, c.size), nullptr);
+    EXPECT_FLOAT_EQ(font(c.family, c.size)->FontSize, c.size);
+  }
+  EXPECT_FLOAT_EQ(ImGui::GetIO().FontDefault->FontSize, 14) << "body text";
+  // Characters the Plus Jakarta faces lack come from the merged fall-back.
+  EXPECT_NE(font(Family::kProportional, 14)->FindGlyphNoFallback(0x2713), nullptr);
+  EXPECT_NE(font(Family::kProportional, 14)->FindGlyphNoFallback(0x00B7), nullptr);
+}
+
+}  // namespace
+}  // namespace vardune::gui

@@ -1,0 +1,566 @@
+// The desktop window as a person meets it: the real program on a private X server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "desktop/desktop.h"
+#include "gui/palette.h"
+
+#undef Status
+
+namespace vardune::gui::testing {
+namespace {
+
+constexpr int kWidth = 396, kHeight = 704;
+
+// What a colour of the palette looks like painted over an opaque one.
+Screen::Pixel over(Color top, Color under) {
+  auto mix = [&](int p, int u) { return static_cast<int>(p + u * (255 - top.a) / 255.0 + 0.5); };
+  return {mix(top.r, under.r), mix(top.g, under.g), mix(top.b, under.b)};
+}
+
+::testing::AssertionResult near(Screen::Pixel actual, Screen::Pixel expected, int tolerance = 2) {
+  if (std::abs(actual.r - expected.r) <= tolerance && std::abs(actual.g - expected.g) <= tolerance &&
+      std::abs(actual.b - expected.b) <= tolerance) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "pixel (" << actual.r << ", " << actual.g << ", " << actual.b
+                                       << ") expected (" << expected.r << ", " << expected.g << ", " << expected.b
+                                       << ")";
+}
+
+Screen::Pixel solid(Color c) { return {c.r, c.g, c.b}; }
+
+// Screenshots land in VARDUNE_SCREENSHOT_DIR, when it is set, for a person to look at (and for the
+// pictures under docs/): the whole screen, or the part from (x, y) of the given size.
+void keep(const Screen& screen, const std::string& name, std::optional<XServer::Geometry> part = std::nullopt) {
+  const char* dir = std::getenv("VARDUNE_SCREENSHOT_DIR");
+  if (!dir) return;
+  if (!part) {
+    screen.write_png(std::filesystem::path(dir) / name);
+    return;
+  }
+  Screen cut;
+  cut.width = part->width;
+  cut.height = part->height;
+  for (int y = 0; y < part->height; ++y) {
+    for (int x = 0; x < part->width; ++x) {
+      Screen::Pixel p = screen.at(part->x + x, part->y + y);
+      cut.rgb.insert(cut.rgb.end(), {static_cast<std::uint8_t>(p.r), static_cast<std::uint8_t>(p.g),
+                                     static_cast<std::uint8_t>(p.b)});
+    }
+  }
+  cut.write_png(std::filesystem::path(dir) / name);
+}
+
+struct Shown {
+  XServer& x;
+  Desktop& desktop;
+  Window window = 0;
+  XServer::Geometry at{};
+
+  // Waits until the window is on screen, placed and has the keyboard focus; false when it never
+  // gets there.
+  bool wait() {
+    window = desktop.window();
+    if (!window || !eventually([&] { return x.viewable(window); })) return false;
+    if (!eventually([&] { return desktop.state("placed") == "1" && desktop.state("focused") == "1"; })) return false;
+    desktop.sync();
+    at = x.geometry(window);
+    return true;
+  }
+  void click(int wx, int wy) {
+    x.xdotool({"mousemove", std::to_string(at.x + wx), std::to_string(at.y + wy), "click", "1"});
+  }
+  Screen::Pixel pixel(const Screen& screen, int wx, int wy) const { return screen.at(at.x + wx, at.y + wy); }
+};
+
+// The frame count once the window has stopped drawing (unchanged for 300 ms; the questions asked
+// before cause a frame or two themselves); 0 when it never stops within 10 s.
+std::uint64_t settled_frames(Desktop& desktop) {
+  std::uint64_t count = desktop.frames();
+  bool settled = eventually([&] {
+    std::this_thread::sleep_for(300ms);
+    std::uint64_t now = desktop.frames();
+    bool same = now == count;
+    count = now;
+    return same;
+  });
+  return settled ? count : 0;
+}
+
+// The tabs' text spans on the top bar, left to right, found from the screen.
+std::vector<std::pair<int, int>> tab_spans(const Shown& shown, const Screen& screen) {
+  std::vector<std::pair<int, int>> spans;
+  int last = -100;
+  for (int wx = 100; wx < 340; ++wx) {
+    bool ink = false;
+    for (int wy = 20; wy < 33 && !ink; ++wy) {
+      Screen::Pixel p = shown.pixel(screen, wx, wy);
+      ink = p.r > 0x50;  // text, lit or muted, against the dark bar or a tab's fill
+    }
+    if (!ink) continue;
+    if (wx - last > 10) spans.push_back({wx, wx});
+    spans.back().second = wx;
+    last = wx;
+  }
+  return spans;
+}
+
+// The horizontal centre of the lit tab's fill on the top bar, or -1.
+int lit_tab_centre(const Shown& shown, const Screen& screen) {
+  int first = -1, last = -1;
+  for (int wx = 100; wx < 340; ++wx) {
+    if (near(shown.pixel(screen, wx, 17), solid(CONTROL_FILL), 1)) {
+      if (first < 0) first = wx;
+      last = wx;
+    }
+  }
+  return first < 0 ? -1 : (first + last) / 2;
+}
+
+// Whether the program asked the window manager to minimise (iconify) `window`: such a request is
+// a WM_CHANGE_STATE message to the root window, which a window manager listens for.
+class IconifyWatch {
+ public:
+  explicit IconifyWatch(XServer& x) : x_(x) {
+    XSelectInput(x_.display(), DefaultRootWindow(x_.display()), SubstructureNotifyMask);
+    XSync(x_.display(), False);
+  }
+  bool seen(Window window) {
+    Atom change_state = XInternAtom(x_.display(), "WM_CHANGE_STATE", False);
+    return eventually([&] {
+      while (XPending(x_.display())) {
+        XEvent event;
+        XNextEvent(x_.display(), &event);
+        if (event.type == ClientMessage && event.xclient.message_type == change_state &&
+            event.xclient.window == window && event.xclient.data.l[0] == IconicState) {
+          return true;
+        }
+      }
+      return false;
+    }, 3s);
+  }
+
+ private:
+  XServer& x_;
+};
+
+TEST(DesktopWindow, OpensAtTheCornerOfTheWorkArea) {
+  struct Case {
+    const char* why;
+    std::optional<std::vector<long>> work_area;
+    int x, y;
+  } cases[] = {
+      {"no work area published: the monitor less a taskbar of 48", std::nullopt, 1280 - 396 - 12, 800 - 48 - 704 - 12},
+      {"the desktop's work area", std::vector<long>{0, 0, 1280, 760}, 1280 - 396 - 12, 760 - 704 - 12},
+      // Published as x, y, width, height.
+      {"a work area away from the origin", std::vector<long>{100, 20, 900, 760}, 1000 - 396 - 12, 780 - 704 - 12},
+      {"a work area exactly as wide as the window: not moved", std::vector<long>{0, 0, 396, 800}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    XServer x;
+    x.set_work_area(c.work_area);
+    Desktop desktop(x);
+    Shown shown{x, desktop};
+    ASSERT_TRUE(shown.wait());
+    std::string out;
+    ASSERT_TRUE(x.xdotool({"getwindowgeometry", std::to_string(shown.window)}, &out));
+    EXPECT_NE(out.find("Position: " + std::to_string(c.x) + "," + std::to_string(c.y)), std::string::npos) << out;
+    EXPECT_NE(out.find("Geometry: 396x704"), std::string::npos) << out;
+  }
+}
+
+TEST(DesktopWindow, StaysOffTheTaskbarAndThePager) {
+  XServer x;
+  Desktop desktop(x);
+  Shown shown{x, desktop};
+  ASSERT_TRUE(shown.wait());
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  Atom state = XInternAtom(x.display(), "_NET_WM_STATE", False);
+  ASSERT_EQ(XGetWindowProperty(x.display(), shown.window, state, 0, 16, False, XA_ATOM, &type, &format, &count, &after,
+                               &data),
+            Success);
+  std::vector<Atom> atoms(reinterpret_cast<Atom*>(data), reinterpret_cast<Atom*>(data) + count);
+  XFree(data);
+  for (const char* hint : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
+    EXPECT_NE(std::find(atoms.begin(), atoms.end(), XInternAtom(x.display(), hint, False)), atoms.end()) << hint;
+  }
+}
+
+TEST(DesktopWindow, LooksAsDesignedAndTabsSwitch) {
+  XServer x;
+  Desktop desktop(x);
+  Shown shown{x, desktop};
+  ASSERT_TRUE(shown.wait());
+  Screen screen = x.screenshot();
+  keep(screen, "window.png", shown.at);
+  EXPECT_TRUE(near(shown.pixel(screen, 200, 400), solid(PANEL_FILL), 1)) << "background";
+  EXPECT_TRUE(near(shown.pixel(screen, 200, 100), solid(PANEL_FILL), 1)) << "page area";
+  for (auto [wx, wy] : {std::pair{0, 300}, {kWidth - 1, 300}, {200, 0}, {200, kHeight - 1}}) {
+    EXPECT_TRUE(near(shown.pixel(screen, wx, wy), over(HAIRLINE, PANEL_FILL))) << "border at " << wx << "," << wy;
+  }
+  EXPECT_TRUE(near(shown.pixel(screen, 200, 52), over(FIELD_STROKE, PANEL_FILL))) << "line under the top bar";
+  EXPECT_TRUE(near(shown.pixel(screen, 200, 51), solid(PANEL_FILL), 1));
+
+  std::vector<std::pair<int, int>> tabs = tab_spans(shown, screen);
+  ASSERT_EQ(tabs.size(), 3u);
+  auto centre = [](std::pair<int, int> span) { return (span.first + span.second) / 2; };
+  EXPECT_NEAR(lit_tab_centre(shown, screen), centre(tabs[0]), 3) << "Tunnels is lit at the start";
+  EXPECT_EQ(desktop.state("page"), "tunnels");
+
+  struct Step {
+    int tab;
+    const char* page;
+  } steps[] = {{2, "settings"}, {1, "connect"}, {0, "tunnels"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.page);
+    shown.click(centre(tabs[step.tab]), 26);
+    ASSERT_TRUE(eventually([&] { return desktop.state("page") == step.page; }));
+    desktop.sync();
+    Screen after = x.screenshot();
+    EXPECT_NEAR(lit_tab_centre(shown, after), centre(tabs[step.tab]), 3);
+    if (step.tab == 2) keep(after, "settings-tab.png");
+  }
+}
+
+TEST(DesktopWindow, NoticesShowAndExpireOnTheirOwn) {
+  XServer x;
+  Desktop desktop(x);
+  Shown shown{x, desktop};
+  ASSERT_TRUE(shown.wait());
+  ASSERT_EQ(desktop.ask("notice Tunnel web is online"), "ok");
+  ASSERT_EQ(desktop.ask("reopen web stopped"), "ok");
+  ASSERT_EQ(desktop.ask("error Could not reach the server"), "ok");
+  desktop.sync();
+  desktop.sync();
+  Screen screen = x.screenshot();
+  keep(screen, "notices.png");
+  // Three cards stacked above the bottom edge, each CARD_FILL with a dot: green, green, red.
+  int dots = 0, red = 0;
+  for (int wy = 450; wy < kHeight - 16; ++wy) {
+    Screen::Pixel p = shown.pixel(screen, 16 + 14 + 4, wy);
+    if (near(p, solid(GREEN), 8)) ++dots;
+    if (near(p, solid(RED), 8)) ++dots, ++red;
+  }
+  EXPECT_GT(dots, 0);
+  EXPECT_GT(red, 0) << "the error notice's dot is RED";
+  EXPECT_TRUE(near(shown.pixel(screen, kWidth / 2 + 60, kHeight - 16 - 4), solid(CARD_FILL), 2)) << "a card";
+
+  // Nothing moves the mouse: the window wakes itself to let them go.
+  EXPECT_TRUE(eventually([&] { return desktop.state("notices") == "1"; }, 6s)) << "plain notices go after 3 s";
+  EXPECT_EQ(desktop.state("notices"), "1") << "the one with Reopen stays longer";
+  EXPECT_TRUE(eventually([&] { return desktop.state("notices") == "0"; }, 10s)) << "and goes after 8 s";
+  std::uint64_t settled = settled_frames(desktop);
+  EXPECT_NE(settled, 0u) << "no more frames once the last notice is gone";
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(desktop.frames(), settled);
+}
+
+TEST(DesktopWindow, JobResultsReachTheWindowThroughTheirChannel) {
+  XServer x;
+  Desktop desktop(x);
+  Shown shown{x, desktop};
+  ASSERT_TRUE(shown.wait());
+  struct Case {
+    const char* msg;
+    const char* notices;
+    const char* why;
+  } cases[] = {
+      {"msg linked Linked to relay.example", "1", "a finished link is announced"},
+      {"msg update-installed The installer failed", "2", "a failed install is an error notice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(desktop.ask(c.msg), "ok");
+    EXPECT_TRUE(eventually([&] { return desktop.state("notices") == c.notices; }, 2s));
+  }
+  EXPECT_EQ(desktop.ask("msg no-such-kind"), "bad msg");
+  EXPECT_EQ(desktop.ask("msg probe x"), "bad msg");
+}
+
+TEST(DesktopWindow, ReopenRemovesItsNoticeAtOnce) {
+  XServer x;
+  Desktop desktop(x);
+  Shown shown{x, desktop};
+  ASSERT_TRUE(shown.wait());
+  ASSERT_EQ(desktop.ask("reopen web stopped"), "ok");
+  desktop.sync();
+  desktop.sync();
+  // The card is 54 high (34 px button and margins of 10) and ends 16 above the bottom; the
+  // button ends 14 in from the card's right edge.
+  int button_y = kHeight - 16 - 10 - 17;
+  Screen screen = x.screenshot();
+  int button_x = -1;
+  for (int wx = kWidth - 16 - 14 - 1; wx > 200 && button_x < 0; --wx) {
+    if (shown.pixel(screen, wx, button_y).r > 0x80) button_x = wx - 10;  // inside the "Reopen" text
+  }
+  ASSERT_GT(button_x, 0);
+  ASSERT_EQ(desktop.state("started"), "0");
+  shown.click(button_x, button_y);
+  EXPECT_TRUE(eventually([&] { return desktop.state("started") == "1"; }, 2s)) << "the tunnel starts again";
+  // Its notice went with the click (without a server the new start may add an error notice).
+  EXPECT_EQ(desktop.state("reopens"), "0");
+}
+
+TEST(DesktopWindow, HideButton) {
+  struct Case {
+    const char* why;
+    bool tray;
+  } cases[] = {{"with a tray icon the window disappears", true}, {"without one it is minimised", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    XServer x;
+    if (c.tray) ASSERT_TRUE(x.start_tray());
+    Desktop desktop(x);
+    Shown shown{x, desktop};
+    ASSERT_TRUE(shown.wait());
+    ASSERT_EQ(desktop.state("tray"), c.tray ? "1" : "0");
+    IconifyWatch iconify(x);
+    shown.click(kWidth - 16 - 15, 26);
+    if (c.tray) {
+      EXPECT_TRUE(eventually([&] { return !x.viewable(shown.window); }));
+      EXPECT_EQ(desktop.state("visible"), "0");
+    } else {
+      EXPECT_TRUE(iconify.seen(shown.window));
+      EXPECT_TRUE(x.viewable(shown.window)) << "without a window manager nothing else happens";
+    }
+    EXPECT_TRUE(desktop.process().running());
+  }
+}
+
+TEST(DesktopWindow, TrayIconIsEmbeddedAndAClickToggles) {
+  XServer x;
+  ASSERT_TRUE(x.start_tray());
+  Desktop desktop(x);
+  Shown shown{x, desktop};
+  ASSERT_TRUE(shown.wait());
+  std::optional<Window> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = x.find_window("vardune-tray", "dev.vardune.cli")).has_value(); }));
+  // Embedded: the notification area has taken the icon in and shows it.
+  Window root, parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  ASSERT_TRUE(XQueryTree(x.display(), *icon, &root, &parent, &children, &count));
+  if (children) XFree(children);
+  EXPECT_NE(parent, root);
+  EXPECT_TRUE(eventually([&] { return x.viewable(*icon); }));
+  XServer::Geometry g = x.geometry(*icon);
+  keep(x.screenshot(), "window-and-tray.png",
+       XServer::Geometry{shown.at.x - 24, shown.at.y - 24, 1280 - shown.at.x + 24, 800 - shown.at.y + 24});
+
+  auto click_icon = [&] {
+    x.xdotool({"mousemove", std::to_string(g.x + g.width / 2), std::to_string(g.y + g.height / 2), "click", "1"});
+  };
+  click_icon();
+  EXPECT_TRUE(eventually([&] { return !x.viewable(shown.window); })) << "a shown, focused window hides";
+  // The release also opened the tray menu; Escape closes it.
+  auto menu_open = [&] {
+    std::optional<Window> menu = x.find_window("vardune-tray-menu", "dev.vardune.cli");
+    return menu && x.viewable(*menu);
+  };
+  ASSERT_TRUE(eventually(menu_open));
+  x.xdotool({"key", "Escape"});
+  ASSERT_TRUE(eventually([&] { return !menu_open(); }));
+  click_icon();
+  EXPECT_TRUE(eventually([&] { return x.viewable(shown.window); })) << "and comes back";
+  EXPECT_TRUE(eventually([&] { return desktop.state("visible") == "1"; }));
+}
+
+TEST(DesktopWindow, QuitInTheTrayMenuEndsTheProgram) {
+  XServer x;
+  ASSERT_TRUE(x.start_tray());
+  Desktop desktop(x);
+  Shown shown{x, desktop};
+  ASSERT_TRUE(shown.wait());
+  std::filesystem::path instance = desktop.home() / "config" / "vardune" / "gui.instance";
+  ASSERT_TRUE(std::filesystem::exists(instance));
+  std::optional<Window> icon = x.find_window("vardune-tray", "dev.vardune.cli");
+  ASSERT_TRUE(icon);
+  XServer::Geometry g = x.geometry(*icon);
+  int px = g.x + g.width / 2, py = g.y + g.height / 2;
+  x.xdotool({"mousemove", std::to_string(px), std::to_string(py), "click", "3"});
+  std::optional<Window> menu;
+  ASSERT_TRUE(eventually([&] {
+    return (menu = x.find_window("vardune-tray-menu", "dev.vardune.cli")) && x.viewable(*menu);
+  }));
+  keep(x.screenshot(), "tray-menu.png");
+  // The menu opens upwards from the pointer: "Open vardune", a separator, "Quit" (the last 28 px
+  // row above the 4 px padding).
+  x.xdotool({"mousemove", std::to_string(px - 20), std::to_string(py - 4 - 14), "click", "1"});
+  EXPECT_EQ(desktop.process().wait(10s), 0);
+  EXPECT_FALSE(std::filesystem::exists(instance));
+}
+
+TEST(DesktopWindow, HotKeyToggles) {
+  XServer x;
+  ASSERT_TRUE(x.start_tray());
+  Desktop desktop(x);
+  Shown shown{x, desktop};
+  ASSERT_TRUE(shown.wait());
+  ASSERT_EQ(desktop.state("hotkey"), "1");
+  x.xdotool({"key", "super+shift+t"});
+  EXPECT_TRUE(eventually([&] { return !x.viewable(shown.window); }));
+  x.xdotool({"key", "super+shift+t"});
+  EXPECT_TRUE(eventually([&] { return x.viewable(shown.window); }));
+}
+
+TEST(DesktopWindow, FlyoutHidesOnFocusLossAndEscapeOnlyWithATray) {
+  struct Case {
+    const char* why;
+    bool tray;
+    bool escape;  // else the focus moves to another window
+    bool hides;
+  } cases[] = {
+      {"Escape with a tray icon", true, true, true},
+      {"focus lost with a tray icon", true, false, true},
+      {"Escape without one", false, true, false},
+      {"focus lost without one", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    XServer x;
+    if (c.tray) ASSERT_TRUE(x.start_tray());
+    Desktop desktop(x);
+    Shown shown{x, desktop};
+    ASSERT_TRUE(shown.wait());
+    if (c.escape) {
+      x.xdotool({"key", "Escape"});
+    } else {
+      Window other = XCreateSimpleWindow(x.display(), DefaultRootWindow(x.display()), 0, 0, 50, 50, 0, 0, 0);
+      XMapWindow(x.display(), other);
+      XSync(x.display(), False);
+      ASSERT_TRUE(eventually([&] { return x.viewable(other); }));
+      XSetInputFocus(x.display(), other, RevertToParent, CurrentTime);
+      XSync(x.display(), False);
+    }
+    if (c.hides) {
+      EXPECT_TRUE(eventually([&] { return !x.viewable(shown.window); }));
+    } else {
+      desktop.sync();
+      desktop.sync();
+      EXPECT_TRUE(x.viewable(shown.window));
+      EXPECT_EQ(desktop.state("visible"), "1");
+    }
+  }
+}
+
+TEST(DesktopWindow, HiddenStartWaitsForTheTray) {
+  XServer x;
+  ASSERT_TRUE(x.start_tray());
+  Desktop desktop(x, {"--hidden"});
+  ASSERT_EQ(desktop.state("tray"), "1");
+  desktop.sync();
+  desktop.sync();
+  Window window = desktop.window();
+  ASSERT_TRUE(window);
+  EXPECT_FALSE(x.viewable(window));
+  x.xdotool({"key", "super+shift+t"});
+  EXPECT_TRUE(eventually([&] { return x.viewable(window); }));
+}
+
+TEST(DesktopWindow, HiddenWithoutTrayShowsAnyway) {
+  XServer x;
+  Desktop desktop(x, {"--hidden"});
+  Shown shown{x, desktop};
+  EXPECT_TRUE(shown.wait());
+}
+
+TEST(DesktopWindow, SecondStartHandsItsLinkOver) {
+  XServer x;
+  ASSERT_TRUE(x.start_tray());
+  Desktop desktop(x);
+  Shown shown{x, desktop};
+  ASSERT_TRUE(shown.wait());
+  x.xdotool({"key", "super+shift+t"});
+  ASSERT_TRUE(eventually([&] { return !x.viewable(shown.window); }));
+
+  // A share on a loopback port where nothing listens: joining it reaches no network.
+  const std::string link = "http://127.0.0.1:9/@vardune/connect/k3x9p2q7w8e4r5t6y1u2i3o4p5a6s7d8";
+  EXPECT_EQ(desktop.run_again({link}), 0);
+  EXPECT_TRUE(eventually([&] { return x.viewable(shown.window); })) << "the first window shows itself";
+  // The link was opened as a share: the connect page shows it joining, or already the error of a
+  // share that nothing answers.
+  EXPECT_EQ(desktop.state("page"), "connect");
+  EXPECT_TRUE(desktop.state("link") == link || desktop.state("notices") != "0");
+  EXPECT_TRUE(desktop.process().running());
+}
+
+TEST(DesktopWindow, CloseRequestHidesWithATrayAndEndsTheWindowWithout) {
+  struct Case {
+    const char* why;
+    bool tray;
+  } cases[] = {{"with a tray icon closing hides", true}, {"without one the window goes, the program waits", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    XServer x;
+    if (c.tray) ASSERT_TRUE(x.start_tray());
+    Desktop desktop(x);
+    Shown shown{x, desktop};
+    ASSERT_TRUE(shown.wait());
+    // What a window manager sends for Alt+F4.
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = shown.window;
+    close.xclient.message_type = XInternAtom(x.display(), "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x.display(), "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x.display(), shown.window, False, NoEventMask, &close);
+    XFlush(x.display());
+    if (c.tray) {
+      EXPECT_TRUE(eventually([&] { return !x.viewable(shown.window); }));
+      EXPECT_TRUE(x.find_window("vardune", "dev.vardune.cli").has_value());
+    } else {
+      EXPECT_TRUE(eventually([&] { return !x.find_window("vardune", "dev.vardune.cli").has_value(); }));
+    }
+    EXPECT_TRUE(desktop.process().running());
+    // The hot key brings it back either way.
+    x.xdotool({"key", "super+shift+t"});
+    Shown again{x, desktop};
+    EXPECT_TRUE(again.wait());
+  }
+}
+
+TEST(DesktopWindow, IdleWindowDrawsNothing) {
+  XServer x;
+  Desktop desktop(x);
+  Shown shown{x, desktop};
+  ASSERT_TRUE(shown.wait());
+  std::uint64_t before = settled_frames(desktop);
+  ASSERT_NE(before, 0u) << "the window never stopped drawing";
+  auto cpu_ticks = [&] {
+    std::ifstream stat("/proc/" + std::to_string(desktop.process().pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+      if (i == 14) utime = std::stoll(field);
+      if (i == 15) {
+        stime = std::stoll(field);
+        break;
+      }
+    }
+    return utime + stime;
+  };
+  long long ticks = cpu_ticks();
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double percent = 100.0 * static_cast<double>(cpu_ticks() - ticks) / sysconf(_SC_CLK_TCK) / seconds;
+  EXPECT_EQ(desktop.frames(), before) << "an idle window draws no frames";
+  ::testing::Test::RecordProperty("idle_cpu_percent", std::to_string(percent));
+  std::printf("idle window: %.2f %% of a core over %.1f s\n", percent, seconds);
+}
+
+}  // namespace
+}  // namespace vardune::gui::testing
