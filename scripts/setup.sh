@@ -11,7 +11,7 @@ packages=(
   libqrcodegencpp-dev libgtest-dev libgmock-dev libbenchmark-dev
   tmux zbar-tools
   libimgui-dev libglfw3-dev libstb-dev libgl-dev libx11-dev fonts-dejavu-core
-  xvfb xauth xdotool trayer x11-utils libgl1-mesa-dri libglx-mesa0
+  xvfb xauth xdotool trayer x11-utils libgl1-mesa-dri libglx-mesa0 xclip
 )
 
 missing=()

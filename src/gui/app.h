@@ -19,7 +19,8 @@
 namespace vardune::gui {
 
 /// The window's side of the state's effects: the system's browser and clipboard, and this window.
-/// Under the test hook URLs and clipboard texts are only recorded, so tests never start a browser.
+/// Under the test hook URLs are only recorded, so tests never start a browser; clipboard texts are
+/// recorded and copied (to the tests' private X server).
 class WindowEffects final : public SystemEffects {
  public:
   WindowEffects(WindowControl& window, bool record_only) : window_(window), record_only_(record_only) {}

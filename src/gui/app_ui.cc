@@ -8,6 +8,7 @@
 #include "gui/images.h"
 #include "gui/look.h"
 #include "gui/page_area.h"
+#include "gui/pages/marks.h"
 #include "gui/top_bar.h"
 #include "platform/window.h"
 
@@ -33,10 +34,9 @@ bool WindowEffects::open_url(std::string_view url) {
 }
 
 bool WindowEffects::copy_to_clipboard(std::string_view text) {
-  if (record_only_) {
-    copied.emplace_back(text);
-    return true;
-  }
+  // The tests' clipboard belongs to their private X server, so it is used for real: a person's
+  // check of a copied link reads it from there.
+  if (record_only_) copied.emplace_back(text);
   return SystemEffects::copy_to_clipboard(text);
 }
 
@@ -146,6 +146,7 @@ void App::place(WindowControl& window) {
 }
 
 void App::ui(WindowControl& window) {
+  marks::begin_frame();
   if (window.close_requested() && !state.quitting && state.tray) {
     window.cancel_close();
     window.hide();

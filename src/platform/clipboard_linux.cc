@@ -23,7 +23,9 @@ Status set_clipboard(std::string_view text) {
   if (tools.empty()) return Error("No clipboard is available on this display");
   std::optional<Error> last;
   for (const auto& argv : tools) {
-    auto r = run_process(argv, {.input = std::string(text), .capture_output = true});
+    // The tools stay behind in the background to serve the selection, holding on to the output
+    // they were given: waiting for its end would hang until someone else copies.
+    auto r = run_process(argv, {.input = std::string(text), .discard_output = true});
     if (r.ok() && r->exit_code == 0) return {};
     last = r.ok() ? Error(argv[0] + " exited with status " + std::to_string(r->exit_code)) : std::move(r).error();
   }

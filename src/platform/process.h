@@ -16,6 +16,10 @@ struct ProcessOptions {
   std::optional<std::string> input;
   /// Capture standard output and standard error; otherwise they are inherited.
   bool capture_output = false;
+  /// Standard output and standard error go nowhere (when not captured). For a program that leaves
+  /// a child of its own running with them (xclip keeps the selection that way): reading them to
+  /// their end would wait for that child.
+  bool discard_output = false;
 };
 
 struct ProcessResult {

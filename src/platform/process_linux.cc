@@ -96,6 +96,9 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
       posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
       posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
     }
+  } else if (options.discard_output) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   if (!pipes_ok) {
     const int e = errno;

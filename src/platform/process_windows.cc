@@ -87,6 +87,9 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
   if (options.capture_output) {
     if (!make_pipe(out_ours, out_theirs, false) || !make_pipe(err_ours, err_theirs, false))
       return start_error(argv[0], ::GetLastError());
+  } else if (options.discard_output) {
+    out_theirs = open_nul(GENERIC_WRITE);
+    err_theirs = open_nul(GENERIC_WRITE);
   }
   auto started = start(argv, in_theirs.get(), out_theirs.get(), err_theirs.get(), 0);
   if (!started) return std::move(started).error();

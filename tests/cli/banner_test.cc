@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "base/style.h"
 #include "cli/banner.h"
+#include "support/temp_dir.h"
 
 namespace vardune::cli {
 namespace {
@@ -181,8 +181,8 @@ void write_pbm(const std::vector<std::string>& lines, const fs::path& path) {
 
 TEST(QrTest, DecodesBackToTheUrl) {
   if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg is not installed";
-  const fs::path dir = fs::temp_directory_path() / ("vardune-qr-" + std::to_string(std::random_device{}()));
-  fs::create_directories(dir);
+  const testing::TempDir tmp("qr");
+  const fs::path& dir = tmp.path();
   for (const std::string url : {"https://quiet-fox.relay.example", "https://relay.example/@vardune/connect/AbC-123",
                                 "https://example.org/123456789012345678901234567890",
                                 "HTTPS://EXAMPLE.ORG/abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz01234567890123456789012345"}) {
@@ -194,7 +194,6 @@ TEST(QrTest, DecodesBackToTheUrl) {
     std::getline(in, decoded);
     EXPECT_EQ(decoded, url);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

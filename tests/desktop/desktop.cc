@@ -10,8 +10,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #undef Status
 
@@ -124,7 +126,11 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds limit) {
     if (poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
     char chunk[4096];
     ssize_t n = read(out_, chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) {
+      // A last line without its newline (xclip -o prints none) is a line all the same.
+      if (buffer_.empty()) return std::nullopt;
+      return std::exchange(buffer_, std::string());
+    }
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
 }
@@ -279,9 +285,15 @@ XServer::Geometry XServer::geometry(Window window) const {
   return {x, y, attributes.width, attributes.height};
 }
 
-Desktop::Desktop(XServer& x, std::vector<std::string> args) : x_(x) {
+Desktop::Desktop(XServer& x, std::vector<std::string> args) : Desktop(x, std::move(args), "") {}
+
+Desktop::Desktop(XServer& x, std::vector<std::string> args, const std::string& config_json) : x_(x) {
   char pattern[] = "/tmp/vardune-desktop-XXXXXX";
   home_ = mkdtemp(pattern);
+  if (!config_json.empty()) {
+    std::filesystem::create_directories(home_ / "config" / "vardune");
+    std::ofstream(home_ / "config" / "vardune" / "config.json") << config_json;
+  }
   std::vector<std::string> argv = {VARDUNE_BINARY, "gui"};
   argv.insert(argv.end(), args.begin(), args.end());
   child_ = Child(argv, environment(), true);

@@ -100,6 +100,8 @@ class XServer {
 class Desktop {
  public:
   Desktop(XServer& x, std::vector<std::string> args = {});
+  /// With `config_json` as its config.json from the start (a linked device, say).
+  Desktop(XServer& x, std::vector<std::string> args, const std::string& config_json);
   ~Desktop();
 
   /// Sends a hook command and returns its answer line.

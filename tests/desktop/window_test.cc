@@ -8,90 +8,13 @@
 #include <thread>
 
 #include "desktop/desktop.h"
+#include "desktop/screen_checks.h"
 #include "gui/palette.h"
 
 #undef Status
 
 namespace vardune::gui::testing {
 namespace {
-
-constexpr int kWidth = 396, kHeight = 704;
-
-// What a colour of the palette looks like painted over an opaque one.
-Screen::Pixel over(Color top, Color under) {
-  auto mix = [&](int p, int u) { return static_cast<int>(p + u * (255 - top.a) / 255.0 + 0.5); };
-  return {mix(top.r, under.r), mix(top.g, under.g), mix(top.b, under.b)};
-}
-
-::testing::AssertionResult near(Screen::Pixel actual, Screen::Pixel expected, int tolerance = 2) {
-  if (std::abs(actual.r - expected.r) <= tolerance && std::abs(actual.g - expected.g) <= tolerance &&
-      std::abs(actual.b - expected.b) <= tolerance) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "pixel (" << actual.r << ", " << actual.g << ", " << actual.b
-                                       << ") expected (" << expected.r << ", " << expected.g << ", " << expected.b
-                                       << ")";
-}
-
-Screen::Pixel solid(Color c) { return {c.r, c.g, c.b}; }
-
-// Screenshots land in VARDUNE_SCREENSHOT_DIR, when it is set, for a person to look at (and for the
-// pictures under docs/): the whole screen, or the part from (x, y) of the given size.
-void keep(const Screen& screen, const std::string& name, std::optional<XServer::Geometry> part = std::nullopt) {
-  const char* dir = std::getenv("VARDUNE_SCREENSHOT_DIR");
-  if (!dir) return;
-  if (!part) {
-    screen.write_png(std::filesystem::path(dir) / name);
-    return;
-  }
-  Screen cut;
-  cut.width = part->width;
-  cut.height = part->height;
-  for (int y = 0; y < part->height; ++y) {
-    for (int x = 0; x < part->width; ++x) {
-      Screen::Pixel p = screen.at(part->x + x, part->y + y);
-      cut.rgb.insert(cut.rgb.end(), {static_cast<std::uint8_t>(p.r), static_cast<std::uint8_t>(p.g),
-                                     static_cast<std::uint8_t>(p.b)});
-    }
-  }
-  cut.write_png(std::filesystem::path(dir) / name);
-}
-
-struct Shown {
-  XServer& x;
-  Desktop& desktop;
-  Window window = 0;
-  XServer::Geometry at{};
-
-  // Waits until the window is on screen, placed and has the keyboard focus; false when it never
-  // gets there.
-  bool wait() {
-    window = desktop.window();
-    if (!window || !eventually([&] { return x.viewable(window); })) return false;
-    if (!eventually([&] { return desktop.state("placed") == "1" && desktop.state("focused") == "1"; })) return false;
-    desktop.sync();
-    at = x.geometry(window);
-    return true;
-  }
-  void click(int wx, int wy) {
-    x.xdotool({"mousemove", std::to_string(at.x + wx), std::to_string(at.y + wy), "click", "1"});
-  }
-  Screen::Pixel pixel(const Screen& screen, int wx, int wy) const { return screen.at(at.x + wx, at.y + wy); }
-};
-
-// The frame count once the window has stopped drawing (unchanged for 300 ms; the questions asked
-// before cause a frame or two themselves); 0 when it never stops within 10 s.
-std::uint64_t settled_frames(Desktop& desktop) {
-  std::uint64_t count = desktop.frames();
-  bool settled = eventually([&] {
-    std::this_thread::sleep_for(300ms);
-    std::uint64_t now = desktop.frames();
-    bool same = now == count;
-    count = now;
-    return same;
-  });
-  return settled ? count : 0;
-}
 
 // The tabs' text spans on the top bar, left to right, found from the screen.
 std::vector<std::pair<int, int>> tab_spans(const Shown& shown, const Screen& screen) {

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "state_fixture.h"
+#include "support/temp_dir.h"
 
 namespace vardune::gui::testing {
 namespace {
@@ -96,9 +96,10 @@ TEST(NewTunnelChecks, TheFormBecomesOneSpec) {
 }
 
 TEST(NewTunnelChecks, AFolderTunnelNeedsARealDirectoryAndIgnoresTheTarget) {
-  const fs::path dir = fs::temp_directory_path() / ("vardune-nt-" + std::to_string(std::random_device()()));
+  const vardune::testing::TempDir tmp("nt");
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "dist");
-  std::ofstream(dir / "file.txt") << "x";
+  tmp.write("file.txt", "x");
   const std::string folder = (dir / "dist").string();
   const std::string file = (dir / "file.txt").string();
   const std::string missing = (dir / "gone").string();

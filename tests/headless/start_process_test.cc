@@ -3,33 +3,25 @@
 // manifest stops the run before any connection.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <map>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <random>
-#include <sstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/fake_relay.h"
-#include "support/process_run.h"
-
-extern char** environ;
+#include "support/local_service.h"
+#include "support/temp_dir.h"
 
 namespace vardune {
 namespace {
@@ -39,48 +31,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-using testing::read_all;
+using testing::LocalService;
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
   return n;
 }
-
-// A TCP server on 127.0.0.1 that answers every connection with `reply` after reading a little.
-class LocalServer {
- public:
-  explicit LocalServer(std::string reply) : reply_(std::move(reply)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        boost::system::error_code ec;
-        tcp::socket socket(io_);
-        acceptor_.accept(socket, ec);
-        if (ec || stopping_) return;
-        char buf[4096];
-        socket.read_some(asio::buffer(buf), ec);
-        asio::write(socket, asio::buffer(reply_), ec);
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-        socket.read_some(asio::buffer(buf), ec);
-      }
-    });
-  }
-  ~LocalServer() {
-    stopping_ = true;
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  std::string reply_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 // Sends `request` to a tunnel's visitor port and returns everything that came back.
 std::string visit(std::uint16_t port, const std::string& request) {
@@ -102,44 +59,16 @@ std::string visit(std::uint16_t port, const std::string& request) {
 
 class HeadlessProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("vardune-start-" + std::to_string(rd()));
-    fs::create_directories(dir_ / "home");
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+  void write_manifest(const std::string& text) { dir_.write("tunnels.yml", text); }
+
+  void start(const fake::FakeRelay& relay, const std::vector<std::string>& args) {
+    child_.reset();
+    child_.emplace(VARDUNE_BINARY, dir_.path() / "home", args,
+                   std::vector<std::string>{"VARDUNE_SERVER=" + relay.url(), "VARDUNE_TOKEN=tok"});
   }
 
-  void write_manifest(const std::string& text) { std::ofstream(dir_ / "tunnels.yml") << text; }
-
-  void start(const fake::FakeRelay& relay, std::vector<std::string> args) {
-    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(),
-                                    "XDG_CONFIG_HOME=" + (dir_ / "home" / ".config").string(),
-                                    "VARDUNE_SERVER=" + relay.url(), "VARDUNE_TOKEN=tok", "NO_COLOR=1",
-                                    "PATH=/usr/bin:/bin"};
-    args.insert(args.begin(), VARDUNE_BINARY);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  std::string out() const { return read_all(dir_ / "out"); }
-  std::string err() const { return read_all(dir_ / "err"); }
+  std::string out() const { return child_->out(); }
+  std::string err() const { return child_->err(); }
 
   // Polls standard output until `pred` holds; false after 20 s or when the process has ended.
   bool wait_out(const std::function<bool(const std::string&)>& pred) {
@@ -152,35 +81,23 @@ class HeadlessProcessTest : public ::testing::Test {
   }
 
   // Waits for the process to end on its own (up to 20 s); its exit status, or -1.
-  int wait_exit() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
+  int wait_exit() { return child_->wait(20s); }
 
-  fs::path dir_;
-  pid_t pid_ = -1;
+  testing::TempDir dir_{"start"};
+  std::optional<fake::Child> child_;
 };
 
 TEST_F(HeadlessProcessTest, EveryTunnelComesUpCarriesTrafficAndStopsOnCtrlC) {
   fake::FakeRelay relay({.token = "tok"});
-  LocalServer web("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
-  LocalServer db("db-reply");
-  fs::create_directories(dir_ / "site");
-  std::ofstream(dir_ / "site" / "index.html") << "folder-page";
+  LocalService web(LocalService::Kind::kHttp);
+  LocalService db("db-reply");
+  dir_.write("site/index.html", "folder-page");
   write_manifest("tunnels:\n  web:\n    http: " + std::to_string(web.port()) + "\n  db:\n    tcp: " +
-                 std::to_string(db.port()) + "\n  files:\n    serve: " + (dir_ / "site").string() + "\n");
-  start(relay, {"start", "--config", (dir_ / "tunnels.yml").string()});
+                 std::to_string(db.port()) + "\n  files:\n    serve: " + (dir_.path() / "site").string() + "\n");
+  start(relay, {"start", "--config", (dir_.path() / "tunnels.yml").string()});
 
   ASSERT_TRUE(wait_out([](const std::string& s) { return count(s, " online ") == 3; })) << out() << err();
-  EXPECT_EQ(out().rfind("✓ Starting 3 tunnels from " + (dir_ / "tunnels.yml").string() + "\n", 0), 0u) << out();
+  EXPECT_EQ(out().rfind("✓ Starting 3 tunnels from " + (dir_.path() / "tunnels.yml").string() + "\n", 0), 0u) << out();
 
   // Each tunnel by the name it registered under.
   std::map<std::string, std::uint16_t> ports;
@@ -192,7 +109,7 @@ TEST_F(HeadlessProcessTest, EveryTunnelComesUpCarriesTrafficAndStopsOnCtrlC) {
     }
   }
   ASSERT_EQ(ports.size(), 3u);
-  EXPECT_NE(visit(ports["web"], "GET /web HTTP/1.1\r\nHost: x\r\n\r\n").find("hi"), std::string::npos);
+  EXPECT_NE(visit(ports["web"], "GET /web HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nhello"), std::string::npos);
   EXPECT_EQ(visit(ports["db"], "hello"), "db-reply");
   EXPECT_NE(visit(ports["files"], "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                 .find("folder-page"),
@@ -208,7 +125,7 @@ TEST_F(HeadlessProcessTest, EveryTunnelComesUpCarriesTrafficAndStopsOnCtrlC) {
     return count(s, "] connection lost, reconnecting\n") == 3 && count(s, "] reconnected\n") == 3;
   })) << out();
 
-  ::kill(pid_, SIGINT);
+  child_->interrupt();
   EXPECT_EQ(wait_exit(), 0) << out() << err();
   for (const char* name : {"[web] stopped\n", "[db] stopped\n", "[files] stopped\n"}) {
     EXPECT_NE(out().find(name), std::string::npos) << name << "\n" << out();
@@ -218,12 +135,12 @@ TEST_F(HeadlessProcessTest, EveryTunnelComesUpCarriesTrafficAndStopsOnCtrlC) {
 
 TEST_F(HeadlessProcessTest, RefusedTunnelFailsAloneAndTheRunFailsAfterCtrlC) {
   fake::FakeRelay relay({.token = "tok"});
-  LocalServer a("a");
-  LocalServer b("b");
+  LocalService a("a");
+  LocalService b("b");
   relay.refuse_registrations(1, "name_taken", "Name already in use");
   write_manifest("tunnels:\n  one:\n    tcp: " + std::to_string(a.port()) + "\n  two:\n    tcp: " +
                  std::to_string(b.port()) + "\n");
-  start(relay, {"start", "--config", (dir_ / "tunnels.yml").string()});
+  start(relay, {"start", "--config", (dir_.path() / "tunnels.yml").string()});
 
   // Whichever registration reached the relay first was refused; the other tunnel stays up.
   ASSERT_TRUE(wait_out([](const std::string& s) {
@@ -237,7 +154,7 @@ TEST_F(HeadlessProcessTest, RefusedTunnelFailsAloneAndTheRunFailsAfterCtrlC) {
   ASSERT_TRUE(up);
   EXPECT_EQ(visit(up->visitor_port, "x"), healthy == "one" ? "a" : "b");
 
-  ::kill(pid_, SIGINT);
+  child_->interrupt();
   EXPECT_EQ(wait_exit(), 1) << out() << err();
   EXPECT_NE(out().find("[" + healthy + "] stopped\n"), std::string::npos) << out();
   EXPECT_EQ(out().find("[" + failed + "] stopped"), std::string::npos) << out();
@@ -248,9 +165,9 @@ TEST_F(HeadlessProcessTest, EveryTunnelRefusedEndsWithoutCtrlC) {
   fake::FakeRelay relay({.token = "tok"});
   relay.refuse_registrations(-1);
   write_manifest("tunnels:\n  solo:\n    tcp: 1\n");
-  start(relay, {"start", "--config", (dir_ / "tunnels.yml").string()});
+  start(relay, {"start", "--config", (dir_.path() / "tunnels.yml").string()});
   EXPECT_EQ(wait_exit(), 1) << out() << err();
-  EXPECT_EQ(out(), "✓ Starting 1 tunnel from " + (dir_ / "tunnels.yml").string() +
+  EXPECT_EQ(out(), "✓ Starting 1 tunnel from " + (dir_.path() / "tunnels.yml").string() +
                        "\n[solo] failed: Registration refused (unauthorized)\n");
   EXPECT_EQ(err(), "✗ Not every tunnel came up\n");
 }
@@ -262,14 +179,14 @@ TEST_F(HeadlessProcessTest, ManifestErrorStopsBeforeAnyConnection) {
     std::string manifest;  // empty: no file at all
     std::string error_start;
   };
-  const std::string file = (dir_ / "tunnels.yml").string();
+  const std::string file = (dir_.path() / "tunnels.yml").string();
   const std::vector<Case> cases = {
       {"missing file", "", "✗ Could not read " + file + ": "},
       {"no tunnels", "tunnels: {}\n", "✗ " + file + " defines no tunnels\n"},
       {"an entry without a target", "tunnels:\n  web: {}\n", "✗ web: set exactly one of http, serve or tcp\n"},
   };
   for (const auto& c : cases) {
-    fs::remove(dir_ / "tunnels.yml");
+    fs::remove(dir_.path() / "tunnels.yml");
     if (!c.manifest.empty()) write_manifest(c.manifest);
     start(relay, {"start", "--config", file});
     EXPECT_EQ(wait_exit(), 1) << c.why;
@@ -282,19 +199,19 @@ TEST_F(HeadlessProcessTest, ManifestErrorStopsBeforeAnyConnection) {
 // Fifty tunnels from one manifest at once; the process's memory and threads go to the log.
 TEST_F(HeadlessProcessTest, FiftyTunnelsRunAtOnce) {
   fake::FakeRelay relay({.token = "tok"});
-  LocalServer target("pong");
+  LocalService target("pong");
   std::string manifest = "tunnels:\n";
   for (int i = 0; i < 50; ++i) {
     manifest += "  t" + std::to_string(100 + i) + ":\n    tcp: " + std::to_string(target.port()) + "\n";
   }
   write_manifest(manifest);
-  start(relay, {"start", "--config", (dir_ / "tunnels.yml").string()});
+  start(relay, {"start", "--config", (dir_.path() / "tunnels.yml").string()});
   ASSERT_TRUE(wait_out([](const std::string& s) { return count(s, "] online") == 50; })) << out() << err();
   const auto some = relay.wait_for_tunnel();
   ASSERT_TRUE(some);
   EXPECT_EQ(visit(some->visitor_port, "ping"), "pong");
 
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
   std::string line, noted;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0 || line.rfind("Threads:", 0) == 0) noted += line + "; ";
@@ -302,7 +219,7 @@ TEST_F(HeadlessProcessTest, FiftyTunnelsRunAtOnce) {
   RecordProperty("process", noted);
   std::cout << "[ fifty    ] " << noted << "\n";
 
-  ::kill(pid_, SIGINT);
+  child_->interrupt();
   EXPECT_EQ(wait_exit(), 0) << err();
   EXPECT_EQ(count(out(), "] stopped\n"), 50u);
 }

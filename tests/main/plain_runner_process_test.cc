@@ -11,13 +11,13 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "support/child_process.h"
 #include "support/fake_relay.h"
 #include "serve/loopback.h"
 #include "support/local_service.h"
+#include "support/temp_dir.h"
 
 namespace vardune {
 namespace {
@@ -51,21 +51,13 @@ std::uint16_t free_port() {
 
 class PlainRunnerProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vardune-plain-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_ / "owner");
-    fs::create_directories(dir_ / "joiner");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
   std::vector<std::string> linked_env() const {
     return {"VARDUNE_SERVER=" + relay_.url(), std::string("VARDUNE_TOKEN=") + kToken};
   }
 
   fake::FakeRelay relay_{{.token = std::string(kToken)}};
-  fs::path dir_;
+  testing::TempDir tmp_{"plain"};
+  const fs::path& dir_ = tmp_.path();  // the owner's and the joiner's homes go in here
 };
 
 TEST_F(PlainRunnerProcessTest, HttpTunnelShowsBannerRequestsAndClosesOnCtrlC) {

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "support/process_run.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace vardune::platform {
 namespace {
@@ -18,14 +18,10 @@ using testing::ScopedEnv;
 
 class AutostartTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path entry() const { return dir_ / "autostart" / "vardune.desktop"; }
+  fs::path entry() const { return dir_.path() / "autostart" / "vardune.desktop"; }
 
-  fs::path dir_ = fs::temp_directory_path() / ("vardune-autostart-" + std::to_string(std::random_device{}()));
-  ScopedEnv config_{"XDG_CONFIG_HOME", dir_.string()};
+  testing::TempDir dir_{"autostart"};
+  ScopedEnv config_{"XDG_CONFIG_HOME", dir_.str()};
 };
 
 TEST_F(AutostartTest, SwitchingOnWritesTheEntryAndOffRemovesIt) {

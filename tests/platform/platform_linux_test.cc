@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 
 #include "platform/browser.h"
@@ -10,42 +12,16 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/restricted_child.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace vardune::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or unsets, with nullptr) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "vardune-test-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::ScopedEnv;
+using testing::TempDir;
 
 TEST(PathsTest, SettingsFolderFollowsTheEnvironment) {
   {
@@ -125,6 +101,29 @@ TEST(ClipboardTest, NoDisplayIsAFailureNotASuccess) {
   ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
   ScopedEnv display("DISPLAY", nullptr);
   EXPECT_FALSE(set_clipboard("text").ok());
+}
+
+// xclip forks a child that keeps serving the selection with the output it was given; a copy that
+// waited for the end of that output would never return (and would freeze the desktop window).
+TEST(ClipboardTest, ReturnsWhileTheToolLeavesAHelperRunning) {
+  TempDir dir;
+  const fs::path tool = dir.path() / "xclip";
+  {
+    std::ofstream script(tool);
+    script << "#!/bin/sh\ncat > \"" << (dir.path() / "copied").string() << "\"\n"
+           << "sleep 600 &\necho $! > \"" << (dir.path() / "helper").string() << "\"\n";
+  }
+  fs::permissions(tool, fs::perms::owner_all);
+  ScopedEnv path("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str());
+  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  ScopedEnv display("DISPLAY", ":99");
+  EXPECT_TRUE(set_clipboard("https://a.example").ok());
+  std::ifstream copied(dir.path() / "copied");
+  std::string text((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "https://a.example");
+  pid_t helper = 0;
+  std::ifstream(dir.path() / "helper") >> helper;
+  if (helper > 0) ::kill(helper, SIGTERM);
 }
 
 TEST(BrowserTest, OnlyWebAddressesAreOpened) {

@@ -5,13 +5,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
 #include "platform/browser.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
+#include "support/temp_dir.h"
 
 namespace vardune::platform {
 namespace {
@@ -29,20 +29,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("vardune-test-" + std::to_string(std::random_device{}()))) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 TEST(PathsTest, SettingsFolderIsUnderTheRoamingApplicationData) {
   {

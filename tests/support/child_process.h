@@ -1,7 +1,8 @@
-// A run of the real `vardune` binary that a test talks to while it runs (testing::ScratchHome
-// runs one to its end): its own HOME and settings folder, no terminal, no colour and no display,
-// standard output and error captured in files next to the settings, so that a test can wait for
-// a line and read both streams at any time.
+// A run of the real `vardune` binary (or of another program a test needs) that a test talks to
+// while it runs; testing::ScratchHome runs one to its end. Its own HOME and settings folder, no
+// colour and no display, standard output and error captured in files next to the settings, so
+// that a test can wait for a line and read both streams at any time. This is the one way tests
+// start a program.
 #pragma once
 
 #include <chrono>
@@ -11,13 +12,21 @@
 
 namespace vardune::fake {
 
+/// A terminal for the child: its controlling terminal, standard input and standard error, and
+/// with `output` its standard output too (then not captured). Not on Windows.
+struct ChildTerminal {
+  std::string device;
+  bool output = false;
+};
+
 class Child {
  public:
-  /// Starts `binary` with `args`. `dir` becomes HOME (settings under `dir`/.config) and holds
+  /// Starts `binary` with `args`. `dir` (created when missing) becomes HOME (settings under `dir`/.config) and holds
   /// the captured "out" and "err"; `env` entries ("NAME=value") are set last, after the
-  /// server and token variables of the test's own environment have been cleared.
+  /// server and token variables of the test's own environment have been cleared. Standard input
+  /// is empty unless `terminal` names one.
   Child(const std::filesystem::path& binary, const std::filesystem::path& dir, const std::vector<std::string>& args,
-        const std::vector<std::string>& env);
+        const std::vector<std::string>& env, const ChildTerminal& terminal = {});
   /// Kills the process when it still runs.
   ~Child();
   Child(const Child&) = delete;
@@ -33,6 +42,10 @@ class Child {
   /// The exit status (128 + signal when killed), waiting up to `timeout`; -1 when it is still
   /// running then.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+#ifndef _WIN32
+  /// The process id, for reading what /proc says about the run.
+  int pid() const { return pid_; }
+#endif
 
  private:
   bool exited();

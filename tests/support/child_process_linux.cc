@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +19,9 @@ std::string Child::out() const { return testing::read_all(out_); }
 std::string Child::err() const { return testing::read_all(err_); }
 
 Child::Child(const fs::path& binary, const fs::path& dir, const std::vector<std::string>& args,
-             const std::vector<std::string>& env)
+             const std::vector<std::string>& env, const ChildTerminal& terminal)
     : out_(dir / "out"), err_(dir / "err") {
+  fs::create_directories(dir);
   // Everything the child needs is prepared before the fork: only async-signal-safe calls
   // may follow it in a threaded parent.
   const std::string program = binary.string();
@@ -53,14 +55,28 @@ Child::Child(const fs::path& binary, const fs::path& dir, const std::vector<std:
   const std::string out_path = out_.string();
   const std::string err_path = err_.string();
 
+  const std::string device = terminal.device;
+  const bool output_on_terminal = terminal.output;
+
   pid_ = ::fork();
   if (pid_ == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
+    if (device.empty()) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+    } else {
+      // A session of its own whose controlling terminal is the device, as a terminal's shell
+      // would start it: Ctrl+C typed there reaches it.
+      ::setsid();
+      const int tty = ::open(device.c_str(), O_RDWR);
+      if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(126);
+      ::dup2(tty, 0);
+      ::dup2(output_on_terminal ? tty : out, 1);
+      ::dup2(tty, 2);
+    }
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

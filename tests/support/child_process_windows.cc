@@ -16,8 +16,14 @@ std::string Child::out() const { return testing::read_all(out_); }
 std::string Child::err() const { return testing::read_all(err_); }
 
 Child::Child(const fs::path& binary, const fs::path& dir, const std::vector<std::string>& args,
-             const std::vector<std::string>& env)
+             const std::vector<std::string>& env, const ChildTerminal& terminal)
     : out_(dir / "out"), err_(dir / "err") {
+  fs::create_directories(dir);
+  // Tests get no terminals here.
+  if (!terminal.device.empty()) {
+    status_ = 127;
+    return;
+  }
   std::vector<std::string> set{"NO_COLOR=1", "HOME=" + dir.string(), "APPDATA=" + (dir / ".config").string()};
   set.insert(set.end(), env.begin(), env.end());
   process_ = testing::start_windows_process(binary, args,

@@ -8,7 +8,8 @@ namespace vardune::testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-LocalService::LocalService(Kind kind) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), kind_(kind) {
+LocalService::LocalService(Kind kind, std::string reply)
+    : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), kind_(kind), reply_(std::move(reply)) {
   accept();
   thread_ = std::thread([this] { io_.run(); });
 }
@@ -22,7 +23,11 @@ void LocalService::accept() {
   acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
     if (ec) return;
     auto s = std::make_shared<tcp::socket>(std::move(socket));
-    kind_ == Kind::kEcho ? echo(s) : answer(s, std::make_shared<std::string>());
+    switch (kind_) {
+      case Kind::kEcho: echo(s); break;
+      case Kind::kHttp: answer(s, std::make_shared<std::string>()); break;
+      case Kind::kReply: reply(s); break;
+    }
     accept();
   });
 }
@@ -48,6 +53,27 @@ void LocalService::answer(std::shared_ptr<Socket> s, std::shared_ptr<std::string
       boost::system::error_code ignored;
       s->shutdown(tcp::socket::shutdown_send, ignored);
     });
+  });
+}
+
+void LocalService::reply(std::shared_ptr<Socket> s) {
+  auto buf = std::make_shared<std::array<char, 4096>>();
+  s->async_read_some(asio::buffer(*buf), [this, s, buf](boost::system::error_code ec, std::size_t) {
+    if (ec) return;
+    asio::async_write(*s, asio::buffer(reply_), [this, s](boost::system::error_code ec, std::size_t) {
+      if (ec) return;
+      s->shutdown(tcp::socket::shutdown_send, ec);
+      drain(s);
+    });
+  });
+}
+
+// Reads until the visitor is done, so that the socket is not closed under unread data (which
+// would turn its end into a reset).
+void LocalService::drain(std::shared_ptr<Socket> s) {
+  auto buf = std::make_shared<std::array<char, 4096>>();
+  s->async_read_some(asio::buffer(*buf), [this, s, buf](boost::system::error_code ec, std::size_t) {
+    if (!ec) drain(s);
   });
 }
 

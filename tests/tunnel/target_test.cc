@@ -5,8 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
+#include "support/temp_dir.h"
 
 namespace vardune::tunnel {
 
@@ -97,20 +97,15 @@ class TargetFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = fs::current_path();
-    root_ = fs::temp_directory_path() /
-            ("vardune-target-test-" + std::to_string(std::random_device{}()) + "-" +
-             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "site");
     fs::create_directories(root_ / "a=b");
     std::ofstream(root_ / "notes.txt") << "x";
     fs::current_path(root_);
   }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(root_);
-  }
-  fs::path previous_, root_;
+  void TearDown() override { fs::current_path(previous_); }
+  fs::path previous_;
+  testing::TempDir tmp_{"target"};
+  const fs::path& root_ = tmp_.path();
 };
 
 TEST_F(TargetFilesTest, FolderTarget) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 
 #include "support/process_run.h"
+#include "support/temp_dir.h"
 
 namespace vardune::update {
 namespace {
@@ -16,16 +16,10 @@ using testing::read_all;
 class SwapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir_);
     std::ofstream(exe_) << "previous";
     std::ofstream(fresh_) << "new";
     std::ofstream(old_) << "the one before";
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // The real operations, except that renaming `from` fails with `error`.
   static SwapFiles failing(std::vector<std::pair<fs::path, std::errc>> failures) {
     SwapFiles files = real_files();
@@ -39,10 +33,10 @@ class SwapTest : public ::testing::Test {
   }
   std::string contents(const fs::path& path) const { return fs::exists(path) ? read_all(path) : "(none)"; }
 
-  fs::path dir_ = fs::temp_directory_path() / ("vardune-swap-" + std::to_string(std::random_device{}()));
-  fs::path exe_ = dir_ / "vardune";
-  fs::path fresh_ = dir_ / "vardune.update";
-  fs::path old_ = dir_ / "vardune.old";
+  testing::TempDir dir_{"swap"};
+  fs::path exe_ = dir_.path() / "vardune";
+  fs::path fresh_ = dir_.path() / "vardune.update";
+  fs::path old_ = dir_.path() / "vardune.old";
 };
 
 TEST_F(SwapTest, TheProgramKeepsAnExecutableWhateverFails) {

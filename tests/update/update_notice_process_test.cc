@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "support/child_process.h"
 #include "support/fake_relay.h"
 #include "support/fake_release.h"
 #include "support/local_service.h"
+#include "support/temp_dir.h"
 
 namespace vardune {
 namespace {
@@ -25,13 +25,8 @@ constexpr const char* kToken = "device-token-1";
 
 class UpdateNoticeProcessTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
   std::unique_ptr<Child> start() {
-    fs::create_directories(dir_);
-    return std::make_unique<Child>(VARDUNE_BINARY, dir_, std::vector<std::string>{"http", std::to_string(web_.port()), "--plain"},
+    return std::make_unique<Child>(VARDUNE_BINARY, dir_.path(), std::vector<std::string>{"http", std::to_string(web_.port()), "--plain"},
                                    std::vector<std::string>{"VARDUNE_SERVER=" + relay_.url(),
                                                             std::string("VARDUNE_TOKEN=") + kToken,
                                                             "VARDUNE_RELEASE_URL=" + forge_.url()});
@@ -40,7 +35,7 @@ class UpdateNoticeProcessTest : public ::testing::Test {
   fake::FakeRelay relay_{{.token = std::string(kToken)}};
   FakeRelease forge_;
   LocalService web_{LocalService::Kind::kHttp};
-  fs::path dir_ = fs::temp_directory_path() / ("vardune-notice-" + std::to_string(std::random_device{}()));
+  testing::TempDir dir_{"notice"};
 };
 
 TEST_F(UpdateNoticeProcessTest, ANewerReleaseIsAnnounced) {

@@ -1,0 +1,495 @@
+// The desktop's pages as a person uses them: the real program on a private X server, linked to
+// the fake relay or the fake server API, driven with clicks and typing, and checked on screen and
+// in the fakes' logs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "connect/share_link.h"
+#include "desktop/page_driver.h"
+#include "support/fake_api.h"
+#include "support/fake_relay.h"
+#include "support/local_service.h"
+
+namespace vardune::gui::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using vardune::fake::FakeRelay;
+using vardune::testing::ApiReply;
+using vardune::testing::FakeApi;
+using vardune::testing::LocalService;
+
+constexpr const char* kToken = "device-token-1";
+
+std::string linked_config(const std::string& server, const std::string& token = kToken) {
+  return R"({"server_url": ")" + server + R"(", "device_token": ")" + token +
+         R"(", "accept_invalid_certs": false, "update_checked_at": 0, "update_latest": null})";
+}
+
+// A loopback TCP connection; -1 when it could not be made.
+int connect_local(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// Sends `request` and reads until the peer closes (or `until` has arrived when given).
+std::string exchange(std::uint16_t port, const std::string& request, const std::string& until = "") {
+  int fd = connect_local(port);
+  if (fd < 0) return "(no connection)";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  while (until.empty() || answer.find(until) == std::string::npos) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A listening socket on 127.0.0.1, as a local service would have. The window offers only ports
+// below the system's ephemeral range (a port of 0 would land in it), so one is picked there.
+class Listener {
+ public:
+  Listener() {
+    std::random_device seed;
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 50 && port_ == 0; ++attempt) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(pick(seed)));
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 4) == 0) {
+        port_ = ntohs(address.sin_port);
+      } else {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+    if (owner_ > 0) {
+      ::kill(owner_, SIGKILL);
+      ::waitpid(owner_, nullptr, 0);
+    }
+  }
+  std::uint16_t port() const { return port_; }
+
+  // Gives the socket to a child process called `name` (as a web server of the user's would be),
+  // so that the window names it so.
+  void hand_to_process(const char* name) {
+    owner_ = ::fork();
+    if (owner_ == 0) {
+      ::prctl(PR_SET_NAME, name);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) ::pause();
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  pid_t owner_ = -1;
+};
+
+std::string clipboard(XServer& x) {
+  Child xclip({"xclip", "-o", "-selection", "clipboard"}, {"DISPLAY=" + x.name()}, true);
+  std::string text;
+  while (auto line = xclip.read_line(5s)) text += (text.empty() ? "" : "\n") + *line;
+  xclip.wait(5s);
+  return text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The value of tunnel `id` in page-state, "STATUS:NAME:REQUESTS".
+struct TunnelLine {
+  std::string status, name;
+  std::uint64_t requests = 0;
+};
+std::optional<TunnelLine> tunnel_line(PageDriver& page, std::uint64_t id) {
+  const std::string value = page.value("tunnel" + std::to_string(id));
+  const auto first = value.find(':'), last = value.rfind(':');
+  if (first == std::string::npos || last == first) return std::nullopt;
+  return TunnelLine{value.substr(0, first), value.substr(first + 1, last - first - 1), std::stoull(value.substr(last + 1))};
+}
+
+TEST(Pages, AnUnlinkedDeviceLinksWithAnApiKeyAndThenListsItsTunnels) {
+  FakeApi api;
+  api.serve_account("key-1");
+  XServer x;
+  Desktop desktop(x);
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+  EXPECT_EQ(page.value("linked"), "0");
+  ASSERT_TRUE(page.where("login-server")) << "the link page stands in for the tunnel list";
+  EXPECT_FALSE(page.where("New tunnel", 300ms));
+
+  ASSERT_TRUE(page.click("login-mode"));  // "Use an API key instead"
+  ASSERT_TRUE(page.type_into("login-server", api.url()));
+  ASSERT_TRUE(page.type_into("login-key", "key-1"));
+  page.key("Return");  // Enter in the key field submits the form
+
+  ASSERT_TRUE(page.wait_for("linked", "1")) << page.page_state("login-error");
+  EXPECT_TRUE(page.wait_for_text("notices", "Linked to Test relay as ada"));
+  ASSERT_TRUE(page.where("New tunnel")) << "the tunnel list replaces the link page";
+  const auto whoami = api.requests("/whoami");
+  ASSERT_FALSE(whoami.empty());
+  EXPECT_EQ(whoami.front().authorization, "Bearer key-1");
+  EXPECT_NE(read_file(desktop.home() / "config" / "vardune" / "config.json").find(api.url()), std::string::npos);
+}
+
+// Browser mode: the code shows with the approval page opened once by itself, "Open approval page"
+// opens it again, Cancel returns to the form, and a login approved in the browser links.
+TEST(Pages, ABrowserLoginShowsItsCodeCancelsAndLinksOnceApproved) {
+  FakeApi api;
+  api.on("/info", ApiReply{200, std::string(vardune::testing::kTestServerInfo)});
+  api.on("/auth/device/create", ApiReply{200, R"({"code":"WXYZ-1234","pollToken":"p","handoffUrl":"http://approve.test/x"})"});
+  api.on("/auth/device/poll", ApiReply{200, R"({"status":"pending"})"});
+  api.on("/whoami", ApiReply{200, R"({"username":"ada"})", "Bearer dev"});
+  XServer x;
+  Desktop desktop(x);
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+
+  ASSERT_TRUE(page.type_into("login-server", api.url()));
+  ASSERT_TRUE(page.click("login-submit"));  // "Continue"
+  ASSERT_TRUE(page.wait_for("login", "approval")) << page.page_state("login-error");
+  const auto code = page.where("login-code");
+  ASSERT_TRUE(code);
+  const Screen approval = page.screen();
+  EXPECT_TRUE(page.shows_colour(approval, *code, solid(PRIMARY), 30)) << "the code stands out";
+  keep(approval, "page-link-approval.png", page.area());
+  EXPECT_EQ(page.page_state("opened"), "http://approve.test/x") << "opened by itself, once";
+  ASSERT_TRUE(page.click("Open approval page"));
+  EXPECT_TRUE(page.wait_for_text("opened", "http://approve.test/x http://approve.test/x"));
+  ASSERT_TRUE(page.click("login-cancel"));
+  EXPECT_TRUE(page.wait_for("login", "form"));
+  EXPECT_TRUE(page.where("login-submit"));
+
+  api.on("/auth/device/poll", ApiReply{200, R"({"status":"authorized","token":"dev"})"});
+  ASSERT_TRUE(page.click("login-submit"));
+  ASSERT_TRUE(page.wait_for("linked", "1")) << page.page_state("login-error");
+  EXPECT_NE(page.page_state("notices").find("This device is linked to 127.0.0.1"), std::string::npos)
+      << page.page_state("notices");
+  EXPECT_NE(read_file(desktop.home() / "config" / "vardune" / "config.json").find("\"device_token\": \"dev\""),
+            std::string::npos);
+  EXPECT_TRUE(page.where("New tunnel"));
+}
+
+TEST(Pages, ANewTunnelGoesOnlineCopiesItsLinkShowsRequestsAndReopensAfterStop) {
+  FakeRelay relay({.token = kToken});
+  LocalService web(LocalService::Kind::kHttp);
+  XServer x;
+  Desktop desktop(x, {}, linked_config(relay.url()));
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+
+  ASSERT_TRUE(page.click("New tunnel"));
+  ASSERT_TRUE(page.type_into("nt-target", std::to_string(web.port())));
+  ASSERT_TRUE(page.click("Open"));
+  ASSERT_TRUE(eventually([&] { return page.value("tunnel1").starts_with("connecting") || page.value("tunnel1").starts_with("online"); })) << page.page_state();
+  ASSERT_TRUE(eventually([&] { return page.value("tunnel1").starts_with("online"); }, 15s)) << page.page_state();
+  const auto registered = relay.wait_for_tunnel();
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->target, "127.0.0.1:" + std::to_string(web.port()));
+  EXPECT_TRUE(eventually([&] { return clipboard(x) == registered->url; })) << clipboard(x);
+
+  // A visitor's request through the public address shows as a row with a green status.
+  const std::string answer = exchange(registered->visitor_port, "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(answer.find("200"), std::string::npos) << answer;
+  ASSERT_TRUE(eventually([&] {
+    auto line = tunnel_line(page, 1);
+    return line && line->requests == 1;
+  }));
+  const auto status = page.where("request-0-status");
+  ASSERT_TRUE(status);
+  const Screen screen = page.screen();
+  EXPECT_TRUE(page.shows_colour(screen, *status, solid(GREEN))) << "a 200 is green";
+  EXPECT_FALSE(page.shows_colour(screen, *status, solid(RED)));
+  keep(screen, "pages-detail-online.png");
+
+  // Stop, then Reopen from the notice: the same tunnel registers again.
+  const std::string name = tunnel_line(page, 1)->name;
+  ASSERT_TRUE(page.click("Stop"));
+  EXPECT_TRUE(page.wait_for("tunnels", "0"));
+  // The stop's notice comes last (the "online" one may still be showing above it).
+  const std::string notices = page.page_state("notices");
+  ASSERT_TRUE(notices.ends_with(name + " stopped")) << notices;
+  std::size_t index = 0;
+  for (std::size_t at = notices.find(" | "); at != std::string::npos; at = notices.find(" | ", at + 1)) ++index;
+  EXPECT_EQ(desktop.state("page"), "tunnels");
+  ASSERT_TRUE(page.click("reopen-" + std::to_string(index)));
+  ASSERT_TRUE(eventually([&] { return page.value("tunnel2").starts_with("online"); }, 15s)) << page.page_state();
+  EXPECT_TRUE(relay.wait_for_tunnel([&](const fake::TunnelView& t) {
+    return t.id != registered->id && t.target == registered->target && t.owner_link != 0;
+  }));
+}
+
+TEST(Pages, FormErrorsShowInTheRedBoxInTheOrderOfTheChecks) {
+  XServer x;
+  Desktop desktop(x, {}, linked_config("http://127.0.0.1:9"));
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+  ASSERT_TRUE(page.click("New tunnel"));
+
+  ASSERT_TRUE(page.click("Open"));
+  EXPECT_TRUE(page.wait_for_text("nt-error", "Enter a port or host:port to share"));
+  const auto box = page.where("nt-error");
+  ASSERT_TRUE(box);
+  const Screen screen = page.screen();
+  EXPECT_TRUE(near(page.pixel(screen, static_cast<int>(box->x0) + 6, box->cy()), over(RED_TINT, PANEL_FILL)))
+      << "the box is red-tinted";
+  EXPECT_TRUE(page.shows_colour(screen, *box, solid(RED), 40)) << "its text is red";
+
+  // A password is asked for before the target, which is still empty.
+  ASSERT_TRUE(page.click("access-mode"));
+  ASSERT_TRUE(page.click("access-Ask for a password"));
+  ASSERT_TRUE(page.click("Open"));
+  EXPECT_TRUE(page.wait_for_text("nt-error", "Enter a password, or pick another sign-in option"));
+
+  ASSERT_TRUE(page.type_into("nt-password", "quokka4"));
+  ASSERT_TRUE(page.type_into("nt-target", "ftp://box"));
+  ASSERT_TRUE(page.click("Open"));
+  EXPECT_TRUE(page.wait_for_text("nt-error", "Invalid target \"ftp://box\": ftp:// is not supported, use http:// or https://"));
+  EXPECT_EQ(page.value("tunnels"), "0") << "nothing started";
+  EXPECT_EQ(desktop.state("page"), "new-tunnel");
+}
+
+TEST(Pages, ALocalListenerIsOfferedUntilATunnelSharesIt) {
+  FakeRelay relay({.token = kToken});
+  Listener service;
+  ASSERT_NE(service.port(), 0);
+  const std::string port = std::to_string(service.port());
+  XServer x;
+  Desktop desktop(x, {}, linked_config(relay.url()));
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+
+  ASSERT_TRUE(page.where("open-" + port, 15s)) << "listed under \"Listening on this machine\"";
+  ASSERT_TRUE(page.click("open-" + port));
+  ASSERT_TRUE(page.wait_for("tunnels", "1"));
+  EXPECT_EQ(desktop.state("page"), "detail");
+  EXPECT_TRUE(relay.wait_for_tunnel([&](const fake::TunnelView& t) { return t.target == "127.0.0.1:" + port; }));
+
+  ASSERT_TRUE(page.click("tab-Tunnels"));
+  ASSERT_TRUE(page.where("tunnel-1"));
+  EXPECT_FALSE(page.where("open-" + port, 300ms)) << "a shared port is not offered again";
+  std::istringstream listed(page.page_state("listening"));
+  std::string entry;
+  while (listed >> entry) EXPECT_NE(entry, port);
+}
+
+TEST(Pages, TheConnectPageJoinsAShareAndOffersTheNextPortWhenItsOwnIsTaken) {
+  FakeRelay relay({.token = kToken});
+  LocalService echo(LocalService::Kind::kEcho);
+  XServer x;
+  Desktop desktop(x, {}, linked_config(relay.url()));
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+
+  // A TCP tunnel of this very window is the share to join.
+  ASSERT_TRUE(page.click("New tunnel"));
+  ASSERT_TRUE(page.click("kind-TCP + UDP"));
+  ASSERT_TRUE(page.type_into("nt-tcp", std::to_string(echo.port())));
+  ASSERT_TRUE(page.click("Open"));
+  ASSERT_TRUE(eventually([&] { return page.value("tunnel1").starts_with("online"); }, 15s)) << page.page_state();
+  const auto shared = relay.wait_for_tunnel();
+  ASSERT_TRUE(shared);
+
+  ASSERT_TRUE(page.click("tab-Connect"));
+  const std::string bad = relay.url() + "/@vardune/connect/no";
+  ASSERT_TRUE(page.type_into("connect-link", bad));
+  page.key("Return");  // Enter in the link field submits
+  const auto parsed = connect::parse_share_link(bad, std::nullopt);
+  ASSERT_FALSE(parsed);
+  EXPECT_TRUE(page.wait_for_text("connect-error", parsed.error().to_string()));
+
+  ASSERT_TRUE(page.click("connect-link"));
+  page.key("ctrl+a");
+  page.key("BackSpace");
+  ASSERT_TRUE(page.type_into("connect-link", shared->connect_url));
+  ASSERT_TRUE(page.click("Connect"));
+  // The share's own port is the echo service's, which is taken: the form comes back with the next.
+  const std::string next = std::to_string(echo.port() + 1);
+  ASSERT_TRUE(page.wait_for_text("connect-port", next)) << page.page_state("connect-error");
+  EXPECT_EQ(page.page_state("connect-link"), shared->connect_url);
+  EXPECT_NE(page.page_state("connect-error").find("already in use"), std::string::npos);
+
+  ASSERT_TRUE(page.click("Connect"));
+  ASSERT_TRUE(eventually([&] { return page.page_state().find("=" + next) != std::string::npos; }, 15s))
+      << page.page_state();
+  EXPECT_EQ(exchange(static_cast<std::uint16_t>(echo.port() + 1), "ping\n", "ping\n"), "ping\n");
+}
+
+TEST(Pages, SettingsSwitchLaunchAtLoginSaveTheCertificateChoiceAndUnlink) {
+  XServer x;
+  ASSERT_TRUE(x.start_tray());
+  Desktop desktop(x, {}, linked_config("http://127.0.0.1:9"));
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+  ASSERT_TRUE(page.click("tab-Settings"));
+
+  const fs::path entry = desktop.home() / "config" / "autostart" / "vardune.desktop";
+  ASSERT_TRUE(page.click("Launch at login"));
+  EXPECT_TRUE(eventually([&] { return fs::exists(entry); })) << "the switch writes the autostart entry";
+  EXPECT_NE(read_file(entry).find("gui --hidden"), std::string::npos);
+  ASSERT_TRUE(page.click("Launch at login"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(entry); })) << "and removes it";
+
+  const fs::path config = desktop.home() / "config" / "vardune" / "config.json";
+  ASSERT_TRUE(page.click("settings-certificates"));
+  EXPECT_TRUE(eventually([&] { return read_file(config).find("\"accept_invalid_certs\": true") != std::string::npos; }));
+
+  ASSERT_TRUE(page.click("Unlink this device"));
+  ASSERT_TRUE(page.wait_for("linked", "0"));
+  EXPECT_EQ(read_file(config).find(kToken), std::string::npos);
+  ASSERT_TRUE(page.click("tab-Tunnels"));
+  EXPECT_TRUE(page.where("login-server")) << "the link page is back";
+}
+
+TEST(Pages, AHandedOverInviteLinksTheDeviceOnlyAfterLink) {
+  FakeApi api;
+  api.serve_account("invite-1");
+  XServer x;
+  Desktop desktop(x);
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+
+  std::string encoded;
+  for (char c : api.url()) encoded += c == ':' ? "%3A" : c == '/' ? "%2F" : std::string(1, c);
+  EXPECT_EQ(desktop.run_again({"vardune://invite/invite-1?server=" + encoded}), 0);
+  ASSERT_TRUE(page.wait_for("invite", "1"));
+  ASSERT_TRUE(page.where("invite-link"));
+  EXPECT_TRUE(api.requests("/whoami").empty()) << "nothing happens before the user says so";
+  EXPECT_EQ(page.value("linked"), "0");
+
+  ASSERT_TRUE(page.click("invite-link"));
+  ASSERT_TRUE(page.wait_for("linked", "1"));
+  EXPECT_EQ(page.value("invite"), "0");
+  const auto whoami = api.requests("/whoami");
+  ASSERT_FALSE(whoami.empty());
+  EXPECT_EQ(whoami.front().authorization, "Bearer invite-1");
+}
+
+// Every page in a lived-in state, kept as pictures (for docs/) when VARDUNE_SCREENSHOT_DIR is set.
+// The QR code must stay crisp at any scale: nearest-neighbour filtering leaves only its two
+// colours, where smoothing would blend greys along every module edge.
+TEST(Pages, EveryPageInUseAndACrispQrCode) {
+  FakeApi api;
+  api.serve_account(kToken);
+  Listener web;
+  ASSERT_NE(web.port(), 0);
+  web.hand_to_process("node");
+  XServer x;
+  ASSERT_TRUE(x.start_tray());
+  Desktop desktop(x, {}, linked_config(api.url()));
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+  for (const char* demo : {"demo-tunnel http 500", "demo-tunnel files 40", "demo-tunnel tcp 30"}) desktop.ask(demo);
+  desktop.ask("demo-share db");
+  auto picture = [&](const std::string& name) { keep(page.screen(), name, page.area()); };
+
+  ASSERT_TRUE(page.where("open-" + std::to_string(web.port()), 15s)) << "the listener is offered";
+  picture("page-tunnels.png");
+
+  desktop.ask("show-page detail 1");
+  ASSERT_TRUE(page.click("qr-toggle"));
+  const auto qr = page.where("qr-image");
+  ASSERT_TRUE(qr);
+  EXPECT_NEAR(qr->x1 - qr->x0, 176, 0.5);
+  EXPECT_NEAR(qr->y1 - qr->y0, 176, 0.5);
+  const Screen screen = page.screen();
+  int dark = 0, light = 0, other = 0;
+  for (int y = static_cast<int>(qr->y0) + 1; y < static_cast<int>(qr->y1) - 1; ++y) {
+    for (int px = static_cast<int>(qr->x0) + 1; px < static_cast<int>(qr->x1) - 1; ++px) {
+      const Screen::Pixel p = page.pixel(screen, px, y);
+      if (near(p, solid(PANEL_FILL), 3)) {
+        ++dark;
+      } else if (near(p, solid(TEXT), 3)) {
+        ++light;
+      } else {
+        ++other;
+      }
+    }
+  }
+  EXPECT_EQ(other, 0) << "blended pixels: the code is smoothed";
+  EXPECT_GT(dark, 174 * 174 / 5);
+  EXPECT_GT(light, 174 * 174 / 5);
+  keep(screen, "page-detail.png", page.area());
+
+  desktop.ask("show-page detail 3");
+  EXPECT_TRUE(page.where("back"));
+  picture("page-detail-tcp.png");
+
+  ASSERT_TRUE(page.click("tab-Connect"));
+  EXPECT_TRUE(page.where("connect-link"));
+  picture("page-connect.png");
+
+  ASSERT_TRUE(page.click("tab-Settings"));
+  ASSERT_TRUE(page.where("Launch at login")) << "the Window card is there with a tray";
+  EXPECT_TRUE(eventually([&] { return page.where("Unlink this device", 100ms).has_value(); }));
+  EXPECT_TRUE(page.where("Quit"));
+  picture("page-settings.png");
+
+  desktop.ask("show-page new-tunnel");
+  ASSERT_TRUE(page.type_into("nt-target", "3000"));
+  ASSERT_TRUE(page.type_into("nt-name", "shop"));
+  ASSERT_TRUE(page.click("access-mode"));
+  ASSERT_TRUE(page.click("access-Ask for a password"));
+  ASSERT_TRUE(page.type_into("nt-password", "quokka4"));
+  picture("page-new-tunnel.png");
+}
+
+// The link page of a device that is not linked yet, with an invite handed in waiting for a yes.
+TEST(Pages, TheLinkPageAndAnInviteWaitingForConsent) {
+  XServer x;
+  Desktop desktop(x);
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+  ASSERT_TRUE(page.where("login-server"));
+  keep(page.screen(), "page-link.png", page.area());
+
+  EXPECT_EQ(desktop.run_again({"vardune://invite/tok-1?server=https%3A%2F%2Frelay.example.com"}), 0);
+  ASSERT_TRUE(page.wait_for("invite", "1"));
+  ASSERT_TRUE(page.where("invite-cancel"));
+  keep(page.screen(), "page-invite.png", page.area());
+  ASSERT_TRUE(page.click("invite-cancel"));
+  EXPECT_TRUE(page.wait_for("invite", "0"));
+  EXPECT_EQ(page.value("linked"), "0");
+}
+
+}  // namespace
+}  // namespace vardune::gui::testing
