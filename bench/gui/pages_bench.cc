@@ -14,6 +14,7 @@
 
 #include "desktop/desktop.h"
 #include "desktop/headless.h"
+#include "desktop/still_window.h"
 #include "gui/app.h"
 #include "gui/pages/demo.h"
 #include "gui/pages/pages.h"
@@ -23,31 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A window that does nothing: the pages only ask it for textures and frames.
-class StillWindow final : public WindowControl {
- public:
-  void close() override {}
-  void cancel_close() override {}
-  void show() override {}
-  void hide() override {}
-  void minimise() override {}
-  void unminimise() override {}
-  void focus() override {}
-  void move(float, float) override {}
-  void request_frame(std::chrono::milliseconds) override {}
-  std::function<void()> waker() override { return [] {}; }
-  bool focused() const override { return true; }
-  bool close_requested() const override { return false; }
-  std::optional<std::pair<float, float>> monitor_size() const override { return std::nullopt; }
-  float pixels_per_point() const override { return 1; }
-  std::uintptr_t upload_texture(const std::uint8_t*, int, int, bool) override { return 1; }
-  void free_texture(std::uintptr_t) override {}
-};
-
-class NoJobs final : public Spawner {
- public:
-  void spawn(Job, Reporter) override {}
-};
+using testing::NoJobs;
+using testing::StillWindow;
 
 void DetailFrame500Rows(benchmark::State& bench) {
   const auto home = std::filesystem::temp_directory_path() / "vardune-gui-bench";

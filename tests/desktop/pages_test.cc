@@ -241,8 +241,13 @@ TEST(Pages, ANewTunnelGoesOnlineCopiesItsLinkShowsRequestsAndReopensAfterStop) {
   EXPECT_FALSE(page.shows_colour(screen, *status, solid(RED)));
   keep(screen, "pages-detail-online.png");
 
-  // Stop, then Reopen from the notice: the same tunnel registers again.
+  // The buttons open the public address and the tunnel's page on the server.
   const std::string name = tunnel_line(page, 1)->name;
+  ASSERT_TRUE(page.click("Open in browser"));
+  ASSERT_TRUE(page.click("Dashboard"));
+  EXPECT_TRUE(page.wait_for_text("opened", registered->url + " " + relay.url() + "/@vardune/tunnels/" + name));
+
+  // Stop, then Reopen from the notice: the same tunnel registers again.
   ASSERT_TRUE(page.click("Stop"));
   EXPECT_TRUE(page.wait_for("tunnels", "0"));
   // The stop's notice comes last (the "online" one may still be showing above it).
