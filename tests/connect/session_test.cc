@@ -18,6 +18,8 @@
 #include "base/task.h"
 #include "support/fake_relay.h"
 #include "support/relay_frames.h"
+#include "support/settings_home.h"
+#include "support/socket_timeout.h"
 #include "tunnel/local_services.h"
 #include "tunnel/session.h"
 #include "support/test_env.h"
@@ -40,26 +42,10 @@ std::string describe(const ConnectEvent& e) {
   return out.str();
 }
 
-/// A private settings folder; the owner's server and token come from the environment.
-class Home {
+/// A private settings home; the owner's server and token come from the environment.
+class Home : public SettingsHome {
  public:
-  explicit Home(const fake::FakeRelay& relay) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vardune-connect-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    ::setenv("VARDUNE_SERVER", relay.url().c_str(), 1);
-    ::setenv("VARDUNE_TOKEN", "tok", 1);
-  }
-  ~Home() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
+  explicit Home(const fake::FakeRelay& relay) : SettingsHome(relay.url(), "tok") {}
 };
 
 /// Echoes datagrams on a given port (the owner's target serves TCP and UDP on one port).
@@ -217,8 +203,7 @@ std::string udp_round_trip(udp::socket& socket, std::uint16_t port, const std::s
 
 udp::socket udp_client(asio::io_context& io) {
   udp::socket s(io, udp::endpoint(kLoopback, 0));
-  timeval tv{5, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  vardune::testing::set_socket_timeouts(s, std::chrono::seconds(5));
   return s;
 }
 

@@ -45,6 +45,8 @@ class PageDriver {
   /// Whether any pixel of `rect` (window coordinates) is within `tolerance` of `colour`.
   bool shows_colour(const Screen& screen, const Rect& rect, Screen::Pixel colour, int tolerance = 6);
   Screen::Pixel pixel(const Screen& screen, int wx, int wy) const { return shown_.pixel(screen, wx, wy); }
+  /// Where the window is on screen (for cutting it out of a screenshot).
+  XServer::Geometry area() const { return shown_.at; }
 
  private:
   XServer& x_;

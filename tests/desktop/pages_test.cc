@@ -3,11 +3,14 @@
 // in the fakes' logs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -24,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vardune::fake::FakeRelay;
+using vardune::testing::ApiReply;
 using vardune::testing::FakeApi;
 using vardune::testing::LocalService;
 
@@ -89,12 +93,30 @@ class Listener {
   }
   ~Listener() {
     if (fd_ >= 0) ::close(fd_);
+    if (owner_ > 0) {
+      ::kill(owner_, SIGKILL);
+      ::waitpid(owner_, nullptr, 0);
+    }
   }
   std::uint16_t port() const { return port_; }
+
+  // Gives the socket to a child process called `name` (as a web server of the user's would be),
+  // so that the window names it so.
+  void hand_to_process(const char* name) {
+    owner_ = ::fork();
+    if (owner_ == 0) {
+      ::prctl(PR_SET_NAME, name);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) ::pause();
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  pid_t owner_ = -1;
 };
 
 std::string clipboard(XServer& x) {
@@ -149,6 +171,44 @@ TEST(Pages, AnUnlinkedDeviceLinksWithAnApiKeyAndThenListsItsTunnels) {
   EXPECT_NE(read_file(desktop.home() / "config" / "vardune" / "config.json").find(api.url()), std::string::npos);
 }
 
+// Browser mode: the code shows with the approval page opened once by itself, "Open approval page"
+// opens it again, Cancel returns to the form, and a login approved in the browser links.
+TEST(Pages, ABrowserLoginShowsItsCodeCancelsAndLinksOnceApproved) {
+  FakeApi api;
+  api.on("/info", ApiReply{200, std::string(vardune::testing::kTestServerInfo)});
+  api.on("/auth/device/create", ApiReply{200, R"({"code":"WXYZ-1234","pollToken":"p","handoffUrl":"http://approve.test/x"})"});
+  api.on("/auth/device/poll", ApiReply{200, R"({"status":"pending"})"});
+  api.on("/whoami", ApiReply{200, R"({"username":"ada"})", "Bearer dev"});
+  XServer x;
+  Desktop desktop(x);
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+
+  ASSERT_TRUE(page.type_into("login-server", api.url()));
+  ASSERT_TRUE(page.click("login-submit"));  // "Continue"
+  ASSERT_TRUE(page.wait_for("login", "approval")) << page.page_state("login-error");
+  const auto code = page.where("login-code");
+  ASSERT_TRUE(code);
+  const Screen approval = page.screen();
+  EXPECT_TRUE(page.shows_colour(approval, *code, solid(PRIMARY), 30)) << "the code stands out";
+  keep(approval, "page-link-approval.png", page.area());
+  EXPECT_EQ(page.page_state("opened"), "http://approve.test/x") << "opened by itself, once";
+  ASSERT_TRUE(page.click("Open approval page"));
+  EXPECT_TRUE(page.wait_for_text("opened", "http://approve.test/x http://approve.test/x"));
+  ASSERT_TRUE(page.click("login-cancel"));
+  EXPECT_TRUE(page.wait_for("login", "form"));
+  EXPECT_TRUE(page.where("login-submit"));
+
+  api.on("/auth/device/poll", ApiReply{200, R"({"status":"authorized","token":"dev"})"});
+  ASSERT_TRUE(page.click("login-submit"));
+  ASSERT_TRUE(page.wait_for("linked", "1")) << page.page_state("login-error");
+  EXPECT_NE(page.page_state("notices").find("This device is linked to 127.0.0.1"), std::string::npos)
+      << page.page_state("notices");
+  EXPECT_NE(read_file(desktop.home() / "config" / "vardune" / "config.json").find("\"device_token\": \"dev\""),
+            std::string::npos);
+  EXPECT_TRUE(page.where("New tunnel"));
+}
+
 TEST(Pages, ANewTunnelGoesOnlineCopiesItsLinkShowsRequestsAndReopensAfterStop) {
   FakeRelay relay({.token = kToken});
   LocalService web(LocalService::Kind::kHttp);
@@ -181,8 +241,32 @@ TEST(Pages, ANewTunnelGoesOnlineCopiesItsLinkShowsRequestsAndReopensAfterStop) {
   EXPECT_FALSE(page.shows_colour(screen, *status, solid(RED)));
   keep(screen, "pages-detail-online.png");
 
-  // Stop, then Reopen from the notice: the same tunnel registers again.
+  // The buttons open the public address and the tunnel's page on the server.
   const std::string name = tunnel_line(page, 1)->name;
+  ASSERT_TRUE(page.click("Open in browser"));
+  ASSERT_TRUE(page.click("Dashboard"));
+  EXPECT_TRUE(page.wait_for_text("opened", registered->url + " " + relay.url() + "/@vardune/tunnels/" + name));
+
+  // "Copy" turns into the wider "Copied" and back by itself, with no input to wake the window.
+  const auto copy = page.where("copy");
+  ASSERT_TRUE(copy);
+  const float copy_width = copy->x1 - copy->x0;
+  ASSERT_TRUE(page.click("copy"));
+  x.xdotool({"mousemove", "0", "0"});
+  desktop.sync();
+  // Asked without forcing a frame: only a frame the window draws on its own changes the answer.
+  auto width_now = [&] {
+    std::istringstream answer(desktop.ask("where copy"));
+    std::string word;
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    answer >> word >> x0 >> y0 >> x1 >> y1;
+    return x1 - x0;
+  };
+  EXPECT_GT(width_now(), copy_width);
+  EXPECT_TRUE(eventually([&] { return width_now() == copy_width; }, 5s)) << "back to Copy after 1.6 s";
+  EXPECT_EQ(clipboard(x), registered->url);
+
+  // Stop, then Reopen from the notice: the same tunnel registers again.
   ASSERT_TRUE(page.click("Stop"));
   EXPECT_TRUE(page.wait_for("tunnels", "0"));
   // The stop's notice comes last (the "online" one may still be showing above it).
@@ -342,6 +426,93 @@ TEST(Pages, AHandedOverInviteLinksTheDeviceOnlyAfterLink) {
   const auto whoami = api.requests("/whoami");
   ASSERT_FALSE(whoami.empty());
   EXPECT_EQ(whoami.front().authorization, "Bearer invite-1");
+}
+
+// Every page in a lived-in state, kept as pictures (for docs/) when VARDUNE_SCREENSHOT_DIR is set.
+// The QR code must stay crisp at any scale: nearest-neighbour filtering leaves only its two
+// colours, where smoothing would blend greys along every module edge.
+TEST(Pages, EveryPageInUseAndACrispQrCode) {
+  FakeApi api;
+  api.serve_account(kToken);
+  Listener web;
+  ASSERT_NE(web.port(), 0);
+  web.hand_to_process("node");
+  XServer x;
+  ASSERT_TRUE(x.start_tray());
+  Desktop desktop(x, {}, linked_config(api.url()));
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+  for (const char* demo : {"demo-tunnel http 500", "demo-tunnel files 40", "demo-tunnel tcp 30"}) desktop.ask(demo);
+  desktop.ask("demo-share db");
+  auto picture = [&](const std::string& name) { keep(page.screen(), name, page.area()); };
+
+  ASSERT_TRUE(page.where("open-" + std::to_string(web.port()), 15s)) << "the listener is offered";
+  picture("page-tunnels.png");
+
+  desktop.ask("show-page detail 1");
+  ASSERT_TRUE(page.click("qr-toggle"));
+  const auto qr = page.where("qr-image");
+  ASSERT_TRUE(qr);
+  EXPECT_NEAR(qr->x1 - qr->x0, 176, 0.5);
+  EXPECT_NEAR(qr->y1 - qr->y0, 176, 0.5);
+  const Screen screen = page.screen();
+  int dark = 0, light = 0, other = 0;
+  for (int y = static_cast<int>(qr->y0) + 1; y < static_cast<int>(qr->y1) - 1; ++y) {
+    for (int px = static_cast<int>(qr->x0) + 1; px < static_cast<int>(qr->x1) - 1; ++px) {
+      const Screen::Pixel p = page.pixel(screen, px, y);
+      if (near(p, solid(PANEL_FILL), 3)) {
+        ++dark;
+      } else if (near(p, solid(TEXT), 3)) {
+        ++light;
+      } else {
+        ++other;
+      }
+    }
+  }
+  EXPECT_EQ(other, 0) << "blended pixels: the code is smoothed";
+  EXPECT_GT(dark, 174 * 174 / 5);
+  EXPECT_GT(light, 174 * 174 / 5);
+  keep(screen, "page-detail.png", page.area());
+
+  desktop.ask("show-page detail 3");
+  EXPECT_TRUE(page.where("back"));
+  picture("page-detail-tcp.png");
+
+  ASSERT_TRUE(page.click("tab-Connect"));
+  EXPECT_TRUE(page.where("connect-link"));
+  picture("page-connect.png");
+
+  ASSERT_TRUE(page.click("tab-Settings"));
+  ASSERT_TRUE(page.where("Launch at login")) << "the Window card is there with a tray";
+  EXPECT_TRUE(eventually([&] { return page.where("Unlink this device", 100ms).has_value(); }));
+  EXPECT_TRUE(page.where("Quit"));
+  picture("page-settings.png");
+
+  desktop.ask("show-page new-tunnel");
+  ASSERT_TRUE(page.type_into("nt-target", "3000"));
+  ASSERT_TRUE(page.type_into("nt-name", "shop"));
+  ASSERT_TRUE(page.click("access-mode"));
+  ASSERT_TRUE(page.click("access-Ask for a password"));
+  ASSERT_TRUE(page.type_into("nt-password", "quokka4"));
+  picture("page-new-tunnel.png");
+}
+
+// The link page of a device that is not linked yet, with an invite handed in waiting for a yes.
+TEST(Pages, TheLinkPageAndAnInviteWaitingForConsent) {
+  XServer x;
+  Desktop desktop(x);
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+  ASSERT_TRUE(page.where("login-server"));
+  keep(page.screen(), "page-link.png", page.area());
+
+  EXPECT_EQ(desktop.run_again({"vardune://invite/tok-1?server=https%3A%2F%2Frelay.example.com"}), 0);
+  ASSERT_TRUE(page.wait_for("invite", "1"));
+  ASSERT_TRUE(page.where("invite-cancel"));
+  keep(page.screen(), "page-invite.png", page.area());
+  ASSERT_TRUE(page.click("invite-cancel"));
+  EXPECT_TRUE(page.wait_for("invite", "0"));
+  EXPECT_EQ(page.value("linked"), "0");
 }
 
 }  // namespace

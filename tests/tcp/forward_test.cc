@@ -31,8 +31,8 @@ class Tunnel {
       : rt_(4) {
     dir_ = fs::temp_directory_path() / ("vardune-forward-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ::setenv("HOME", dir_.string().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").string().c_str(), 1);
     ::setenv("VARDUNE_SERVER", relay.url().c_str(), 1);
     ::setenv("VARDUNE_TOKEN", "tok", 1);
     tunnel::TunnelSpec spec;

@@ -134,7 +134,7 @@ TEST(TlsTest, TrustedRelayCertificateIsAcceptedWithChecksOn) {
   std::ofstream(file) << relay.cert_pem();
   const char* old = std::getenv("SSL_CERT_FILE");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  ::setenv("SSL_CERT_FILE", file.string().c_str(), 1);
   Runtime rt(2);
   auto conn = rt.block_on(mux::connect(relay.ws_url(), std::nullopt, false));
   if (saved) ::setenv("SSL_CERT_FILE", saved->c_str(), 1);

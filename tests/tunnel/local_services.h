@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "support/socket_timeout.h"
 #include "support/tls_cert.h"
 
 namespace vardune::testing {
@@ -197,15 +198,7 @@ inline tcp::socket visitor(asio::io_context& io, std::uint16_t port,
                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   tcp::socket s(io);
   s.connect({asio::ip::address_v4::loopback(), port});
-#ifdef _WIN32
-  const DWORD ms = static_cast<DWORD>(timeout.count());
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-#else
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-#endif
+  set_socket_timeouts(s, timeout);
   return s;
 }
 

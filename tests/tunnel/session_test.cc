@@ -13,6 +13,8 @@
 #include "base/task.h"
 #include "support/closed_port.h"
 #include "support/fake_relay.h"
+#include "support/settings_home.h"
+#include "support/socket_timeout.h"
 #include "tunnel/local_services.h"
 #include "support/test_env.h"
 
@@ -33,25 +35,9 @@ std::string event_name(const TunnelEvent& e) {
 }
 
 // A linked device pointing at `relay`, with settings in a private temporary folder.
-class Device {
+class Device : public SettingsHome {
  public:
-  explicit Device(const fake::FakeRelay& relay, const std::string& token = "tok") {
-    dir_ = fs::temp_directory_path() / ("vardune-session-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++));
-    fs::create_directories(dir_);
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    ::setenv("VARDUNE_SERVER", relay.url().c_str(), 1);
-    ::setenv("VARDUNE_TOKEN", token.c_str(), 1);
-  }
-  ~Device() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
+  explicit Device(const fake::FakeRelay& relay, const std::string& token = "tok") : SettingsHome(relay.url(), token) {}
 };
 
 SessionOptions fast_options() {
@@ -322,8 +308,7 @@ TEST(TunnelSessionTest, DatagramsRoundTrip) {
   ASSERT_TRUE(tunnel);
   asio::io_context io;
   udp::socket s(io, {asio::ip::address_v4::loopback(), 0});
-  timeval tv{5, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  vardune::testing::set_socket_timeouts(s, std::chrono::seconds(5));
   const udp::endpoint relay_end(asio::ip::address_v4::loopback(), tunnel->visitor_port);
   for (const std::string& payload : std::vector<std::string>{"one", "two", std::string(1200, 'x')}) {
     s.send_to(asio::buffer(payload), relay_end);

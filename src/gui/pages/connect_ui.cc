@@ -13,20 +13,13 @@ namespace vardune::gui {
 namespace {
 
 using layout::Box;
+using layout::centre_next;
+using layout::entered;
 using layout::Row;
 using layout::space;
 using layout::text_size;
 
 constexpr std::string_view kLinkHint = "https://relay.example.com/@vardune/connect/…";
-
-bool entered(const Response& field) {
-  return field.lost_focus && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
-                              ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
-}
-
-void centre_next(float width) {
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - width) / 2));
-}
 
 // Draws the form and reports whether it was submitted in this frame.
 bool connect_form(AppState& state) {

@@ -152,6 +152,7 @@ void qr_code(App& app, WindowControl& window, TunnelView& tunnel, const std::str
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (ImGui::GetContentRegionAvail().x - side) / 2);
   Box frame({.fill = TEXT, .radius = 12, .left = 8, .right = 8, .top = 8, .bottom = 8}, side);
   ImGui::Image(texture, ImVec2(kQrSide, kQrSide));
+  layout::mark_last("qr-image");
 }
 
 void requests_table(const TunnelView& tunnel, Instant now) {

@@ -112,6 +112,12 @@ inline Response mark(std::string_view name, const Response& response) {
 /// Names the last item drawn.
 void mark_last(std::string_view name);
 
+/// Whether a text field was left with Enter in this frame (a form's submit key).
+bool entered(const Response& field);
+
+/// Moves the cursor so that an item of `width` comes out centred in the available width.
+void centre_next(float width);
+
 /// Vertical offset that centres an item of `height` against a row of `row_height`.
 inline float centred(float row_height, float height) { return (row_height - height) / 2; }
 

@@ -114,6 +114,15 @@ Row::~Row() {
   ImGui::Dummy(ImVec2(width_, height_));
 }
 
+bool entered(const Response& field) {
+  return field.lost_focus && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                              ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
+}
+
+void centre_next(float width) {
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - width) / 2));
+}
+
 void mark_last(std::string_view name) {
   if (!marks::enabled()) return;
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();

@@ -12,18 +12,11 @@ namespace vardune::gui {
 namespace {
 
 using layout::Box;
+using layout::centre_next;
+using layout::entered;
 using layout::Row;
 using layout::space;
 using layout::text_size;
-
-bool entered(const Response& field) {
-  return field.lost_focus && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
-                              ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
-}
-
-void centre_next(float width) {
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - width) / 2));
-}
 
 void busy_row(std::string_view text, float size, Color color) {
   const ImVec2 words = text_size(Family::kProportional, size, text);
@@ -83,6 +76,7 @@ void approval(AppState& state, Effects& effects, const LoginState::Approval& pen
     ImGui::PushFont(code_face);
     ImGui::PushStyleColor(ImGuiCol_Text, im_color(PRIMARY));
     ImGui::TextUnformatted(pending.code.c_str());
+    layout::mark_last("login-code");
     ImGui::PopStyleColor();
     ImGui::PopFont();
     space(8);

@@ -14,16 +14,11 @@ namespace vardune::gui {
 namespace {
 
 using layout::Box;
+using layout::entered;
 using layout::BoxStyle;
 using layout::space;
 
 const BoxStyle kCard{.fill = FIELD_FILL, .stroke = FIELD_STROKE, .radius = 14};
-
-// True when Enter was pressed in the frame in which the field gave up the focus.
-bool entered(const Response& field) {
-  return field.lost_focus && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
-                              ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
-}
 
 bool segment(std::string_view text, bool selected) {
   ImFont* face = font(Family::kProportional, 13.5f);
