@@ -33,7 +33,7 @@ target_compile_definitions(CURL::libcurl INTERFACE CURL_STATICLIB)
 vardune_prefix_library(PkgConfig::YAML libyaml.a)
 target_compile_definitions(PkgConfig::YAML INTERFACE YAML_DECLARE_STATIC)
 vardune_prefix_library(PkgConfig::NCURSESW libncursesw.a)
-target_compile_definitions(PkgConfig::NCURSESW INTERFACE NCURSES_STATIC)
+target_compile_definitions(PkgConfig::NCURSESW INTERFACE NCURSES_STATIC NCURSES_WIDECHAR=1)
 vardune_prefix_library(PkgConfig::QRCODEGEN libqrcodegencpp.a)
 
 add_library(vardune_debian_headers INTERFACE)

@@ -8,6 +8,8 @@ set(not_under_wine
   "tests/headless/start_process_test.cc|stops the runner with POSIX signals"
   "tests/cli/ctrl_c_test.cc|raises SIGINT in the test process"
   "tests/main/connect_terminal_process_test.cc|runs connect with its streams on a pseudo-terminal"
+  "tests/update/update_process_test.cc|swaps a Linux build in place (ELF signature, file modes, LD_PRELOAD)"
+  "tests/update/update_notice_process_test.cc|ends the program with Ctrl+C, which wine cannot send to a child without a console"
 )
 set(VARDUNE_SKIPPED_UNDER_WINE "")
 foreach(entry ${not_under_wine})
@@ -18,6 +20,17 @@ foreach(entry ${not_under_wine})
   get_filename_component(name "${file}" NAME_WE)
   add_test(NAME "${name} (skipped under wine)"
     COMMAND ${CMAKE_COMMAND} -E echo "skipped under wine: ${file} ${reason}")
+  set_tests_properties("${name} (skipped under wine)" PROPERTIES SKIP_REGULAR_EXPRESSION "skipped under wine")
+endforeach()
+
+# The tests of the Linux implementations of platform services have Windows counterparts or
+# none; they are listed too, so that the Windows run shows every file it leaves out.
+file(GLOB_RECURSE linux_only CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/*_linux_test.cc")
+foreach(file ${linux_only})
+  file(RELATIVE_PATH file "${PROJECT_SOURCE_DIR}" "${file}")
+  get_filename_component(name "${file}" NAME_WE)
+  add_test(NAME "${name} (skipped under wine)"
+    COMMAND ${CMAKE_COMMAND} -E echo "skipped under wine: ${file} tests the Linux implementation")
   set_tests_properties("${name} (skipped under wine)" PROPERTIES SKIP_REGULAR_EXPRESSION "skipped under wine")
 endforeach()
 

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 host=x86_64-w64-mingw32
 cache=${VARDUNE_MINGW_CACHE:-/var/cache/vardune-mingw}
 sources=(openssl curl libyaml ncurses qr-code-generator)
-jobs=$(nproc)
+jobs=${VARDUNE_JOBS:-$(nproc)}
 
 log() { echo "mingw-deps: $*" >&2; }
 
@@ -54,7 +54,11 @@ unpack() {  # unpack SOURCE-PACKAGE FOLDER-PREFIX: the orig tarball's top folder
 
 build_openssl() {
   local src; src=$(unpack openssl openssl-) || return 1
+  # The folder where the library looks for its configuration file: one that only an
+  # administrator can write to on Windows, not the build prefix (which would be a folder such
+  # as \var\cache on the current drive, one that any user may create and fill).
   (cd "$src" && ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
+      --openssldir="C:/Program Files/Common Files/SSL" \
       no-shared no-tests no-module no-legacy no-engine no-dso -O2 >/dev/null &&
     make -j"$jobs" build_libs >/dev/null && make install_dev >/dev/null)
 }

@@ -29,7 +29,7 @@ native=()
 [ -x build/fake_relay ] && native=(-DVARDUNE_NATIVE_BUILD_DIR="$root/build")
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DVARDUNE_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${native[@]}" ${CMAKE_ARGS:-}
-cmake --build build-windows --parallel "$(nproc)"
+cmake --build build-windows --parallel "${VARDUNE_JOBS:-$(nproc)}"
 echo "Built $root/build-windows/vardune.exe"
 
 [ "${1:-}" = --test ] || exit 0
@@ -41,4 +41,4 @@ export WINEPREFIX="$root/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="ms
 wineserver -p >/dev/null 2>&1 </dev/null
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit >/dev/null 2>&1 </dev/null
-ctest --test-dir build-windows --output-on-failure --parallel "$(nproc)" --timeout 600
+ctest --test-dir build-windows --output-on-failure --parallel "${VARDUNE_JOBS:-$(nproc)}" --timeout 600

@@ -1,17 +1,20 @@
 // What a busy desktop window costs: the time to lay out and draw one frame of a tunnel's detail
-// page holding a full request log (500 rows, of which the newest 100 are drawn), and the frames
-// the real program draws while nothing changes with three online tunnels of 500 rows each (the
-// goal is none: the window sleeps until something happens).
+// page holding a full request log (500 rows, of which the newest 100 are drawn), on a toolkit
+// context and in the real program; and the frames the real program draws while nothing changes
+// with three online tunnels of 500 rows each (the goal is none: the window sleeps until something
+// happens).
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "desktop/desktop.h"
 #include "desktop/headless.h"
+#include "desktop/still_window.h"
 #include "gui/app.h"
 #include "gui/pages/demo.h"
 #include "gui/pages/pages.h"
@@ -21,31 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A window that does nothing: the pages only ask it for textures and frames.
-class StillWindow final : public WindowControl {
- public:
-  void close() override {}
-  void cancel_close() override {}
-  void show() override {}
-  void hide() override {}
-  void minimise() override {}
-  void unminimise() override {}
-  void focus() override {}
-  void move(float, float) override {}
-  void request_frame(std::chrono::milliseconds) override {}
-  std::function<void()> waker() override { return [] {}; }
-  bool focused() const override { return true; }
-  bool close_requested() const override { return false; }
-  std::optional<std::pair<float, float>> monitor_size() const override { return std::nullopt; }
-  float pixels_per_point() const override { return 1; }
-  std::uintptr_t upload_texture(const std::uint8_t*, int, int, bool) override { return 1; }
-  void free_texture(std::uintptr_t) override {}
-};
-
-class NoJobs final : public Spawner {
- public:
-  void spawn(Job, Reporter) override {}
-};
+using testing::NoJobs;
+using testing::StillWindow;
 
 void DetailFrame500Rows(benchmark::State& bench) {
   const auto home = std::filesystem::temp_directory_path() / "vardune-gui-bench";
@@ -84,6 +64,33 @@ void IdleFramesThreeTunnels(benchmark::State& bench) {
   bench.counters["frames_while_idle"] = static_cast<double>(idle);
 }
 BENCHMARK(IdleFramesThreeTunnels)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The real program drawing a page on a private X server, one forced frame per iteration: the
+// time the program took to build the frame (logic, layout, draw lists) and to have OpenGL finish
+// the picture (here Mesa's software renderer, so this part stands for the renderer, not for us).
+// Argument 0 is the settings page for comparison, 1 the detail page of a tunnel with 500 requests.
+void RealFrame(benchmark::State& bench) {
+  testing::XServer x;
+  testing::Desktop desktop(x, {}, R"({"server_url": "http://127.0.0.1:9", "device_token": "t",)"
+                                  R"( "accept_invalid_certs": false, "update_checked_at": 0, "update_latest": null})");
+  desktop.ask("demo-tunnel http 500");
+  desktop.ask(bench.range(0) == 1 ? "show-page detail 1" : "show-page settings");
+  desktop.sync();
+  double build = 0, render = 0;
+  for (auto _ : bench) {
+    desktop.sync();
+    std::istringstream cost(desktop.ask("frame-cost"));
+    std::string word;
+    double b = 0, r = 0;
+    cost >> word >> b >> r;
+    build += b;
+    render += r;
+  }
+  const double n = static_cast<double>(bench.iterations());
+  bench.counters["build_ms"] = build / n / 1000;
+  bench.counters["render_ms"] = render / n / 1000;
+}
+BENCHMARK(RealFrame)->Arg(0)->Arg(1)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vardune::gui

@@ -1,5 +1,6 @@
-// Tasks: coroutines spawned on the runtime, each on a strand of its own so that its own
-// branches (`a || b`) never run at the same time. A `Task` handle can abort the task (the
+// Tasks: coroutines spawned on the runtime. On a runtime worker a task runs on the worker's one
+// thread; on any other executor it gets a strand of its own. Either way its own branches
+// (`a || b`) never run at the same time. A `Task` handle can abort the task (the
 // operation it waits on is cancelled, and so is every later one) and wait for its end; dropping
 // the handle lets the task run on, detached.
 #pragma once
@@ -46,7 +47,7 @@ class Task {
   std::shared_ptr<State> state_;
 };
 
-/// Starts `work` on a new strand of `executor`.
+/// Starts `work` on `executor` (on a new strand of it unless it is a runtime worker).
 Task spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> work);
 
 /// Aborts the task when destroyed: for work that must not outlive its owner.

@@ -80,6 +80,13 @@ Status run_window(const WindowOptions& options,
 
 /// Frames drawn by windows of this process so far (the tests count them).
 std::uint64_t frames_drawn();
+/// How long the last frame took, in microseconds: building it (the pages' logic and layout and
+/// the toolkit's draw lists) and handing it to OpenGL up to the finished picture.
+struct FrameCost {
+  std::uint64_t build_us = 0;
+  std::uint64_t render_us = 0;
+};
+FrameCost last_frame_cost();
 
 /// Tests ask for this: after the next frame, the window's pixels are written to a PNG file (none
 /// for an empty path) and `done` is called with the outcome. Any thread; the caller wakes the window.

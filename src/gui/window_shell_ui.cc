@@ -47,6 +47,8 @@ constexpr int kNearest = 0x2600;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> frame_count{0};
+std::atomic<std::uint64_t> frame_build_us{0};
+std::atomic<std::uint64_t> frame_render_us{0};
 
 std::mutex capture_mu;
 std::vector<std::pair<std::string, std::function<void(bool)>>> captures;
@@ -193,6 +195,8 @@ void set_frame_requester(std::function<void(std::chrono::milliseconds)> next) {
 
 std::uint64_t frames_drawn() { return frame_count.load(); }
 
+FrameCost last_frame_cost() { return {frame_build_us.load(), frame_render_us.load()}; }
+
 void capture_next_frame(std::string path, std::function<void(bool)> done) {
   std::lock_guard lock(capture_mu);
   captures.emplace_back(std::move(path), std::move(done));
@@ -268,12 +272,14 @@ Status run_window(const WindowOptions& options,
     settle = caused_by_input ? 1 : std::max(0, settle - 1);
 
     glfwPollEvents();
+    const auto build_start = Clock::now();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     app->logic(shell);
     app->ui(shell);
     ImGui::Render();
+    const auto built = Clock::now();
     int width = 0, height = 0;
     glfwGetFramebufferSize(window, &width, &height);
     glViewport(0, 0, width, height);
@@ -282,9 +288,14 @@ Status run_window(const WindowOptions& options,
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     std::vector<std::function<void()>> answers = write_captures(width, height);
     glfwSwapBuffers(window);
+    auto micros = [](Clock::duration d) {
+      return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    frame_build_us = micros(built - build_start);
     frame_count.fetch_add(1);
     if (!answers.empty()) {
       glFinish();
+      frame_render_us = micros(Clock::now() - built);
       for (auto& answer : answers) answer();
     }
     shell.close_requested_ = false;

@@ -77,15 +77,19 @@ std::string tagged_line(std::string_view tag, std::string_view message) {
   return line;
 }
 
-void log_line(std::string_view tag, std::string_view message) {
-  const std::string line = tagged_line(tag, message);
-  // One write under the stream's lock: another tunnel's line can come before or after, never
-  // in the middle.
-  flockfile(stdout);
+namespace {
+
+// One write under one lock: another tunnel's line can come before or after, never in the middle.
+void write_whole_line(const std::string& line) {
+  static std::mutex stdout_lock;
+  const std::lock_guard lock(stdout_lock);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  funlockfile(stdout);
 }
+
+}  // namespace
+
+void log_line(std::string_view tag, std::string_view message) { write_whole_line(tagged_line(tag, message)); }
 
 std::vector<std::string> event_messages(const TunnelEvent& event) {
   return std::visit(
@@ -174,10 +178,7 @@ asio::awaitable<Status> run(cli::Commands::Start start) {
     const std::string line = style::mark_ok() + " Starting " + std::to_string(tunnels->size()) + " tunnel" +
                              plural(tunnels->size()) + " from " + style::dim(style::escape_control(path.string())) +
                              "\n";
-    flockfile(stdout);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    funlockfile(stdout);
+    write_whole_line(line);
   }
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -1,8 +1,17 @@
+#include <malloc.h>
+#include <windows.h>
+
 #include "platform/allocator.h"
 
 namespace vardune::platform {
 
 // The Windows heap keeps freed blocks of this size for reuse on its own.
 void tune_allocator() {}
+
+void release_free_memory() { _heapmin(); }
+
+void* map_block(std::size_t size) { return ::VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); }
+
+void unmap_block(void* block, std::size_t) { ::VirtualFree(block, 0, MEM_RELEASE); }
 
 }  // namespace vardune::platform

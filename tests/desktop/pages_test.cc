@@ -241,8 +241,32 @@ TEST(Pages, ANewTunnelGoesOnlineCopiesItsLinkShowsRequestsAndReopensAfterStop) {
   EXPECT_FALSE(page.shows_colour(screen, *status, solid(RED)));
   keep(screen, "pages-detail-online.png");
 
-  // Stop, then Reopen from the notice: the same tunnel registers again.
+  // The buttons open the public address and the tunnel's page on the server.
   const std::string name = tunnel_line(page, 1)->name;
+  ASSERT_TRUE(page.click("Open in browser"));
+  ASSERT_TRUE(page.click("Dashboard"));
+  EXPECT_TRUE(page.wait_for_text("opened", registered->url + " " + relay.url() + "/@vardune/tunnels/" + name));
+
+  // "Copy" turns into the wider "Copied" and back by itself, with no input to wake the window.
+  const auto copy = page.where("copy");
+  ASSERT_TRUE(copy);
+  const float copy_width = copy->x1 - copy->x0;
+  ASSERT_TRUE(page.click("copy"));
+  x.xdotool({"mousemove", "0", "0"});
+  desktop.sync();
+  // Asked without forcing a frame: only a frame the window draws on its own changes the answer.
+  auto width_now = [&] {
+    std::istringstream answer(desktop.ask("where copy"));
+    std::string word;
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    answer >> word >> x0 >> y0 >> x1 >> y1;
+    return x1 - x0;
+  };
+  EXPECT_GT(width_now(), copy_width);
+  EXPECT_TRUE(eventually([&] { return width_now() == copy_width; }, 5s)) << "back to Copy after 1.6 s";
+  EXPECT_EQ(clipboard(x), registered->url);
+
+  // Stop, then Reopen from the notice: the same tunnel registers again.
   ASSERT_TRUE(page.click("Stop"));
   EXPECT_TRUE(page.wait_for("tunnels", "0"));
   // The stop's notice comes last (the "online" one may still be showing above it).

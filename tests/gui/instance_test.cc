@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -186,6 +188,9 @@ TEST(InstanceTokenTest, ThirtyTwoDigitsAndLowerCaseLettersDrawnFresh) {
 }
 
 TEST(InstanceFileTest, PrivateFileInPrivateFolderNeverThroughALink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX file modes and symbolic links (Windows keeps the file in the user's own profile)";
+#else
   ScratchSettings settings;
   ASSERT_TRUE(write_instance_file(4312, "tok").ok());
   EXPECT_EQ(platform::read_file(settings.file()).value(), "4312\ntok\n");
@@ -210,6 +215,7 @@ TEST(InstanceFileTest, PrivateFileInPrivateFolderNeverThroughALink) {
   remove_instance_file();
   EXPECT_FALSE(fs::exists(settings.file()));
   remove_instance_file();  // gone already: nothing to report
+#endif
 }
 
 TEST(InstanceFileTest, SetUpFailsWithTheListenersMessage) {
@@ -328,6 +334,9 @@ TEST_F(Listening, ReceiverGoneStillAnswersOk) {
 }
 
 TEST_F(Listening, KeepsServingAfterAcceptFails) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs out of descriptors through the POSIX resource limit";
+#else
   // The peer's socket exists before descriptors run out; then the listener's accepts fail.
   asio::io_context io;
   tcp::socket peer(io);
@@ -351,6 +360,7 @@ TEST_F(Listening, KeepsServingAfterAcceptFails) {
   asio::read(peer, asio::dynamic_buffer(reply), ec);
   EXPECT_EQ(reply, "ok\n");
   EXPECT_EQ(sent(), ShellCommand{ShellCommand::Activate{}});
+#endif
 }
 
 // A stand-in for whatever program holds the port named in the instance file: it accepts one

@@ -5,13 +5,6 @@
 // (serve/loopback.h).
 #pragma once
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#include <sys/time.h>
-#endif
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "support/socket_timeout.h"
 #include "support/tls_cert.h"
 
 namespace vardune::testing {
@@ -214,34 +208,19 @@ class LocalService {
 
 // ---- blocking visitors ------------------------------------------------------------------------
 
-/// Makes blocking reads and writes on `socket` give up after `timeout` (so a broken test fails
-/// instead of hanging).
-template <class Socket>
-void give_up_after(Socket& socket, std::chrono::milliseconds timeout) {
-#ifdef _WIN32
-  const DWORD ms = static_cast<DWORD>(timeout.count());
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-#else
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-#endif
-}
-
 /// A connected client socket whose reads give up after `timeout`.
 inline tcp::socket visitor(asio::io_context& io, std::uint16_t port,
                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   tcp::socket s(io);
   s.connect({asio::ip::address_v4::loopback(), port});
-  give_up_after(s, timeout);
+  set_socket_timeouts(s, timeout);
   return s;
 }
 
 /// A UDP socket on 127.0.0.1 whose receives give up after `timeout`.
 inline udp::socket udp_client(asio::io_context& io, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  give_up_after(s, timeout);
+  set_socket_timeouts(s, timeout);
   return s;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/test_env.h"
+
 namespace vardune {
 namespace {
 

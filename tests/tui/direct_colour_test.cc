@@ -34,6 +34,9 @@ TEST(DirectColourTest, ColortermValuesThatAskForIt) {
 // The description compiles against a 256-colour terminal, and the terminal library then writes
 // the colour it is given as 24-bit, and the basic colours as before.
 TEST(DirectColourTest, TheVariantDrawsTheColourGiven) {
+#ifdef _WIN32
+  GTEST_SKIP() << "compiles a terminal description with tic; the Windows ncurses reads no terminfo folder";
+#else
   auto probe = platform::run_process({"tic", "-V"}, {.capture_output = true});
   if (!probe || probe->exit_code != 0) GTEST_SKIP() << "the terminal database compiler is not installed";
   testing::ScratchHome home("direct-colour");
@@ -75,6 +78,7 @@ TEST(DirectColourTest, TheVariantDrawsTheColourGiven) {
   const std::string bytes = testing::read_all(drawn);
   EXPECT_NE(bytes.find("\x1b[38;2;20;184;166mteal"), std::string::npos) << bytes;
   EXPECT_NE(bytes.find("\x1b[37mwhite"), std::string::npos) << bytes;
+#endif
 }
 
 }  // namespace

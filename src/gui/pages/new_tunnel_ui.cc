@@ -14,7 +14,6 @@ namespace vardune::gui {
 namespace {
 
 using layout::Box;
-using layout::centre_next;
 using layout::entered;
 using layout::BoxStyle;
 using layout::space;

@@ -3,6 +3,7 @@
 //   page-state        -> "page-state key=value ..." of what the pages show
 //   demo-share NAME   -> adds a joined share that forwards a local port, with no join behind it
 //   show-page NAME    -> shows tunnels, new-tunnel, detail ID, connect or settings
+//   frame-cost        -> "frame-cost BUILD_US RENDER_US" of the last frame (see last_frame_cost)
 //   demo-tunnel KIND ROWS -> adds an online tunnel of KIND (http, files, tcp) with ROWS log rows
 //                        and no session behind it, for pictures and the idle measurement
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "gui/pages/pages.h"
 #include "gui/pages/tunnel_list.h"
 #include "gui/test_hook.h"
+#include "gui/window_shell.h"
 
 namespace vardune::gui {
 namespace {
@@ -101,6 +103,11 @@ std::string demo_tunnel(App& app, const std::string& rest) {
   return "demo-tunnel " + std::to_string(add_demo_tunnel(app.state, kind, rows));
 }
 
+std::string frame_cost(App&, const std::string&) {
+  const FrameCost cost = last_frame_cost();
+  return "frame-cost " + std::to_string(cost.build_us) + " " + std::to_string(cost.render_us);
+}
+
 std::string demo_share(App& app, const std::string& rest) {
   return "demo-share " + std::to_string(add_demo_share(app.state, rest));
 }
@@ -113,6 +120,7 @@ const bool registered = [] {
   add_test_verb("demo-tunnel", demo_tunnel);
   add_test_verb("show-page", show_page);
   add_test_verb("demo-share", demo_share);
+  add_test_verb("frame-cost", frame_cost);
   return true;
 }();
 
