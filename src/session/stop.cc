@@ -53,6 +53,8 @@ bool StopSender::set() const {
 
 bool StopSender::has_readers() const { return s_->readers.load() != 0; }
 
+std::size_t StopSender::waiting() const { return s_->changed.waiting(); }
+
 StopSignal StopSender::subscribe() const {
   s_->readers.fetch_add(1);
   return StopSignal(s_, s_->version.load());

@@ -34,6 +34,8 @@ class StopSender {
   bool has_readers() const;
   /// A new reader that starts at the current value.
   StopSignal subscribe() const;
+  /// Readers parked in `stopped` right now (tests check that a wait that lost a race is gone).
+  std::size_t waiting() const;
   /// Releases this writer early.
   void reset();
 

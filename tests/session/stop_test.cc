@@ -18,6 +18,16 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
+// Waits until `n` readers are parked in stopped(); false after 5 s.
+bool parked(const StopSender& tx, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (tx.waiting() != n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // True when stopped() completed before `limit`.
 bool stops_within(Runtime& rt, StopSignal signal, std::chrono::milliseconds limit) {
   return rt.block_on([](StopSignal s, std::chrono::milliseconds limit) -> asio::awaitable<bool> {
@@ -48,18 +58,19 @@ TEST(StopSignalTest, EveryWaiterWakes) {
       ++n;
     }(rx, woken)));
   }
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(parked(tx, 3)) << tx.waiting() << " of 3 waiting";
   EXPECT_EQ(woken.load(), 0);
   tx.set();
   for (auto& w : waiters) rt.block_on(w.join());
   EXPECT_EQ(woken.load(), 3);
+  EXPECT_EQ(tx.waiting(), 0u);
 }
 
 TEST(StopSignalTest, WriterThatSetsAndLeavesAtOnceStillStopsAWaiter) {
   Runtime rt(2);
   auto [tx, rx] = stop_signal();
   auto waiter = spawn(rt.executor(), stopped(rx));
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(parked(tx, 1));
   tx.set();
   tx.reset();
   rt.block_on(waiter.join());
@@ -86,6 +97,10 @@ TEST(StopSignalTest, AWaitThatLostItsRaceLeavesNothingBehind) {
   Runtime rt(2);
   auto [tx, rx] = stop_signal();
   EXPECT_FALSE(stops_within(rt, rx, 10ms));
+  EXPECT_EQ(tx.waiting(), 0u) << "the cancelled wait is still parked";
+  // Many lost races leave nothing either (a leak per wait would add up in a long run).
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(stops_within(rt, rx, 0ms));
+  EXPECT_EQ(tx.waiting(), 0u);
   EXPECT_TRUE(tx.set());
   EXPECT_TRUE(stops_within(rt, rx, 5s));
 }
