@@ -1,8 +1,8 @@
-// Bulk transfer through a relay connection: visitors -> fake relay -> client (this program's
-// mux) -> local sink, the same number of bytes each way, next to a plain TCP proxy between the
-// same visitors and sink as the floor. Counters: throughput (both directions together) and the
-// CPU seconds that the forwarding side's runtime threads spent per GiB moved. The relay, the
-// visitors and the sink run on threads of their own and are not counted.
+// Bulk transfer through a relay connection in this process: visitors -> fake relay -> client
+// (this program's mux) -> local sink, the same number of bytes each way. Counters: throughput
+// (both directions together) and the CPU seconds that the client's runtime threads spent per GiB
+// moved. The relay, the visitors and the sink run on threads of their own and are not counted.
+// The whole program against an honest floor is in transfer_bench.cc.
 //
 // VARDUNE_BENCH_BYTES sets the bytes per direction (default 1 GiB), split over the streams.
 #include <benchmark/benchmark.h>
@@ -122,7 +122,7 @@ asio::awaitable<void> stream_to_local(mux::StreamReader reader, std::shared_ptr<
   for (;;) {
     auto event = co_await reader.recv();
     if (event.kind == mux::StreamEvent::Kind::kData) {
-      auto [ec, n] = co_await asio::async_write(*local, asio::buffer(event.bytes), kAsTuple);
+      auto [ec, n] = co_await asio::async_write(*local, asio::buffer(event.bytes.data(), event.bytes.size()), kAsTuple);
       if (ec) co_return;
     } else {
       boost::system::error_code ec;
@@ -153,35 +153,6 @@ asio::awaitable<void> accept_streams(Receiver<mux::IncomingStream> incoming, std
     local->set_option(tcp::no_delay(true));
     spawn(executor, stream_to_local(std::move(in->stream.reader), local));
     spawn(executor, local_to_stream(std::move(in->stream.writer), local));
-  }
-}
-
-// ---- the floor: a plain TCP proxy ----
-
-asio::awaitable<void> copy(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
-  std::vector<char> buf(kBuffer);
-  for (;;) {
-    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), kAsTuple);
-    if (ec) break;
-    auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), kAsTuple);
-    if (wec) co_return;
-  }
-  boost::system::error_code ec;
-  to->shutdown(tcp::socket::shutdown_send, ec);
-}
-
-asio::awaitable<void> proxy(std::shared_ptr<tcp::acceptor> acceptor, std::uint16_t sink_port) {
-  const auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto visitor = std::make_shared<tcp::socket>(executor);
-    auto [ec] = co_await acceptor->async_accept(*visitor, kAsTuple);
-    if (ec) co_return;
-    visitor->set_option(tcp::no_delay(true));
-    auto local = std::make_shared<tcp::socket>(executor);
-    co_await local->async_connect({asio::ip::make_address("127.0.0.1"), sink_port}, asio::use_awaitable);
-    local->set_option(tcp::no_delay(true));
-    spawn(executor, copy(visitor, local));
-    spawn(executor, copy(local, visitor));
   }
 }
 
@@ -237,33 +208,7 @@ void BM_RelayStreams(benchmark::State& state) {
   }
 }
 
-void BM_PlainProxyFloor(benchmark::State& state) {
-  const int streams = static_cast<int>(state.range(0));
-  const std::size_t each = bytes_per_direction() / streams;
-  for (auto _ : state) {
-    Runtime rt(4);
-    WorkerClock clock(rt);
-    Sink sink(streams, each);
-    auto acceptor = std::make_shared<tcp::acceptor>(rt.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto port = acceptor->local_endpoint().port();
-    auto task = spawn(rt.executor(), proxy(acceptor, sink.port));
-
-    const long rss_before = rss_kib();
-    const double cpu_before = clock.seconds();
-    const auto start = std::chrono::steady_clock::now();
-    const std::size_t down = run_visitors(port, streams, each);
-    sink.wait();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = clock.seconds() - cpu_before;
-    const long rss_growth = rss_kib() - rss_before;
-    if (down != each * streams) state.SkipWithError("bytes went missing");
-    report(state, down + sink.received.load(), seconds, cpu, rss_growth);
-    task.abort();
-  }
-}
-
 BENCHMARK(BM_RelayStreams)->Arg(1)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_PlainProxyFloor)->Arg(1)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace vardune

@@ -1,7 +1,7 @@
-// A whole tunnel under load: an HTTP download from a local server through run_session and the
-// fake relay, next to a plain TCP proxy doing the same copy on the same runtime. Reports the
-// throughput and the CPU time the client's runtime threads spend per GiB (the relay, the local
-// server and the visitor run on threads of their own and are not counted).
+// A whole tunnel under load, in this process: an HTTP download from a local server through
+// run_session and the fake relay. Reports the throughput and the CPU time the client's runtime
+// threads spend per GiB (the relay, the local server and the visitor run on threads of their own
+// and are not counted). The program itself against an honest floor is in transfer_bench.cc.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -137,56 +137,6 @@ void BM_TunnelHttpDownload(benchmark::State& state) {
   std::filesystem::remove_all(home);
 }
 BENCHMARK(BM_TunnelHttpDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same download through a plain TCP proxy on the same kind of runtime: the floor for
-// moving these bytes through one user-space hop.
-asio::awaitable<void> pipe(TcpSocket& from, TcpSocket& to) {
-  std::vector<char> buffer(65536);
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
-    if (n > 0) {
-      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTuple);
-      if (wec) co_return;
-    }
-    if (ec) {
-      boost::system::error_code ignored;
-      to.shutdown(TcpSocket::shutdown_send, ignored);
-      co_return;
-    }
-  }
-}
-
-asio::awaitable<void> proxy_one(TcpSocket visitor, std::uint16_t target) {
-  TcpSocket local(visitor.get_executor());
-  auto [ec] = co_await local.async_connect({asio::ip::address_v4::loopback(), target}, kTuple);
-  if (ec) co_return;
-  co_await (pipe(visitor, local) && pipe(local, visitor));
-}
-
-asio::awaitable<void> proxy_accept(TcpAcceptor& acceptor, std::uint16_t target, asio::any_io_executor executor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-    if (ec) co_return;
-    (void)spawn(executor, proxy_one(std::move(socket), target));
-  }
-}
-
-void BM_PlainTcpProxyDownload(benchmark::State& state) {
-  DownloadServer server;
-  Runtime rt(4);
-  WorkerClock clock(rt);
-  TcpAcceptor acceptor(rt.context(), {asio::ip::address_v4::loopback(), 0});
-  auto accept = spawn(rt.executor(), proxy_accept(acceptor, server.port(), rt.executor()));
-  const auto port = acceptor.local_endpoint().port();
-
-  std::uint64_t bytes = 0;
-  const double cpu_before = clock.seconds();
-  for (auto _ : state) bytes += download(port);
-  report(state, bytes, clock.seconds() - cpu_before);
-  accept.abort();
-  rt.block_on(accept.join());
-}
-BENCHMARK(BM_PlainTcpProxyDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vardune

@@ -17,15 +17,15 @@ namespace vardune {
 
 class WorkerClock {
  public:
-  /// Puts one task on every worker, each held at a barrier so that each lands on a different
-  /// thread and reports once.
+  /// Puts one task on every worker (the runtime hands its workers out in turn), each held at a
+  /// barrier until all have reported.
   explicit WorkerClock(Runtime& rt) {
     const int n = rt.threads();
     // Shared with the tasks: a worker may still be leaving the barrier after this returns.
     auto sync = std::make_shared<std::barrier<>>(n + 1);
     auto mu = std::make_shared<std::mutex>();
     for (int i = 0; i < n; ++i) {
-      boost::asio::post(rt.context(), [this, sync, mu] {
+      boost::asio::post(rt.executor(), [this, sync, mu] {
         clockid_t id;
         pthread_getcpuclockid(pthread_self(), &id);
         pthread_setname_np(pthread_self(), "bench-client");  // tells them apart in a profile

@@ -3,11 +3,9 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <memory>
 #include <mutex>
 
-#include "base/channel.h"
 #include "base/task.h"
 
 namespace vardune::api {
@@ -155,17 +153,6 @@ Result<ApiClient> ApiClient::create(std::string_view server, std::optional<std::
 
 std::string ApiClient::url(std::string_view path) const { return base_ + "/@vardune/api" + std::string(path); }
 
-namespace {
-
-/// Starts the transfer on the blocking pool; its outcome arrives on `done`. A plain function, so
-/// that the lambda's captures never touch a coroutine's frame.
-void start_transfer(Request request, std::shared_ptr<Transfer> transfer, UnboundedSender<Result<Response>> done) {
-  asio::post(blocking_pool(), [request = std::move(request), transfer = std::move(transfer),
-                               done = std::move(done)]() mutable { done.send(perform(request, *transfer)); });
-}
-
-}  // namespace
-
 asio::awaitable<Result<Response>> ApiClient::send(Method method, std::string path, bool authorized,
                                                   std::optional<std::string> json_body) const {
   Request request;
@@ -176,13 +163,15 @@ asio::awaitable<Result<Response>> ApiClient::send(Method method, std::string pat
   request.accept_invalid_certs = accept_invalid_certs_;
   request.timeouts = timeouts_;
 
+  // The transfer runs on the blocking pool and comes back through its gate, so an answer that
+  // arrives after the caller's runtime has gone is dropped there. A caller that leaves early (a
+  // lost race, an abort, its runtime ending) makes the transfer give up instead of running on.
   auto transfer = std::make_shared<Transfer>();
   AbandonOnExit abandon{transfer};
-  auto channel = unbounded_channel<Result<Response>>();
-  start_transfer(std::move(request), transfer, std::move(channel.first));
-  std::optional<Result<Response>> outcome = co_await channel.second.recv();
-  if (!outcome) co_return Error("error sending request for url (" + url(path) + ")", Error("the transfer ended without an answer"));
-  co_return std::move(*outcome);
+  // Named locals, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+  auto work = [request = std::move(request), transfer] { return perform(request, *transfer); };
+  auto give_up = [transfer] { transfer->abandoned = true; };
+  co_return co_await run_blocking_abandonable(std::move(work), std::move(give_up));
 }
 
 std::string status_text(unsigned status) {

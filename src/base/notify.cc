@@ -9,89 +9,183 @@ namespace vardune {
 
 namespace asio = boost::asio;
 
-struct Notify::State {
-  struct Waiter {
-    std::uint64_t id;
-    Handler handler;
-    // Keeps the waiter's io_context running while it is parked.
-    asio::any_io_executor work;
-  };
+class ParkingLot;
 
+// A coroutine waiting on a Notify. It is listed twice: in its Notify (to be woken) and in the
+// parking lot of its io_context (to be destroyed with the context's other pending work, should
+// the context go first: a coroutine that waits on a channel it owns would otherwise keep itself
+// alive for ever). Whoever takes it out of the lot decides its fate: a waker resumes it, the
+// lot's shutdown destroys it.
+struct Parked {
+  // Built around its handler: Boost 1.81's any_completion_handler breaks when move-assigned.
+  Parked(Notify::Handler h, asio::any_io_executor w) : handler(std::move(h)), work(std::move(w)) {}
+
+  std::uint64_t id = 0;
+  Notify::Handler handler;
+  // Keeps the waiter's io_context running while it is parked.
+  asio::any_io_executor work;
+  std::shared_ptr<Notify::State> state;
+  ParkingLot* lot = nullptr;
+  Parked* prev = nullptr;  // in the Notify, under its mutex
+  Parked* next = nullptr;
+  Parked* lot_prev = nullptr;  // in the lot, under the lot's mutex
+  Parked* lot_next = nullptr;
+  bool in_lot = false;
+};
+
+struct Notify::State {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<std::uint64_t> epoch{0};
   // Coroutine waiters plus blocked threads; read without the lock by notify_all.
   std::atomic<std::size_t> waiting{0};
-  std::uint64_t next_id = 0;
-  // Waiters stay where they were built: Boost 1.81's any_completion_handler breaks when it is
-  // move-assigned, which erasing from a vector of values would do to the waiters behind.
-  std::vector<std::unique_ptr<Waiter>> waiters;
+  std::uint64_t next_id = 1;
+  Parked* head = nullptr;
 
-  static void complete(Waiter w, boost::system::error_code ec) {
-    // The tracked executor travels with the handler and is released where the handler ran: the
-    // waker (a blocking-pool thread, say) touches nothing of the waiter's io_context after the
-    // post, since the waiter may resume and its runtime go away at once.
-    auto executor = asio::prefer(w.work, asio::execution::outstanding_work.untracked);
-    asio::post(executor, [h = std::move(w.handler), ec, work = std::move(w.work)]() mutable { std::move(h)(ec); });
+  void link(Parked* p) {
+    p->prev = nullptr;
+    p->next = head;
+    if (head) head->prev = p;
+    head = p;
+  }
+  void unlink(Parked* p) {
+    if (p->prev) p->prev->next = p->next;
+    else head = p->next;
+    if (p->next) p->next->prev = p->prev;
+    p->prev = p->next = nullptr;
+  }
+  bool linked(const Parked* p) const {
+    for (const Parked* q = head; q; q = q->next)
+      if (q == p) return true;
+    return false;
+  }
+};
+
+class ParkingLot : public asio::execution_context::service {
+ public:
+  using key_type = ParkingLot;
+  static inline asio::execution_context::id id;
+  explicit ParkingLot(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  // Under the waiter's Notify mutex (lock order: Notify, then lot).
+  void enter(Parked* p) {
+    std::lock_guard lock(mu_);
+    p->lot_prev = nullptr;
+    p->lot_next = head_;
+    if (head_) head_->lot_prev = p;
+    head_ = p;
+    p->in_lot = true;
   }
 
-  void cancel(std::uint64_t id) {
-    std::unique_lock lock(mu);
-    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-      if ((*it)->id == id) {
-        Waiter w = std::move(**it);
-        waiters.erase(it);
-        waiting.fetch_sub(1);
-        lock.unlock();
-        complete(std::move(w), asio::error::operation_aborted);
-        return;
-      }
-    }
-  }
-
-  void wake_all(boost::system::error_code ec) {
-    std::vector<std::unique_ptr<Waiter>> woken;
+  // Under the waiter's Notify mutex, which the waiter has just left: resumes it with `ec` on its
+  // own executor, unless the lot's shutdown has claimed it. Either way `p` is not touched again
+  // by the caller once its Notify mutex is released.
+  void resume(Parked* p, boost::system::error_code ec) {
     {
-      std::lock_guard lock(mu);
-      woken.swap(waiters);
-      waiting.fetch_sub(woken.size());
+      std::lock_guard lock(mu_);
+      if (!p->in_lot) return;  // claimed by shutdown, which destroys it
+      leave(p);
+      // The tracked executor travels with the handler and is released where the handler ran:
+      // the waker touches nothing of the waiter's io_context after the post. A waiter on the
+      // waker's own thread is resumed from that thread's private queue: no lock, no wake-up.
+      auto executor = asio::prefer(p->work, asio::execution::outstanding_work.untracked);
+      asio::post(executor, [h = std::move(p->handler), ec, work = std::move(p->work)]() mutable { std::move(h)(ec); });
     }
-    cv.notify_all();
-    for (auto& w : woken) complete(std::move(*w), ec);
+    delete p;
   }
+
+ private:
+  void leave(Parked* p) {
+    if (p->lot_prev) p->lot_prev->lot_next = p->lot_next;
+    else head_ = p->lot_next;
+    if (p->lot_next) p->lot_next->lot_prev = p->lot_prev;
+    p->in_lot = false;
+  }
+
+  void shutdown() override {
+    std::vector<Parked*> claimed;
+    {
+      std::lock_guard lock(mu_);
+      for (Parked* p = head_; p; p = p->lot_next) claimed.push_back(p);
+      for (Parked* p : claimed) p->in_lot = false;
+      head_ = nullptr;
+    }
+    for (Parked* p : claimed) {
+      {
+        std::lock_guard lock(p->state->mu);
+        if (p->state->linked(p)) {
+          p->state->unlink(p);
+          p->state->waiting.fetch_sub(1);
+        }
+      }
+      // Destroys the waiting coroutine without resuming it, as the context does with its own
+      // pending operations.
+      delete p;
+    }
+  }
+
+  std::mutex mu_;
+  Parked* head_ = nullptr;
 };
 
 Notify::Notify() : state_(std::make_shared<State>()) {}
 
-Notify::~Notify() { state_->wake_all(asio::error::operation_aborted); }
+Notify::~Notify() { wake_all(state_, asio::error::operation_aborted); }
 
 std::uint64_t Notify::epoch() const { return state_->epoch.load(); }
+
+std::size_t Notify::waiting() const { return state_->waiting.load(); }
 
 void Notify::notify_all() {
   state_->epoch.fetch_add(1);
   // A waiter registers (under the lock) before it re-reads the epoch, so either it sees the new
   // epoch or we see it waiting.
-  if (state_->waiting.load() != 0) state_->wake_all({});
+  if (state_->waiting.load() != 0) wake_all(state_, {});
+}
+
+void Notify::wake_all(const std::shared_ptr<State>& state, boost::system::error_code ec) {
+  {
+    std::lock_guard lock(state->mu);
+    while (Parked* p = state->head) {
+      state->unlink(p);
+      state->waiting.fetch_sub(1);
+      p->lot->resume(p, ec);
+    }
+  }
+  state->cv.notify_all();
 }
 
 void Notify::park(const std::shared_ptr<State>& state, std::uint64_t seen, Handler handler,
                   asio::any_io_executor executor, asio::cancellation_slot slot) {
-  auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-  std::unique_lock lock(state->mu);
+  auto& lot = asio::use_service<ParkingLot>(asio::query(executor, asio::execution::context));
+  auto* p = new Parked(std::move(handler), asio::prefer(executor, asio::execution::outstanding_work.tracked));
+  p->state = state;
+  p->lot = &lot;
+  std::lock_guard lock(state->mu);
+  lot.enter(p);
   state->waiting.fetch_add(1);
   if (state->epoch.load() != seen) {
     state->waiting.fetch_sub(1);
-    lock.unlock();
-    State::complete({0, std::move(handler), std::move(work)}, {});
+    lot.resume(p, {});
     return;
   }
-  const std::uint64_t id = state->next_id++;
+  p->id = state->next_id++;
+  state->link(p);
   if (slot.is_connected()) {
-    slot.assign([weak = std::weak_ptr<State>(state), id](asio::cancellation_type) {
-      if (auto s = weak.lock()) s->cancel(id);
+    slot.assign([weak = std::weak_ptr<State>(state), id = p->id](asio::cancellation_type) {
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard lock(s->mu);
+      for (Parked* q = s->head; q; q = q->next) {
+        if (q->id == id) {
+          s->unlink(q);
+          s->waiting.fetch_sub(1);
+          q->lot->resume(q, asio::error::operation_aborted);
+          return;
+        }
+      }
     });
   }
-  state->waiters.push_back(std::make_unique<State::Waiter>(State::Waiter{id, std::move(handler), std::move(work)}));
 }
 
 asio::awaitable<void> Notify::wait(std::uint64_t seen) {

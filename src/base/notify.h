@@ -1,5 +1,7 @@
 // Notify: wakes coroutines (and plain threads) that wait for a change of shared state that is
-// guarded elsewhere. Read `epoch()` before checking the state; `wait(epoch)` completes as soon
+// guarded elsewhere. A coroutine is resumed on its own executor; one on the waker's own worker
+// thread without any cross-thread hand-over. A coroutine still waiting when its io_context goes
+// is destroyed with the context's other pending work. Read `epoch()` before checking the state; `wait(epoch)` completes as soon
 // as `notify_all()` has been called since, so a change between the check and the wait is never
 // lost. Waits are cancellable: cancelled, they complete with operation_aborted (which throws in
 // a coroutine), so a wait can lose a race with `||`.
@@ -28,6 +30,8 @@ class Notify {
   Notify& operator=(const Notify&) = delete;
 
   std::uint64_t epoch() const;
+  /// Coroutines and threads waiting right now (for tests that must see a waiter left behind).
+  std::size_t waiting() const;
   /// Advances the epoch and wakes every waiter. Cheap when nobody waits.
   void notify_all();
 
@@ -40,9 +44,10 @@ class Notify {
   void wait_blocking(std::uint64_t seen);
 
   struct State;
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
  private:
-  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+  static void wake_all(const std::shared_ptr<State>& state, boost::system::error_code ec);
   static void park(const std::shared_ptr<State>& state, std::uint64_t seen, Handler handler,
                    boost::asio::any_io_executor executor, boost::asio::cancellation_slot slot);
 

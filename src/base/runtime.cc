@@ -1,31 +1,116 @@
 #include "base/runtime.h"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <thread>
 
+#include "base/bytes.h"
 #include "base/task.h"
+#include "platform/allocator.h"
 
 namespace vardune {
 
 namespace asio = boost::asio;
 
-Runtime::Runtime(int threads) : context_(threads) {
-  guard_.emplace(context_.get_executor());
-  for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { context_.run(); });
+// The workers of one runtime, as every one of them knows them (through WorkerMark).
+struct Runtime::Workers {
+  std::vector<asio::any_io_executor> executors;
+  std::atomic<unsigned> next{0};
+
+  asio::any_io_executor take() {
+    return executors[next.fetch_add(1, std::memory_order_relaxed) % executors.size()];
+  }
+};
+
+namespace {
+
+// Marks an io_context as a runtime worker and leads to its siblings.
+class WorkerMark : public asio::execution_context::service {
+ public:
+  using key_type = WorkerMark;
+  static inline asio::execution_context::id id;
+  explicit WorkerMark(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  std::shared_ptr<Runtime::Workers> workers;
+
+ private:
+  void shutdown() override {}
+};
+
+// An io_context whose services can be shut down apart from its destruction: every worker of a
+// runtime drops its pending work before any of them is destroyed, since a dropped task may
+// still hold objects of another worker.
+class WorkerContext : public asio::io_context {
+ public:
+  WorkerContext() : asio::io_context(1) {}
+  using asio::io_context::shutdown;
+};
+
+// Now and then each worker hands back the buffer blocks its pool has not needed lately, and the
+// first also the heap that connections which have ended left behind.
+asio::awaitable<void> trim_memory_now_and_then(bool heap_too) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    trim_pooled_blocks();
+    if (heap_too) platform::release_free_memory();
+  }
+}
+
+WorkerMark* mark_of(const asio::any_io_executor& executor) {
+  if (!executor) return nullptr;
+  auto& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<WorkerMark>(context)) return nullptr;
+  return &asio::use_service<WorkerMark>(context);
+}
+
+}  // namespace
+
+struct Runtime::Worker {
+  WorkerContext context;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::thread thread;
+};
+
+Runtime::Runtime(int threads) : shared_(std::make_shared<Workers>()) {
+  if (threads < 1) threads = 1;
+  for (int i = 0; i < threads; ++i) {
+    auto worker = std::make_unique<Worker>();
+    asio::make_service<WorkerMark>(worker->context).workers = shared_;
+    worker->guard.emplace(worker->context.get_executor());
+    shared_->executors.push_back(worker->context.get_executor());
+    workers_.push_back(std::move(worker));
+  }
+  for (auto& worker : workers_) {
+    asio::co_spawn(worker->context, trim_memory_now_and_then(worker == workers_.front()), asio::detached);
+    worker->thread = std::thread([w = worker.get()] { w->context.run(); });
+  }
 }
 
 Runtime::~Runtime() {
-  guard_.reset();
-  context_.stop();
-  for (auto& t : workers_) t.join();
-  // Closed before the context's destruction starts: a blocking call finishing meanwhile must not
+  for (auto& w : workers_) {
+    w->guard.reset();
+    w->context.stop();
+  }
+  for (auto& w : workers_) w->thread.join();
+  // Closed before any context's destruction starts: a blocking call finishing meanwhile must not
   // post into a context whose services are being torn down.
-  detail::close_blocking_gate(context_);
+  for (auto& w : workers_) detail::close_blocking_gate(w->context);
+  shared_->executors.clear();
+  for (auto& w : workers_) w->context.shutdown();
+  workers_.clear();
 }
 
-void Runtime::start(asio::awaitable<void> work) {
-  asio::co_spawn(asio::make_strand(context_), std::move(work), asio::detached);
-}
+asio::any_io_executor Runtime::executor() { return shared_->take(); }
+
+void Runtime::start(asio::awaitable<void> work) { asio::co_spawn(executor(), std::move(work), asio::detached); }
 
 asio::awaitable<void> Runtime::fulfil_void(asio::awaitable<void> work, std::promise<void>* done) {
   try {
@@ -41,6 +126,25 @@ void Runtime::block_on(asio::awaitable<void> work) {
   auto future = done.get_future();
   start(fulfil_void(std::move(work), &done));
   future.get();
+}
+
+asio::any_io_executor next_worker(const asio::any_io_executor& near) {
+  WorkerMark* mark = mark_of(near);
+  if (!mark || !mark->workers || mark->workers->executors.empty()) return near;
+  return mark->workers->take();
+}
+
+bool is_worker(const asio::any_io_executor& executor) { return mark_of(executor) != nullptr; }
+
+asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {
+  if (is_worker(executor)) return executor;
+  return asio::make_strand(executor);
+}
+
+asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
+  if (auto s = executor.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (auto s = executor.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return executor;
 }
 
 }  // namespace vardune

@@ -10,15 +10,17 @@
 #include <vector>
 
 #include "base/notify.h"
+#include "base/runtime.h"
 
 namespace vardune {
 
 namespace asio = boost::asio;
 
 struct Task::State {
-  explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
-  // Emitted only on the strand, where the task's own operations install their handlers.
+  explicit State(asio::any_io_executor e) : executor(std::move(e)) {}
+  // A runtime worker, or a strand where the executor has several threads.
+  asio::any_io_executor executor;
+  // Emitted only on the executor, where the task's own operations install their handlers.
   asio::cancellation_signal signal;
   std::atomic<bool> done{false};
   std::exception_ptr failure;  // written before `done`
@@ -26,8 +28,8 @@ struct Task::State {
 };
 
 Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> work) {
-  auto state = std::make_shared<Task::State>(asio::make_strand(executor));
-  asio::co_spawn(state->strand, std::move(work),
+  auto state = std::make_shared<Task::State>(serial_executor(executor));
+  asio::co_spawn(state->executor, std::move(work),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
                    if (e) {
                      try {
@@ -46,7 +48,7 @@ Task spawn(const asio::any_io_executor& executor, asio::awaitable<void> work) {
 
 void Task::abort() const {
   if (!state_) return;
-  asio::post(state_->strand, [state = state_] {
+  asio::post(state_->executor, [state = state_] {
     if (!state->done.load()) state->signal.emit(asio::cancellation_type::terminal);
   });
 }

@@ -1,13 +1,16 @@
-// Tasks: coroutines spawned on the runtime, each on a strand of its own so that its own
-// branches (`a || b`) never run at the same time. A `Task` handle can abort the task (the
+// Tasks: coroutines spawned on the runtime. On a runtime worker a task runs on the worker's one
+// thread; on any other executor it gets a strand of its own. Either way its own branches
+// (`a || b`) never run at the same time. A `Task` handle can abort the task (the
 // operation it waits on is cancelled, and so is every later one) and wait for its end; dropping
 // the handle lets the task run on, detached.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -44,7 +47,7 @@ class Task {
   std::shared_ptr<State> state_;
 };
 
-/// Starts `work` on a new strand of `executor`.
+/// Starts `work` on `executor` (on a new strand of it unless it is a runtime worker).
 Task spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> work);
 
 /// Aborts the task when destroyed: for work that must not outlive its owner.
@@ -171,6 +174,24 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
         initiate, boost::asio::use_awaitable, std::move(fn));
     co_return std::move(*result);
   }
+}
+
+/// run_blocking for a job that can stop early (a transfer, say): when the waiting coroutine is
+/// cancelled (an abort, a lost `||`), `give_up` is called, from the cancelling thread, so that
+/// `fn` can return soon. The caller still resumes only once `fn` has returned, and the result
+/// comes back through the same gate, so a runtime that has gone meanwhile is never touched.
+template <class F, class GiveUp>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking_abandonable(F fn, GiveUp give_up) {
+  static_assert(!std::is_void_v<std::invoke_result_t<F>>, "an abandonable job returns its outcome");
+  auto initiate = [give_up = std::move(give_up)](auto handler, F work) mutable {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([give_up = std::move(give_up)](boost::asio::cancellation_type) { give_up(); });
+    using Handler = decltype(handler);
+    detail::start_blocking(std::make_unique<detail::BlockingJobOf<F, Handler>>(std::move(work), std::move(handler)));
+  };
+  auto result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, detail::BlockingSignature<F>>(
+      initiate, boost::asio::use_awaitable, std::move(fn));
+  co_return std::move(*result);
 }
 
 }  // namespace vardune

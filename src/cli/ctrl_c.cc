@@ -13,7 +13,14 @@ namespace vardune::cli {
 namespace asio = boost::asio;
 
 struct CtrlCListener::Impl {
-  explicit Impl(const asio::any_io_executor& executor) : set(executor) { set.add(SIGINT, setup); }
+  explicit Impl(const asio::any_io_executor& executor) : set(executor) {
+    set.add(SIGINT, setup);
+    // Stopping the program the way a user does, so that the relay hears "bye" and the Close.
+    if (!setup) set.add(SIGTERM, setup);
+#ifdef SIGHUP
+    if (!setup) set.add(SIGHUP, setup);
+#endif
+  }
   asio::signal_set set;
   boost::system::error_code setup;
 };

@@ -1,6 +1,7 @@
 // Ctrl+C as a graceful stop: the first Ctrl+C sets a StopSignal, after which the console's
 // default handling is back, so a second Ctrl+C (say, while a session says goodbye) ends the
-// process at once.
+// process at once. What a service manager or a closed terminal sends (SIGTERM, SIGHUP where the
+// system has them) counts as a Ctrl+C.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,7 +14,8 @@ namespace vardune::cli {
 
 /// Listens for Ctrl+C from construction on: while it lives and has not yet seen one, Ctrl+C
 /// does not end the process. Made before the task that waits with it starts, so that no Ctrl+C
-/// falls into the gap.
+/// falls into the gap, and before a full-screen front-end takes the terminal, so that the
+/// terminal library leaves these signals alone.
 class CtrlCListener {
  public:
   explicit CtrlCListener(const boost::asio::any_io_executor& executor);

@@ -64,6 +64,10 @@ asio::awaitable<Status> run_with_dashboard(const config::Config& settings, const
 
   const auto executor = co_await asio::this_coro::executor;
   auto stop = session::stop_signal();
+  // A signal stops the session as the quit key does. Listening starts before the dashboard takes
+  // the terminal, which then leaves these signals to us.
+  CtrlCListener signals(executor);
+  Task on_signal = spawn(executor, ctrl_c_task(stop.first, std::move(signals)));
   auto outcome = std::make_shared<DashboardResult>();
   Task dashboard = spawn(executor, dashboard_task(credentials.server, account_label(*me), local.display,
                                                   shape::describe(local.spec.shape), local.spec.kind == "tcp",
@@ -72,6 +76,8 @@ asio::awaitable<Status> run_with_dashboard(const config::Config& settings, const
   // A release check still in flight must not hold the dashboard open after the tunnel ended.
   update_check.abort();
   co_await dashboard.join();
+  on_signal.abort();
+  co_await on_signal.join();
 
   if (!*outcome) {
     Error failure("The dashboard stopped unexpectedly");

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "base/bytes.h"
+#include "base/runtime.h"
 #include "base/task.h"
 #include "tcp/forward.h"
 #include "tunnel/spec.h"
@@ -26,12 +28,13 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 /// Receive buffer: the largest UDP payload over IPv4 and IPv6 alike.
 constexpr std::size_t kReceiveBuffer = 65535;
+// Datagrams up to this size are copied out of the receive buffer; larger ones take it along.
+constexpr std::size_t kCopyDatagramBelow = 2048;
+// The shared socket's buffers: room for a burst while the relay connection is busy.
+constexpr int kSocketBuffer = 4 << 20;
 
-// Tasks spawned from here get strands of their own on the runtime, not on ours.
-asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
-  if (auto s = executor.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  if (auto s = executor.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  return executor;
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 bool coin_flip() {
@@ -93,8 +96,15 @@ asio::awaitable<void> udp_flow_task(udp::endpoint peer, mux::StreamReader reader
         continue;  // a flow carries datagrams only
       case mux::StreamEvent::Kind::kDatagram: {
         activity->touch(FlowClock::now());
-        boost::system::error_code ignored;
-        socket->send_to(asio::buffer(event.bytes), peer, 0, ignored);
+        // The socket never blocks (the relay task reads it without waiting): a full send buffer
+        // is waited out, not taken as a reason to lose the datagram. Other errors lose it.
+        boost::system::error_code ec;
+        socket->send_to(asio::buffer(event.bytes.data(), event.bytes.size()), peer, 0, ec);
+        while (would_block(ec)) {
+          auto [wait_ec] = co_await socket->async_wait(udp::socket::wait_write, kTuple);
+          ec = wait_ec;
+          if (!ec) socket->send_to(asio::buffer(event.bytes.data(), event.bytes.size()), peer, 0, ec);
+        }
         continue;
       }
       case mux::StreamEvent::Kind::kFin:
@@ -113,9 +123,9 @@ struct Relay {
   std::shared_ptr<FlowTable> table;
   asio::any_io_executor executor;
 
-  asio::awaitable<void> datagram(std::string_view bytes, const udp::endpoint& peer) {
+  asio::awaitable<void> datagram(Bytes bytes, const udp::endpoint& peer) {
     if (auto writer = table->touch(peer, FlowClock::now())) {
-      (void)co_await writer->send_datagram(bytes);
+      (void)co_await writer->send_datagram_owned(std::move(bytes));
       co_return;
     }
     std::shared_ptr<mux::Mux> mux = slot->get();
@@ -130,7 +140,7 @@ struct Relay {
     FlowTable::Flow flow{writer, activity};
     table->insert(peer, std::move(flow));
     (void)spawn(executor, udp_flow_task(peer, std::move(stream->reader), activity, socket, table));
-    (void)co_await writer.send_datagram(bytes);
+    (void)co_await writer.send_datagram_owned(std::move(bytes));
   }
 
   asio::awaitable<void> sweep(FlowClock::duration limit) {
@@ -150,34 +160,48 @@ asio::awaitable<void> udp_relay_task(udp::socket socket_in, std::shared_ptr<MuxS
   // same socket, so it must never block them either.
   boost::system::error_code ec;
   relay.socket->non_blocking(true, ec);
-  std::vector<char> buffer(kReceiveBuffer);
+  relay.socket->set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+  relay.socket->set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+  // Taken while datagrams are waiting, let go while the socket is quiet.
+  Bytes buffer;
   asio::steady_timer timer(strand);
   auto next_sweep = asio::steady_timer::clock_type::now();  // the first sweep comes at once
 
+  // Each turn ends by falling through to the next, never by a jump after a co_await (g++ 12
+  // destroys the block's locals twice then).
   for (;;) {
     // Neither a due sweep nor a waiting datagram is preferred.
     const bool sweep_due = asio::steady_timer::clock_type::now() >= next_sweep;
     if (sweep_due && coin_flip()) {
       next_sweep += timings.sweep_period;
       co_await relay.sweep(timings.idle_limit);
-      continue;
+    } else {
+      udp::endpoint peer;
+      if (buffer.tailroom() < kReceiveBuffer) buffer = Bytes::with_room(kReceiveBuffer);
+      const std::size_t n = relay.socket->receive_from(asio::buffer(buffer.tail(), kReceiveBuffer), peer, 0, ec);
+      if (!ec) {
+        Bytes datagram;
+        if (n <= kCopyDatagramBelow) {
+          datagram = Bytes::copy_of(std::string_view(buffer.tail(), n));
+        } else {
+          buffer.commit(n);
+          datagram = std::exchange(buffer, Bytes());
+        }
+        co_await relay.datagram(std::move(datagram), peer);
+      } else if (would_block(ec)) {
+        buffer = Bytes();
+        if (sweep_due) {
+          next_sweep += timings.sweep_period;
+          co_await relay.sweep(timings.idle_limit);
+        } else {
+          timer.expires_at(next_sweep);
+          // Abort ends the task here: both waits throw operation_aborted.
+          co_await (relay.socket->async_wait(udp::socket::wait_read, asio::use_awaitable) ||
+                    timer.async_wait(asio::use_awaitable));
+        }
+      }
+      // Any other receive error drops that datagram.
     }
-    udp::endpoint peer;
-    const std::size_t n = relay.socket->receive_from(asio::buffer(buffer), peer, 0, ec);
-    if (!ec) {
-      co_await relay.datagram(std::string_view(buffer.data(), n), peer);
-      continue;
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) continue;  // dropped
-    if (sweep_due) {
-      next_sweep += timings.sweep_period;
-      co_await relay.sweep(timings.idle_limit);
-      continue;
-    }
-    timer.expires_at(next_sweep);
-    // Abort ends the task here: both waits throw operation_aborted.
-    co_await (relay.socket->async_wait(udp::socket::wait_read, asio::use_awaitable) ||
-              timer.async_wait(asio::use_awaitable));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "connect/session.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "base/runtime.h"
 #include "base/task.h"
 #include "config/config.h"
 #include "connect/messages.h"
@@ -24,12 +26,6 @@ namespace {
 
 // After this many joins answered "(invalid_code)" since the last loss, the share is given up.
 constexpr std::uint32_t kInvalidCodeRetries = 6;
-
-asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
-  if (auto s = executor.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  if (auto s = executor.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  return executor;
-}
 
 // co_spawn (under `||`) needs results that can be made empty.
 using JoinAttempt = std::optional<Result<Joined>>;
@@ -124,8 +120,26 @@ asio::awaitable<Result<Joined>> join(std::string url, std::string code, bool acc
   co_return Joined{std::move(c.mux), std::move(c.incoming), std::move(c.control), info->port, info->online};
 }
 
+namespace {
+
+asio::awaitable<Status> run_here(ConnectOptions options, UnboundedSender<ConnectEvent> events,
+                                 session::StopSignal stop, ConnectTimings timings);
+
+}  // namespace
+
 asio::awaitable<Status> run_connect(ConnectOptions options, UnboundedSender<ConnectEvent> events,
                                     session::StopSignal stop, ConnectTimings timings) {
+  // The share takes a worker of its own where one is free: its relay connections, the local
+  // listener and socket, and every stream and flow between them all live there.
+  const auto worker = next_worker(base_executor(co_await asio::this_coro::executor));
+  co_return co_await asio::co_spawn(
+      worker, run_here(std::move(options), std::move(events), std::move(stop), timings), asio::use_awaitable);
+}
+
+namespace {
+
+asio::awaitable<Status> run_here(ConnectOptions options, UnboundedSender<ConnectEvent> events,
+                                 session::StopSignal stop, ConnectTimings timings) {
   Result<ShareLink> link = parse_share_link(options.link, options.server);
   if (!link) co_return std::move(link).error();
   Result<config::Config> settings = config::load();
@@ -203,5 +217,7 @@ asio::awaitable<Status> run_connect(ConnectOptions options, UnboundedSender<Conn
     }
   }
 }
+
+}  // namespace
 
 }  // namespace vardune::connect

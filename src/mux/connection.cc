@@ -1,5 +1,8 @@
 #include "mux/connection.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,53 +24,74 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-// Shared by the tasks of one connection; touched only on the connection's strand, except
-// `writer_ended`, which wakes the keepalive.
-struct ConnState {
-  explicit ConnState(const asio::any_io_executor& strand) : silence_timer(strand) {}
+// Batches of up to this many queued messages leave in one write.
+constexpr std::size_t kBatch = 64;
 
-  Notify writer_ended;
-  std::atomic<bool> writer_done{false};
+// Shared by the tasks of one connection; touched only on the connection's executor, except
+// `writer_end`, which the session's close() watches.
+struct ConnState {
+  explicit ConnState(const asio::any_io_executor& executor)
+      : silence_timer(executor), writer_end(std::make_shared<WriterEnd>()) {}
 
   // The silence deadline covers only the reader's wait for the next message, not its waits for
   // room in a queue.
   bool reader_idle = false;
   Clock::time_point idle_since = Clock::now();
   bool reader_done = false;
+  // Set once our Close is written: the reader gives up waiting for the relay's answer then.
+  std::optional<Clock::time_point> close_deadline;
   asio::steady_timer silence_timer;
+  std::shared_ptr<WriterEnd> writer_end;
 };
 
 asio::awaitable<void> writer_task(std::shared_ptr<Transport> transport, Receiver<Message> queue,
-                                  std::shared_ptr<ConnState> state) {
+                                  std::chrono::milliseconds close_answer_wait, std::shared_ptr<ConnState> state) {
   bool closing = false;
-  for (;;) {
-    auto message = co_await queue.recv();
-    if (!message) break;
-    if (message->kind == Message::Kind::kClose) {
-      // Nothing after the Close can go out: refuse it now rather than let it pile up.
-      queue.close();
-      closing = true;
-      co_await transport->write(*message);
-      break;
+  bool going = true;
+  std::vector<Message> batch;
+  while (going) {
+    std::optional<Message> message = co_await queue.recv();
+    if (!message) {
+      going = false;
+    } else {
+      // Whatever else is queued goes along in the same write, up to a Close.
+      batch.clear();
+      batch.push_back(std::move(*message));
+      while (batch.size() < kBatch && batch.back().kind != Message::Kind::kClose) {
+        auto more = queue.try_recv();
+        if (!more) break;
+        batch.push_back(std::move(*more));
+      }
+      if (batch.back().kind == Message::Kind::kClose) {
+        // Nothing after the Close can go out: refuse it now rather than let it pile up.
+        queue.close();
+        closing = true;
+      }
+      const bool written = co_await transport->write(batch);
+      batch.clear();  // the frames go back to the pool now, not at the next message
+      going = written && !closing;
+      if (written && closing) {
+        state->close_deadline = Clock::now() + close_answer_wait;
+        state->silence_timer.cancel();
+      }
     }
-    const bool written = co_await transport->write(*message);
-    if (!written) break;
   }
   queue.close();
-  state->writer_done.store(true);
-  state->writer_ended.notify_all();
   if (!closing) co_await transport->finish();
+  state->writer_end->done.store(true);
+  state->writer_end->changed.notify_all();
 }
 
 asio::awaitable<void> keepalive_task(Sender<Message> queue, std::chrono::milliseconds interval,
                                      std::shared_ptr<ConnState> state) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto& end = *state->writer_end;
   for (;;) {
-    const auto seen = state->writer_ended.epoch();
-    if (state->writer_done.load()) co_return;
+    const auto seen = end.changed.epoch();
+    if (end.done.load()) co_return;
     timer.expires_after(interval);
-    co_await (timer.async_wait(asio::use_awaitable) || state->writer_ended.wait(seen));
-    if (state->writer_done.load()) co_return;
+    co_await (timer.async_wait(asio::use_awaitable) || end.changed.wait(seen));
+    if (end.done.load()) co_return;
     const bool queued = co_await queue.send(Message::text(std::string(kPingText)));
     if (!queued) co_return;
   }
@@ -77,11 +101,14 @@ asio::awaitable<void> silence_watchdog(std::shared_ptr<Transport> transport, std
                                        std::shared_ptr<ConnState> state) {
   while (!state->reader_done) {
     const auto now = Clock::now();
-    if (state->reader_idle && now >= state->idle_since + limit) {
+    const bool answer_overdue = state->close_deadline && now >= *state->close_deadline;
+    if (answer_overdue || (state->reader_idle && now >= state->idle_since + limit)) {
       transport->abort();  // the reader's pending read fails, and the reader ends
       co_return;
     }
-    state->silence_timer.expires_at(state->reader_idle ? state->idle_since + limit : now + limit);
+    auto next = state->reader_idle ? state->idle_since + limit : now + limit;
+    if (state->close_deadline) next = std::min(next, *state->close_deadline);
+    state->silence_timer.expires_at(next);
     co_await state->silence_timer.async_wait(kAsTuple);
   }
 }
@@ -89,27 +116,40 @@ asio::awaitable<void> silence_watchdog(std::shared_ptr<Transport> transport, std
 asio::awaitable<void> reader_task(std::shared_ptr<Transport> transport, std::weak_ptr<Mux> weak_mux,
                                   Sender<Message> pongs, Sender<nlohmann::json> control,
                                   Sender<IncomingStream> incoming, std::shared_ptr<ConnState> state) {
-  for (;;) {
+  // The loop leaves by its condition, never by a jump: g++ 12 destroys a loop's locals twice
+  // when a coroutine jumps out after a co_await.
+  bool going = true;
+  while (going) {
     state->reader_idle = true;
     state->idle_since = Clock::now();
-    auto in = co_await transport->read();
+    std::optional<Transport::Incoming> in = co_await transport->read();
     state->reader_idle = false;
-    if (!in) break;
-    // Every holder let go of the connection: its Close is on the way, nothing is left to feed.
-    auto mux = weak_mux.lock();
-    if (!mux) break;
-    if (in->text) {
-      auto action = classify_control(in->data);
+    // Every holder let go of the connection: its Close is on the way and nothing is left to
+    // feed, but reading goes on until the relay answers, so that the socket does not close on
+    // unread bytes (a reset, which may cost the relay our goodbye). The watchdog bounds it.
+    std::shared_ptr<Mux> mux = in ? weak_mux.lock() : nullptr;
+    if (!in) {
+      going = false;
+    } else if (!mux) {
+      // dropped unread
+    } else if (in->kind == Transport::Incoming::Kind::kPing) {
+      (void)co_await pongs.send(Message::pong(in->data.view()));
+    } else if (in->kind == Transport::Incoming::Kind::kText) {
+      auto action = classify_control(in->data.view());
       if (action.kind == ControlAction::Kind::kPong) {
-        (void)co_await pongs.send(Message::text(std::string(kPongText)));
+        (void)co_await pongs.send(Message::text(kPongText));
       } else if (action.kind == ControlAction::Kind::kDeliver) {
-        const bool delivered = co_await control.send(std::move(action.value));
-        if (!delivered) break;
+        going = co_await control.send(std::move(action.value));
       }
-    } else if (auto opened = mux->dispatch_frame(in->data)) {
-      const bool delivered = co_await incoming.send(std::move(*opened));
-      if (!delivered) break;
+    } else if (auto opened = mux->dispatch(std::move(in->data))) {
+      going = co_await incoming.send(std::move(*opened));
     }
+  }
+  // The relay's Close (or a broken rule) is answered at once: wake the writer if it sits idle.
+  // A full queue means it is busy and sees the debt at its next write.
+  if (transport->owes_close()) {
+    Message nudge = Message::close();
+    (void)pongs.try_send(nudge);
   }
   state->reader_done = true;
   state->silence_timer.cancel();
@@ -117,11 +157,13 @@ asio::awaitable<void> reader_task(std::shared_ptr<Transport> transport, std::wea
   pongs.reset();
   control.reset();
   incoming.reset();
+  state->writer_end->reader_done.store(true);
+  state->writer_end->changed.notify_all();
 }
 
 template <class Work>
-void start_task(const asio::any_io_executor& strand, Work work) {
-  asio::co_spawn(strand, std::move(work), [](std::exception_ptr) {});
+void start_task(const asio::any_io_executor& executor, Work work) {
+  asio::co_spawn(executor, std::move(work), [](std::exception_ptr) {});
 }
 
 }  // namespace
@@ -137,26 +179,27 @@ ControlAction classify_control(std::string_view text) {
   return {ControlAction::Kind::kDeliver, std::move(value)};
 }
 
-Connection start_connection(asio::any_io_executor executor, asio::any_io_executor strand,
-                            std::shared_ptr<Transport> transport, MuxOptions options) {
+Connection start_connection(asio::any_io_executor executor, std::shared_ptr<Transport> transport,
+                            MuxOptions options) {
   auto [out_tx, out_rx] = channel<Message>(256);
   auto [control_tx, control_rx] = channel<nlohmann::json>(64);
   auto [incoming_tx, incoming_rx] = channel<IncomingStream>(64);
   auto mux = Mux::create(executor, std::move(out_tx), options);
-  mux->set_abort([strand, weak = std::weak_ptr<Transport>(transport)] {
-    asio::post(strand, [weak] {
+  mux->set_abort([executor, weak = std::weak_ptr<Transport>(transport)] {
+    asio::post(executor, [weak] {
       if (auto t = weak.lock()) t->abort();
     });
   });
 
-  auto state = std::make_shared<ConnState>(strand);
+  auto state = std::make_shared<ConnState>(executor);
+  mux->set_writer_end(state->writer_end);
   transport->on_activity([state] { state->idle_since = Clock::now(); });
 
-  start_task(strand, writer_task(transport, std::move(out_rx), state));
-  start_task(strand, keepalive_task(mux->outgoing(), options.ping_interval, state));
-  start_task(strand, silence_watchdog(transport, options.silence_limit, state));
-  start_task(strand, reader_task(transport, mux, mux->outgoing(), std::move(control_tx), std::move(incoming_tx),
-                                 state));
+  start_task(executor, writer_task(transport, std::move(out_rx), options.close_answer_wait, state));
+  start_task(executor, keepalive_task(mux->outgoing(), options.ping_interval, state));
+  start_task(executor, silence_watchdog(transport, options.silence_limit, state));
+  start_task(executor, reader_task(transport, mux, mux->outgoing(), std::move(control_tx), std::move(incoming_tx),
+                                   state));
   return Connection{std::move(mux), std::move(control_rx), std::move(incoming_rx)};
 }
 

@@ -114,6 +114,21 @@ std::string encode_frame(FrameType type, std::uint32_t id, std::string_view payl
   return out;
 }
 
+Bytes frame_bytes(FrameType type, std::uint32_t id, std::string_view payload) {
+  Bytes frame = Bytes::copy_of(payload);
+  prepend_frame_header(frame, type, id);
+  return frame;
+}
+
+void prepend_frame_header(Bytes& payload, FrameType type, std::uint32_t id) {
+  char* h = payload.prepend(kFrameHeaderSize);
+  h[0] = static_cast<char>(type);
+  h[1] = static_cast<char>(id >> 24);
+  h[2] = static_cast<char>(id >> 16);
+  h[3] = static_cast<char>(id >> 8);
+  h[4] = static_cast<char>(id);
+}
+
 std::string encode_window(std::uint32_t id, std::uint32_t credit) {
   std::string out(kFrameHeaderSize + 4, '\0');
   out[0] = static_cast<char>(FrameType::kWindow);

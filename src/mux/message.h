@@ -1,22 +1,28 @@
 // One websocket message on its way to the relay: what the connection's writer task takes from
-// the outgoing queue and writes, in queue order.
+// the outgoing queue and writes, in queue order. Its bytes keep room in front, where the writer
+// puts the websocket header after masking them in place.
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
 
 namespace vardune::mux {
 
 struct Message {
-  enum class Kind : std::uint8_t { kText, kBinary, kClose };
+  enum class Kind : std::uint8_t { kText, kBinary, kClose, kPong };
 
   Kind kind = Kind::kBinary;
-  std::string data;  // a JSON control message, or one frame; empty for kClose
+  Bytes data;  // a JSON control message, one frame, or a pong's payload; empty for kClose
 
-  static Message text(std::string json) { return {Kind::kText, std::move(json)}; }
-  static Message binary(std::string frame) { return {Kind::kBinary, std::move(frame)}; }
+  static Message text(std::string_view json) { return {Kind::kText, Bytes::copy_of(json)}; }
+  static Message binary(std::string_view frame) { return {Kind::kBinary, Bytes::copy_of(frame)}; }
+  static Message binary(Bytes frame) { return {Kind::kBinary, std::move(frame)}; }
   /// A websocket Close without status code or reason; nothing queued after it is sent.
   static Message close() { return {Kind::kClose, {}}; }
+  /// A protocol pong answering a ping with `payload`.
+  static Message pong(std::string_view payload) { return {Kind::kPong, Bytes::copy_of(payload)}; }
 };
 
 }  // namespace vardune::mux

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 
 namespace vardune::mux {
 
@@ -30,7 +31,7 @@ StreamShared::StreamShared(std::shared_ptr<Mux> mux, std::uint32_t id) : mux_(st
 StreamShared::~StreamShared() {
   mux_->forget_stream(id_, this);
   const bool finished = fin_sent.load() && fin_received.load();
-  if (!reset.load() && !finished) mux_->send_detached(Message::binary(encode_frame(FrameType::kReset, id_)));
+  if (!reset.load() && !finished) mux_->send_detached(Message::binary(frame_bytes(FrameType::kReset, id_)));
 }
 
 void StreamShared::grant(std::uint32_t credit) {
@@ -41,6 +42,13 @@ void StreamShared::grant(std::uint32_t credit) {
   window_signal.notify_all();
 }
 
+bool StreamShared::take_window(std::int64_t need) {
+  std::lock_guard lock(window_mu_);
+  if (window_ < need) return false;
+  window_ -= need;
+  return true;
+}
+
 std::int64_t StreamShared::window() const {
   std::lock_guard lock(window_mu_);
   return window_;
@@ -48,65 +56,86 @@ std::int64_t StreamShared::window() const {
 
 // ---- StreamWriter ----
 
+namespace {
+
+// Sends one DATA chunk once the whole of it fits the stream's window.
+asio::awaitable<Status> send_data(std::shared_ptr<StreamShared> s, Bytes chunk) {
+  const auto need = static_cast<std::int64_t>(chunk.size());
+  for (;;) {
+    if (s->reset.load()) co_return stream_closed();
+    // Read the epoch before looking at the window, so that a grant in between is not missed.
+    const auto seen = s->window_signal.epoch();
+    if (s->take_window(need)) break;
+    if (s->reset.load()) co_return stream_closed();
+    asio::steady_timer recheck(co_await asio::this_coro::executor, s->mux().options().window_recheck);
+    co_await (s->window_signal.wait(seen) || recheck.async_wait(asio::use_awaitable));
+  }
+  prepend_frame_header(chunk, FrameType::kData, s->id());
+  co_return co_await s->mux().send(Message::binary(std::move(chunk)));
+}
+
+}  // namespace
+
 asio::awaitable<Status> StreamWriter::send(std::string_view bytes) {
   auto s = s_;  // the caller may drop this writer while we wait
   for (std::size_t offset = 0; offset < bytes.size();) {
     const std::string_view chunk = bytes.substr(offset, kMaxDataChunk);
-    const auto need = static_cast<std::int64_t>(chunk.size());
-    for (;;) {
-      if (s->reset.load()) co_return stream_closed();
-      // Read the epoch before looking at the window, so that a grant in between is not missed.
-      const auto seen = s->window_signal.epoch();
-      bool fits = false;
-      {
-        std::lock_guard lock(s->window_mu_);
-        if (s->window_ >= need) {
-          s->window_ -= need;
-          fits = true;
-        }
-      }
-      if (fits) break;
-      if (s->reset.load()) co_return stream_closed();
-      asio::steady_timer recheck(co_await asio::this_coro::executor, s->mux().options().window_recheck);
-      co_await (s->window_signal.wait(seen) || recheck.async_wait(asio::use_awaitable));
-    }
-    auto sent = co_await s->mux().send(Message::binary(encode_frame(FrameType::kData, s->id(), chunk)));
+    auto sent = co_await send_data(s, Bytes::copy_of(chunk));
     if (!sent) co_return sent;
     offset += chunk.size();
   }
   co_return Status{};
 }
 
+asio::awaitable<Status> StreamWriter::send_owned(Bytes chunk) {
+  if (chunk.empty()) co_return Status{};
+  co_return co_await send_data(s_, std::move(chunk));
+}
+
 asio::awaitable<Status> StreamWriter::send_datagram(std::string_view bytes) {
   if (bytes.size() > kMaxDatagram) co_return Status{};
+  co_return co_await send_datagram_owned(Bytes::copy_of(bytes));
+}
+
+asio::awaitable<Status> StreamWriter::send_datagram_owned(Bytes datagram) {
+  if (datagram.size() > kMaxDatagram) co_return Status{};
   auto s = s_;
   if (s->reset.load()) co_return stream_closed();
-  co_return co_await s->mux().send(Message::binary(encode_frame(FrameType::kDatagram, s->id(), bytes)));
+  prepend_frame_header(datagram, FrameType::kDatagram, s->id());
+  co_return co_await s->mux().send(Message::binary(std::move(datagram)));
 }
 
 asio::awaitable<void> StreamWriter::close() {
   auto s = s_;
   if (s->reset.load() || s->fin_sent.exchange(true)) co_return;
-  (void)co_await s->mux().send(Message::binary(encode_frame(FrameType::kClose, s->id())));
+  (void)co_await s->mux().send(Message::binary(frame_bytes(FrameType::kClose, s->id())));
 }
 
 void StreamWriter::reset() {
   if (s_->reset.exchange(true)) return;
   s_->window_signal.notify_all();
-  s_->mux().send_detached(Message::binary(encode_frame(FrameType::kReset, s_->id())));
+  s_->mux().send_detached(Message::binary(frame_bytes(FrameType::kReset, s_->id())));
 }
 
 // ---- StreamReader ----
 
-asio::awaitable<StreamEvent> StreamReader::recv() {
+void StreamReader::return_credit() {
   if (unacked_ >= kCreditStep && !s_->reset.load()) {
-    s_->mux().send_detached(Message::binary(encode_window(s_->id(), unacked_)));
+    Bytes credit = Bytes::with_room(4);
+    const char bytes[4] = {static_cast<char>(unacked_ >> 24), static_cast<char>(unacked_ >> 16),
+                           static_cast<char>(unacked_ >> 8), static_cast<char>(unacked_)};
+    std::memcpy(credit.tail(), bytes, 4);
+    credit.commit(4);
+    prepend_frame_header(credit, FrameType::kWindow, s_->id());
+    s_->mux().send_detached(Message::binary(std::move(credit)));
     unacked_ = 0;
   }
-  auto event = co_await events_.recv();
+}
+
+StreamEvent StreamReader::handed_out(std::optional<StreamEvent> event) {
   if (!event) {
     s_->reset.store(true);
-    co_return StreamEvent::reset();
+    return StreamEvent::reset();
   }
   switch (event->kind) {
     case StreamEvent::Kind::kData:
@@ -123,7 +152,20 @@ asio::awaitable<StreamEvent> StreamReader::recv() {
       s_->reset.store(true);
       break;
   }
-  co_return std::move(*event);
+  return std::move(*event);
+}
+
+asio::awaitable<StreamEvent> StreamReader::recv() {
+  return_credit();
+  auto event = co_await events_.recv();
+  co_return handed_out(std::move(event));
+}
+
+std::optional<StreamEvent> StreamReader::try_recv() {
+  return_credit();
+  auto event = events_.try_recv();
+  if (!event && !events_.ended()) return std::nullopt;
+  return handed_out(std::move(event));
 }
 
 // ---- Mux ----
@@ -161,7 +203,7 @@ asio::awaitable<Result<Stream>> Mux::open_stream(OpenMeta meta) {
   if (closed_.load()) co_return Error("not connected");
   const std::uint32_t id = next_id_.fetch_add(2);
   Stream stream = register_stream(id);
-  auto sent = co_await send(Message::binary(encode_frame(FrameType::kOpen, id, write_open_meta(meta))));
+  auto sent = co_await send(Message::binary(frame_bytes(FrameType::kOpen, id, write_open_meta(meta))));
   if (!sent) co_return std::move(sent).error();  // dropping `stream` forgets the id and resets it
   co_return std::move(stream);
 }
@@ -171,13 +213,22 @@ asio::awaitable<void> Mux::close() {
   goodbye_queued_.store(true);
   try {
     (void)co_await outgoing_.send(Message::close());
+    shutdown();
+    // Only a written Close that the relay has read ends the connection for it: the caller may
+    // leave (and the process end, closing the socket) as soon as this returns.
+    if (writer_end_) {
+      for (;;) {
+        const auto seen = writer_end_->changed.epoch();
+        if (writer_end_->done.load() && writer_end_->reader_done.load()) break;
+        co_await writer_end_->changed.wait(seen);
+      }
+    }
   } catch (...) {
-    // Cancelled before the Close got in: drop the connection rather than leave it pinging.
+    // Cancelled before the Close was out: drop the connection rather than leave it pinging.
     shutdown();
     if (abort_) abort_();
     throw;
   }
-  shutdown();
 }
 
 void Mux::send_detached(Message message) {
@@ -264,14 +315,14 @@ Mux::Lookup Mux::lookup(std::uint32_t id) {
 
 void Mux::overrun(std::uint32_t id, Lookup& found) {
   auto& s = *found.shared;
-  if (!s.reset.exchange(true)) send_detached(Message::binary(encode_frame(FrameType::kReset, id)));
+  if (!s.reset.exchange(true)) send_detached(Message::binary(frame_bytes(FrameType::kReset, id)));
   s.window_signal.notify_all();
   found.events->send(StreamEvent::reset());
   forget_stream(id, found.owner);
 }
 
-std::optional<IncomingStream> Mux::dispatch_frame(std::string_view message) {
-  const auto frame = decode_frame(message);
+std::optional<IncomingStream> Mux::dispatch(Bytes message) {
+  const auto frame = decode_frame(message.view());
   if (!frame) return std::nullopt;
   const auto type = static_cast<FrameType>(frame->type);
   if (type == FrameType::kOpen) {
@@ -296,7 +347,8 @@ std::optional<IncomingStream> Mux::dispatch_frame(std::string_view message) {
         overrun(frame->id, found);
         break;
       }
-      if (!found.events->send(StreamEvent::data(std::string(frame->payload)))) found.shared->buffered.fetch_sub(n);
+      message.drop_front(kFrameHeaderSize);
+      if (!found.events->send(StreamEvent::data(std::move(message)))) found.shared->buffered.fetch_sub(n);
       break;
     }
     case FrameType::kClose:
@@ -313,7 +365,8 @@ std::optional<IncomingStream> Mux::dispatch_frame(std::string_view message) {
         found.shared->buffered.fetch_sub(n);
         break;
       }
-      if (!found.events->send(StreamEvent::datagram(std::string(frame->payload)))) found.shared->buffered.fetch_sub(n);
+      message.drop_front(kFrameHeaderSize);
+      if (!found.events->send(StreamEvent::datagram(std::move(message)))) found.shared->buffered.fetch_sub(n);
       break;
     }
     case FrameType::kReset:

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/bytes.h"
 #include "base/channel.h"
 #include "base/notify.h"
 #include "base/result.h"
@@ -48,6 +49,8 @@ struct MuxOptions {
   std::chrono::milliseconds window_recheck{500};
   /// Upper bound on opening a connection (TCP, TLS and the websocket handshake together).
   std::chrono::milliseconds connect_timeout{30'000};
+  /// How long the reader goes on after our Close is written, waiting for the relay's answer.
+  std::chrono::milliseconds close_answer_wait{5'000};
 };
 
 /// What a stream's reader receives, in the order the relay sent it.
@@ -59,12 +62,23 @@ struct StreamEvent {
     kReset,     // the stream was aborted or the connection ended; nothing follows
   };
   Kind kind = Kind::kReset;
-  std::string bytes;  // kData and kDatagram only
+  Bytes bytes;  // kData and kDatagram only: the frame's payload where it was received
 
-  static StreamEvent data(std::string b) { return {Kind::kData, std::move(b)}; }
-  static StreamEvent datagram(std::string b) { return {Kind::kDatagram, std::move(b)}; }
+  static StreamEvent data(Bytes b) { return {Kind::kData, std::move(b)}; }
+  static StreamEvent datagram(Bytes b) { return {Kind::kDatagram, std::move(b)}; }
   static StreamEvent fin() { return {Kind::kFin, {}}; }
   static StreamEvent reset() { return {Kind::kReset, {}}; }
+};
+
+/// How the connection's tasks tell that they have stopped: the writer after the Close or after a
+/// write failed (until then a Close that was queued may still be on its way), the reader once the
+/// relay answered the Close or the connection ended. A relay that still sends when the socket
+/// goes gets a reset, which may throw away the goodbye it has not read yet: the connection is
+/// over for both sides only when the reader is done too.
+struct WriterEnd {
+  std::atomic<bool> done{false};
+  std::atomic<bool> reader_done{false};
+  Notify changed;
 };
 
 class Mux;
@@ -80,6 +94,8 @@ class StreamShared {
 
   /// Adds WINDOW credit (no cap) and wakes every writer waiting for it.
   void grant(std::uint32_t credit);
+  /// Takes `need` bytes of window when it holds them all.
+  bool take_window(std::int64_t need);
 
   std::uint32_t id() const { return id_; }
   Mux& mux() const { return *mux_; }
@@ -94,7 +110,6 @@ class StreamShared {
   Notify window_signal;
 
  private:
-  friend class StreamWriter;
   std::shared_ptr<Mux> mux_;
   const std::uint32_t id_;
   mutable std::mutex window_mu_;
@@ -110,8 +125,14 @@ class StreamWriter {
   /// 64 KiB, each waiting until the whole chunk fits the window. Fails with "stream closed" once
   /// the stream is reset, or with "connection closed"; chunks already sent stay sent.
   boost::asio::awaitable<Status> send(std::string_view bytes);
+  /// Sends `chunk` (1 to 64 KiB, made with Bytes::with_room so that the headers fit in front) as
+  /// one DATA frame built where its bytes lie, once the whole chunk fits the window. Fails as
+  /// send() does.
+  boost::asio::awaitable<Status> send_owned(Bytes chunk);
   /// Sends one DATAGRAM frame; a datagram above 65,507 bytes is dropped and counts as success.
   boost::asio::awaitable<Status> send_datagram(std::string_view bytes);
+  /// The same for a datagram in a buffer with room in front, sent without a copy.
+  boost::asio::awaitable<Status> send_datagram_owned(Bytes datagram);
   /// Sends CLOSE once (never after a reset); always succeeds.
   boost::asio::awaitable<void> close();
   /// Aborts the stream: RESET goes out at most once, however often this is called. Returns at once.
@@ -136,12 +157,18 @@ class StreamReader {
   /// kReset (and keeps doing so). Credit for bytes handed out earlier goes back at the start of a
   /// call once 256 KiB have built up: a reader that stops calling returns no credit.
   boost::asio::awaitable<StreamEvent> recv();
+  /// The next event when one is already there (never waits): lets a reader gather what has
+  /// arrived into one write. Same rules as recv() otherwise.
+  std::optional<StreamEvent> try_recv();
 
   std::uint32_t id() const { return s_->id(); }
   /// Bytes received for this stream (DATA and datagrams) and not yet handed out by recv().
   std::int64_t buffered() const { return s_->buffered.load(); }
 
  private:
+  void return_credit();
+  StreamEvent handed_out(std::optional<StreamEvent> event);
+
   std::shared_ptr<StreamShared> s_;
   Receiver<StreamEvent> events_;
   std::uint32_t unacked_ = 0;
@@ -179,8 +206,10 @@ class Mux : public std::enable_shared_from_this<Mux> {
   /// frames for it are never lost. Fails with "not connected" once closed.
   boost::asio::awaitable<Result<Stream>> open_stream(OpenMeta meta);
   /// Ends the connection: a websocket Close goes out after everything queued before it, nothing
-  /// queued later is sent, and every stream gets Reset. Waits for room in the queue; cancelled
-  /// before the Close got in (e.g. raced against a timer), it drops the connection at once.
+  /// queued later is sent, and every stream gets Reset. Waits for room in the queue, until the
+  /// writer has written the Close (or failed), then until the relay has answered it or the
+  /// connection ended; cancelled before that (e.g. raced against a timer), it drops the
+  /// connection at once.
   boost::asio::awaitable<void> close();
 
   /// Queues `message` without waiting (in the background when the queue is full); discarded
@@ -196,7 +225,10 @@ class Mux : public std::enable_shared_from_this<Mux> {
 
   /// Applies one binary message from the relay to the streams. An OPEN yields the new, already
   /// registered stream for the session's incoming queue; everything that does not fit is dropped.
-  std::optional<IncomingStream> dispatch_frame(std::string_view message);
+  /// A payload reaches its stream in the buffer it came in.
+  std::optional<IncomingStream> dispatch(Bytes message);
+  /// The same for a message given as text (copied first).
+  std::optional<IncomingStream> dispatch_frame(std::string_view message) { return dispatch(Bytes::copy_of(message)); }
 
   bool is_closed() const { return closed_.load(); }
   std::size_t stream_count() const;
@@ -204,8 +236,10 @@ class Mux : public std::enable_shared_from_this<Mux> {
   const boost::asio::any_io_executor& executor() const { return executor_; }
   /// A new sending handle on the outgoing queue (the keepalive and the reader's pongs use one).
   Sender<Message> outgoing() const { return outgoing_; }
-  /// How to drop the connection without a goodbye; set once by whoever starts its tasks.
+  /// How to drop the connection without a goodbye, and how to tell when the writer is done;
+  /// set once by whoever starts its tasks (close() does not wait for a writer it was not told of).
   void set_abort(std::function<void()> abort) { abort_ = std::move(abort); }
+  void set_writer_end(std::shared_ptr<WriterEnd> end) { writer_end_ = std::move(end); }
 
  private:
   struct Entry {
@@ -232,6 +266,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   std::atomic<bool> closed_{false};
   std::atomic<bool> goodbye_queued_{false};  // close() has queued the websocket Close
   std::function<void()> abort_;
+  std::shared_ptr<WriterEnd> writer_end_;
 };
 
 }  // namespace vardune::mux

@@ -1,7 +1,7 @@
 // The websocket underneath a relay connection, seen by the connection's tasks: a reader, a writer
 // and a way to drop it. The real one (websocket over TCP or TLS) is made by mux::connect; tests
-// use an in-memory one. Every call is made on the connection's strand, at most one read and one
-// write at a time.
+// use an in-memory one. Every call is made on the connection's executor (one thread, or a
+// strand), at most one read and one write at a time.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "base/bytes.h"
 #include "mux/connection.h"
 #include "mux/message.h"
 
@@ -19,21 +21,29 @@ namespace vardune::mux {
 class Transport {
  public:
   struct Incoming {
-    bool text = false;
-    std::string_view data;  // valid until the next read
+    enum class Kind { kText, kBinary, kPing };
+    Kind kind = Kind::kBinary;
+    Bytes data;  // the whole message (a ping's payload), the reader's to keep
+    bool text() const { return kind == Kind::kText; }
   };
 
   virtual ~Transport() = default;
 
-  /// The next text or binary message. nullopt when the relay closed the websocket, the
-  /// connection failed or it was aborted. Protocol pings, pongs and the Close count as activity.
+  /// The next text or binary message, or a protocol ping to be answered with a pong of the same
+  /// payload. nullopt when the relay closed the websocket, the connection failed or broke the
+  /// websocket's rules, or it was aborted; see owes_close(). Pongs and the Close count as
+  /// activity.
   virtual boost::asio::awaitable<std::optional<Incoming>> read() = 0;
-  /// Writes one message completely; false when the websocket can take no more.
-  virtual boost::asio::awaitable<bool> write(const Message& message) = 0;
+  /// Writes the messages in order, as few writes as the connection allows (a message is never
+  /// cut into several frames). Stops after a Close. False when the websocket can take no more.
+  virtual boost::asio::awaitable<bool> write(std::vector<Message>& batch) = 0;
   /// Sends a Close unless the websocket is already closing; the outcome does not matter.
   virtual boost::asio::awaitable<void> finish() = 0;
   /// Drops the connection at once; a pending read or write then fails.
   virtual void abort() = 0;
+  /// True when the reading side ended with a Close still to be sent (the relay's Close is to be
+  /// answered, or its frames broke the rules): the next write sends only that Close.
+  virtual bool owes_close() const { return false; }
 
   /// Called whenever anything arrives, control frames included (re-arms the silence deadline).
   void on_activity(std::function<void()> hook) { activity_ = std::move(hook); }
@@ -48,10 +58,10 @@ class Transport {
 };
 
 /// Wires a websocket that has finished its handshake: creates the queues and the `Mux`, and
-/// starts the writer, keepalive and reader tasks on `strand` (which `transport` must use).
-/// `executor` (not a strand) runs everything else.
-Connection start_connection(boost::asio::any_io_executor executor, boost::asio::any_io_executor strand,
-                            std::shared_ptr<Transport> transport, MuxOptions options);
+/// starts the writer, keepalive and reader tasks on `executor` (which `transport` must use: a
+/// runtime worker, or a strand).
+Connection start_connection(boost::asio::any_io_executor executor, std::shared_ptr<Transport> transport,
+                            MuxOptions options);
 
 /// What the reader does with one text message.
 struct ControlAction {

@@ -275,6 +275,7 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTE
 termios g_saved_mode{};
 std::atomic<bool> g_armed{false};
 struct sigaction g_previous[sizeof kFatalSignals / sizeof kFatalSignals[0]];
+bool g_taken[sizeof kFatalSignals / sizeof kFatalSignals[0]];
 
 // Async-signal-safe only: tcsetattr and write, then the default action.
 void restore_and_reraise(int sig) {
@@ -304,14 +305,20 @@ void arm_terminal_restore_on_fatal_signal() {
   struct sigaction action {};
   action.sa_handler = restore_and_reraise;
   sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i)
-    ::sigaction(kFatalSignals[i], &action, &g_previous[i]);
+  for (std::size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i) {
+    // Only signals that would end the process as they stand: one the program already handles
+    // (a graceful stop on SIGTERM, say) stays with its handler, which gives the terminal back
+    // on its way out.
+    ::sigaction(kFatalSignals[i], nullptr, &g_previous[i]);
+    g_taken[i] = g_previous[i].sa_handler == SIG_DFL;
+    if (g_taken[i]) ::sigaction(kFatalSignals[i], &action, nullptr);
+  }
 }
 
 void disarm_terminal_restore_on_fatal_signal() {
   if (!g_armed.exchange(false)) return;
   for (std::size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i)
-    ::sigaction(kFatalSignals[i], &g_previous[i], nullptr);
+    if (g_taken[i]) ::sigaction(kFatalSignals[i], &g_previous[i], nullptr);
 }
 
 }  // namespace vardune::platform

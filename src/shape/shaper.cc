@@ -76,7 +76,7 @@ Clock::time_point release_time(Clock::time_point arrival, std::size_t length, co
   return r;
 }
 
-asio::awaitable<std::optional<std::string>> shaper_task(ShapeConsumer& consumer, const tunnel::Shaping& shaping,
+asio::awaitable<std::optional<Bytes>> shaper_task(ShapeConsumer& consumer, const tunnel::Shaping& shaping,
                                                        bool loss_as_delay) {
   auto chunk = co_await consumer.queue.recv();
   if (!chunk) co_return std::nullopt;

@@ -6,6 +6,7 @@
 //   auto [tx, consumer] = shape::shape_queue();
 //   // producer: co_await tx.send(ShapedChunk{Clock::now(), bytes});  (or try_send for datagrams)
 //   // consumer: while (auto bytes = co_await shape::shaper_task(consumer, shaping, true)) ...
+//   (ShapedChunk holds Bytes: the bytes travel in the buffer they were read into.)
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "base/bytes.h"
 #include "base/channel.h"
 #include "tunnel/spec.h"
 
@@ -29,10 +31,11 @@ inline constexpr std::size_t kQueueCapacity = 256;
 /// The delay a chunk that draws loss is held back by at least: a simulated retransmission.
 inline constexpr std::chrono::milliseconds kLossPenaltyFloor{200};
 
-/// One piece of traffic waiting in a shaping queue, stamped when its producer read it.
+/// One piece of traffic waiting in a shaping queue, stamped when its producer read it. Its bytes
+/// keep the buffer they were read into, with room in front for the frame headers.
 struct ShapedChunk {
   Clock::time_point arrival;
-  std::string data;
+  Bytes data;
 };
 
 /// The consuming side of a shaping queue: the queue's receiver and the instant the last chunk
@@ -60,7 +63,7 @@ Clock::time_point release_time(Clock::time_point arrival, std::size_t length, co
 /// The next chunk's bytes at its release time, or nothing once the queue is closed and empty.
 /// Each sending stage awaits this in a loop. Datagram relays pass `loss_as_delay` false (they
 /// drop by the loss rate before queuing); byte streams pass true.
-boost::asio::awaitable<std::optional<std::string>> shaper_task(ShapeConsumer& consumer, const tunnel::Shaping& shaping,
+boost::asio::awaitable<std::optional<Bytes>> shaper_task(ShapeConsumer& consumer, const tunnel::Shaping& shaping,
                                                               bool loss_as_delay);
 
 }  // namespace vardune::shape

@@ -8,8 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "shape/shaper.h"
 
 namespace vardune::tcp {
@@ -25,6 +28,14 @@ using tunnel::Shaping;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// What one read from a TLS target may give: one TLS record's worth.
+constexpr std::size_t kTlsRead = 16384;
+// Stream chunks that arrived meanwhile and leave in one write to the local connection.
+constexpr std::size_t kGather = 16;
+// Datagrams up to this size are copied out of the receive buffer; larger ones take it along.
+constexpr std::size_t kCopyDatagramBelow = 2048;
+// Socket buffers of a datagram relay: room for a burst while the relay connection is busy.
+constexpr int kDatagramSocketBuffer = 4 << 20;
 
 TcpSocket& tcp_of(TcpSocket& s) { return s; }
 TcpSocket& tcp_of(tls::TlsStream& s) { return s.next_layer(); }
@@ -48,40 +59,96 @@ void abort_local(Local& local) {
   socket.close(ignored);
 }
 
-// A TLS peer that closes its TCP connection without close_notify ends its data all the same.
-bool is_end_of_input(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+// Only an orderly end counts as the end of the data. A TLS target that drops its TCP connection
+// without close_notify may have cut its answer short: that is a read error, and resets the
+// stream, so the visitor never takes a truncated body for a whole one.
+bool is_end_of_input(const boost::system::error_code& ec) { return ec == asio::error::eof; }
+
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Writes every buffer, in as few system calls as the connection takes (asio's plain write stops
+// each call at 64 KiB).
+template <class Stream, class Buffers>
+auto write_all(Stream& stream, const Buffers& buffers) {
+  return asio::async_write(
+      stream, buffers, [](const boost::system::error_code& ec, std::size_t) -> std::size_t { return ec ? 0 : 1 << 30; },
+      kTuple);
 }
 
 // Set once this side has reset the stream: nothing will arrive on it any more, so the direction
-// that reads the stream must stop waiting (a timer that never expires, cancelled to signal).
-using AbortSignal = asio::steady_timer;
+// that reads the stream must stop waiting. It may be set before that direction has even begun
+// to wait (a local read can fail without ever waiting), hence the flag next to the timer.
+struct AbortSignal {
+  explicit AbortSignal(const asio::any_io_executor& executor)
+      : timer(executor, asio::steady_timer::time_point::max()) {}
+  bool raised = false;
+  asio::steady_timer timer;  // never expires; cancelled to wake the waiter
+};
 
 asio::awaitable<void> until_signalled(AbortSignal& signal) {
-  (void)co_await signal.async_wait(kTuple);
+  if (!signal.raised) (void)co_await signal.timer.async_wait(kTuple);
 }
 
 void reset_stream(mux::StreamWriter& writer, AbortSignal& signal) {
   writer.reset();
-  signal.cancel();
+  signal.raised = true;
+  signal.timer.cancel();
 }
+
+// One read from the local connection, into a buffer with room for the frame headers in front.
+struct LocalRead {
+  boost::system::error_code ec;
+  Bytes bytes;
+};
+
+// A TCP connection is waited on without a buffer: an idle connection holds none, and the buffer
+// is taken only once there is something to read.
+asio::awaitable<LocalRead> read_local(TcpSocket& local) {
+  for (;;) {
+    LocalRead got{{}, Bytes::with_room(kReadBuffer)};
+    const std::size_t n = local.read_some(asio::buffer(got.bytes.tail(), kReadBuffer), got.ec);
+    got.bytes.commit(n);
+    if (!would_block(got.ec)) co_return got;
+    got.bytes = Bytes();
+    auto [ec] = co_await local.async_wait(TcpSocket::wait_read, kTuple);
+    if (ec) co_return LocalRead{ec, {}};
+  }
+}
+
+// A TLS session may hold decrypted bytes that the socket no longer shows as readable: it is read
+// the ordinary way, into a buffer of one record's size.
+asio::awaitable<LocalRead> read_local(tls::TlsStream& local) {
+  LocalRead got{{}, Bytes::with_room(kTlsRead)};
+  auto [ec, n] = co_await local.async_read_some(asio::buffer(got.bytes.tail(), kTlsRead), kTuple);
+  got.ec = ec;
+  got.bytes.commit(n);
+  co_return got;
+}
+
+// Reads without waiting on the TCP connection itself; asio keeps waiting where it has to.
+void prepare_local(TcpSocket& local) {
+  boost::system::error_code ignored;
+  local.non_blocking(true, ignored);
+}
+void prepare_local(tls::TlsStream&) {}
 
 // ---- Plain copy --------------------------------------------------------------------------
 
 template <class Local>
 asio::awaitable<void> copy_local_to_stream(Local& local, mux::StreamWriter writer, AbortSignal& aborted) {
-  std::vector<char> buffer(kReadBuffer);
   for (;;) {
-    auto [ec, n] = co_await local.async_read_some(asio::buffer(buffer), kTuple);
-    if (n > 0) {
-      Status sent = co_await writer.send(std::string_view(buffer.data(), n));
+    LocalRead got = co_await read_local(local);
+    if (!got.bytes.empty()) {
+      Status sent = co_await writer.send_owned(std::move(got.bytes));
       if (!sent) co_return;
     }
-    if (is_end_of_input(ec)) {
+    if (is_end_of_input(got.ec)) {
       co_await writer.close();
       co_return;
     }
-    if (ec) {
+    if (got.ec) {
       reset_stream(writer, aborted);
       co_return;
     }
@@ -90,11 +157,33 @@ asio::awaitable<void> copy_local_to_stream(Local& local, mux::StreamWriter write
 
 template <class Local>
 asio::awaitable<void> copy_stream_to_local(Local& local, mux::StreamReader& reader) {
+  std::vector<Bytes> batch;
+  std::vector<asio::const_buffer> buffers;
+  std::optional<StreamEvent> next;  // taken while gathering, handled after the write
   for (;;) {
-    StreamEvent event = co_await reader.recv();
+    StreamEvent event;
+    if (next) {
+      event = std::move(*next);
+      next.reset();
+    } else {
+      event = co_await reader.recv();
+    }
     switch (event.kind) {
       case StreamEvent::Kind::kData: {
-        auto [ec, n] = co_await asio::async_write(local, asio::buffer(event.bytes), kTuple);
+        batch.push_back(std::move(event.bytes));
+        // Whatever else has arrived goes along in the same write.
+        while (batch.size() < kGather && !next) {
+          next = reader.try_recv();
+          if (!next) break;
+          if (next->kind == StreamEvent::Kind::kData) {
+            batch.push_back(std::move(next->bytes));
+            next.reset();
+          }
+        }
+        buffers.clear();
+        for (const auto& b : batch) buffers.push_back(asio::buffer(b.data(), b.size()));
+        auto [ec, n] = co_await write_all(local, buffers);
+        batch.clear();
         if (ec) co_return;
         break;
       }
@@ -114,18 +203,16 @@ asio::awaitable<void> copy_stream_to_local(Local& local, mux::StreamReader& read
 
 template <class Local>
 asio::awaitable<void> read_local_into(Local& local, Sender<shape::ShapedChunk> queue, bool& read_failed) {
-  std::vector<char> buffer(kReadBuffer);
   for (;;) {
-    auto [ec, n] = co_await local.async_read_some(asio::buffer(buffer), kTuple);
-    if (n > 0) {
-      // Copy so the read buffer can be reused at once.
+    LocalRead got = co_await read_local(local);
+    if (!got.bytes.empty()) {
       // Named, not a braced temporary: g++ 12 destroys those twice inside a co_await.
-      shape::ShapedChunk chunk{Clock::now(), std::string(buffer.data(), n)};
+      shape::ShapedChunk chunk{Clock::now(), std::move(got.bytes)};
       const bool queued = co_await queue.send(std::move(chunk));
       if (!queued) co_return;
     }
-    if (is_end_of_input(ec)) co_return;
-    if (ec) {
+    if (is_end_of_input(got.ec)) co_return;
+    if (got.ec) {
       read_failed = true;
       co_return;
     }
@@ -162,9 +249,9 @@ asio::awaitable<void> release_to_stream(shape::ShapeConsumer queue, mux::StreamW
   bool exhausted = false;
   bool sending = true;
   while (sending && !exhausted) {
-    std::optional<std::string> bytes = co_await shape::shaper_task(queue, shaping, true);
+    std::optional<Bytes> bytes = co_await shape::shaper_task(queue, shaping, true);
     if (bytes) {
-      Status sent = co_await writer.send(*bytes);
+      Status sent = co_await writer.send_owned(std::move(*bytes));
       sending = sent.ok();
     } else {
       exhausted = true;
@@ -181,9 +268,9 @@ template <class Local>
 asio::awaitable<void> release_to_local(Local& local, shape::ShapeConsumer queue, const Shaping& shaping) {
   bool going = true;
   while (going) {
-    std::optional<std::string> bytes = co_await shape::shaper_task(queue, shaping, true);
+    std::optional<Bytes> bytes = co_await shape::shaper_task(queue, shaping, true);
     if (bytes) {
-      auto [ec, n] = co_await asio::async_write(local, asio::buffer(*bytes), kTuple);
+      auto [ec, n] = co_await write_all(local, asio::buffer(bytes->data(), bytes->size()));
       going = !ec;
     } else {
       going = false;
@@ -194,7 +281,8 @@ asio::awaitable<void> release_to_local(Local& local, shape::ShapeConsumer queue,
 
 template <class Local>
 asio::awaitable<void> bridge(Local local, mux::Stream stream, Shaping shaping) {
-  AbortSignal aborted(co_await asio::this_coro::executor, AbortSignal::time_point::max());
+  AbortSignal aborted(co_await asio::this_coro::executor);
+  prepare_local(local);
   if (shaping.is_none()) {
     co_await (copy_local_to_stream(local, stream.writer, aborted) &&
               (copy_stream_to_local(local, stream.reader) || until_signalled(aborted)));
@@ -216,28 +304,85 @@ asio::awaitable<void> bridge(Local local, mux::Stream stream, Shaping shaping) {
 
 bool lost(const Shaping& shaping) { return shaping.loss > 0.0 && shape::random_unit() < shaping.loss; }
 
-void offer(Sender<shape::ShapedChunk>& queue, std::string bytes) {
+void offer(Sender<shape::ShapedChunk>& queue, Bytes bytes) {
   shape::ShapedChunk chunk{Clock::now(), std::move(bytes)};
   (void)queue.try_send(chunk);  // full or closed: the datagram is dropped, never waited for
 }
 
+// The datagram just received into `buffer`: small ones are copied out so that the buffer serves
+// the next one, large ones take the buffer along.
+Bytes take_datagram(Bytes& buffer, std::size_t n) {
+  if (n <= kCopyDatagramBelow) return Bytes::copy_of(std::string_view(buffer.tail(), n));
+  buffer.commit(n);
+  return std::exchange(buffer, Bytes());
+}
+
+// Sends one datagram on the connected socket, waiting while its send buffer is full rather than
+// dropping it; any other failure loses the datagram.
+asio::awaitable<void> send_to(UdpSocket& socket, const Bytes& datagram) {
+  for (;;) {
+    boost::system::error_code ec;
+    socket.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
+    if (!would_block(ec)) co_return;
+    auto [wait_ec] = co_await socket.async_wait(UdpSocket::wait_write, kTuple);
+    if (wait_ec) co_return;
+  }
+}
+
+// Moves datagrams between the local socket and the stream until either side ends or neither has
+// carried anything for `idle`. Unshaped, each datagram goes straight on (waiting only for room
+// in the relay connection's queue or the socket's buffer); shaped, it is offered to the stage's
+// queue and dropped when that is full.
 struct Pump {
   UdpSocket& socket;
   mux::StreamReader& reader;
-  Sender<shape::ShapedChunk> up;
-  Sender<shape::ShapedChunk> down;
+  mux::StreamWriter& writer;
+  std::optional<Sender<shape::ShapedChunk>> up;
+  std::optional<Sender<shape::ShapedChunk>> down;
   const Shaping& shaping;
   std::chrono::milliseconds idle;
   Clock::time_point last_activity = Clock::now();
 
+  asio::awaitable<bool> to_stream(Bytes datagram) {
+    if (up) {
+      if (!lost(shaping)) offer(*up, std::move(datagram));
+      co_return true;
+    }
+    Status sent = co_await writer.send_datagram_owned(std::move(datagram));
+    co_return sent.ok();
+  }
+
+  asio::awaitable<void> to_local(Bytes datagram) {
+    if (down) {
+      if (!lost(shaping)) offer(*down, std::move(datagram));
+      co_return;
+    }
+    co_await send_to(socket, datagram);
+  }
+
+  // Reads every datagram the socket holds before it waits again; a buffer is held only while
+  // there is something to read.
   asio::awaitable<void> from_local() {
-    std::vector<char> buffer(kDatagramBuffer);
+    Bytes buffer;
     for (;;) {
-      auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), kTuple);
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      if (ec) continue;  // e.g. the target's port is closed (ICMP): try again
-      last_activity = Clock::now();
-      if (!lost(shaping)) offer(up, std::string(buffer.data(), n));
+      if (buffer.tailroom() < kDatagramBuffer) buffer = Bytes::with_room(kDatagramBuffer);
+      boost::system::error_code ec;
+      const std::size_t n = socket.receive(asio::buffer(buffer.tail(), kDatagramBuffer), 0, ec);
+      if (would_block(ec)) {
+        buffer = Bytes();
+        auto [wait_ec] = co_await socket.async_wait(UdpSocket::wait_read, kTuple);
+        if (wait_ec) co_return;
+      } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        co_return;
+      } else {
+        // A receive error (the target's port closed, say) is an event like a datagram: the
+        // idle deadline starts again after it.
+        last_activity = Clock::now();
+        if (!ec) {
+          const bool going = co_await to_stream(take_datagram(buffer, n));
+          if (!going) co_return;
+        }
+      }
     }
   }
 
@@ -247,7 +392,7 @@ struct Pump {
       last_activity = Clock::now();
       switch (event.kind) {
         case StreamEvent::Kind::kDatagram:
-          if (!lost(shaping)) offer(down, std::move(event.bytes));
+          co_await to_local(std::move(event.bytes));
           break;
         case StreamEvent::Kind::kData:
           break;
@@ -279,9 +424,9 @@ struct Pump {
 asio::awaitable<void> send_to_local(UdpSocket& socket, shape::ShapeConsumer queue, const Shaping& shaping) {
   bool going = true;
   while (going) {
-    std::optional<std::string> bytes = co_await shape::shaper_task(queue, shaping, false);
+    std::optional<Bytes> bytes = co_await shape::shaper_task(queue, shaping, false);
     if (bytes) {
-      (void)co_await socket.async_send(asio::buffer(*bytes), kTuple);  // a failed send loses the datagram
+      co_await send_to(socket, *bytes);  // a failed send loses the datagram
     } else {
       going = false;
     }
@@ -291,9 +436,9 @@ asio::awaitable<void> send_to_local(UdpSocket& socket, shape::ShapeConsumer queu
 asio::awaitable<void> send_to_stream(mux::StreamWriter& writer, shape::ShapeConsumer queue, const Shaping& shaping) {
   bool going = true;
   while (going) {
-    std::optional<std::string> bytes = co_await shape::shaper_task(queue, shaping, false);
+    std::optional<Bytes> bytes = co_await shape::shaper_task(queue, shaping, false);
     if (bytes) {
-      Status sent = co_await writer.send_datagram(*bytes);
+      Status sent = co_await writer.send_datagram_owned(std::move(*bytes));
       going = sent.ok();
     } else {
       going = false;
@@ -312,12 +457,21 @@ asio::awaitable<void> relay_datagrams(asio::ip::tcp::endpoint target, mux::Strea
   if (!ec) socket.bind(any, ec);
   if (!ec) socket.connect(peer, ec);
   if (ec) co_return;  // releasing the unfinished stream sends RESET
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(kDatagramSocketBuffer), ignored);
+  socket.set_option(asio::socket_base::send_buffer_size(kDatagramSocketBuffer), ignored);
+  socket.non_blocking(true, ignored);
 
-  auto up = shape::shape_queue();
-  auto down = shape::shape_queue();
-  Pump pump{socket, stream.reader, std::move(up.first), std::move(down.first), shaping, idle};
-  co_await (pump.run() && send_to_local(socket, std::move(down.second), shaping) &&
-            send_to_stream(stream.writer, std::move(up.second), shaping));
+  if (shaping.is_none()) {
+    Pump pump{socket, stream.reader, stream.writer, std::nullopt, std::nullopt, shaping, idle};
+    co_await pump.run();
+  } else {
+    auto up = shape::shape_queue();
+    auto down = shape::shape_queue();
+    Pump pump{socket, stream.reader, stream.writer, std::move(up.first), std::move(down.first), shaping, idle};
+    co_await (pump.run() && send_to_local(socket, std::move(down.second), shaping) &&
+              send_to_stream(stream.writer, std::move(up.second), shaping));
+  }
   co_await stream.writer.close();
 }
 

@@ -5,6 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include "base/runtime.h"
 #include "base/sleep.h"
 #include "base/task.h"
 #include "config/config.h"
@@ -207,10 +210,19 @@ struct Session {
 
 }  // namespace
 
+namespace {
+
+asio::awaitable<Status> run_here(Session session) { co_return co_await session.run(); }
+
+}  // namespace
+
 asio::awaitable<Status> run_session(TunnelSpec spec, TargetAddr target, UnboundedSender<TunnelEvent> events,
                                     session::StopSignal stop, SessionOptions options) {
+  // The session takes a worker of its own where one is free: its relay connections, their
+  // streams and the local connections of those streams all live there.
+  const auto worker = next_worker(base_executor(co_await asio::this_coro::executor));
   Session session{std::move(spec), std::move(target), std::move(events), std::move(stop), options};
-  co_return co_await session.run();
+  co_return co_await asio::co_spawn(worker, run_here(std::move(session)), asio::use_awaitable);
 }
 
 }  // namespace vardune::tunnel

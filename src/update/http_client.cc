@@ -3,8 +3,6 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/cancellation_type.hpp>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -108,17 +106,10 @@ struct AbandonOnExit {
 /// the rest of a minute.
 asio::awaitable<Result<HttpAnswer>> perform_abandonable(std::string url, std::size_t max_body,
                                                         std::shared_ptr<Transfer> transfer) {
+  // Named locals, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
   auto work = [url = std::move(url), max_body, transfer] { return perform(url, max_body, *transfer); };
-  using Work = decltype(work);
-  auto initiate = [transfer](auto handler, Work fn) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.assign([transfer](asio::cancellation_type) { transfer->abandoned = true; });
-    detail::start_blocking(std::make_unique<detail::BlockingJobOf<Work, decltype(handler)>>(std::move(fn), std::move(handler)));
-  };
-  std::optional<Result<HttpAnswer>> outcome =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>, detail::BlockingSignature<Work>>(
-          initiate, asio::use_awaitable, std::move(work));
-  co_return std::move(*outcome);
+  auto give_up = [transfer] { transfer->abandoned = true; };
+  co_return co_await run_blocking_abandonable(std::move(work), std::move(give_up));
 }
 
 }  // namespace

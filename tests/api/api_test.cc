@@ -3,10 +3,13 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <thread>
 
 #include "api/api.h"
 #include "base/runtime.h"
 #include "base/sleep.h"
+#include "base/task.h"
 #include "support/fake_api.h"
 #include "support/silent_port.h"
 
@@ -191,6 +194,49 @@ TEST_F(ApiTest, TokenWithControlCharactersIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(c.error().to_string().find(token), std::string::npos) << "the token is never shown";
   }
   EXPECT_TRUE(api_.requests().empty());
+}
+
+// A request still on its way when the runtime that waits for it ends: its answer must be dropped,
+// never handed to the runtime that is gone (that crashed the desktop's tests now and then).
+TEST_F(ApiTest, ARuntimeThatEndsDuringARequestIsNeverCalledBack) {
+  using namespace std::chrono_literals;
+  api_.hold("/info");
+  {
+    Runtime gone(1);
+    const ApiClient c = client();
+    spawn(gone.executor(), [](ApiClient c) -> boost::asio::awaitable<void> { (void)co_await server_info(c); }(c));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (api_.requests("/info").empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(api_.requests("/info").size(), 1u);
+  }
+  api_.release("/info");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (detail::blocking_jobs_on_pool() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(detail::blocking_jobs_on_pool(), 0u) << "the transfer never came back from the pool";
+}
+
+// A request abandoned by its caller (a lost race) gives up instead of running to its end.
+TEST_F(ApiTest, AnAbandonedRequestStopsWaitingForItsAnswer) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace std::chrono_literals;
+  api_.hold("/info");
+  const ApiClient c = client();
+  auto raced = [](ApiClient c) -> boost::asio::awaitable<std::size_t> {
+    auto r = co_await (server_info(c) || sleep_for(100ms));
+    co_return r.index();
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(raced(c)), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the lost request was waited for";
+  // The transfer is over too, although the server still holds its answer.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (detail::blocking_jobs_on_pool() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(detail::blocking_jobs_on_pool(), 0u) << "the abandoned transfer runs on";
+  api_.release("/info");
 }
 
 }  // namespace

@@ -29,10 +29,14 @@ TEST(ChannelTest, BoundedSendWaitsForRoomUntilAReceive) {
     }
   }(tx, sent));
   tx.reset();
-  // The third send cannot complete while two items fill the channel.
+  // The third send cannot complete while two items fill the channel. (Waiting for the first two
+  // first: on a loaded machine the producer may not have run at all yet, and a receive that
+  // found nothing would leave it blocked for good.)
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sent.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(sent.load(), 2);
-  EXPECT_EQ(rx.try_recv(), 0);
+  ASSERT_EQ(sent.load(), 2);
+  ASSERT_EQ(rx.try_recv(), 0);
   rt.block_on(producer.join());
   EXPECT_EQ(sent.load(), 3);
   EXPECT_EQ(rx.try_recv(), 1);

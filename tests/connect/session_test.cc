@@ -493,5 +493,28 @@ TEST(ConnectSessionTest, StopDuringTheFirstJoinEndsQuietly) {
   relay.set_silent(false);
 }
 
+// The stop may come while a lost joiner is joining again: the run ends at once and quietly.
+TEST(ConnectSessionTest, StopDuringTheRejoinEndsQuietly) {
+  fake::FakeRelay relay;
+  Home home(relay);
+  Owner owner(relay, http_hello);
+  Joiner joiner(options_for(relay, owner));
+  joiner.forwarding();
+  relay.set_silent(true);  // the re-join is accepted and left unanswered
+  relay.drop_connections();
+  EXPECT_EQ(joiner.next(), (ConnectEvent{ConnectEvent::Reconnecting{std::nullopt, 1}}));
+  ASSERT_TRUE(relay.log().wait_for([](const fake::RelayLog::Events& events) {
+    return std::count_if(events.begin(), events.end(), [](const fake::RelayEvent& e) {
+             return e.kind == fake::RelayEvent::Kind::kAccepted;
+           }) >= 4;  // owner and joiner, each twice
+  })) << "the re-join never started";
+  joiner.stop();
+  EXPECT_TRUE(joiner.next().is<ConnectEvent::Stopped>());
+  EXPECT_TRUE(joiner.result().ok());
+  EXPECT_TRUE(joiner.no_more_events());
+  EXPECT_TRUE(relay.log().texts_in("bye").empty());
+  relay.set_silent(false);
+}
+
 }  // namespace
 }  // namespace vardune::connect

@@ -43,15 +43,26 @@ class FakeTransport : public Transport {
     for (;;) {
       auto item = co_await in_rx_->recv();
       if (aborted || !item || !*item) co_return std::nullopt;
+      ++read_count;
       activity();
       if ((*item)->what == Item::What::kControlFrame) continue;
-      current_ = std::move((*item)->data);
-      co_return Incoming{(*item)->what == Item::What::kText, current_};
+      const auto kind = (*item)->what == Item::What::kText ? Incoming::Kind::kText : Incoming::Kind::kBinary;
+      co_return Incoming{kind, Bytes::copy_of((*item)->data)};
     }
   }
-  asio::awaitable<bool> write(const Message& m) override {
-    if (aborted) co_return false;
-    wire_tx_->send(m);
+  asio::awaitable<bool> write(std::vector<Message>& batch) override {
+    for (;;) {
+      const auto seen = released_.epoch();
+      if (!held_.load()) break;
+      co_await released_.wait(seen);
+    }
+    for (auto& m : batch) {
+      if (aborted) co_return false;
+      const bool close = m.kind == Message::Kind::kClose;
+      wire_tx_->send(std::move(m));
+      // A relay answers the Close with its own, which ends the reading side.
+      if (close && answers_close.load()) hang_up();
+    }
     co_return true;
   }
   asio::awaitable<void> finish() override {
@@ -62,22 +73,31 @@ class FakeTransport : public Transport {
     aborted = true;
     in_tx_->send(std::nullopt);
   }
+  // Writes wait while held, as on a connection whose send buffer is full.
+  void hold_writes() { held_.store(true); }
+  void release_writes() {
+    held_.store(false);
+    released_.notify_all();
+  }
 
   std::atomic<bool> aborted{false};
   std::atomic<bool> finished{false};
+  std::atomic<bool> answers_close{true};
+  std::atomic<int> read_count{0};  // messages the reader took
   std::optional<Receiver<Message>> wire;
 
  private:
   std::optional<UnboundedSender<std::optional<Item>>> in_tx_;
   std::optional<Receiver<std::optional<Item>>> in_rx_;
   std::optional<UnboundedSender<Message>> wire_tx_;
-  std::string current_;
+  std::atomic<bool> held_{false};
+  Notify released_;
 };
 
 struct ConnectionFixture : ::testing::Test {
   void start(MuxOptions options = quiet()) {
     transport = std::make_shared<FakeTransport>();
-    conn.emplace(start_connection(rt.executor(), asio::make_strand(rt.executor()), transport, options));
+    conn.emplace(start_connection(asio::make_strand(rt.executor()), transport, options));
   }
   static MuxOptions quiet() {
     MuxOptions o;
@@ -208,6 +228,79 @@ TEST_F(ConnectionFixture, CloseGoesOutAfterEverythingQueuedBeforeIt) {
   ASSERT_TRUE(close);
   EXPECT_EQ(close->kind, Message::Kind::kClose);
   EXPECT_FALSE(written(50ms));
+}
+
+// The caller of close() may end the process as soon as it returns: by then the Close must be out.
+TEST_F(ConnectionFixture, CloseReturnsOnlyOnceTheCloseIsWritten) {
+  start();
+  transport->hold_writes();
+  EXPECT_TRUE(rt.block_on(conn->mux->send_json({{"type", "bye"}})).ok());
+  Task closing = spawn(rt.executor(), [](std::shared_ptr<Mux> mux) -> asio::awaitable<void> {
+    co_await mux->close();
+  }(conn->mux));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(closing.finished()) << "close() returned with the Close still queued";
+  transport->release_writes();
+  rt.block_on(closing.join());
+  auto bye = written(0ms);
+  auto close = written(0ms);
+  ASSERT_TRUE(bye && close) << "close() returned before the writer was done";
+  EXPECT_EQ(bye->data, R"({"type":"bye"})");
+  EXPECT_EQ(close->kind, Message::Kind::kClose);
+}
+
+// Closing the socket while the relay still sends makes it a reset, and a relay that sees the reset
+// before it has read our goodbye never gets it: the Close must be answered (or the wait run out)
+// before the connection counts as closed, and what arrives meanwhile is read, not left unread.
+TEST_F(ConnectionFixture, CloseWaitsForTheRelaysAnswerReadingWhatStillArrives) {
+  struct Case {
+    const char* why;
+    bool release_first;  // every handle let go (the Close comes from the release) instead of close()
+    bool relay_answers;  // false: the relay never answers and the wait runs out
+  };
+  const Case cases[] = {
+      {"close() returns once the relay answered", false, true},
+      {"a relay that never answers is dropped after the wait", false, false},
+      {"a released connection still reads until the answer", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto options = quiet();
+    options.close_answer_wait = c.relay_answers ? 1h : 200ms;
+    start(options);
+    transport->answers_close = false;
+    std::shared_ptr<Mux> mux = conn->mux;
+    std::optional<Task> closing;
+    if (c.release_first) {
+      conn.reset();
+      mux.reset();
+    } else {
+      closing.emplace(spawn(rt.executor(), [](std::shared_ptr<Mux> m) -> asio::awaitable<void> {
+        co_await m->close();
+      }(mux)));
+    }
+    std::optional<Message> m;
+    while ((m = written()) && m->kind != Message::Kind::kClose) {
+    }
+    ASSERT_TRUE(m) << "no Close was sent";
+    // The relay has not read the Close yet and goes on sending.
+    for (int i = 0; i < 3; ++i) transport->binary(encode_frame(FrameType::kData, 2, "late"));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (transport->read_count < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(transport->read_count, 3) << "what came after the Close was left unread";
+    EXPECT_FALSE(transport->aborted);
+    if (closing) EXPECT_FALSE(closing->finished()) << "close() returned before the relay answered";
+    if (c.relay_answers) transport->hang_up();
+    if (closing) rt.block_on(closing->join());
+    // Every task ends: by the answer, or by the wait running out (the connection is dropped).
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (transport.use_count() > 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(transport.use_count(), 1);
+    EXPECT_EQ(transport->aborted.load(), !c.relay_answers);
+    closing.reset();
+    conn.reset();
+    transport.reset();
+  }
 }
 
 TEST_F(ConnectionFixture, ReleasingEveryHandleClosesTheConnection) {

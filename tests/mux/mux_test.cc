@@ -48,7 +48,7 @@ struct MuxFixture : ::testing::Test {
   static std::vector<std::string> frames(const std::vector<Message>& messages) {
     std::vector<std::string> got;
     for (const auto& m : messages) {
-      if (m.kind == Message::Kind::kBinary) got.push_back(m.data);
+      if (m.kind == Message::Kind::kBinary) got.push_back(std::string(m.data.view()));
     }
     return got;
   }
@@ -63,7 +63,7 @@ struct MuxFixture : ::testing::Test {
         continue;
       }
       if (m.kind == Message::Kind::kText) {
-        got.push_back(m.data);
+        got.push_back(std::string(m.data.view()));
         continue;
       }
       auto f = decode_frame(m.data);
@@ -258,7 +258,7 @@ TEST_F(MuxFixture, ReceiveRulesDropWhatDoesNotFit) {
   std::vector<std::pair<Kind, std::string>> got;
   for (int i = 0; i < 4; ++i) {
     auto e = run(recv(s.reader));
-    got.emplace_back(e.kind, e.bytes);
+    got.emplace_back(e.kind, std::string(e.bytes.view()));
   }
   EXPECT_EQ(got, (std::vector<std::pair<Kind, std::string>>{
                      {Kind::kDatagram, "dg"}, {Kind::kFin, ""}, {Kind::kReset, ""}, {Kind::kReset, ""}}));

@@ -244,7 +244,7 @@ TEST_F(RelayFixture, VisitorBytesTravelBothWaysOverAStream) {
   while (got.size() < up.size()) {
     auto e = recv(opened->stream.reader);
     ASSERT_EQ(e.kind, Kind::kData);
-    got += e.bytes;
+    got += e.bytes.view();
   }
   writer.join();
   EXPECT_EQ(got, up);

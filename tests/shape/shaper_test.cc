@@ -117,16 +117,16 @@ TEST(ShaperTaskTest, ReleasesEverythingInOrderThenEnds) {
   auto got = rt.block_on([]() -> asio::awaitable<std::vector<std::string>> {
     auto [tx, consumer] = shape_queue();
     for (std::string s : {"a", "", "bc"}) {
-      ShapedChunk chunk{Clock::now(), s};
+      ShapedChunk chunk{Clock::now(), Bytes::copy_of(s)};
       EXPECT_EQ(tx.try_send(chunk), TrySend::kSent);
     }
     tx.reset();  // the producer is done: what is queued still comes out
     std::vector<std::string> out;
     const auto s = shaping(2ms);
     for (;;) {
-      std::optional<std::string> bytes = co_await shaper_task(consumer, s, true);
+      std::optional<Bytes> bytes = co_await shaper_task(consumer, s, true);
       if (!bytes) break;
-      out.push_back(*bytes);
+      out.push_back(std::string(bytes->view()));
     }
     // A closed, empty queue answers at once, also when asked again.
     EXPECT_FALSE(co_await shaper_task(consumer, s, true));
@@ -138,10 +138,10 @@ TEST(ShaperTaskTest, ReleasesEverythingInOrderThenEnds) {
 TEST(ShaperTaskTest, AFullQueueRefusesWithoutWaiting) {
   auto [tx, consumer] = shape_queue();
   for (std::size_t i = 0; i < kQueueCapacity; ++i) {
-    ShapedChunk chunk{Clock::now(), "x"};
+    ShapedChunk chunk{Clock::now(), Bytes::copy_of("x")};
     ASSERT_EQ(tx.try_send(chunk), TrySend::kSent);
   }
-  ShapedChunk extra{Clock::now(), "y"};
+  ShapedChunk extra{Clock::now(), Bytes::copy_of("y")};
   EXPECT_EQ(tx.try_send(extra), TrySend::kFull);
 }
 

@@ -36,6 +36,10 @@ class Child {
   std::string err() const;
   /// Sends Ctrl+C. Windows has no way to send it to one process: there the child is ended.
   void interrupt() const;
+#ifndef _WIN32
+  /// Sends any signal (what a service manager or a closed terminal sends, for instance).
+  void signal(int number) const;
+#endif
 
   /// Waits until standard output holds `text`; false after `timeout` or when the child ended.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -91,6 +91,8 @@ Child::~Child() {
 
 void Child::interrupt() const { ::kill(pid_, SIGINT); }
 
+void Child::signal(int number) const { ::kill(pid_, number); }
+
 bool Child::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {

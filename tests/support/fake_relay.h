@@ -62,6 +62,9 @@ using namespace std::chrono_literals;
 
 inline constexpr std::chrono::milliseconds kWaitDefault = 10s;
 
+/// The reason a link logs when the client ended it with a websocket Close.
+inline constexpr const char* kClosedByClient = "closed by the client";
+
 /// The websocket handshake request as it arrived.
 struct Handshake {
   int link = 0;
@@ -83,7 +86,8 @@ struct RelayEvent {
     kFrameIn,    // binary message from the client (frame_type, stream, size = payload bytes;
                  // a message shorter than 5 bytes has frame_type 0 and size = whole length)
     kFrameOut,   // frame the relay sent
-    kClosed,     // connection ended, once per kAccepted, upgraded or not (text: why)
+    kClosed,     // connection ended, once per kAccepted, upgraded or not (text: why; kClosedByClient
+                 // when the client sent a websocket Close)
     kNote,       // relay decision, e.g. "registered t1", "joined t1", "refused register",
                  // "window overrun on stream 3" (the client sent past its window)
   };

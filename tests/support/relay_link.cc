@@ -210,7 +210,7 @@ asio::awaitable<void> Link::read_loop() {
     }
     auto message = co_await transport_->read();
     if (!message) {
-      go_down("connection ended");
+      go_down(transport_->closed_by_peer() ? kClosedByClient : "connection ended");
       break;
     }
     // What arrives while silent (or after the end) is swallowed unanswered.

@@ -56,6 +56,8 @@ class Transport {
   virtual asio::awaitable<void> close() = 0;  // websocket Close
   /// Closes the TCP connection now: `hard` with a reset (a dropped connection), else with a FIN.
   virtual void abort(bool hard) = 0;
+  /// True once read() has ended because the client sent a websocket Close.
+  virtual bool closed_by_peer() const = 0;
 };
 
 struct StreamEvent {

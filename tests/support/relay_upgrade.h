@@ -28,9 +28,14 @@ class WsTransport final : public Transport {
   asio::awaitable<std::optional<WsMessage>> read() override {
     buffer_.clear();
     auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
-    if (ec) co_return std::nullopt;
+    if (ec) {
+      closed_by_peer_ = ec == websocket::error::closed;
+      co_return std::nullopt;
+    }
     co_return WsMessage{ws_.got_text(), beast::buffers_to_string(buffer_.data())};
   }
+
+  bool closed_by_peer() const override { return closed_by_peer_; }
 
   asio::awaitable<bool> write(const WsMessage& message) override {
     if (aborted_) co_return false;
@@ -57,6 +62,7 @@ class WsTransport final : public Transport {
   websocket::stream<Next> ws_;
   beast::flat_buffer buffer_;
   bool aborted_ = false;
+  bool closed_by_peer_ = false;
 };
 
 // Lists a connection as handshaking for as long as it lives.

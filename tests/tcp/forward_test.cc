@@ -230,6 +230,85 @@ TEST(ForwardEndingsTest, ATlsTargetThatNeverAnswersIsReset) {
   EXPECT_EQ(relay.log().frames_in(6).size(), 1u);
 }
 
+// An https target's answer counts as whole only when TLS says so (close_notify); a target that
+// just drops its TCP connection may have cut the answer short, and the visitor must see that.
+TEST(ForwardEndingsTest, ATlsTargetEndsOrderlyOnlyWithCloseNotify) {
+  struct Case {
+    bool close_notify;
+    const char* why;
+  } cases[] = {
+      {true, "TLS shutdown: an orderly end, CLOSE"},
+      {false, "TCP closed without close_notify: a read error, RESET"},
+  };
+  for (const auto& c : cases) {
+    fake::FakeRelay relay(relay_options());
+    asio::ssl::context ssl(asio::ssl::context::tls_server);
+    ASSERT_TRUE(fake::load_self_signed_cert(ssl));
+    TcpService target([&ssl, close_notify = c.close_notify](TcpSocket socket) -> asio::awaitable<void> {
+      asio::ssl::stream<TcpSocket> tls(std::move(socket), ssl);
+      auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kTuple);
+      if (ec) co_return;
+      const std::string partial = "partial answer";
+      co_await asio::async_write(tls, asio::buffer(partial), kTuple);
+      if (close_notify) {
+        (void)co_await tls.async_shutdown(kTuple);
+      } else {
+        boost::system::error_code ignored;
+        tls.next_layer().close(ignored);
+      }
+    });
+    Tunnel::tls_ = true;
+    Tunnel t(relay, target.port());
+    Tunnel::tls_ = false;
+    asio::io_context io;
+    auto s = visitor(io, t.visitor_port());
+    boost::system::error_code how;
+    EXPECT_EQ(read_all(s, how), "partial answer") << c.why;
+    const std::uint8_t want = c.close_notify ? 3 : 6;
+    EXPECT_TRUE(relay.log().wait_for([want](const fake::RelayLog::Events& events) {
+      return std::any_of(events.begin(), events.end(), [want](const fake::RelayEvent& e) {
+        return e.kind == fake::RelayEvent::Kind::kFrameIn && e.frame_type == want;
+      });
+    })) << c.why;
+    if (c.close_notify) {
+      EXPECT_EQ(how, asio::error::eof) << c.why;
+    } else {
+      EXPECT_NE(how, asio::error::eof) << c.why;
+      EXPECT_TRUE(relay.log().frames_in(3).empty()) << c.why << ": never CLOSE";
+    }
+  }
+}
+
+// The idle deadline of a datagram stream starts again after a receive error from the target,
+// as after a datagram. Shaping delays the datagram towards the target, so the error it provokes
+// (nothing listens there) comes well after the last datagram.
+TEST(ForwardEndingsTest, AReceiveErrorFromTheTargetKeepsADatagramStreamAlive) {
+  fake::FakeRelay relay(relay_options());
+  std::uint16_t closed_port = 0;
+  {
+    asio::io_context io;
+    udp::socket probe(io, {asio::ip::address_v4::loopback(), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  tunnel::Shaping shaping;
+  shaping.latency = 400ms;
+  auto options = Tunnel::fast();
+  options.forward.udp_idle = 600ms;
+  Tunnel t(relay, closed_port, shaping, options);
+  asio::io_context io;
+  udp::socket s(io, {asio::ip::address_v4::loopback(), 0});
+  const auto sent = std::chrono::steady_clock::now();
+  s.send_to(asio::buffer(std::string("hi")), {asio::ip::address_v4::loopback(), t.visitor_port()});
+  ASSERT_TRUE(relay.log().wait_for([](const fake::RelayLog::Events& events) {
+    return std::any_of(events.begin(), events.end(), [](const fake::RelayEvent& e) {
+      return e.kind == fake::RelayEvent::Kind::kFrameIn && e.frame_type == 3;
+    });
+  }));
+  // The error came about 400 ms after the datagram: the stream lives on to about 1000 ms, not
+  // 600 (a busy machine only makes it later).
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 900ms);
+}
+
 TEST(ForwardEndingsTest, ShapedTransferArrivesIntactAndInOrder) {
   fake::FakeRelay relay(relay_options());
   TcpService local([](TcpSocket socket) -> asio::awaitable<void> { co_await echo(socket); });
@@ -270,7 +349,7 @@ TEST(BridgeTest, ALocalFailureEndsTheBridgeWithAReset) {
     auto connection = mux::Mux::create(rt.executor(), out_tx);
     mux::Stream stream = connection->register_stream(2);
 
-    boost::asio::ip::tcp::acceptor acceptor(rt.context(), {boost::asio::ip::address_v4::loopback(), 0});
+    boost::asio::ip::tcp::acceptor acceptor(rt.executor(), {boost::asio::ip::address_v4::loopback(), 0});
     asio::io_context io;
     TcpSocket peer(io);
     peer.connect(acceptor.local_endpoint());

@@ -540,5 +540,116 @@ TEST(TunnelSessionTest, WithoutEventReceiverTheSessionStillWorks) {
   EXPECT_TRUE(result.get().ok());
 }
 
+// How a local connection behind the tunnel ended: the client must end it with a reset when the
+// relay connection it belonged to goes (an aborted transfer, never a clean end of data).
+struct LocalEnds {
+  std::atomic<int> reset{0};
+  std::atomic<int> other{0};
+};
+
+asio::awaitable<void> echo_noting_the_end(asio::ip::tcp::socket socket, std::shared_ptr<LocalEnds> ends) {
+  char buffer[4096];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+    if (ec) {
+      ++(ec == asio::error::connection_reset ? ends->reset : ends->other);
+      co_return;
+    }
+    co_await asio::async_write(socket, asio::buffer(buffer, n), kTuple);
+  }
+}
+
+// Races between a relay loss, the resume that follows it and the stop.
+TEST(TunnelSessionTest, RacesAroundTheResume) {
+  enum class Race {
+    kStopWhileResuming,    // the stop comes while the resumed connection is still being opened
+    kSecondLossWhileResuming,  // the relay goes again before the resume is through
+    kVisitorHeldOpen,      // a visitor's connection is open when the relay goes
+  };
+  struct Case {
+    const char* why;
+    Race race;
+  };
+  const Case cases[] = {
+      {"a stop during the resume ends the session at once, without bye", Race::kStopWhileResuming},
+      {"a second loss during the resume is retried with a doubled wait", Race::kSecondLossWhileResuming},
+      {"a visitor held open is cut with a reset and the next one is served", Race::kVisitorHeldOpen},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fake::FakeRelay relay(relay_options());
+    Device device(relay);
+    auto ends = std::make_shared<LocalEnds>();
+    TcpService echo([ends](asio::ip::tcp::socket s) { return echo_noting_the_end(std::move(s), ends); });
+    SessionOptions options = fast_options();
+    options.mux.connect_timeout = 1h;  // only the race ends an attempt here
+    Running session(spec_for(echo.port(), "tcp"), options);
+    const auto info = session.online();
+    auto first = relay.wait_for_tunnel();
+    ASSERT_TRUE(first);
+
+    std::optional<asio::io_context> io;
+    std::optional<asio::ip::tcp::socket> held;
+    if (c.race == Race::kVisitorHeldOpen) {
+      io.emplace();
+      held.emplace(visitor(*io, first->visitor_port));
+      asio::write(*held, asio::buffer(std::string("hold")));
+      std::string back(4, '\0');
+      asio::read(*held, asio::buffer(back));
+      ASSERT_EQ(back, "hold");
+    } else {
+      relay.set_silent(true);  // the resumed connection is accepted and left unanswered
+    }
+    relay.drop_connections();
+    auto lost = session.next_state();
+    ASSERT_TRUE(lost.get<TunnelEvent::Reconnecting>()) << event_name(lost);
+    EXPECT_EQ(lost.get<TunnelEvent::Reconnecting>()->retry_secs, 1u);
+
+    if (c.race != Race::kVisitorHeldOpen) {
+      ASSERT_TRUE(relay.log().wait_for([](const fake::RelayLog::Events& events) {
+        return std::count_if(events.begin(), events.end(), [](const fake::RelayEvent& e) {
+                 return e.kind == fake::RelayEvent::Kind::kAccepted;
+               }) >= 2;
+      })) << "the resume never started";
+    }
+    if (c.race == Race::kStopWhileResuming) {
+      session.stop();
+      EXPECT_TRUE(session.next_state().get<TunnelEvent::Closed>());
+      EXPECT_TRUE(session.result().ok());
+      EXPECT_TRUE(relay.log().texts_in("bye").empty());
+      EXPECT_EQ(relay.log().texts_in("register").size(), 1u);
+      relay.set_silent(false);
+      continue;
+    }
+    if (c.race == Race::kSecondLossWhileResuming) {
+      relay.drop_connections();  // the held attempt fails
+      relay.set_silent(false);
+      auto again = session.next_state();
+      ASSERT_TRUE(again.get<TunnelEvent::Reconnecting>()) << event_name(again);
+      EXPECT_TRUE(again.get<TunnelEvent::Reconnecting>()->error.has_value()) << "the failed attempt says why";
+      EXPECT_EQ(again.get<TunnelEvent::Reconnecting>()->retry_secs, 2u);
+    }
+    if (c.race == Race::kVisitorHeldOpen) {
+      boost::system::error_code how;
+      read_all(*held, how);
+      EXPECT_NE(how, asio::error::eof) << "the visitor must see an aborted connection";
+      ASSERT_TRUE(relay.log().wait_for([&](const fake::RelayLog::Events&) { return ends->reset + ends->other > 0; }))
+          << "the local connection was left open";
+      EXPECT_EQ(ends->reset.load(), 1) << "the local connection must end with a reset";
+    }
+    auto back = session.next_state();
+    ASSERT_TRUE(back.get<TunnelEvent::Reconnected>()) << event_name(back);
+    EXPECT_EQ(back.get<TunnelEvent::Reconnected>()->info.id, info.id);
+    auto resumed = relay.wait_for_tunnel([](const fake::TunnelView& t) { return t.registrations == 2 && t.owner_link; });
+    ASSERT_TRUE(resumed) << "one resume registration, on the connection that got through";
+    asio::io_context next_io;
+    auto next = visitor(next_io, resumed->visitor_port);
+    asio::write(next, asio::buffer(std::string("next")));
+    std::string reply(4, '\0');
+    asio::read(next, asio::buffer(reply));
+    EXPECT_EQ(reply, "next");
+  }
+}
+
 }  // namespace
 }  // namespace vardune::tunnel

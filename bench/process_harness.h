@@ -1,0 +1,113 @@
+// What the end-to-end benchmarks share: the real `vardune` program run as a child process
+// against the fake relay (in this process, on a thread of its own), its CPU time and resident
+// memory read from /proc, and the plain programs it is compared with (a blocking copy proxy as
+// the floor, local services standing in for the user's).
+//
+// The binary is the one built next to the benchmarks, or VARDUNE_BENCH_BINARY when set (to
+// measure an older build with the same benchmark).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_relay.h"
+
+namespace vardune::bench {
+
+/// CPU seconds (user and system, every thread) and resident memory of a process.
+struct ProcessUsage {
+  double cpu_s = 0;
+  long rss_kib = 0;
+};
+ProcessUsage usage_of(pid_t pid);
+
+/// CPU seconds the calling thread has used so far.
+double thread_cpu_s();
+
+/// Bytes per run, from VARDUNE_BENCH_BYTES or `fallback`.
+std::size_t bench_bytes(std::size_t fallback);
+/// Seconds per timed phase, from VARDUNE_BENCH_SECONDS or `fallback`.
+double bench_seconds(double fallback);
+
+/// The program under test, started with a private home; killed (after a Ctrl+C) when destroyed.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& env);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  ProcessUsage usage() const { return usage_of(pid_); }
+  std::string out() const;
+  /// Waits until standard output holds `text`.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+/// A relay and an owner tunnel (`vardune <mode> <port> --plain`) forwarding to 127.0.0.1:port.
+class OwnerTunnel {
+ public:
+  OwnerTunnel(fake::FakeRelay& relay, const std::string& mode, std::uint16_t port);
+  bool online() const { return tunnel_.has_value(); }
+  std::uint16_t visitor_port() const { return tunnel_ ? tunnel_->visitor_port : 0; }
+  const std::string& connect_url() const { return tunnel_->connect_url; }
+  Program& program() { return program_; }
+
+ private:
+  Program program_;
+  std::optional<fake::TunnelView> tunnel_;
+};
+
+fake::FakeRelayOptions bench_relay_options();
+
+/// The floor: a plain user-space copy proxy outside any runtime, blocking sockets and one
+/// thread per direction. Counts the CPU time of its copying threads.
+class CopyProxy {
+ public:
+  explicit CopyProxy(std::uint16_t target);
+  ~CopyProxy() { stop(); }
+  std::uint16_t port() const { return port_; }
+  /// Stops accepting and waits until every copy has ended.
+  void stop();
+  /// CPU seconds of the copies that have ended.
+  double cpu_s() const { return cpu_us_.load() / 1e6; }
+
+ private:
+  void copy(std::shared_ptr<boost::asio::ip::tcp::socket> from, std::shared_ptr<boost::asio::ip::tcp::socket> to);
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t target_;
+  std::uint16_t port_ = 0;
+  std::atomic<std::uint64_t> cpu_us_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread accept_thread_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
+};
+
+/// Connects to 127.0.0.1:port with Nagle off.
+boost::asio::ip::tcp::socket connect_loopback(boost::asio::io_context& io, std::uint16_t port);
+
+/// A free loopback port (TCP and UDP both free at the time of the call).
+std::uint16_t free_port();
+
+}  // namespace vardune::bench

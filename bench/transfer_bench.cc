@@ -1,0 +1,175 @@
+// Bulk TCP through `vardune tcp`, one direction at a time, next to the same transfer straight to
+// the local service and through a plain blocking copy proxy (the floor), all in one run.
+// Counters per direction and stream count:
+//   direct_GBps, floor_GBps, vardune_GBps: bytes moved per second (1 GB = 1e9 bytes);
+//   floor_core_s_per_GiB, vardune_core_s_per_GiB: CPU seconds of the copying side per GiB
+//   (the proxy's threads; every thread of the vardune process);
+//   cpu_ratio: vardune over floor.
+// The relay, the visitors and the local service run in this process and are not counted.
+// VARDUNE_BENCH_BYTES sets the bytes per run (default 2 GiB), split over the streams.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <mutex>
+
+#include "process_harness.h"
+
+namespace vardune::bench {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+enum class Direction { kDownload, kUpload };
+
+void send_bytes(tcp::socket& socket, std::size_t n) {
+  std::vector<char> block(65536, 'x');
+  boost::system::error_code ec;
+  for (std::size_t left = n; left > 0 && !ec;) {
+    const auto k = std::min(left, block.size());
+    asio::write(socket, asio::buffer(block.data(), k), ec);
+    left -= k;
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+std::size_t drain(tcp::socket& socket) {
+  std::vector<char> block(65536);
+  boost::system::error_code ec;
+  std::size_t got = 0;
+  while (!ec) got += socket.read_some(asio::buffer(block), ec);
+  return got;
+}
+
+// The local service: for each of `connections` connections, sends `n` bytes (download) or reads
+// until the end (upload), then ends its side.
+class BulkService {
+ public:
+  BulkService(Direction direction, std::size_t n, int connections)
+      : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    port = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, direction, n, connections] {
+      std::vector<std::thread> served;
+      for (int i = 0; i < connections; ++i) {
+        auto socket = std::make_shared<tcp::socket>(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(*socket, ec);
+        if (ec) break;
+        socket->set_option(tcp::no_delay(true));
+        served.emplace_back([this, socket, direction, n] {
+          if (direction == Direction::kDownload) {
+            send_bytes(*socket, n);
+            drain(*socket);
+          } else {
+            received += drain(*socket);
+            boost::system::error_code ignored;
+            socket->shutdown(tcp::socket::shutdown_send, ignored);
+          }
+        });
+      }
+      for (auto& t : served) t.join();
+    });
+  }
+  ~BulkService() { wait(); }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::uint16_t port = 0;
+  std::atomic<std::size_t> received{0};
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+struct Outcome {
+  double seconds = 0;
+  std::size_t moved = 0;
+};
+
+// `streams` visitors to `port`, each receiving (download) or sending (upload) `n` bytes.
+Outcome run_visitors(std::uint16_t port, Direction direction, int streams, std::size_t n, BulkService& service) {
+  std::atomic<std::size_t> received{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> visitors;
+  for (int i = 0; i < streams; ++i) {
+    visitors.emplace_back([&] {
+      asio::io_context io;
+      auto socket = connect_loopback(io, port);
+      if (direction == Direction::kDownload) {
+        received += drain(socket);
+      } else {
+        send_bytes(socket, n);
+        drain(socket);
+      }
+    });
+  }
+  for (auto& t : visitors) t.join();
+  service.wait();
+  Outcome outcome;
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  outcome.moved = direction == Direction::kDownload ? received.load() : service.received.load();
+  return outcome;
+}
+
+double gbps(const Outcome& o) { return static_cast<double>(o.moved) / o.seconds / 1e9; }
+double gib(const Outcome& o) { return static_cast<double>(o.moved) / (1ull << 30); }
+
+void BM_Transfer(benchmark::State& state, Direction direction) {
+  const int streams = static_cast<int>(state.range(0));
+  const std::size_t each = bench_bytes(2ull << 30) / streams;
+  const std::size_t want = each * streams;
+  for (auto _ : state) {
+    Outcome direct;
+    {
+      BulkService service(direction, each, streams);
+      direct = run_visitors(service.port, direction, streams, each, service);
+    }
+    Outcome floor;
+    double floor_cpu = 0;
+    {
+      BulkService service(direction, each, streams);
+      CopyProxy proxy(service.port);
+      floor = run_visitors(proxy.port(), direction, streams, each, service);
+      proxy.stop();
+      floor_cpu = proxy.cpu_s();
+    }
+    Outcome through;
+    double vardune_cpu = 0;
+    {
+      fake::FakeRelay relay(bench_relay_options());
+      BulkService service(direction, each, streams);
+      OwnerTunnel tunnel(relay, "tcp", service.port);
+      if (!tunnel.online()) {
+        state.SkipWithError("the tunnel did not come online");
+        return;
+      }
+      const double before = tunnel.program().usage().cpu_s;
+      through = run_visitors(tunnel.visitor_port(), direction, streams, each, service);
+      vardune_cpu = tunnel.program().usage().cpu_s - before;
+    }
+    if (direct.moved != want || floor.moved != want || through.moved != want) {
+      state.SkipWithError(("bytes went missing: " + std::to_string(direct.moved) + "/" + std::to_string(floor.moved) +
+                           "/" + std::to_string(through.moved) + " of " + std::to_string(want))
+                              .c_str());
+    }
+    state.SetIterationTime(through.seconds);
+    state.counters["direct_GBps"] = gbps(direct);
+    state.counters["floor_GBps"] = gbps(floor);
+    state.counters["vardune_GBps"] = gbps(through);
+    state.counters["floor_core_s_per_GiB"] = floor_cpu / gib(floor);
+    state.counters["vardune_core_s_per_GiB"] = vardune_cpu / gib(through);
+    state.counters["cpu_ratio"] = (vardune_cpu / gib(through)) / (floor_cpu / gib(floor));
+  }
+}
+
+BENCHMARK_CAPTURE(BM_Transfer, download, Direction::kDownload)
+    ->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Transfer, upload, Direction::kUpload)
+    ->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace vardune::bench

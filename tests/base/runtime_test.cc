@@ -1,0 +1,84 @@
+#include "base/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <set>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/task.h"
+
+namespace vardune {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Where a task resumes after each kind of wait, woken from its own thread or from another.
+TEST(RuntimeTest, ATaskStaysOnItsWorkersThreadWhateverWakesIt) {
+  Runtime rt(4);
+  auto [tx, rx] = channel<int>(1);
+  auto threads = std::make_shared<std::set<std::thread::id>>();
+  Task task = spawn(rt.executor(), [](Receiver<int> rx, std::shared_ptr<std::set<std::thread::id>> seen) -> asio::awaitable<void> {
+    seen->insert(std::this_thread::get_id());
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+    co_await timer.async_wait(asio::use_awaitable);  // a timer
+    seen->insert(std::this_thread::get_id());
+    (void)co_await rx.recv();  // a channel fed from the test's thread
+    seen->insert(std::this_thread::get_id());
+    co_await run_blocking([] {});  // the blocking pool
+    seen->insert(std::this_thread::get_id());
+  }(std::move(rx), threads));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(tx.try_send(1), TrySend::kSent);
+  rt.block_on(task.join());
+  EXPECT_EQ(threads->size(), 1u) << "resumed on another thread";
+}
+
+TEST(RuntimeTest, NewWorkIsSpreadOverEveryWorker) {
+  Runtime rt(4);
+  auto near = rt.executor();
+  auto seen = rt.block_on([](asio::any_io_executor near) -> asio::awaitable<std::set<std::thread::id>> {
+    std::set<std::thread::id> seen;
+    for (int i = 0; i < 4; ++i) {
+      seen.insert(co_await asio::co_spawn(
+          next_worker(near), []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
+          asio::use_awaitable));
+    }
+    co_return seen;
+  }(near));
+  EXPECT_EQ(seen.size(), 4u) << "four in a row land on four threads";
+  EXPECT_TRUE(is_worker(near));
+  asio::io_context other;
+  EXPECT_FALSE(is_worker(other.get_executor())) << "not a worker: a task there needs a strand";
+  EXPECT_TRUE(next_worker(other.get_executor()) == asio::any_io_executor(other.get_executor()));
+}
+
+// A task that waits on a channel it owns keeps its own waiter alive: when the runtime goes, the
+// waiter must be destroyed with the rest of the runtime's pending work, not leaked.
+TEST(RuntimeTest, TasksStillWaitingAreDestroyedWithTheRuntime) {
+  auto token = std::make_shared<int>(0);  // each waiting task holds a copy
+  auto started = std::make_shared<std::atomic<int>>(0);
+  std::vector<Sender<int>> keep;  // outlive the runtime, so no channel ever ends
+  {
+    Runtime rt(2);
+    for (int i = 0; i < 4; ++i) {
+      auto [tx, rx] = channel<int>(1);
+      keep.push_back(tx);
+      spawn(rt.executor(), [](Receiver<int> rx, std::shared_ptr<int> token,
+                              std::shared_ptr<std::atomic<int>> started) -> asio::awaitable<void> {
+        ++*started;
+        (void)co_await rx.recv();
+      }(std::move(rx), token, started));
+    }
+    while (started->load() < 4) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(token.use_count(), 5);
+  }
+  EXPECT_EQ(token.use_count(), 1) << "a waiting task outlived its runtime";
+}
+
+}  // namespace
+}  // namespace vardune
