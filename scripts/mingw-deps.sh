@@ -54,12 +54,15 @@ unpack() {  # unpack SOURCE-PACKAGE FOLDER-PREFIX: the orig tarball's top folder
 
 build_openssl() {
   local src; src=$(unpack openssl openssl-) || return 1
-  # The folder where the library looks for its configuration file: one that only an
-  # administrator can write to on Windows, not the build prefix (which would be a folder such
-  # as \var\cache on the current drive, one that any user may create and fill).
+  # The folders where the library looks for its configuration file and loadable parts: ones that
+  # only an administrator can write to on Windows. Left to Configure they would sit under the
+  # build prefix, a path such as \var\cache on the program's current drive, which any user may
+  # create and fill. Configure treats a drive path as relative, so the Makefile is set directly.
   (cd "$src" && ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
-      --openssldir="C:/Program Files/Common Files/SSL" \
       no-shared no-tests no-module no-legacy no-engine no-dso -O2 >/dev/null &&
+    sed -i -e 's|^OPENSSLDIR=.*|OPENSSLDIR=C:/Program Files/Common Files/SSL|' \
+      -e 's|^ENGINESDIR=.*|ENGINESDIR=C:/Program Files/Common Files/SSL/engines-3|' \
+      -e 's|^MODULESDIR=.*|MODULESDIR=C:/Program Files/Common Files/SSL/ossl-modules|' Makefile &&
     make -j"$jobs" build_libs >/dev/null && make install_dev >/dev/null)
 }
 

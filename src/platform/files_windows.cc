@@ -68,7 +68,15 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return win32_error(::GetLastError());
+  if (!file) {
+    const DWORD code = ::GetLastError();
+    // Windows refuses to open a folder as a file with "access denied"; say what it really is.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return Error::from_code(std::make_error_code(std::errc::is_a_directory));
+    }
+    return win32_error(code);
+  }
   std::string out;
   char buf[65536];
   for (;;) {

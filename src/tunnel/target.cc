@@ -84,6 +84,12 @@ Result<TargetAddr> parse_target(std::string_view text) {
   std::string_view host;
   std::uint16_t port = 0;
   const auto colon = authority.rfind(':');
+  // "C:\site" or "C:/site" is a folder on Windows, never a host "C" with a port.
+  const bool drive_path = !scheme && colon == 1 && t.size() > 2 && (t[2] == '\\' || t[2] == '/') &&
+                          ((t[0] >= 'A' && t[0] <= 'Z') || (t[0] >= 'a' && t[0] <= 'z'));
+  if (drive_path) {
+    return Error("Invalid target " + quoted(t) + ": use <port>, <host>:<port> or https://<host>[:<port>]");
+  }
   if (colon != std::string_view::npos && authority.substr(colon + 1).find(']') == std::string_view::npos) {
     auto parsed = parse_port(authority.substr(colon + 1));
     if (!parsed) return std::move(parsed).error().context("Invalid port in " + quoted(t));

@@ -230,6 +230,9 @@ TEST(WindowsToolsTest, MissingToolsGiveFewerFactsNotErrors) {
 }
 
 TEST(ListeningPortsTest, FindsAListenerThisTestOpens) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the port scan serves only the desktop window, which the Windows build leaves out";
+#endif
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::address_v4::loopback(), 0});
   const std::uint16_t port = listener.local_endpoint().port();

@@ -34,7 +34,7 @@ TEST(AppDataProcessTest, ConfigLivesUnderTheRoamingApplicationData) {
   ASSERT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(set.out, "Set server-url = relay.example\n");
   ASSERT_TRUE(fs::exists(file)) << "no settings file in " << folder.string();
-  EXPECT_NE(testing::read_all(file).find("\"server_url\": \"relay.example\""), std::string::npos) << testing::read_all(file);
+  EXPECT_NE(testing::read_all(file).find("\"server_url\": \"https://relay.example\""), std::string::npos) << testing::read_all(file);
   EXPECT_FALSE(fs::exists(home.config_file())) << "written to the scratch folder instead";
 
   auto get = run({"config", "get", "server-url"});

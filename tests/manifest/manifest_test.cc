@@ -176,11 +176,14 @@ TEST(ManifestPathTest, TunnelsYmlInTheSettingsFolderAndNothingCreated) {
   ASSERT_FALSE(loaded.ok());
   EXPECT_FALSE(fs::exists(home.settings_dir())) << "a load creates nothing";
 
+#ifndef _WIN32
+  // Windows asks the shell for the folder when the environment names none.
   const testing::ScopedEnv no_config_home("XDG_CONFIG_HOME", nullptr);
   const testing::ScopedEnv no_home("HOME", nullptr);
   got = path();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().to_string(), "No config directory");
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -42,7 +42,10 @@ class ServeServerTest : public ::testing::Test {
     write_file(root_ / "with index" / "index.html", "<p>index</p>");
     write_file(root_ / "with index" / "other.txt", "x");
     write_file(root_ / "htm only" / "index.htm", "no");
-    fs::create_directory_symlink(outside_.path(), root_ / "out-dir");
+    // The folder's links are part of what every case expects, so without them nothing is run.
+    std::error_code no_links;
+    fs::create_directory_symlink(outside_.path(), root_ / "out-dir", no_links);
+    if (no_links) GTEST_SKIP() << "symbolic links cannot be made here (" << no_links.message() << ")";
     fs::create_symlink(outside_.path() / "secret.txt", root_ / "out-file.txt");
     fs::create_symlink(root_ / "hello.txt", root_ / "in-link.txt");
     write_file(root_ / "linked index" / "page.txt", "<p>linked</p>");

@@ -73,6 +73,10 @@ TEST(ParseTargetTest, Refused) {
       {"h:70000x", "Invalid port in \"h:70000x\": number too large to fit in target type",
        "overflow seen before the bad digit"},
       {"h:+", "Invalid port in \"h:+\": invalid digit found in string", "sign alone"},
+      {"C:\\site", "Invalid target \"C:\\site\": use <port>, <host>:<port> or https://<host>[:<port>]",
+       "a Windows folder that does not exist is no host with a port"},
+      {"d:/site", "Invalid target \"d:/site\": use <port>, <host>:<port> or https://<host>[:<port>]",
+       "the same with forward slashes"},
       {"https://h:-1", "Invalid port in \"https://h:-1\": invalid digit found in string", "negative port"},
       {":3000", "Invalid target \":3000\"", "empty host"},
       {"http://", "Invalid target \"http://\"", "scheme alone"},
@@ -126,6 +130,18 @@ TEST_F(TargetFilesTest, FolderTarget) {
   ASSERT_TRUE(served.ok());
   EXPECT_EQ(*served, Target(Folder{"./site/"})) << "path kept exactly as typed";
   EXPECT_EQ(target_text(*served), "./site/ (static files)");
+}
+
+// Typed names are UTF-8 on every system; on Windows a path made from narrow text would read it
+// in the ANSI code page and miss a folder whose name is not ASCII.
+TEST_F(TargetFilesTest, FolderNamesBeyondAsciiAreFound) {
+  const std::string name = "caf\u00e9 \u4e2d";
+  fs::create_directories(root_ / fs::path(std::u8string(name.begin(), name.end())));
+  auto relative = folder_target(name);
+  ASSERT_TRUE(relative.ok()) << relative.error().to_string();
+  EXPECT_EQ(*relative, RouteTarget(Folder{name}));
+  EXPECT_TRUE(is_existing_dir(tmp_.str() + "/" + name)) << "an absolute path with the same name";
+  EXPECT_FALSE(is_existing_dir(tmp_.str() + "/cafe \u4e2d")) << "a different name is not found";
 }
 
 TEST_F(TargetFilesTest, HttpTargetWithRoutes) {

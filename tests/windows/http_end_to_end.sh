@@ -38,13 +38,21 @@ pids+=($!)
 server=$(first_line "$work/relay.out" "the test relay")
 port=$(first_line "$work/hello.out" "the local web service")
 
-export APPDATA="Z:$work\\appdata" NO_COLOR=1
+# wine sets APPDATA from its own profile whatever the Linux environment says, so the scratch
+# folder is handed over inside wine, by cmd.
 unset VARDUNE_SERVER VARDUNE_TOKEN
-wine "$exe" config set server-url "$server" >"$work/set.out" 2>&1 || fail "config set server-url"
-wine "$exe" config set device-token "$token" >>"$work/set.out" 2>&1 || fail "config set device-token"
+mkdir -p "$work/appdata"
+appdata=$(winepath -w "$work/appdata" 2>/dev/null)
+exe_win=$(winepath -w "$(realpath "$exe")" 2>/dev/null)
+vardune() { wine cmd /c "set APPDATA=$appdata&& set NO_COLOR=1&& $exe_win $*"; }
+vardune config set server-url "$server" >"$work/set.out" 2>&1 || fail "config set server-url"
+vardune config set device-token "$token" >>"$work/set.out" 2>&1 || fail "config set device-token"
 [ -f "$work/appdata/vardune/config.json" ] || fail "no config.json under %APPDATA%\\vardune"
 
-wine "$exe" http "$port" --plain >"$work/vardune.out" 2>"$work/vardune.err" </dev/null &
+# The run itself takes the same settings from the environment (wine passes these through), so
+# that it is a process of its own that the clean-up can end.
+VARDUNE_SERVER=$server VARDUNE_TOKEN=$token NO_COLOR=1 wine "$exe" http "$port" --plain \
+  >"$work/vardune.out" 2>"$work/vardune.err" </dev/null &
 pids+=($!)
 url=""
 for _ in $(seq 300); do
