@@ -31,7 +31,7 @@ struct NewTunnelForm {
 /// Whether a path names an existing directory (relative to the working directory).
 using DirectoryProbe = std::function<bool(std::string_view path)>;
 
-/// The spec the form describes, or the first failing check's error: the password (unless TCP),
+/// The tunnel the form describes, or the first failing check's error: the password (unless TCP),
 /// then the target ("Enter a port or host:port to share"), then the target's own parse or
 /// folder error ("Pick the folder to share" for an empty folder). An HTTP target naming an
 /// existing directory serves that folder.
