@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "process_harness.h"
 
@@ -192,56 +193,58 @@ void put(benchmark::State& state, const std::string& name, const Load& load, boo
   if (load.errors > 0) state.counters[name + "_errors"] = static_cast<double>(load.errors);
 }
 
+/// One load run straight at a web service, one through the copy proxy and one through a
+/// vardune tunnel, with the same connections and rate; `cpu_s` is vardune's CPU for its run.
+struct Trio {
+  Load direct, floor, through;
+  double cpu_s = 0;
+};
+
+std::optional<Trio> run_trio(benchmark::State& state, int connections, double seconds, int rate) {
+  WebServer web;
+  Trio trio;
+  trio.direct = run_load(web.port(), connections, seconds, rate);
+  {
+    CopyProxy proxy(web.port());
+    trio.floor = run_load(proxy.port(), connections, seconds, rate);
+  }
+  fake::FakeRelay relay(bench_relay_options());
+  OwnerTunnel tunnel(relay, "http", web.port());
+  if (!tunnel.online()) {
+    state.SkipWithError("the tunnel did not come online");
+    return std::nullopt;
+  }
+  const double before = tunnel.program().usage().cpu_s;
+  trio.through = run_load(tunnel.visitor_port(), connections, seconds, rate);
+  trio.cpu_s = tunnel.program().usage().cpu_s - before;
+  return trio;
+}
+
 void BM_HttpRequests(benchmark::State& state) {
   const double seconds = bench_seconds(5);
   for (auto _ : state) {
-    WebServer web;
-    const Load direct = run_load(web.port(), 32, seconds, 0);
-    Load floor;
-    {
-      CopyProxy proxy(web.port());
-      floor = run_load(proxy.port(), 32, seconds, 0);
-    }
-    fake::FakeRelay relay(bench_relay_options());
-    OwnerTunnel tunnel(relay, "http", web.port());
-    if (!tunnel.online()) {
-      state.SkipWithError("the tunnel did not come online");
-      return;
-    }
-    const double before = tunnel.program().usage().cpu_s;
-    const Load through = run_load(tunnel.visitor_port(), 32, seconds, 0);
-    const double cpu = tunnel.program().usage().cpu_s - before;
+    const auto trio = run_trio(state, 32, seconds, 0);
+    if (!trio) return;
     state.SetIterationTime(seconds);
-    put(state, "direct", direct, true);
-    put(state, "floor", floor, true);
-    put(state, "vardune", through, true);
-    state.counters["vardune_cpu_us_per_req"] = through.requests ? cpu * 1e6 / static_cast<double>(through.requests) : 0;
+    put(state, "direct", trio->direct, true);
+    put(state, "floor", trio->floor, true);
+    put(state, "vardune", trio->through, true);
+    const auto requests = static_cast<double>(trio->through.requests);
+    state.counters["vardune_cpu_us_per_req"] = requests > 0 ? trio->cpu_s * 1e6 / requests : 0;
   }
 }
 
 void BM_HttpAddedLatency(benchmark::State& state) {
   const double seconds = bench_seconds(5);
   for (auto _ : state) {
-    WebServer web;
-    const Load direct = run_load(web.port(), 10, seconds, 1000);
-    Load floor;
-    {
-      CopyProxy proxy(web.port());
-      floor = run_load(proxy.port(), 10, seconds, 1000);
-    }
-    fake::FakeRelay relay(bench_relay_options());
-    OwnerTunnel tunnel(relay, "http", web.port());
-    if (!tunnel.online()) {
-      state.SkipWithError("the tunnel did not come online");
-      return;
-    }
-    const Load through = run_load(tunnel.visitor_port(), 10, seconds, 1000);
+    const auto trio = run_trio(state, 10, seconds, 1000);
+    if (!trio) return;
     state.SetIterationTime(seconds);
-    put(state, "direct", direct, false);
-    put(state, "floor", floor, false);
-    put(state, "vardune", through, false);
-    state.counters["floor_added_p99_us"] = floor.p99_us - direct.p99_us;
-    state.counters["vardune_added_p99_us"] = through.p99_us - direct.p99_us;
+    put(state, "direct", trio->direct, false);
+    put(state, "floor", trio->floor, false);
+    put(state, "vardune", trio->through, false);
+    state.counters["floor_added_p99_us"] = trio->floor.p99_us - trio->direct.p99_us;
+    state.counters["vardune_added_p99_us"] = trio->through.p99_us - trio->direct.p99_us;
   }
 }
 
