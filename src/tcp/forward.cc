@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "platform/allocator.h"
 #include "shape/shaper.h"
 
 namespace vardune::tcp {
@@ -492,6 +493,7 @@ asio::awaitable<void> bridge_tcp_stream(tls::TlsStream local, mux::Stream stream
 
 asio::awaitable<void> serve_stream(mux::Stream stream, mux::OpenMeta meta, tunnel::TargetAddr target, Shaping shaping,
                                    ForwardOptions options) {
+  const platform::SocketSlot slot(co_await asio::this_coro::executor);
   auto addresses = co_await tunnel::resolve_target(target);
   if (!addresses) {
     stream.writer.reset();
