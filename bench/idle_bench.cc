@@ -1,7 +1,8 @@
 // Memory of idle streams: 1,000 visitors hold connections open through `vardune tcp` without
 // sending a byte, then all go. Counters: the vardune process's resident memory with the tunnel
 // online and no visitor (baseline), per idle stream while all 1,000 are open, and after they have
-// all closed, as a percentage of the baseline. VARDUNE_BENCH_STREAMS changes the number.
+// all closed, as a percentage of the baseline. VARDUNE_BENCH_STREAMS changes the number;
+// VARDUNE_BENCH_SMAPS=1 lists the mappings that hold more after the close than at the baseline.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -132,7 +133,12 @@ void BM_IdleStreams(benchmark::State& state) {
     std::this_thread::sleep_for(2s);
     const long after = tunnel.program().usage().rss_kib;
     show_growth(baseline_maps, rss_by_mapping(tunnel.program().pid()));
-    if (const char* hold = std::getenv("VARDUNE_BENCH_HOLD")) { std::cerr << "pid " << tunnel.program().pid() << std::endl; std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold))); }
+    // VARDUNE_BENCH_HOLD=seconds keeps the program running after the count, to look at it from
+    // outside (its heap, its mappings).
+    if (const char* hold = std::getenv("VARDUNE_BENCH_HOLD")) {
+      std::cerr << "pid " << tunnel.program().pid() << std::endl;
+      std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
+    }
 
     state.SetIterationTime(1);
     state.counters["baseline_KiB"] = static_cast<double>(baseline);
