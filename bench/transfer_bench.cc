@@ -11,6 +11,8 @@
 // VARDUNE_BENCH_BYTES sets the bytes per run (default 2 GiB), split over the streams.
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
@@ -73,7 +75,11 @@ class BulkService {
       for (auto& t : served) t.join();
     });
   }
-  ~BulkService() { wait(); }
+  ~BulkService() {
+    // Wakes an accept still waiting for a visitor that will never come (a run given up early).
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    wait();
+  }
   void wait() {
     if (thread_.joinable()) thread_.join();
   }
