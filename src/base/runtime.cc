@@ -151,9 +151,9 @@ void Runtime::block_on(asio::awaitable<void> work) {
   future.get();
 }
 
-asio::any_io_executor next_worker(const asio::any_io_executor& near) {
-  WorkerMark* mark = mark_of(near);
-  if (!mark || !mark->workers || mark->workers->executors.empty()) return near;
+asio::any_io_executor next_worker(const asio::any_io_executor& nearby) {
+  WorkerMark* mark = mark_of(nearby);
+  if (!mark || !mark->workers || mark->workers->executors.empty()) return nearby;
   return mark->workers->take();
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -40,18 +41,18 @@ TEST(RuntimeTest, ATaskStaysOnItsWorkersThreadWhateverWakesIt) {
 
 TEST(RuntimeTest, NewWorkIsSpreadOverEveryWorker) {
   Runtime rt(4);
-  auto near = rt.executor();
-  auto seen = rt.block_on([](asio::any_io_executor near) -> asio::awaitable<std::set<std::thread::id>> {
+  auto nearby = rt.executor();
+  auto seen = rt.block_on([](asio::any_io_executor nearby) -> asio::awaitable<std::set<std::thread::id>> {
     std::set<std::thread::id> seen;
     for (int i = 0; i < 4; ++i) {
       seen.insert(co_await asio::co_spawn(
-          next_worker(near), []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
+          next_worker(nearby), []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
           asio::use_awaitable));
     }
     co_return seen;
-  }(near));
+  }(nearby));
   EXPECT_EQ(seen.size(), 4u) << "four in a row land on four threads";
-  EXPECT_TRUE(is_worker(near));
+  EXPECT_TRUE(is_worker(nearby));
   asio::io_context other;
   EXPECT_FALSE(is_worker(other.get_executor())) << "not a worker: a task there needs a strand";
   EXPECT_TRUE(next_worker(other.get_executor()) == asio::any_io_executor(other.get_executor()));
@@ -90,7 +91,11 @@ TEST(RuntimeTest, EveryWayOfWaitingEndsWithTheRuntime) {
     const char* name;
     Wait wait;
   };
-  static std::vector<Sender<int>>* senders = new std::vector<Sender<int>>();  // no channel ever ends
+  struct Senders {
+    std::mutex mutex;
+    std::vector<Sender<int>> kept;  // so that no channel ever ends
+  };
+  static auto* senders = new Senders();
   const Case cases[] = {
       {"a channel it owns (its own waiter keeps it alive)",
        [](std::shared_ptr<std::atomic<int>>) -> asio::awaitable<void> {
@@ -100,7 +105,10 @@ TEST(RuntimeTest, EveryWayOfWaitingEndsWithTheRuntime) {
       {"a channel fed from elsewhere",
        [](std::shared_ptr<std::atomic<int>>) -> asio::awaitable<void> {
          auto [tx, rx] = channel<int>(1);
-         senders->push_back(std::move(tx));
+         {
+           std::lock_guard lock(senders->mutex);
+           senders->kept.push_back(std::move(tx));
+         }
          (void)co_await rx.recv();
        }},
       {"a timer", [](std::shared_ptr<std::atomic<int>>) -> asio::awaitable<void> {
@@ -109,10 +117,12 @@ TEST(RuntimeTest, EveryWayOfWaitingEndsWithTheRuntime) {
        }},
       {"a blocking call that returns during the teardown",
        [](std::shared_ptr<std::atomic<int>> entered) -> asio::awaitable<void> {
-         co_await run_blocking([entered] {
+         // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+         auto work = [entered] {
            ++*entered;
            std::this_thread::sleep_for(100ms);
-         });
+         };
+         co_await run_blocking(std::move(work));
        }},
       {"a task on another worker that waits on a channel",
        [](std::shared_ptr<std::atomic<int>>) -> asio::awaitable<void> {
@@ -153,7 +163,8 @@ TEST(RuntimeTest, EveryWayOfWaitingEndsWithTheRuntime) {
                                 std::shared_ptr<std::atomic<bool>> resumed,
                                 std::shared_ptr<std::atomic<int>> entered) -> asio::awaitable<void> {
           ++*started;
-          co_await wait(std::move(entered));
+          auto waiting = wait(std::move(entered));
+          co_await std::move(waiting);
           *resumed = true;
         }(c.wait, token, started, resumed, blocking_entered));
       }
