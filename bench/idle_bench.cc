@@ -1,14 +1,20 @@
 // Memory of idle streams: 1,000 visitors hold connections open through `vardune tcp` without
 // sending a byte, then all go. Counters: the vardune process's resident memory with the tunnel
 // online and no visitor (baseline), per idle stream while all 1,000 are open, and after they have
-// all closed, as a percentage of the baseline. VARDUNE_BENCH_STREAMS changes the number.
+// all closed, as a percentage of the baseline. VARDUNE_BENCH_STREAMS changes the number;
+// VARDUNE_BENCH_SMAPS=1 lists the mappings that hold more after the close than at the baseline.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
 
 #include "process_harness.h"
 
@@ -66,6 +72,34 @@ class HoldingService {
   std::thread thread_;
 };
 
+// Resident KiB per mapping (keyed by its address range and name).
+std::map<std::string, long> rss_by_mapping(pid_t pid) {
+  std::map<std::string, long> rss;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string mapping;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.starts_with("Rss:")) {
+      rss[mapping] += std::stol(line.substr(4));
+    } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(':') > line.find(' ')) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode, name;
+      fields >> range >> perms >> offset >> dev >> inode >> name;
+      mapping = range + " " + name;
+    }
+  }
+  return rss;
+}
+
+// With VARDUNE_BENCH_SMAPS set, shows on standard error the mappings that hold more than before.
+void show_growth(const std::map<std::string, long>& before, const std::map<std::string, long>& after) {
+  if (std::getenv("VARDUNE_BENCH_SMAPS") == nullptr) return;
+  for (const auto& [mapping, kib] : after) {
+    const auto was = before.find(mapping);
+    const long grew = kib - (was == before.end() ? 0 : was->second);
+    if (grew >= 64) std::cerr << "  +" << grew << " KiB  " << mapping << "\n";
+  }
+}
+
 void BM_IdleStreams(benchmark::State& state) {
   int streams = 1000;
   if (const char* env = std::getenv("VARDUNE_BENCH_STREAMS")) streams = std::atoi(env);
@@ -79,6 +113,7 @@ void BM_IdleStreams(benchmark::State& state) {
     }
     std::this_thread::sleep_for(1s);
     const long baseline = tunnel.program().usage().rss_kib;
+    const auto baseline_maps = rss_by_mapping(tunnel.program().pid());
 
     asio::io_context io;
     std::vector<tcp::socket> visitors;
@@ -97,6 +132,13 @@ void BM_IdleStreams(benchmark::State& state) {
     }
     std::this_thread::sleep_for(2s);
     const long after = tunnel.program().usage().rss_kib;
+    show_growth(baseline_maps, rss_by_mapping(tunnel.program().pid()));
+    // VARDUNE_BENCH_HOLD=seconds keeps the program running after the count, to look at it from
+    // outside (its heap, its mappings).
+    if (const char* hold = std::getenv("VARDUNE_BENCH_HOLD")) {
+      std::cerr << "pid " << tunnel.program().pid() << std::endl;
+      std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
+    }
 
     state.SetIterationTime(1);
     state.counters["baseline_KiB"] = static_cast<double>(baseline);

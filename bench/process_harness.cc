@@ -1,6 +1,7 @@
 #include "process_harness.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -38,6 +39,34 @@ std::string slurp(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// Parsed once, before any fork: the child may only make plain system calls.
+const std::optional<cpu_set_t>& under_test_cpus() {
+  static const std::optional<cpu_set_t> cpus = []() -> std::optional<cpu_set_t> {
+    const char* env = std::getenv("VARDUNE_BENCH_CPUS");
+    if (env == nullptr || *env == '\0') return std::nullopt;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::istringstream list(env);
+    for (std::string part; std::getline(list, part, ',');) {
+      const auto dash = part.find('-');
+      const int first = std::atoi(part.substr(0, dash).c_str());
+      const int last = dash == std::string::npos ? first : std::atoi(part.substr(dash + 1).c_str());
+      for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+    }
+    return set;
+  }();
+  return cpus;
+}
+
+}  // namespace
+
+void pin_under_test() {
+  // 0 is the calling thread: the whole child before exec, one copying thread in the floor.
+  if (const auto& cpus = under_test_cpus()) ::sched_setaffinity(0, sizeof *cpus, &*cpus);
+}
+
 ProcessUsage usage_of(pid_t pid) {
   ProcessUsage usage;
   const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -58,6 +87,12 @@ ProcessUsage usage_of(pid_t pid) {
     if (line.starts_with("VmRSS:")) usage.rss_kib = std::stol(line.substr(6));
   }
   return usage;
+}
+
+double own_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 double thread_cpu_s() {
@@ -91,8 +126,10 @@ Program::Program(const std::vector<std::string>& args, const std::vector<std::st
   envp.push_back(nullptr);
   const std::string out = (dir_ / "out").string();
   const std::string err = (dir_ / "err").string();
+  (void)under_test_cpus();
   pid_ = ::fork();
   if (pid_ == 0) {
+    pin_under_test();
     const int null = ::open("/dev/null", O_RDONLY);
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -189,6 +226,7 @@ void CopyProxy::stop() {
 }
 
 void CopyProxy::copy(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+  pin_under_test();
   std::vector<char> buffer(65536);
   boost::system::error_code ec;
   for (;;) {

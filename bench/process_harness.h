@@ -34,6 +34,15 @@ struct ProcessUsage {
 };
 ProcessUsage usage_of(pid_t pid);
 
+/// Pins the calling thread (0: this process's main thread before exec) to the cores in
+/// VARDUNE_BENCH_CPUS ("6-7", "6,7"), where the program under test and the floor run, apart
+/// from the relay and the load that run wherever this process was started (e.g. taskset -c 4-5).
+/// Without the variable nothing is pinned.
+void pin_under_test();
+
+/// CPU seconds this whole process (relay, load, local services) has used so far.
+double own_cpu_s();
+
 /// CPU seconds the calling thread has used so far.
 double thread_cpu_s();
 

@@ -4,10 +4,14 @@
 //   direct_GBps, floor_GBps, vardune_GBps: bytes moved per second (1 GB = 1e9 bytes);
 //   floor_core_s_per_GiB, vardune_core_s_per_GiB: CPU seconds of the copying side per GiB
 //   (the proxy's threads; every thread of the vardune process);
-//   cpu_ratio: vardune over floor.
+//   cpu_ratio: vardune over floor;
+//   peers_cores: cores the relay, visitors and local service used meanwhile (when they are pinned
+//   apart with VARDUNE_BENCH_CPUS, near their core count means they, not vardune, set the pace).
 // The relay, the visitors and the local service run in this process and are not counted.
 // VARDUNE_BENCH_BYTES sets the bytes per run (default 2 GiB), split over the streams.
 #include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -71,7 +75,11 @@ class BulkService {
       for (auto& t : served) t.join();
     });
   }
-  ~BulkService() { wait(); }
+  ~BulkService() {
+    // Wakes an accept still waiting for a visitor that will never come (a run given up early).
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    wait();
+  }
   void wait() {
     if (thread_.joinable()) thread_.join();
   }
@@ -139,6 +147,7 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
     }
     Outcome through;
     double vardune_cpu = 0;
+    double peers_cores = 0;
     {
       fake::FakeRelay relay(bench_relay_options());
       BulkService service(direction, each, streams);
@@ -148,8 +157,10 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
         return;
       }
       const double before = tunnel.program().usage().cpu_s;
+      const double peers_before = own_cpu_s();
       through = run_visitors(tunnel.visitor_port(), direction, streams, each, service);
       vardune_cpu = tunnel.program().usage().cpu_s - before;
+      peers_cores = (own_cpu_s() - peers_before) / through.seconds;
     }
     if (direct.moved != want || floor.moved != want || through.moved != want) {
       state.SkipWithError(("bytes went missing: " + std::to_string(direct.moved) + "/" + std::to_string(floor.moved) +
@@ -162,6 +173,7 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
     state.counters["vardune_GBps"] = gbps(through);
     state.counters["floor_core_s_per_GiB"] = floor_cpu / gib(floor);
     state.counters["vardune_core_s_per_GiB"] = vardune_cpu / gib(through);
+    state.counters["peers_cores"] = peers_cores;
     state.counters["cpu_ratio"] = (vardune_cpu / gib(through)) / (floor_cpu / gib(floor));
   }
 }

@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/runtime.h"
 #include "base/task.h"
+#include "platform/allocator.h"
 #include "tcp/forward.h"
 #include "tunnel/spec.h"
 
@@ -54,9 +55,19 @@ std::string peer_text(const asio::ip::address& address, unsigned short port) {
   return text + "]:" + std::to_string(port);
 }
 
+namespace {
+
+asio::awaitable<void> held_connection_task(tcp::socket local, tcp::endpoint peer, std::shared_ptr<mux::Mux> mux,
+                                           platform::SocketSlot /*held while the stream lives*/) {
+  co_await tcp_connection_task(std::move(local), peer, std::move(mux));
+}
+
+}  // namespace
+
 asio::awaitable<void> accept_tcp_task(tcp::acceptor listener, std::shared_ptr<MuxSlot> slot) {
   const auto executor = base_executor(co_await asio::this_coro::executor);
   for (;;) {
+    platform::SocketSlot socket_slot(executor);  // before the accept, which makes the socket's record
     auto [ec, local] = co_await listener.async_accept(kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
@@ -69,7 +80,7 @@ asio::awaitable<void> accept_tcp_task(tcp::acceptor listener, std::shared_ptr<Mu
       continue;
     }
     const tcp::endpoint peer = local.remote_endpoint(ignored);
-    (void)spawn(executor, tcp_connection_task(std::move(local), peer, std::move(mux)));
+    (void)spawn(executor, held_connection_task(std::move(local), peer, std::move(mux), std::move(socket_slot)));
   }
 }
 

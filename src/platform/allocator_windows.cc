@@ -14,4 +14,9 @@ void* map_block(std::size_t size) { return ::VirtualAlloc(nullptr, size, MEM_COM
 
 void unmap_block(void* block, std::size_t) { ::VirtualFree(block, 0, MEM_RELEASE); }
 
+// The Windows event loop keeps no record per socket beyond the socket's own.
+struct SocketSlot::Count {};
+SocketSlot::SocketSlot(const boost::asio::any_io_executor&) {}
+SocketSlot::~SocketSlot() = default;
+
 }  // namespace vardune::platform

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "platform/allocator.h"
 #include "shape/shaper.h"
 
 namespace vardune::tcp {
@@ -104,14 +105,21 @@ struct LocalRead {
 };
 
 // A TCP connection is waited on without a buffer: an idle connection holds none, and the buffer
-// is taken only once there is something to read.
-asio::awaitable<LocalRead> read_local(TcpSocket& local) {
+// is taken only once there is something to read. A read that did not fill the buffer emptied
+// the connection, so the next one waits first instead of spending a call on being told to wait
+// (the wait re-checks readiness, so bytes that came in between are not missed).
+asio::awaitable<LocalRead> read_local(TcpSocket& local, bool& emptied) {
   for (;;) {
-    LocalRead got{{}, Bytes::with_room(kReadBuffer)};
-    const std::size_t n = local.read_some(asio::buffer(got.bytes.tail(), kReadBuffer), got.ec);
-    got.bytes.commit(n);
-    if (!would_block(got.ec)) co_return got;
-    got.bytes = Bytes();
+    if (!emptied) {
+      LocalRead got{{}, Bytes::with_room(kReadBuffer)};
+      const std::size_t n = local.read_some(asio::buffer(got.bytes.tail(), kReadBuffer), got.ec);
+      got.bytes.commit(n);
+      if (!would_block(got.ec)) {
+        emptied = n < kReadBuffer;
+        co_return got;
+      }
+    }
+    emptied = false;
     auto [ec] = co_await local.async_wait(TcpSocket::wait_read, kTuple);
     if (ec) co_return LocalRead{ec, {}};
   }
@@ -119,7 +127,7 @@ asio::awaitable<LocalRead> read_local(TcpSocket& local) {
 
 // A TLS session may hold decrypted bytes that the socket no longer shows as readable: it is read
 // the ordinary way, into a buffer of one record's size.
-asio::awaitable<LocalRead> read_local(tls::TlsStream& local) {
+asio::awaitable<LocalRead> read_local(tls::TlsStream& local, bool& /*emptied*/) {
   LocalRead got{{}, Bytes::with_room(kTlsRead)};
   auto [ec, n] = co_await local.async_read_some(asio::buffer(got.bytes.tail(), kTlsRead), kTuple);
   got.ec = ec;
@@ -138,8 +146,9 @@ void prepare_local(tls::TlsStream&) {}
 
 template <class Local>
 asio::awaitable<void> copy_local_to_stream(Local& local, mux::StreamWriter writer, AbortSignal& aborted) {
+  bool emptied = false;
   for (;;) {
-    LocalRead got = co_await read_local(local);
+    LocalRead got = co_await read_local(local, emptied);
     if (!got.bytes.empty()) {
       Status sent = co_await writer.send_owned(std::move(got.bytes));
       if (!sent) co_return;
@@ -203,8 +212,9 @@ asio::awaitable<void> copy_stream_to_local(Local& local, mux::StreamReader& read
 
 template <class Local>
 asio::awaitable<void> read_local_into(Local& local, Sender<shape::ShapedChunk> queue, bool& read_failed) {
+  bool emptied = false;
   for (;;) {
-    LocalRead got = co_await read_local(local);
+    LocalRead got = co_await read_local(local, emptied);
     if (!got.bytes.empty()) {
       // Named, not a braced temporary: g++ 12 destroys those twice inside a co_await.
       shape::ShapedChunk chunk{Clock::now(), std::move(got.bytes)};
@@ -492,6 +502,7 @@ asio::awaitable<void> bridge_tcp_stream(tls::TlsStream local, mux::Stream stream
 
 asio::awaitable<void> serve_stream(mux::Stream stream, mux::OpenMeta meta, tunnel::TargetAddr target, Shaping shaping,
                                    ForwardOptions options) {
+  const platform::SocketSlot slot(co_await asio::this_coro::executor);
   auto addresses = co_await tunnel::resolve_target(target);
   if (!addresses) {
     stream.writer.reset();
