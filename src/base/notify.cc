@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/teardown.h"
+
 namespace vardune {
 
 namespace asio = boost::asio;
@@ -94,15 +96,9 @@ class ParkingLot : public asio::execution_context::service {
     delete p;
   }
 
- private:
-  void leave(Parked* p) {
-    if (p->lot_prev) p->lot_prev->lot_next = p->lot_next;
-    else head_ = p->lot_next;
-    if (p->lot_next) p->lot_next->lot_prev = p->lot_prev;
-    p->in_lot = false;
-  }
-
-  void shutdown() override {
+  // Destroys every coroutine still parked here without resuming it, as the context does with its
+  // own pending operations.
+  void drop_all() {
     std::vector<Parked*> claimed;
     {
       std::lock_guard lock(mu_);
@@ -118,15 +114,27 @@ class ParkingLot : public asio::execution_context::service {
           p->state->waiting.fetch_sub(1);
         }
       }
-      // Destroys the waiting coroutine without resuming it, as the context does with its own
-      // pending operations.
       delete p;
     }
   }
 
+ private:
+  void leave(Parked* p) {
+    if (p->lot_prev) p->lot_prev->lot_next = p->lot_next;
+    else head_ = p->lot_next;
+    if (p->lot_next) p->lot_next->lot_prev = p->lot_prev;
+    p->in_lot = false;
+  }
+
+  void shutdown() override { drop_all(); }
+
   std::mutex mu_;
   Parked* head_ = nullptr;
 };
+
+void detail::drop_parked_waiters(asio::execution_context& context) {
+  if (asio::has_service<ParkingLot>(context)) asio::use_service<ParkingLot>(context).drop_all();
+}
 
 Notify::Notify() : state_(std::make_shared<State>()) {}
 

@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/task.h"
+#include "base/teardown.h"
 #include "platform/allocator.h"
 
 namespace vardune {
@@ -100,11 +101,33 @@ Runtime::~Runtime() {
     w->context.stop();
   }
   for (auto& w : workers_) w->thread.join();
-  // Closed before any context's destruction starts: a blocking call finishing meanwhile must not
-  // post into a context whose services are being torn down.
-  for (auto& w : workers_) detail::close_blocking_gate(w->context);
   shared_->executors.clear();
+  // What waits outside the contexts' own queues goes first, on every worker, before any context
+  // drops its pending operations: a coroutine may wait on another worker for work that is itself
+  // parked there, and the Windows io_context waits at shutdown until its outstanding work is zero.
+  std::vector<asio::execution_context*> contexts;
+  for (auto& w : workers_) contexts.push_back(&w->context);
+  if (!detail::settle_blocking_jobs(contexts, detail::kBlockingGrace)) {
+    // A blocking call still running may use what the waiting coroutines own: nothing of this
+    // runtime is destroyed. Only a call that ignores the grace (a prompt, say) gets here.
+    static auto* kept = new std::vector<std::unique_ptr<Worker>>();
+    static auto* mutex = new std::mutex();
+    std::lock_guard lock(*mutex);
+    for (auto& w : workers_) kept->push_back(std::move(w));
+    workers_.clear();
+    return;
+  }
+  for (auto* context : contexts) detail::drop_parked_waiters(*context);
+#ifdef _WIN32
+  // Each context's shutdown waits for the work its coroutines hold, and a coroutine's work may be
+  // held by a handler of another worker (a task awaiting a task there): they are shut down side
+  // by side, so each releases what the others wait for.
+  std::vector<std::thread> closing;
+  for (auto& w : workers_) closing.emplace_back([w = w.get()] { w->context.shutdown(); });
+  for (auto& t : closing) t.join();
+#else
   for (auto& w : workers_) w->context.shutdown();
+#endif
   workers_.clear();
 }
 
@@ -128,9 +151,9 @@ void Runtime::block_on(asio::awaitable<void> work) {
   future.get();
 }
 
-asio::any_io_executor next_worker(const asio::any_io_executor& near) {
-  WorkerMark* mark = mark_of(near);
-  if (!mark || !mark->workers || mark->workers->executors.empty()) return near;
+asio::any_io_executor next_worker(const asio::any_io_executor& nearby) {
+  WorkerMark* mark = mark_of(nearby);
+  if (!mark || !mark->workers || mark->workers->executors.empty()) return nearby;
   return mark->workers->take();
 }
 

@@ -18,6 +18,7 @@
 #include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -87,15 +88,15 @@ class BlockingJob {
   virtual void complete() = 0;
   /// Where complete() must run; copies of it may only live while that context does.
   virtual boost::asio::any_io_executor executor() const = 0;
+  /// From any thread while run() may be running: asks the work to return soon, if it can.
+  virtual void give_up() {}
 };
 
-/// Runs `job` on the blocking pool and hands it back to its executor, unless the context of that
-/// executor has been destroyed meanwhile: then the job is kept, never destroyed, since its
-/// continuation belongs to a context that is gone.
+/// Runs `job` on the blocking pool and hands it back to its executor. When the context of that
+/// executor is torn down meanwhile, the context waits a little for the job (see
+/// settle_blocking_jobs) and destroys its continuation unresumed; a job that comes back later
+/// still is kept, never destroyed, since its continuation belongs to a context that is gone.
 void start_blocking(std::unique_ptr<BlockingJob> job);
-/// From now on, jobs of `context` that come back from the pool are kept instead of handed to it.
-/// For the owner of a context that has stopped running it and is about to destroy it.
-void close_blocking_gate(boost::asio::execution_context& context);
 /// Jobs started and not yet handed back (or kept): lets a test wait until the pool is done.
 std::size_t blocking_jobs_on_pool();
 
@@ -139,12 +140,18 @@ class BlockingJobOf final : public BlockingJob {
 
   boost::asio::any_io_executor executor() const override { return executor_; }
 
+  void give_up() override {
+    if (give_up_) give_up_();
+  }
+  void set_give_up(std::function<void()> give_up) { give_up_ = std::move(give_up); }
+
  private:
   std::optional<F> fn_;
   Handler handler_;
   boost::asio::any_io_executor executor_;
   boost::asio::any_io_executor work_;
   std::exception_ptr failure_;
+  std::function<void()> give_up_;
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value_{};
 };
 
@@ -156,8 +163,8 @@ using BlockingSignature = std::conditional_t<std::is_void_v<std::invoke_result_t
 
 /// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result
 /// (an exception `fn` throws is rethrown to the caller). Not cancellable: an abort takes effect
-/// once `fn` has returned. Should the caller's runtime go away first, `fn` still runs to its end
-/// and its result is never delivered.
+/// once `fn` has returned. Should the caller's runtime be torn down first, it waits a little for
+/// `fn` and then destroys the caller unresumed; the result is never delivered.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
@@ -184,10 +191,14 @@ template <class F, class GiveUp>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking_abandonable(F fn, GiveUp give_up) {
   static_assert(!std::is_void_v<std::invoke_result_t<F>>, "an abandonable job returns its outcome");
   auto initiate = [give_up = std::move(give_up)](auto handler, F work) mutable {
+    // Called on cancellation and again should the caller's runtime be torn down meanwhile.
+    auto shared = std::make_shared<GiveUp>(std::move(give_up));
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.assign([give_up = std::move(give_up)](boost::asio::cancellation_type) { give_up(); });
+    if (slot.is_connected()) slot.assign([shared](boost::asio::cancellation_type) { (*shared)(); });
     using Handler = decltype(handler);
-    detail::start_blocking(std::make_unique<detail::BlockingJobOf<F, Handler>>(std::move(work), std::move(handler)));
+    auto job = std::make_unique<detail::BlockingJobOf<F, Handler>>(std::move(work), std::move(handler));
+    job->set_give_up([shared] { (*shared)(); });
+    detail::start_blocking(std::move(job));
   };
   auto result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, detail::BlockingSignature<F>>(
       initiate, boost::asio::use_awaitable, std::move(fn));

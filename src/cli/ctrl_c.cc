@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "base/task.h"
+#include "platform/console_events.h"
 
 namespace vardune::cli {
 
@@ -14,6 +15,8 @@ namespace asio = boost::asio;
 
 struct CtrlCListener::Impl {
   explicit Impl(const asio::any_io_executor& executor) : set(executor) {
+    // Ctrl+Break and a closed console window (Windows) arrive as SIGINT too.
+    platform::treat_console_events_as_ctrl_c();
     set.add(SIGINT, setup);
     // Stopping the program the way a user does, so that the relay hears "bye" and the Close.
     if (!setup) set.add(SIGTERM, setup);

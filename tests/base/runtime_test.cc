@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -40,18 +41,18 @@ TEST(RuntimeTest, ATaskStaysOnItsWorkersThreadWhateverWakesIt) {
 
 TEST(RuntimeTest, NewWorkIsSpreadOverEveryWorker) {
   Runtime rt(4);
-  auto near = rt.executor();
-  auto seen = rt.block_on([](asio::any_io_executor near) -> asio::awaitable<std::set<std::thread::id>> {
+  auto nearby = rt.executor();
+  auto seen = rt.block_on([](asio::any_io_executor nearby) -> asio::awaitable<std::set<std::thread::id>> {
     std::set<std::thread::id> seen;
     for (int i = 0; i < 4; ++i) {
       seen.insert(co_await asio::co_spawn(
-          next_worker(near), []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
+          next_worker(nearby), []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
           asio::use_awaitable));
     }
     co_return seen;
-  }(near));
+  }(nearby));
   EXPECT_EQ(seen.size(), 4u) << "four in a row land on four threads";
-  EXPECT_TRUE(is_worker(near));
+  EXPECT_TRUE(is_worker(nearby));
   asio::io_context other;
   EXPECT_FALSE(is_worker(other.get_executor())) << "not a worker: a task there needs a strand";
   EXPECT_TRUE(next_worker(other.get_executor()) == asio::any_io_executor(other.get_executor()));
@@ -78,6 +79,102 @@ TEST(RuntimeTest, TasksStillWaitingAreDestroyedWithTheRuntime) {
     EXPECT_EQ(token.use_count(), 5);
   }
   EXPECT_EQ(token.use_count(), 1) << "a waiting task outlived its runtime";
+}
+
+// However a task waits when its runtime goes, the runtime's destructor returns, the task's frame
+// is destroyed (what it holds is released, nothing leaks) and it is never resumed. Waits held
+// outside the contexts' own queues used to hang the Windows io_context's shutdown for ever, and a
+// task waiting on the blocking pool was kept, never destroyed.
+TEST(RuntimeTest, EveryWayOfWaitingEndsWithTheRuntime) {
+  using Wait = asio::awaitable<void> (*)(std::shared_ptr<std::atomic<int>> blocking_entered);
+  struct Case {
+    const char* name;
+    Wait wait;
+  };
+  struct Senders {
+    std::mutex mutex;
+    std::vector<Sender<int>> kept;  // so that no channel ever ends
+  };
+  static auto* senders = new Senders();
+  const Case cases[] = {
+      {"a channel it owns (its own waiter keeps it alive)",
+       [](std::shared_ptr<std::atomic<int>>) -> asio::awaitable<void> {
+         auto [tx, rx] = channel<int>(1);
+         (void)co_await rx.recv();
+       }},
+      {"a channel fed from elsewhere",
+       [](std::shared_ptr<std::atomic<int>>) -> asio::awaitable<void> {
+         auto [tx, rx] = channel<int>(1);
+         {
+           std::lock_guard lock(senders->mutex);
+           senders->kept.push_back(std::move(tx));
+         }
+         (void)co_await rx.recv();
+       }},
+      {"a timer", [](std::shared_ptr<std::atomic<int>>) -> asio::awaitable<void> {
+         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+         co_await timer.async_wait(asio::use_awaitable);
+       }},
+      {"a blocking call that returns during the teardown",
+       [](std::shared_ptr<std::atomic<int>> entered) -> asio::awaitable<void> {
+         // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+         auto work = [entered] {
+           ++*entered;
+           std::this_thread::sleep_for(100ms);
+         };
+         co_await run_blocking(std::move(work));
+       }},
+      {"a task on another worker that waits on a channel",
+       [](std::shared_ptr<std::atomic<int>>) -> asio::awaitable<void> {
+         auto here = co_await asio::this_coro::executor;
+         co_await asio::co_spawn(next_worker(here), []() -> asio::awaitable<void> {
+           auto [tx, rx] = channel<int>(1);
+           (void)co_await rx.recv();
+         }, asio::use_awaitable);
+       }},
+      {"a task on another worker that waits on a timer",
+       [](std::shared_ptr<std::atomic<int>>) -> asio::awaitable<void> {
+         auto here = co_await asio::this_coro::executor;
+         co_await asio::co_spawn(next_worker(here), []() -> asio::awaitable<void> {
+           asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+           co_await timer.async_wait(asio::use_awaitable);
+         }, asio::use_awaitable);
+       }},
+      {"the end of a task on another worker that waits on the first",
+       [](std::shared_ptr<std::atomic<int>>) -> asio::awaitable<void> {
+         auto here = co_await asio::this_coro::executor;
+         auto [tx, rx] = channel<int>(1);
+         Task other = spawn(next_worker(here), [](Receiver<int> rx) -> asio::awaitable<void> {
+           (void)co_await rx.recv();
+         }(std::move(rx)));
+         co_await other.join();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto token = std::make_shared<int>(0);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto resumed = std::make_shared<std::atomic<bool>>(false);
+    auto blocking_entered = std::make_shared<std::atomic<int>>(0);
+    {
+      Runtime rt(2);
+      for (int i = 0; i < 4; ++i) {
+        spawn(rt.executor(), [](Wait wait, std::shared_ptr<int>, std::shared_ptr<std::atomic<int>> started,
+                                std::shared_ptr<std::atomic<bool>> resumed,
+                                std::shared_ptr<std::atomic<int>> entered) -> asio::awaitable<void> {
+          ++*started;
+          auto waiting = wait(std::move(entered));
+          co_await std::move(waiting);
+          *resumed = true;
+        }(c.wait, token, started, resumed, blocking_entered));
+      }
+      while (started->load() < 4) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);  // into their waits
+      EXPECT_EQ(token.use_count(), 5);
+    }
+    EXPECT_EQ(token.use_count(), 1) << "a waiting task outlived its runtime";
+    EXPECT_FALSE(*resumed) << "a task was resumed after its runtime stopped";
+  }
 }
 
 }  // namespace

@@ -70,6 +70,37 @@ TEST(RunBlockingTest, WorkOutlivingItsRuntimeNeverTouchesIt) {
   EXPECT_EQ(next.block_on(run_blocking([] { return 8; })), 8) << "the pool serves the next runtime";
 }
 
+// A runtime torn down while a task waits on work that can stop early asks that work to stop,
+// then destroys the task unresumed: an HTTP transfer must not hold the program's exit.
+TEST(RunBlockingTest, ATeardownAsksAbandonableWorkToStop) {
+  auto token = std::make_shared<int>(0);
+  auto entered = std::make_shared<std::promise<void>>();
+  auto in_work = entered->get_future();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> resumed{false};
+  {
+    Runtime rt(1);
+    spawn(rt.executor(), [](std::shared_ptr<int>, std::shared_ptr<std::promise<void>> entered,
+                            std::shared_ptr<std::atomic<bool>> stop, std::atomic<bool>* resumed) -> asio::awaitable<void> {
+      auto work = [entered, stop] {
+        entered->set_value();
+        // Far longer than the teardown waits, unless asked to stop.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!stop->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return 1;
+      };
+      auto give_up = [stop] { *stop = true; };
+      (void)co_await run_blocking_abandonable(std::move(work), std::move(give_up));
+      *resumed = true;
+    }(token, entered, stop, &resumed));
+    in_work.wait();
+  }
+  EXPECT_TRUE(stop->load()) << "the work was never asked to stop";
+  EXPECT_EQ(token.use_count(), 1) << "the waiting task outlived its runtime";
+  EXPECT_FALSE(resumed);
+  EXPECT_TRUE(pool_went_idle());
+}
+
 // Short-lived runtimes, each gone the moment its one blocking call has returned: the pool's
 // side of the call must be over by then (this crashed now and then before).
 TEST(RunBlockingTest, ARuntimeMayGoAsSoonAsItsCallReturned) {

@@ -18,7 +18,9 @@
 #include <algorithm>
 
 #include "platform/process.h"
+#include "support/child_process.h"
 #include "support/relay_frames.h"
+#include "support/temp_dir.h"
 
 namespace vardune::fake {
 namespace {
@@ -732,27 +734,40 @@ TEST(FakeRelayTest, TlsRelayServesASelfSignedCertificate) {
 
 TEST(FakeRelayProgramTest, PrintsWhereItListensAndRefusesBadArguments) {
   const std::string program = std::string(VARDUNE_BUILD_DIR) + "/fake_relay";
-  struct Case {
+  // A healthy relay runs until it is ended: it is started, read, and ended by the test.
+  struct Running {
     std::vector<std::string> args;
-    int exit_code;
     std::string out_prefix;
+    const char* why;
+  };
+  const Running running[] = {
+      {{"--print-url"}, "http://127.0.0.1:", "plain, URL alone on the first line"},
+      {{"--print-url", "--tls"}, "https://127.0.0.1:", "TLS"},
+      {{}, "fake relay listening on http://127.0.0.1:", "the long form"},
+  };
+  for (const auto& c : running) {
+    SCOPED_TRACE(c.why);
+    testing::TempDir home("fake-relay-program");
+    Child relay(program, home.path(), c.args, {});
+    EXPECT_TRUE(relay.wait_for_output("\n")) << relay.err();
+    EXPECT_TRUE(relay.out().starts_with(c.out_prefix)) << relay.out();
+    EXPECT_EQ(relay.wait(std::chrono::milliseconds(0)), -1) << "ended by itself: " << relay.err();
+  }
+  struct Refused {
+    std::vector<std::string> args;
     std::string err_part;
     const char* why;
   };
-  // `timeout` ends a healthy relay after a moment and then exits 124 itself.
-  const Case cases[] = {
-      {{"timeout", "0.5", program, "--print-url"}, 124, "http://127.0.0.1:", "", "plain, URL alone on the first line"},
-      {{"timeout", "0.5", program, "--print-url", "--tls"}, 124, "https://127.0.0.1:", "", "TLS"},
-      {{"timeout", "0.5", program}, 124, "fake relay listening on http://127.0.0.1:", "", "the long form"},
-      {{program, "--port", "70000"}, 2, "", "\"70000\" is not a port", "port out of range"},
-      {{program, "--bogus"}, 2, "", "unknown argument \"--bogus\"", "unknown flag"},
+  const Refused refused[] = {
+      {{program, "--port", "70000"}, "\"70000\" is not a port", "port out of range"},
+      {{program, "--bogus"}, "unknown argument \"--bogus\"", "unknown flag"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : refused) {
     SCOPED_TRACE(c.why);
     auto result = platform::run_process(c.args, {.capture_output = true});
     ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_EQ(result->exit_code, c.exit_code) << result->err;
-    EXPECT_TRUE(result->out.starts_with(c.out_prefix)) << result->out;
+    EXPECT_EQ(result->exit_code, 2) << result->err;
+    EXPECT_EQ(result->out, "");
     EXPECT_NE(result->err.find(c.err_part), std::string::npos) << result->err;
   }
 }

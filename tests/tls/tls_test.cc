@@ -38,6 +38,7 @@ TEST(TlsTest, ServerNamesAreDnsNamesOrAddresses) {
       {"127.0.0.1", ServerName::kAddress, "IPv4 literal"},
       {"::1", ServerName::kAddress, "IPv6 literal without brackets"},
       {"[::1]", ServerName::kInvalid, "brackets belong to URLs"},
+      {"127.1", ServerName::kInvalid, "a short form some parsers take for 127.0.0.1"},
       {"1.2.3.4.5", ServerName::kInvalid, "dotted digits that are no address"},
       {"-bad.org", ServerName::kInvalid, "label starts with a hyphen"},
       {"a..b", ServerName::kInvalid, "empty label"},

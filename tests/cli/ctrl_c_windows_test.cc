@@ -1,0 +1,38 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/runtime.h"
+#include "base/sleep.h"
+#include "cli/ctrl_c.h"
+#include "platform/console_events.h"
+
+namespace vardune::cli {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+bool stops_within(Runtime& rt, session::StopSignal signal, std::chrono::milliseconds limit) {
+  return rt.block_on([](session::StopSignal s, std::chrono::milliseconds limit) -> asio::awaitable<bool> {
+    auto r = co_await (session::stopped(std::move(s)) || sleep_for(limit));
+    co_return r.index() == 0;
+  }(std::move(signal), limit));
+}
+
+// Ctrl+Break reaches whoever listens for Ctrl+C (the closing events take the same path and then
+// wait for the process to end); Ctrl+C itself is left to the C runtime, which raises SIGINT.
+TEST(ConsoleEventsTest, CtrlBreakStopsLikeCtrlC) {
+  Runtime rt(2);
+  session::StopSignal stop = stop_on_ctrl_c(rt.executor());
+  EXPECT_FALSE(platform::console_event_as_ctrl_c(CTRL_C_EVENT));
+  EXPECT_FALSE(stop.value());
+  EXPECT_TRUE(platform::console_event_as_ctrl_c(CTRL_BREAK_EVENT));
+  EXPECT_TRUE(stops_within(rt, stop, 10s));
+}
+
+}  // namespace
+}  // namespace vardune::cli
