@@ -10,8 +10,48 @@ Error::Error(std::string message, Error cause) : chain_(std::move(cause.chain_))
   chain_.insert(chain_.begin(), std::move(message));
 }
 
+namespace {
+
+// The C library on Windows names only the classic errno values; the socket ones (which
+// std::errc also holds) all come out as "Unknown error" there.
+std::string describe(const std::error_code& code) {
+#ifdef _WIN32
+  if (code.category() == std::generic_category()) {
+    struct Known {
+      std::errc value;
+      const char* text;
+    };
+    static constexpr Known kKnown[] = {
+        {std::errc::address_in_use, "Address already in use"},
+        {std::errc::address_not_available, "Cannot assign requested address"},
+        {std::errc::connection_aborted, "Software caused connection abort"},
+        {std::errc::connection_already_in_progress, "Operation already in progress"},
+        {std::errc::connection_refused, "Connection refused"},
+        {std::errc::connection_reset, "Connection reset by peer"},
+        {std::errc::host_unreachable, "No route to host"},
+        {std::errc::network_down, "Network is down"},
+        {std::errc::network_reset, "Network dropped connection on reset"},
+        {std::errc::network_unreachable, "Network is unreachable"},
+        {std::errc::not_connected, "Transport endpoint is not connected"},
+        {std::errc::operation_canceled, "Operation canceled"},
+        {std::errc::operation_in_progress, "Operation now in progress"},
+        {std::errc::operation_not_supported, "Operation not supported"},
+        {std::errc::operation_would_block, "Resource temporarily unavailable"},
+        {std::errc::timed_out, "Connection timed out"},
+        {std::errc::message_size, "Message too long"},
+    };
+    for (const auto& known : kKnown) {
+      if (code == known.value) return known.text;
+    }
+  }
+#endif
+  return code.message();
+}
+
+}  // namespace
+
 Error Error::from_code(std::error_code code) {
-  Error e(code.message());
+  Error e(describe(code));
   e.code_ = code;
   return e;
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 
+#include "base/ip_text.h"
 #include "connect/events.h"
 
 namespace vardune::connect {
@@ -29,16 +30,14 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
   const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) return std::nullopt;
 
-  boost::system::error_code parse_error;
-  const bool bracketed = text.starts_with('[');
-  asio::ip::address address;
-  if (bracketed) {
-    address = asio::ip::make_address_v6(std::string(host), parse_error);
-  } else {
-    address = asio::ip::make_address_v4(std::string(host), parse_error);
+  if (text.starts_with('[')) {
+    const auto address = parse_ipv6(host);
+    if (!address) return std::nullopt;
+    return tcp::endpoint(*address, port);
   }
-  if (parse_error) return std::nullopt;
-  return tcp::endpoint(address, port);
+  const auto address = parse_ipv4(host);
+  if (!address) return std::nullopt;
+  return tcp::endpoint(*address, port);
 }
 
 namespace {

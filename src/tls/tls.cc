@@ -1,7 +1,5 @@
 #include "tls/tls.h"
 
-#include <algorithm>
-
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -10,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "base/ip_text.h"
 #include "platform/trust_store.h"
 
 namespace vardune::tls {
@@ -39,16 +38,9 @@ Result<std::shared_ptr<ssl::context>> client_config(bool accept_invalid_certs) {
 }
 
 ServerName classify_server_name(std::string_view host) {
-  // Only the plain textual forms count as addresses: Windows' parser also takes "[::1]", and
-  // short forms such as "127.1", which are neither names nor addresses here.
-  const bool ipv6_text = host.find(':') != std::string_view::npos && host.find_first_of("[]") == std::string_view::npos;
-  const bool ipv4_text = std::count(host.begin(), host.end(), '.') == 3 &&
-                         host.find_first_not_of("0123456789.") == std::string_view::npos;
-  if (ipv6_text || ipv4_text) {
-    boost::system::error_code ec;
-    asio::ip::make_address(std::string(host), ec);
-    if (!ec) return ServerName::kAddress;
-  }
+  // Only plain address text counts: Windows' own parser also takes "[::1]" and "127.1", which
+  // are neither names nor addresses here.
+  if (parse_ip_address(host)) return ServerName::kAddress;
 
   std::string_view name = host;
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
