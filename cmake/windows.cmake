@@ -46,3 +46,31 @@ add_library(Boost::url ALIAS vardune_debian_headers)
 set(VARDUNE_PLATFORM_LIBRARIES ws2_32 mswsock shell32 ole32 user32 advapi32)
 
 set(VARDUNE_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's sources")
+
+# Registers the GoogleTest binary TARGET with ctest as one test per suite (see
+# cmake/wine_suites.cmake): under wine each process pays seconds of start-up, which per test
+# would be most of the run. The list is made at test time, like gtest_discover_tests' PRE_TEST.
+function(vardune_add_wine_suites target base_timeout per_test_timeout)
+  set(ctest_file "${PROJECT_BINARY_DIR}/${target}_suites.cmake")
+  set(script "${PROJECT_SOURCE_DIR}/cmake/wine_suites.cmake")
+  set(exe "$<TARGET_FILE:${target}>")
+  file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/${target}_suites_include.cmake" CONTENT
+"if(EXISTS [==[${exe}]==])
+  if(NOT EXISTS [==[${ctest_file}]==] OR
+     NOT [==[${ctest_file}]==] IS_NEWER_THAN [==[${exe}]==] OR
+     NOT [==[${ctest_file}]==] IS_NEWER_THAN [==[${script}]==])
+    set(EXECUTOR [==[${CMAKE_CROSSCOMPILING_EMULATOR}]==])
+    set(EXECUTABLE [==[${exe}]==])
+    set(WORKING_DIR [==[${PROJECT_BINARY_DIR}]==])
+    set(CTEST_FILE [==[${ctest_file}]==])
+    set(BASE_TIMEOUT ${base_timeout})
+    set(PER_TEST_TIMEOUT ${per_test_timeout})
+    include([==[${script}]==])
+  endif()
+  include([==[${ctest_file}]==])
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${PROJECT_BINARY_DIR}/${target}_suites_include.cmake")
+endfunction()

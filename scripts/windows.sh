@@ -41,4 +41,18 @@ export WINEPREFIX="$root/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="ms
 wineserver -p >/dev/null 2>&1 </dev/null
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit >/dev/null 2>&1 </dev/null
-ctest --test-dir build-windows --output-on-failure --parallel "${VARDUNE_JOBS:-$(nproc)}" --timeout 600
+status=0
+ctest --test-dir build-windows --output-on-failure --parallel "${VARDUNE_WINE_JOBS:-$(nproc)}" --timeout 600 || status=$?
+# Each suite is one ctest test, so a test that skipped itself inside a suite that passed is not
+# shown by ctest: list them with their reasons.
+awk '{sub(/\r$/, "")}
+     /^\[ RUN      \] /{name=$4; reason=""; skipping=0; next}
+     / Skipped$/{skipping=1; next}
+     skipping && /^\[  SKIPPED \] /{print "  " name ": " reason; skipping=0; next}
+     skipping && NF{reason = reason (reason == "" ? "" : " ") $0}' \
+  build-windows/Testing/Temporary/LastTest.log | sort -u >build-windows/skipped.txt || true
+if [ -s build-windows/skipped.txt ]; then
+  echo "Tests skipped under wine, with their reasons:"
+  cat build-windows/skipped.txt
+fi
+exit "$status"

@@ -1,0 +1,54 @@
+# Run by ctest (through the include file that cmake/windows.cmake writes) whenever the test
+# binary is newer than the list it made last time: asks the binary for its tests, under wine,
+# and registers one ctest test per GoogleTest suite, run as `--gtest_filter=Suite.*`. Starting a
+# wine process costs seconds, so a process per suite instead of one per test saves most of the
+# run. Expects EXECUTOR, EXECUTABLE, WORKING_DIR, CTEST_FILE, BASE_TIMEOUT and PER_TEST_TIMEOUT.
+
+execute_process(
+  COMMAND ${EXECUTOR} "${EXECUTABLE}" --gtest_list_tests
+  WORKING_DIRECTORY "${WORKING_DIR}"
+  TIMEOUT 120
+  OUTPUT_VARIABLE listing
+  ERROR_VARIABLE errors
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "Listing the tests of ${EXECUTABLE} failed (${result}):\n${listing}\n${errors}")
+endif()
+
+# The listing: a suite per line ("Suite." or "Prefix/Suite.  # TypeParam = ..."), its tests below
+# it indented by two spaces.
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites "")
+set(suite "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "\r$" "" line "${line}")
+  if(line MATCHES "^[A-Za-z_][^ ]*\\.( *#.*)?$")
+    string(REGEX REPLACE "\\.( *#.*)?$" "" suite "${line}")
+    if(suite MATCHES "(^|/)DISABLED_")
+      set(suite "")
+    else()
+      list(APPEND suites "${suite}")
+      set("count_${suite}" 0)
+    endif()
+  elseif(suite AND line MATCHES "^  [A-Za-z_]")
+    string(REGEX REPLACE "^  ([^ ]*).*" "\\1" test "${line}")
+    if(NOT test MATCHES "^DISABLED_")
+      math(EXPR "count_${suite}" "${count_${suite}} + 1")
+    endif()
+  endif()
+endforeach()
+
+set(script "")
+foreach(suite IN LISTS suites)
+  if(count_${suite} EQUAL 0)
+    continue()
+  endif()
+  # A hung test costs its suite's time-out: a base for wine's start-up and a share per test.
+  math(EXPR timeout "${BASE_TIMEOUT} + ${PER_TEST_TIMEOUT} * ${count_${suite}}")
+  string(APPEND script
+    "add_test([==[${suite}]==] ${EXECUTOR} [==[${EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+    "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
+    " TIMEOUT ${timeout} LABELS wine_suite)\n")
+endforeach()
+file(WRITE "${CTEST_FILE}" "${script}")
