@@ -57,8 +57,16 @@ struct Pool {
 };
 
 Pool& pool() {
+#ifdef _WIN32
+  // mingw-w64 frees a thread's thread_local storage before that thread's thread_local
+  // destructors have run, so a pool destroyed at thread exit reads freed memory. A thread's pool
+  // is made once and kept: threads that end early are few (a runtime's workers, at its end).
+  thread_local Pool* p = new Pool();
+  return *p;
+#else
   thread_local Pool p;
   return p;
+#endif
 }
 
 char* allocate(std::size_t capacity) {

@@ -65,7 +65,10 @@ TEST_F(LoginProcessTest, KeyLinksAndStoresTheNormalisedServer) {
   EXPECT_EQ(read_all(config_file()), "{\n  \"server_url\": \"" + api_.url() +
                                          "\",\n  \"device_token\": \"KEY\",\n  \"accept_invalid_certs\": false,\n"
                                          "  \"update_checked_at\": 0,\n  \"update_latest\": null\n}");
+#ifndef _WIN32
+  // Windows keeps the settings private through the folder's access list, not through modes.
   EXPECT_EQ(fs::status(config_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST_F(LoginProcessTest, RefusedKeyLeavesTheFileByteIdentical) {

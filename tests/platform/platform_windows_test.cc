@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace vardune::platform {
 namespace {
@@ -77,6 +78,7 @@ TEST(FilesTest, MissingFilesAndFoldersAreThePortableError) {
 }
 
 TEST(FilesTest, AFileHeldOpenIsStillReplaced) {
+  VARDUNE_SKIP_UNDER_WINE("wine cannot rename over a file that another handle holds open, even with FILE_SHARE_DELETE");
   // Another reader of the settings must not make a save fail.
   TempDir tmp;
   const auto file = tmp.path() / "config.json";

@@ -21,6 +21,7 @@
 #include "support/child_process.h"
 #include "support/relay_frames.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace vardune::fake {
 namespace {
@@ -326,6 +327,7 @@ TEST(FakeRelayTest, OwnerRegistersAndAVisitorReachesTheOwnerBothWays) {
 }
 
 TEST(FakeRelayTest, TcpTunnelReportsConnectionsAndAbortsAVisitorOnReset) {
+  VARDUNE_SKIP_UNDER_WINE("a socket closed with SO_LINGER 0 ends with a clean end there, not a reset");
   FakeRelay relay;
   auto owner = PlainClient::connect(relay.port());
   ASSERT_TRUE(owner);

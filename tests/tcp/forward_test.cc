@@ -14,6 +14,7 @@
 #include "support/settings_home.h"
 #include "tunnel/session.h"
 #include "support/test_env.h"
+#include "support/wine.h"
 
 namespace vardune::tcp {
 namespace {
@@ -106,6 +107,7 @@ TEST(ForwardEndingsTest, AVisitorThatVanishesAbortsTheLocalConnection) {
 }
 
 TEST(ForwardEndingsTest, ALocalAbortReachesTheVisitorAsAnAbort) {
+  VARDUNE_SKIP_UNDER_WINE("a socket closed with SO_LINGER 0 ends with a clean end there, not a reset");
   // Without shaping and with it: a local read error is never turned into a clean end of data.
   for (bool shaped : {false, true}) {
     fake::FakeRelay relay(relay_options());
@@ -261,6 +263,7 @@ TEST(ForwardEndingsTest, ATlsTargetEndsOrderlyOnlyWithCloseNotify) {
 // as after a datagram. Shaping delays the datagram towards the target, so the error it provokes
 // (nothing listens there) comes well after the last datagram.
 TEST(ForwardEndingsTest, AReceiveErrorFromTheTargetKeepsADatagramStreamAlive) {
+  VARDUNE_SKIP_UNDER_WINE("a datagram to a closed port brings no receive error there (no ICMP port unreachable)");
   fake::FakeRelay relay(relay_options());
   std::uint16_t closed_port = 0;
   {
@@ -321,6 +324,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 // The bridge on its own, over a stream of a connection that nothing reads: it must end by
 // itself once the local side fails, even though nothing more will ever arrive on the stream.
 TEST(BridgeTest, ALocalFailureEndsTheBridgeWithAReset) {
+  VARDUNE_SKIP_UNDER_WINE("a socket closed with SO_LINGER 0 ends with a clean end there, not a reset");
   for (bool shaped : {false, true}) {
     Runtime rt(2);
     auto [out_tx, out_rx] = channel<mux::Message>(256);

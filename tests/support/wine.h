@@ -1,0 +1,13 @@
+// Whether the tests run under wine rather than on Windows itself, for the few behaviours wine
+// does not give as Windows does. A test skipped this way says so, with the reason.
+#pragma once
+
+namespace vardune::testing {
+
+bool under_wine();
+
+}  // namespace vardune::testing
+
+// For a test body (GoogleTest's GTEST_SKIP).
+#define VARDUNE_SKIP_UNDER_WINE(reason) \
+  if (::vardune::testing::under_wine()) GTEST_SKIP() << "skipped under wine: " << (reason)
