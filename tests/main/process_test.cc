@@ -40,6 +40,15 @@ TEST_F(ProcessTest, NoArgumentsPrintsHelpOnStderrWithStatus2) {
   EXPECT_NE(r.err.find("vardune CLI - expose local ports through your own vardune server"), std::string::npos);
 }
 
+// The program starts and answers on both systems (a Windows build that cannot start at all fails
+// here first).
+TEST_F(ProcessTest, VersionGoesToStdout) {
+  Outcome r = run({"--version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("vardune ") + VARDUNE_VERSION + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(ProcessTest, HelpRemovesTheLeftOverOfASelfUpdate) {
   // A copy of the binary in a folder of its own, with the file a self-update leaves behind.
   fs::create_directories(dir_ / "bin");
