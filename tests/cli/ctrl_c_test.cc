@@ -11,6 +11,7 @@
 #include "base/sleep.h"
 #include "base/task.h"
 #include "headless/ctrl_c.h"
+#include "support/stops_within.h"
 
 namespace vardune::cli {
 namespace {
@@ -19,12 +20,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-bool stops_within(Runtime& rt, session::StopSignal signal, std::chrono::milliseconds limit) {
-  return rt.block_on([](session::StopSignal s, std::chrono::milliseconds limit) -> asio::awaitable<bool> {
-    auto r = co_await (session::stopped(std::move(s)) || sleep_for(limit));
-    co_return r.index() == 0;
-  }(std::move(signal), limit));
-}
+using testing::stops_within;
 
 // True when SIGINT would end the process. Only asked once nobody should be listening, since
 // asking resets the disposition.

@@ -8,6 +8,7 @@
 #include "base/sleep.h"
 #include "cli/ctrl_c.h"
 #include "platform/console_events.h"
+#include "support/stops_within.h"
 
 namespace vardune::cli {
 namespace {
@@ -16,12 +17,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-bool stops_within(Runtime& rt, session::StopSignal signal, std::chrono::milliseconds limit) {
-  return rt.block_on([](session::StopSignal s, std::chrono::milliseconds limit) -> asio::awaitable<bool> {
-    auto r = co_await (session::stopped(std::move(s)) || sleep_for(limit));
-    co_return r.index() == 0;
-  }(std::move(signal), limit));
-}
+using testing::stops_within;
 
 // Ctrl+Break reaches whoever listens for Ctrl+C (the closing events take the same path and then
 // wait for the process to end); Ctrl+C itself is left to the C runtime, which raises SIGINT.

@@ -10,6 +10,7 @@
 #include "base/runtime.h"
 #include "base/sleep.h"
 #include "base/task.h"
+#include "support/stops_within.h"
 
 namespace vardune::session {
 namespace {
@@ -28,13 +29,7 @@ bool parked(const StopSender& tx, std::size_t n) {
   return true;
 }
 
-// True when stopped() completed before `limit`.
-bool stops_within(Runtime& rt, StopSignal signal, std::chrono::milliseconds limit) {
-  return rt.block_on([](StopSignal s, std::chrono::milliseconds limit) -> asio::awaitable<bool> {
-    auto r = co_await (stopped(std::move(s)) || sleep_for(limit));
-    co_return r.index() == 0;
-  }(std::move(signal), limit));
-}
+using testing::stops_within;
 
 TEST(StopSignalTest, SetBeforeTheWaitCompletesAtOnce) {
   Runtime rt(2);
