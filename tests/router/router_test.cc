@@ -93,38 +93,29 @@ tunnel::Route address_route(const std::string& prefix, std::uint16_t port, bool 
   return {tunnel::TargetAddr{"127.0.0.1", port, tls}, prefix};
 }
 
-/// An https service with a fresh self-signed certificate that answers each request with its
-/// request line and closes.
-class TlsTarget {
- public:
-  TlsTarget() : ssl_(asio::ssl::context::tls_server) {
-    if (!fake::load_self_signed_cert(ssl_)) std::abort();
-    service_.emplace([this](tcp::socket socket) { return serve(std::move(socket)); });
+/// Answers one request with its request line, then waits until the router has read the answer
+/// and gone.
+asio::awaitable<void> answer_request_line(asio::ssl::stream<asio::ip::tcp::socket>& tls) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto [rec, n] = co_await tls.async_read_some(asio::buffer(buffer), testing::kTuple);
+    if (rec) co_return;
+    head.append(buffer, n);
   }
-  std::uint16_t port() const { return service_->port(); }
+  const std::string answer = ok_answer(head.substr(0, head.find("\r\n")));
+  co_await asio::async_write(tls, asio::buffer(answer), testing::kTuple);
+  for (;;) {
+    auto [rec, n] = co_await tls.async_read_some(asio::buffer(buffer), testing::kTuple);
+    if (rec) co_return;
+  }
+}
 
- private:
-  asio::awaitable<void> serve(tcp::socket socket) {
-    asio::ssl::stream<tcp::socket> tls(std::move(socket), ssl_);
-    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, testing::kTuple);
-    if (ec) co_return;
-    std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto [rec, n] = co_await tls.async_read_some(asio::buffer(buffer), testing::kTuple);
-      if (rec) co_return;
-      head.append(buffer, n);
-    }
-    const std::string answer = ok_answer(head.substr(0, head.find("\r\n")));
-    co_await asio::async_write(tls, asio::buffer(answer), testing::kTuple);
-    // Until the router has read the answer and gone.
-    for (;;) {
-      auto [rec, n] = co_await tls.async_read_some(asio::buffer(buffer), testing::kTuple);
-      if (rec) co_return;
-    }
-  }
-  asio::ssl::context ssl_;
-  std::optional<testing::TcpService> service_;
+/// An https service with a fresh self-signed certificate that answers each request with its
+/// request line.
+class TlsTarget : public testing::TlsService {
+ public:
+  TlsTarget() : TlsService(answer_request_line) {}
 };
 
 class RouterTest : public ::testing::Test {

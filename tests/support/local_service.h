@@ -169,10 +169,12 @@ class UdpEcho {
   std::thread thread_;
 };
 
-/// A TLS echo service with a fresh self-signed certificate.
-class TlsEcho {
+/// A TLS service with a fresh self-signed certificate; `talk` has each connection once its
+/// handshake is done.
+class TlsService {
  public:
-  TlsEcho() : ssl_(asio::ssl::context::tls_server) {
+  using Talk = std::function<asio::awaitable<void>(asio::ssl::stream<tcp::socket>&)>;
+  explicit TlsService(Talk talk) : ssl_(asio::ssl::context::tls_server), talk_(std::move(talk)) {
     if (!fake::load_self_signed_cert(ssl_)) std::abort();
     service_.emplace([this](tcp::socket socket) { return serve(std::move(socket)); });
   }
@@ -183,10 +185,17 @@ class TlsEcho {
     asio::ssl::stream<tcp::socket> tls(std::move(socket), ssl_);
     auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (ec) co_return;
-    co_await echo(tls);
+    co_await talk_(tls);
   }
   asio::ssl::context ssl_;
+  Talk talk_;
   std::optional<TcpService> service_;
+};
+
+/// A TLS echo service with a fresh self-signed certificate.
+class TlsEcho : public TlsService {
+ public:
+  TlsEcho() : TlsService([](asio::ssl::stream<tcp::socket>& tls) { return echo(tls); }) {}
 };
 
 /// The common local services by kind, for tests that only need one to be there.
