@@ -28,4 +28,4 @@ fi
 
 build_type=${BUILD_TYPE:-RelWithDebInfo}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" ${CMAKE_ARGS:-}
-cmake --build build --parallel "$(nproc)"
+scripts/build.sh build

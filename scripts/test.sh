@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
 scripts/setup.sh
-ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 600
+ctest --test-dir build --output-on-failure --parallel "${VARDUNE_JOBS:-$(nproc)}" --timeout 600
 echo "Linux leg: $((SECONDS - start)) s"
 if [ "${VARDUNE_WINDOWS:-0}" = 1 ]; then
   start=$SECONDS

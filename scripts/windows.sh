@@ -29,7 +29,7 @@ native=()
 [ -x build/fake_relay ] && native=(-DVARDUNE_NATIVE_BUILD_DIR="$root/build")
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DVARDUNE_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${native[@]}" ${CMAKE_ARGS:-}
-cmake --build build-windows --parallel "${VARDUNE_JOBS:-$(nproc)}"
+scripts/build.sh build-windows
 echo "Built $root/build-windows/vardune.exe"
 
 [ "${1:-}" = --test ] || exit 0
@@ -42,7 +42,7 @@ wineserver -p >/dev/null 2>&1 </dev/null
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit >/dev/null 2>&1 </dev/null
 status=0
-ctest --test-dir build-windows --output-on-failure --parallel "${VARDUNE_WINE_JOBS:-$(nproc)}" --timeout 600 || status=$?
+ctest --test-dir build-windows --output-on-failure --parallel "${VARDUNE_WINE_JOBS:-${VARDUNE_JOBS:-$(nproc)}}" --timeout 600 || status=$?
 # Each suite is one ctest test, so a test that skipped itself inside a suite that passed is not
 # shown by ctest: list them with their reasons.
 awk '{sub(/\r$/, "")}
