@@ -46,8 +46,9 @@ mkdir -p "$prefix/lib" "$prefix/include"
 log "building into $prefix"
 
 unpack() {  # unpack SOURCE-PACKAGE FOLDER-PREFIX: the orig tarball's top folder
-  (cd "$work" && apt-get source --tar-only -qq "$1" >/dev/null 2>&1 && tar -xf "$(ls "$1"_*.orig.tar.* | head -1)")
-  local dir; dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d -iname "$2*" | head -1)
+  mkdir -p "$work/$1"
+  (cd "$work/$1" && apt-get source --tar-only -qq "$1" >/dev/null 2>&1 && tar -xf "$(ls "$1"_*.orig.tar.* | head -1)")
+  local dir; dir=$(find "$work/$1" -mindepth 1 -maxdepth 1 -type d -iname "$2*" | head -1)
   [ -n "$dir" ] || { log "no folder $2* in the source of $1"; return 1; }
   echo "$dir"
 }
@@ -58,8 +59,16 @@ build_openssl() {
   # only an administrator can write to on Windows. Left to Configure they would sit under the
   # build prefix, a path such as \var\cache on the program's current drive, which any user may
   # create and fill. Configure treats a drive path as relative, so the Makefile is set directly.
+  # Only libcrypto and libssl are built (build_libs), without the algorithms and protocols that
+  # neither our code, Asio's TLS streams nor libcurl (built without NTLM) ever use: a good part
+  # of a cold CI run's compile time. TLS 1.2/1.3 with the usual ciphers, X.509, EC keys and
+  # SHA-1/SHA-2 stay.
   (cd "$src" && ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
-      no-shared no-tests no-module no-legacy no-engine no-dso -O2 >/dev/null &&
+      no-shared no-tests no-module no-legacy no-engine no-dso \
+      no-aria no-bf no-blake2 no-camellia no-cast no-cmp no-cms no-comp no-des no-dsa no-dtls \
+      no-ec2m no-gost no-idea no-md4 no-mdc2 no-ocb no-rc2 no-rc4 no-rfc3779 no-rmd160 no-scrypt \
+      no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ts no-whirlpool \
+      -O2 >/dev/null &&
     sed -i -e 's|^OPENSSLDIR=.*|OPENSSLDIR=C:/Program Files/Common Files/SSL|' \
       -e 's|^ENGINESDIR=.*|ENGINESDIR=C:/Program Files/Common Files/SSL/engines-3|' \
       -e 's|^MODULESDIR=.*|MODULESDIR=C:/Program Files/Common Files/SSL/ossl-modules|' Makefile &&
@@ -74,7 +83,8 @@ build_curl() {
       --without-libidn2 --without-nghttp2 --without-libssh2 --without-librtmp --disable-ldap \
       --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3 \
       --disable-imap --disable-smtp --disable-gopher --disable-mqtt --disable-smb --disable-ftp \
-      --disable-file --disable-manual --disable-docs --enable-ipv6 >/dev/null &&
+      --disable-file --disable-manual --disable-docs --disable-ntlm --disable-ntlm-wb \
+      --enable-ipv6 >/dev/null &&
     make -j"$jobs" -C lib >/dev/null && make -C lib install >/dev/null &&
     make -C include install >/dev/null && make install-pkgconfigDATA >/dev/null)
 }
@@ -101,8 +111,10 @@ build_ncurses() {
       --without-ada --without-cxx-binding --without-manpages --without-progs --without-tests \
       --enable-widec --enable-term-driver --enable-sp-funcs --disable-home-terminfo --disable-database \
       --with-fallbacks=ms-terminal --with-tic-path=/usr/bin/tic --with-infocmp-path=/usr/bin/infocmp \
-      --enable-pc-files --with-pkg-config-libdir="$prefix/lib/pkgconfig" --disable-db-install >/dev/null &&
-    make -j"$jobs" libs >/dev/null && make install.libs >/dev/null)
+      --disable-db-install >/dev/null &&
+    # Only libncursesw itself: not the panel, menu and form libraries beside it.
+    make -C include >/dev/null && make -j"$jobs" -C ncurses libs >/dev/null &&
+    make -C include install >/dev/null && make -C ncurses install.libs >/dev/null)
 }
 
 build_qr-code-generator() {
@@ -121,14 +133,27 @@ Libs: -L\${prefix}/lib -lqrcodegencpp
 PC
 }
 
-for s in "${sources[@]}"; do
-  [ -f "$prefix/.built-$s" ] && continue
-  log "building $s"
-  start=$SECONDS
-  "build_$s" || { log "$s failed to build"; exit 1; }
-  touch "$prefix/.built-$s"
-  log "$s took $((SECONDS - start)) s"
-done
+build() {  # build SOURCE-PACKAGE, unless an earlier run did
+  [ -f "$prefix/.built-$1" ] && return 0
+  log "building $1"
+  local start=$SECONDS
+  if ! "build_$1" >"$work/$1.log" 2>&1; then
+    log "$1 failed to build:"; tail -n 40 "$work/$1.log" >&2
+    return 1
+  fi
+  touch "$prefix/.built-$1"
+  log "$1 took $((SECONDS - start)) s"
+}
+# libcurl links OpenSSL, so it comes after it; the other three build meanwhile, so that their
+# single-threaded configure scripts overlap with OpenSSL's compile.
+(build openssl && build curl) &
+tls=$!
+(build ncurses && build libyaml && build qr-code-generator) &
+rest=$!
+failed=0
+wait "$tls" || failed=1
+wait "$rest" || failed=1
+((failed == 0)) || exit 1
 touch "$prefix/.complete"
 # Older prefixes are of no further use.
 find "$cache" -mindepth 1 -maxdepth 1 -type d ! -name "$key" -exec rm -rf {} +
