@@ -49,6 +49,17 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
+// A test's child has no console of its own on Windows, and Ctrl+C goes to a whole console: there
+// the tests check what comes before the stop (the stop itself is checked on Linux).
+bool stops_are_checked_here() {
+#ifdef _WIN32
+  std::cout << "[   NOTE   ] Ctrl+C cannot be sent to a single child process here: the stop is not checked" << std::endl;
+  return false;
+#else
+  return true;
+#endif
+}
+
 class PlainRunnerProcessTest : public ::testing::Test {
  protected:
   std::vector<std::string> linked_env() const {
@@ -76,11 +87,7 @@ TEST_F(PlainRunnerProcessTest, HttpTunnelShowsBannerRequestsAndClosesOnCtrlC) {
   EXPECT_TRUE(reply.ends_with("\r\n\r\nhello")) << reply;
   ASSERT_TRUE(vardune.wait_for_output("GET  200 /hello ")) << vardune.out();
 
-#ifdef _WIN32
-  // The page went through; what Ctrl+C does is checked on Linux.
-  std::cout << "[   NOTE   ] Ctrl+C cannot be sent to a single child process under wine: the stop is not checked\n";
-  return;
-#endif
+  if (!stops_are_checked_here()) return;
   vardune.interrupt();
   EXPECT_EQ(vardune.wait(), 0) << vardune.err();
   EXPECT_TRUE(relay_.log().wait_for_text("bye"));
@@ -97,9 +104,6 @@ TEST_F(PlainRunnerProcessTest, UnlinkedDeviceFailsBeforeConnecting) {
 }
 
 TEST_F(PlainRunnerProcessTest, TcpTunnelCarriesAnEchoAndLogsTheConnection) {
-#ifdef _WIN32
-  GTEST_SKIP() << "ends with Ctrl+C, which cannot be sent to a single child process under wine";
-#endif
   LocalService echo(LocalService::Kind::kEcho);
   Child vardune(VARDUNE_BINARY, dir_ / "owner", {"tcp", std::to_string(echo.port()), "--plain"}, linked_env());
   auto tunnel = relay_.wait_for_tunnel();
@@ -109,15 +113,13 @@ TEST_F(PlainRunnerProcessTest, TcpTunnelCarriesAnEchoAndLogsTheConnection) {
   EXPECT_EQ(echo_once(tunnel->visitor_port, "ping through the relay"), "ping through the relay");
   ASSERT_TRUE(vardune.wait_for_output("closed  127.0.0.1  22 B in, 22 B out, ")) << vardune.out();
 
+  if (!stops_are_checked_here()) return;
   vardune.interrupt();
   EXPECT_EQ(vardune.wait(), 0) << vardune.err();
   EXPECT_TRUE(vardune.out().ends_with("\n✓ Tunnel closed\n")) << vardune.out();
 }
 
 TEST_F(PlainRunnerProcessTest, TcpShareCarriesAnEchoThroughConnect) {
-#ifdef _WIN32
-  GTEST_SKIP() << "ends with Ctrl+C, which cannot be sent to a single child process under wine";
-#endif
   LocalService echo(LocalService::Kind::kEcho);
   Child owner(VARDUNE_BINARY, dir_ / "owner", {"tcp", std::to_string(echo.port()), "--plain"}, linked_env());
   auto tunnel = relay_.wait_for_tunnel();
@@ -133,6 +135,7 @@ TEST_F(PlainRunnerProcessTest, TcpShareCarriesAnEchoThroughConnect) {
 
   EXPECT_EQ(echo_once(local, "ping through the share"), "ping through the share");
 
+  if (!stops_are_checked_here()) return;
   joiner.interrupt();
   EXPECT_EQ(joiner.wait(), 0) << joiner.err();
   EXPECT_TRUE(joiner.out().ends_with("\n\n✓ Stopped\n")) << joiner.out();
@@ -142,9 +145,6 @@ TEST_F(PlainRunnerProcessTest, TcpShareCarriesAnEchoThroughConnect) {
 }
 
 TEST_F(PlainRunnerProcessTest, ConnectWithItsNamedPortTakenAsksForAnother) {
-#ifdef _WIN32
-  GTEST_SKIP() << "ends with Ctrl+C, which cannot be sent to a single child process under wine";
-#endif
   LocalService echo(LocalService::Kind::kEcho);
   Child owner(VARDUNE_BINARY, dir_ / "owner", {"tcp", std::to_string(echo.port()), "--plain"}, linked_env());
   auto tunnel = relay_.wait_for_tunnel();
@@ -157,6 +157,7 @@ TEST_F(PlainRunnerProcessTest, ConnectWithItsNamedPortTakenAsksForAnother) {
   EXPECT_NE(joiner.out().find("! Port " + std::to_string(echo.port()) + " is already in use\n"), std::string::npos)
       << joiner.out();
   EXPECT_EQ(joiner.err(), "✗ Choose another port with --port\n");
+  if (!stops_are_checked_here()) return;
   owner.interrupt();
   EXPECT_EQ(owner.wait(), 0);
 }

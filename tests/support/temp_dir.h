@@ -16,6 +16,11 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+/// Removes `root` with everything in it, trying each entry once (modes put back first). What
+/// cannot go yet is left behind: on Windows a file that another process still holds open stays
+/// listed until that process lets go, and waiting for it could take for ever.
+void remove_tree(const std::filesystem::path& root);
+
 class TempDir {
  public:
   explicit TempDir(std::string_view tag = "test") {
@@ -24,15 +29,7 @@ class TempDir {
             ("vardune-" + std::string(tag) + "-" + std::to_string(random()) + std::to_string(random()));
     std::filesystem::create_directories(path_);
   }
-  ~TempDir() {
-    std::error_code ignored;
-    for (std::filesystem::recursive_directory_iterator it(path_, ignored), end; !ignored && it != end;
-         it.increment(ignored)) {
-      if (it->is_directory(ignored)) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, ignored);
-    }
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
+  ~TempDir() { remove_tree(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 

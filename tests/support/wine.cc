@@ -1,5 +1,7 @@
 #include "support/wine.h"
 
+#include <iostream>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -17,6 +19,12 @@ bool under_wine() {
 #else
   return false;
 #endif
+}
+
+bool skipped_under_wine(std::string_view reason) {
+  if (!under_wine()) return false;
+  std::cout << "[   NOTE   ] skipped under wine: " << reason << std::endl;
+  return true;
 }
 
 }  // namespace vardune::testing

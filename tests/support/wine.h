@@ -2,9 +2,15 @@
 // does not give as Windows does. A test skipped this way says so, with the reason.
 #pragma once
 
+#include <string_view>
+
 namespace vardune::testing {
 
 bool under_wine();
+
+/// For one row or check of a test that wine cannot run, where the rest of the test still runs:
+/// true under wine, after printing the reason on a NOTE line.
+bool skipped_under_wine(std::string_view reason);
 
 }  // namespace vardune::testing
 

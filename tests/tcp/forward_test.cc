@@ -253,7 +253,11 @@ TEST(ForwardEndingsTest, ATlsTargetEndsOrderlyOnlyWithCloseNotify) {
     if (c.close_notify) {
       EXPECT_EQ(how, asio::error::eof) << c.why;
     } else {
-      EXPECT_NE(how, asio::error::eof) << c.why;
+      // The relay passes the RESET on by closing the visitor's socket with SO_LINGER 0.
+      if (!testing::skipped_under_wine("how the visitor sees the RESET (a socket closed with SO_LINGER 0 ends "
+                                       "with a clean end there, not a reset)")) {
+        EXPECT_NE(how, asio::error::eof) << c.why;
+      }
       EXPECT_TRUE(relay.log().frames_in(3).empty()) << c.why << ": never CLOSE";
     }
   }

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -578,10 +576,8 @@ TEST(TunnelSessionTest, RacesAroundTheResume) {
     if (c.race == Race::kVisitorHeldOpen) {
       boost::system::error_code how;
       read_all(*held, how);
-      if (testing::under_wine()) {
-        std::cout << "[   NOTE   ] skipped under wine: how the held visitor ends (a socket closed with SO_LINGER 0 "
-                     "ends with a clean end there, not a reset)\n";
-      } else {
+      if (!testing::skipped_under_wine("how the held visitor ends (a socket closed with SO_LINGER 0 ends with a "
+                                       "clean end there, not a reset)")) {
         EXPECT_NE(how, asio::error::eof) << "the visitor must see an aborted connection";
         ASSERT_TRUE(relay.log().wait_for([&](const fake::RelayLog::Events&) { return ends->reset + ends->other > 0; }))
             << "the local connection was left open";
