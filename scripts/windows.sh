@@ -37,12 +37,15 @@ echo "Built $root/build-windows/vardune.exe"
 # A wine prefix of the build's own, made by the first wine command of a fresh build; then one
 # wineserver kept up for the whole run (after the first command's own has gone: a persistent one
 # cannot start beside it, nor in a prefix not made yet), so that each test does not pay for
-# starting wine afresh. Its output goes nowhere, or ctest would wait on the pipes it holds.
+# starting wine afresh. A second command starts wine's background services under it. The
+# server's and the services' output goes nowhere: they outlive the command that starts them, and
+# ctest would wait on any pipe they hold (the test listing did, until its time-out).
 export WINEPREFIX="$root/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine cmd /c exit >/dev/null 2>&1 </dev/null
 wineserver -w
 wineserver -p >/dev/null 2>&1 </dev/null
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wine cmd /c exit >/dev/null 2>&1 </dev/null
 status=0
 ctest --test-dir build-windows --output-on-failure --parallel "${VARDUNE_WINE_JOBS:-${VARDUNE_JOBS:-$(nproc)}}" --timeout 600 || status=$?
 # Each suite is one ctest test, so a test that skipped itself inside a suite that passed is not
