@@ -41,22 +41,24 @@ std::string slurp(const fs::path& path) {
 
 namespace {
 
+std::optional<cpu_set_t> cpus_from(const char* variable) {
+  const char* env = std::getenv(variable);
+  if (env == nullptr || *env == '\0') return std::nullopt;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream list(env);
+  for (std::string part; std::getline(list, part, ',');) {
+    const auto dash = part.find('-');
+    const int first = std::atoi(part.substr(0, dash).c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(part.substr(dash + 1).c_str());
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+  }
+  return set;
+}
+
 // Parsed once, before any fork: the child may only make plain system calls.
 const std::optional<cpu_set_t>& under_test_cpus() {
-  static const std::optional<cpu_set_t> cpus = []() -> std::optional<cpu_set_t> {
-    const char* env = std::getenv("VARDUNE_BENCH_CPUS");
-    if (env == nullptr || *env == '\0') return std::nullopt;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::istringstream list(env);
-    for (std::string part; std::getline(list, part, ',');) {
-      const auto dash = part.find('-');
-      const int first = std::atoi(part.substr(0, dash).c_str());
-      const int last = dash == std::string::npos ? first : std::atoi(part.substr(dash + 1).c_str());
-      for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
-    }
-    return set;
-  }();
+  static const std::optional<cpu_set_t> cpus = cpus_from("VARDUNE_BENCH_CPUS");
   return cpus;
 }
 
@@ -65,6 +67,11 @@ const std::optional<cpu_set_t>& under_test_cpus() {
 void pin_under_test() {
   // 0 is the calling thread: the whole child before exec, one copying thread in the floor.
   if (const auto& cpus = under_test_cpus()) ::sched_setaffinity(0, sizeof *cpus, &*cpus);
+}
+
+void pin_load() {
+  static const std::optional<cpu_set_t> cpus = cpus_from("VARDUNE_BENCH_LOAD_CPUS");
+  if (cpus) ::sched_setaffinity(0, sizeof *cpus, &*cpus);
 }
 
 ProcessUsage usage_of(pid_t pid) {
@@ -185,7 +192,8 @@ OwnerTunnel::OwnerTunnel(fake::FakeRelay& relay, const std::string& mode, std::u
   if (tunnel_ && !program_.wait_for_output("Press Ctrl+C to stop.")) tunnel_.reset();
 }
 
-CopyProxy::CopyProxy(std::uint16_t target) : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), target_(target) {
+CopyProxy::CopyProxy(std::uint16_t target, bool beside_relay)
+    : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), target_(target), beside_relay_(beside_relay) {
   port_ = acceptor_.local_endpoint().port();
   accept_thread_ = std::thread([this] {
     for (;;) {
@@ -226,7 +234,7 @@ void CopyProxy::stop() {
 }
 
 void CopyProxy::copy(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
-  pin_under_test();
+  if (!beside_relay_) pin_under_test();
   std::vector<char> buffer(65536);
   boost::system::error_code ec;
   for (;;) {

@@ -40,6 +40,11 @@ ProcessUsage usage_of(pid_t pid);
 /// Without the variable nothing is pinned.
 void pin_under_test();
 
+/// Pins the calling thread to the cores in VARDUNE_BENCH_LOAD_CPUS, if set: the load generator
+/// and the local services there, so that the relay has the rest of this process's cores to
+/// itself, as a relay on a machine of its own would.
+void pin_load();
+
 /// CPU seconds this whole process (relay, load, local services) has used so far.
 double own_cpu_s();
 
@@ -87,10 +92,12 @@ class OwnerTunnel {
 fake::FakeRelayOptions bench_relay_options();
 
 /// The floor: a plain user-space copy proxy outside any runtime, blocking sockets and one
-/// thread per direction. Counts the CPU time of its copying threads.
+/// thread per direction. Counts the CPU time of its copying threads. Its copies run where the
+/// program under test runs, or, with `beside_relay`, where this process runs (a stand-in for the
+/// relay's own hop).
 class CopyProxy {
  public:
-  explicit CopyProxy(std::uint16_t target);
+  explicit CopyProxy(std::uint16_t target, bool beside_relay = false);
   ~CopyProxy() { stop(); }
   std::uint16_t port() const { return port_; }
   /// Stops accepting and waits until every copy has ended.
@@ -104,6 +111,7 @@ class CopyProxy {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t target_;
+  bool beside_relay_ = false;
   std::uint16_t port_ = 0;
   std::atomic<std::uint64_t> cpu_us_{0};
   std::atomic<bool> stopping_{false};

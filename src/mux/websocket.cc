@@ -32,6 +32,7 @@
 #include "base/unicode.h"
 #include "mux/connection.h"
 #include "mux/transport.h"
+#include "mux/write_now.h"
 #include "mux/ws_frame.h"
 #include "tls/tls.h"
 
@@ -293,13 +294,19 @@ class WsTransport final : public Transport {
     (void)co_await write_all();
   }
 
-  // One write of everything in out_, continued only where the system took part of it.
+  // One write of everything in out_, continued only where the system took part of it. A plain
+  // connection (non-blocking since the handshake) is written directly first.
   asio::awaitable<bool> write_all() {
-    auto [ec, n] = co_await asio::async_write(
-        stream_, out_,
-        [](const boost::system::error_code& error, std::size_t) -> std::size_t { return error ? 0 : 1 << 30; },
-        kAsTuple);
-    co_return !ec;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      const auto ec = co_await write_now_or_wait(stream_, out_);
+      co_return !ec;
+    } else {
+      auto [ec, n] = co_await asio::async_write(
+          stream_, out_,
+          [](const boost::system::error_code& error, std::size_t) -> std::size_t { return error ? 0 : 1 << 30; },
+          kAsTuple);
+      co_return !ec;
+    }
   }
 
   Stream stream_;
@@ -393,6 +400,11 @@ asio::awaitable<Opened> open(std::shared_ptr<Attempt> attempt, std::shared_ptr<W
   if (read_ec) co_return fail(read_ec);
   if (auto bad = check_upgrade(parser.get(), key)) co_return fail(bad);
   if (buffer.size() > kReadAhead) co_return fail(beast::websocket::error::buffer_overflow);
+  if constexpr (std::is_same_v<Ws, PlainWs>) {
+    // Its writes go out by direct calls where they fit (see write_all).
+    socket.non_blocking(true, ec);
+    if (ec) co_return fail(ec);
+  }
   transport->take_leftover(
       std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
   co_return std::shared_ptr<Transport>(std::move(transport));

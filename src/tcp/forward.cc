@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "mux/write_now.h"
 #include "platform/allocator.h"
 #include "shape/shaper.h"
 
@@ -33,8 +34,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kTlsRead = 16384;
 // Stream chunks that arrived meanwhile and leave in one write to the local connection.
 constexpr std::size_t kGather = 16;
-// Datagrams up to this size are copied out of the receive buffer; larger ones take it along.
-constexpr std::size_t kCopyDatagramBelow = 2048;
+// Datagrams and local reads up to this size are copied out of the buffer they were read into;
+// larger ones take it along.
+constexpr std::size_t kCopyBelow = 2048;
 // Socket buffers of a datagram relay: room for a burst while the relay connection is busy.
 constexpr int kDatagramSocketBuffer = 4 << 20;
 
@@ -108,14 +110,20 @@ struct LocalRead {
 // is taken only once there is something to read. A read that did not fill the buffer emptied
 // the connection, so the next one waits first instead of spending a call on being told to wait
 // (the wait re-checks readiness, so bytes that came in between are not missed).
+// A small read (a request, an answer) is copied out and its large buffer goes back to the pool
+// at once for the next read: a steady flow of small messages then keeps one buffer busy, not a
+// handful that the pool's trim would hand back to the system and map again each second (each
+// unmap stalls the worker while every core that ran the process flushes its address cache).
 asio::awaitable<LocalRead> read_local(TcpSocket& local, bool& emptied) {
   for (;;) {
     if (!emptied) {
       LocalRead got{{}, Bytes::with_room(kReadBuffer)};
       const std::size_t n = local.read_some(asio::buffer(got.bytes.tail(), kReadBuffer), got.ec);
-      got.bytes.commit(n);
       if (!would_block(got.ec)) {
         emptied = n < kReadBuffer;
+        if (n == 0) got.bytes = Bytes();
+        else if (n <= kCopyBelow) got.bytes = Bytes::copy_of(std::string_view(got.bytes.tail(), n));
+        else got.bytes.commit(n);
         co_return got;
       }
     }
@@ -135,7 +143,17 @@ asio::awaitable<LocalRead> read_local(tls::TlsStream& local, bool& /*emptied*/) 
   co_return got;
 }
 
-// Reads without waiting on the TCP connection itself; asio keeps waiting where it has to.
+// A plain connection takes what fits at once by a direct call; TLS goes through its stream.
+asio::awaitable<boost::system::error_code> write_local(TcpSocket& local, std::vector<asio::const_buffer>& buffers) {
+  co_return co_await mux::write_now_or_wait(local, buffers);
+}
+asio::awaitable<boost::system::error_code> write_local(tls::TlsStream& local, std::vector<asio::const_buffer>& buffers) {
+  auto [ec, n] = co_await write_all(local, buffers);
+  co_return ec;
+}
+
+// Reads and writes without waiting on the TCP connection itself; asio keeps waiting where it
+// has to.
 void prepare_local(TcpSocket& local) {
   boost::system::error_code ignored;
   local.non_blocking(true, ignored);
@@ -191,7 +209,7 @@ asio::awaitable<void> copy_stream_to_local(Local& local, mux::StreamReader& read
         }
         buffers.clear();
         for (const auto& b : batch) buffers.push_back(asio::buffer(b.data(), b.size()));
-        auto [ec, n] = co_await write_all(local, buffers);
+        const auto ec = co_await write_local(local, buffers);
         batch.clear();
         if (ec) co_return;
         break;
@@ -322,7 +340,7 @@ void offer(Sender<shape::ShapedChunk>& queue, Bytes bytes) {
 // The datagram just received into `buffer`: small ones are copied out so that the buffer serves
 // the next one, large ones take the buffer along.
 Bytes take_datagram(Bytes& buffer, std::size_t n) {
-  if (n <= kCopyDatagramBelow) return Bytes::copy_of(std::string_view(buffer.tail(), n));
+  if (n <= kCopyBelow) return Bytes::copy_of(std::string_view(buffer.tail(), n));
   buffer.commit(n);
   return std::exchange(buffer, Bytes());
 }
