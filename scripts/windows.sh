@@ -46,6 +46,10 @@ wineserver -w
 wineserver -p >/dev/null 2>&1 </dev/null
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit >/dev/null 2>&1 </dev/null
+# The desktop process too: wine starts it for the first program that needs one (the clipboard,
+# a console), handing it that program's standard error, and it outlives the program; started
+# here, it holds no test's output file or ctest pipe.
+wine explorer.exe /desktop >/dev/null 2>&1 </dev/null &
 status=0
 ctest --test-dir build-windows --output-on-failure --parallel "${VARDUNE_WINE_JOBS:-${VARDUNE_JOBS:-$(nproc)}}" --timeout 600 || status=$?
 # Each suite is one ctest test, so a test that skipped itself inside a suite that passed is not
