@@ -69,7 +69,7 @@ TEST(RuntimeTest, TasksStillWaitingAreDestroyedWithTheRuntime) {
     for (int i = 0; i < 4; ++i) {
       auto [tx, rx] = channel<int>(1);
       keep.push_back(tx);
-      spawn(rt.executor(), [](Receiver<int> rx, std::shared_ptr<int> token,
+      spawn(rt.executor(), [](Receiver<int> rx, [[maybe_unused]] std::shared_ptr<int> token,
                               std::shared_ptr<std::atomic<int>> started) -> asio::awaitable<void> {
         ++*started;
         (void)co_await rx.recv();

@@ -242,7 +242,7 @@ TEST(DesktopWindow, HideButton) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     XServer x;
-    if (c.tray) ASSERT_TRUE(x.start_tray());
+    if (c.tray) { ASSERT_TRUE(x.start_tray()); }
     Desktop desktop(x);
     Shown shown{x, desktop};
     ASSERT_TRUE(shown.wait());
@@ -351,7 +351,7 @@ TEST(DesktopWindow, FlyoutHidesOnFocusLossAndEscapeOnlyWithATray) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     XServer x;
-    if (c.tray) ASSERT_TRUE(x.start_tray());
+    if (c.tray) { ASSERT_TRUE(x.start_tray()); }
     Desktop desktop(x);
     Shown shown{x, desktop};
     ASSERT_TRUE(shown.wait());
@@ -425,7 +425,7 @@ TEST(DesktopWindow, CloseRequestHidesWithATrayAndEndsTheWindowWithout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     XServer x;
-    if (c.tray) ASSERT_TRUE(x.start_tray());
+    if (c.tray) { ASSERT_TRUE(x.start_tray()); }
     Desktop desktop(x);
     Shown shown{x, desktop};
     ASSERT_TRUE(shown.wait());

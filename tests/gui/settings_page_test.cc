@@ -30,7 +30,7 @@ TEST(SettingsTexts, BadgeFollowsTokenAndServer) {
     config::Config config{.server_url = c.server_url, .device_token = c.token};
     const auto badge = link_badge(config);
     EXPECT_EQ(badge ? std::optional<std::string>(badge->text) : std::nullopt, c.badge) << c.why;
-    if (badge) EXPECT_EQ(badge->tone, *c.badge == "Linked" ? Tone::kGreen : Tone::kAmber) << c.why;
+    if (badge) { EXPECT_EQ(badge->tone, *c.badge == "Linked" ? Tone::kGreen : Tone::kAmber) << c.why; }
   }
 }
 

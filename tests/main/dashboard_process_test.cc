@@ -342,7 +342,7 @@ TEST_F(DashboardProcessTest, EachEndOfARunLeavesItsClosingLines) {
     c.during();
     const std::string shown = wait_for_text("exit status");
     EXPECT_TRUE(shown.starts_with(c.output)) << shown;
-    if (!c.may_register) EXPECT_EQ(relay_.log().texts_in("register").size(), registered);
+    if (!c.may_register) { EXPECT_EQ(relay_.log().texts_in("register").size(), registered); }
     EXPECT_EQ(mode_after(), read_all(dir_ / "before"));
   }
 }

@@ -289,7 +289,7 @@ TEST_F(ConnectionFixture, CloseWaitsForTheRelaysAnswerReadingWhatStillArrives) {
     while (transport->read_count < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(transport->read_count, 3) << "what came after the Close was left unread";
     EXPECT_FALSE(transport->aborted);
-    if (closing) EXPECT_FALSE(closing->finished()) << "close() returned before the relay answered";
+    if (closing) { EXPECT_FALSE(closing->finished()) << "close() returned before the relay answered"; }
     if (c.relay_answers) transport->hang_up();
     if (closing) rt.block_on(closing->join());
     // Every task ends: by the answer, or by the wait running out (the connection is dropped).

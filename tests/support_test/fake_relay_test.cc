@@ -701,7 +701,7 @@ TEST(FakeRelayTest, StoppingClosesConnectionsThatNeverFinishedTheirHandshake) {
         return std::any_of(events.begin(), events.end(),
                            [](const RelayEvent& e) { return e.kind == RelayEvent::Kind::kAccepted; });
       }));
-      if (c.silent) ASSERT_TRUE(relay.log().wait_for_handshake());
+      if (c.silent) { ASSERT_TRUE(relay.log().wait_for_handshake()); }
     }
     char byte;
     boost::system::error_code ec;

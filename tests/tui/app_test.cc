@@ -216,7 +216,7 @@ TEST(TuiAppTest, SelectionKeys) {
     app.table_state.offset = 7;
     handle_key(app, Key{c.key});
     EXPECT_EQ(app.table_state.selected, c.want) << c.reason;
-    if (c.key == K::kHome || c.key == K::kEscape) EXPECT_EQ(app.table_state.offset, 0u) << c.reason;
+    if (c.key == K::kHome || c.key == K::kEscape) { EXPECT_EQ(app.table_state.offset, 0u) << c.reason; }
   }
 }
 

@@ -175,7 +175,7 @@ TEST_F(CheckTest, DownloadChecksStatusAndSignatureBeforeWriting) {
     Status done = run(download(c.tag, "vardune-linux-x64", target));
     EXPECT_EQ(done ? "ok" : done.error().to_string(), c.outcome) << c.reason;
     EXPECT_EQ(fs::exists(target), static_cast<bool>(done)) << c.reason << ": nothing is written on failure";
-    if (done) EXPECT_EQ(testing::read_all(target), elf) << c.reason;
+    if (done) { EXPECT_EQ(testing::read_all(target), elf) << c.reason; }
   }
 }
 
