@@ -272,10 +272,11 @@ TEST(Pages, ANewTunnelGoesOnlineCopiesItsLinkShowsRequestsAndReopensAfterStop) {
   // The stop's notice comes last (the "online" one may still be showing above it).
   const std::string notices = page.page_state("notices");
   ASSERT_TRUE(notices.ends_with(name + " stopped")) << notices;
-  std::size_t index = 0;
-  for (std::size_t at = notices.find(" | "); at != std::string::npos; at = notices.find(" | ", at + 1)) ++index;
+  // A notice above it that expires between reading the list and the click would move the Reopen
+  // button: click once the stop's notice, which stays longer, is the only one left.
+  ASSERT_TRUE(eventually([&] { return page.page_state("notices") == name + " stopped"; })) << page.page_state("notices");
   EXPECT_EQ(desktop.state("page"), "tunnels");
-  ASSERT_TRUE(page.click("reopen-" + std::to_string(index)));
+  ASSERT_TRUE(page.click("reopen-0"));
   ASSERT_TRUE(eventually([&] { return page.value("tunnel2").starts_with("online"); }, 15s)) << page.page_state();
   EXPECT_TRUE(relay.wait_for_tunnel([&](const fake::TunnelView& t) {
     return t.id != registered->id && t.target == registered->target && t.owner_link != 0;
