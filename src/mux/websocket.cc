@@ -296,18 +296,7 @@ class WsTransport final : public Transport {
 
   // One write of everything in out_, continued only where the system took part of it. A plain
   // connection (non-blocking since the handshake) is written directly first.
-  asio::awaitable<bool> write_all() {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      const auto ec = co_await write_now_or_wait(stream_, out_);
-      co_return !ec;
-    } else {
-      auto [ec, n] = co_await asio::async_write(
-          stream_, out_,
-          [](const boost::system::error_code& error, std::size_t) -> std::size_t { return error ? 0 : 1 << 30; },
-          kAsTuple);
-      co_return !ec;
-    }
-  }
+  asio::awaitable<bool> write_all() { co_return !co_await write_now_or_wait(stream_, out_); }
 
   Stream stream_;
   std::array<char, kReadAhead> ahead_{};

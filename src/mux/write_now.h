@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 namespace vardune::mux {
@@ -27,25 +28,30 @@ inline void drop_written(std::vector<boost::asio::const_buffer>& buffers, std::s
   if (n > 0 && !buffers.empty()) buffers.front() += n;
 }
 
-/// Writes every buffer to `socket` (non-blocking mode set by the caller), in as few system calls
-/// as the socket takes: first directly, then, for what did not fit, by waiting for room.
-/// `buffers` is consumed on the way.
-inline boost::asio::awaitable<boost::system::error_code> write_now_or_wait(
-    boost::asio::ip::tcp::socket& socket, std::vector<boost::asio::const_buffer>& buffers) {
+/// As the completion condition of asio's async_write: everything, in as few system calls as the
+/// stream takes (left to itself, asio ends each call at 64 KiB).
+inline constexpr auto kWholeWrite = [](const boost::system::error_code& error, std::size_t) -> std::size_t {
+  return error ? 0 : std::size_t{1} << 30;
+};
+
+/// Writes every buffer to `stream`, in as few system calls as it takes. A plain TCP socket (put in
+/// non-blocking mode by the caller) is written directly first, and only what did not fit waits for
+/// room; other streams (TLS) are written the asynchronous way. `buffers` may be consumed on the way.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> write_now_or_wait(Stream& stream,
+                                                                    std::vector<boost::asio::const_buffer>& buffers) {
   namespace asio = boost::asio;
-  const std::size_t total = asio::buffer_size(buffers);
-  if (total == 0) co_return boost::system::error_code{};
-  boost::system::error_code ec;
-  const std::size_t n = socket.write_some(buffers, ec);
-  if (!ec && n == total) co_return ec;
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-  drop_written(buffers, n);
-  // asio's plain write stops each call at 64 KiB: the completion condition asks for everything.
-  auto [wait_ec, written] = co_await asio::async_write(
-      socket, buffers,
-      [](const boost::system::error_code& error, std::size_t) -> std::size_t { return error ? 0 : 1 << 30; },
-      asio::as_tuple(asio::use_awaitable));
-  co_return wait_ec;
+  if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+    const std::size_t total = asio::buffer_size(buffers);
+    if (total == 0) co_return boost::system::error_code{};
+    boost::system::error_code ec;
+    const std::size_t n = stream.write_some(buffers, ec);
+    if (!ec && n == total) co_return ec;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    drop_written(buffers, n);
+  }
+  auto [ec, written] = co_await asio::async_write(stream, buffers, kWholeWrite, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
 }
 
 }  // namespace vardune::mux

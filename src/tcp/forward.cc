@@ -71,13 +71,10 @@ bool would_block(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// Writes every buffer, in as few system calls as the connection takes (asio's plain write stops
-// each call at 64 KiB).
+// Writes every buffer, in as few system calls as the connection takes.
 template <class Stream, class Buffers>
 auto write_all(Stream& stream, const Buffers& buffers) {
-  return asio::async_write(
-      stream, buffers, [](const boost::system::error_code& ec, std::size_t) -> std::size_t { return ec ? 0 : 1 << 30; },
-      kTuple);
+  return asio::async_write(stream, buffers, mux::kWholeWrite, kTuple);
 }
 
 // Set once this side has reset the stream: nothing will arrive on it any more, so the direction
@@ -98,6 +95,14 @@ void reset_stream(mux::StreamWriter& writer, AbortSignal& signal) {
   writer.reset();
   signal.raised = true;
   signal.timer.cancel();
+}
+
+// What was just read into `buffer`: small reads are copied out so that the buffer serves the
+// next one (or goes back to the pool at once), large ones take the buffer along.
+Bytes take_read(Bytes& buffer, std::size_t n) {
+  if (n <= kCopyBelow) return Bytes::copy_of(std::string_view(buffer.tail(), n));
+  buffer.commit(n);
+  return std::exchange(buffer, Bytes());
 }
 
 // One read from the local connection, into a buffer with room for the frame headers in front.
@@ -121,9 +126,7 @@ asio::awaitable<LocalRead> read_local(TcpSocket& local, bool& emptied) {
       const std::size_t n = local.read_some(asio::buffer(got.bytes.tail(), kReadBuffer), got.ec);
       if (!would_block(got.ec)) {
         emptied = n < kReadBuffer;
-        if (n == 0) got.bytes = Bytes();
-        else if (n <= kCopyBelow) got.bytes = Bytes::copy_of(std::string_view(got.bytes.tail(), n));
-        else got.bytes.commit(n);
+        got.bytes = n == 0 ? Bytes() : take_read(got.bytes, n);
         co_return got;
       }
     }
@@ -141,15 +144,6 @@ asio::awaitable<LocalRead> read_local(tls::TlsStream& local, bool& /*emptied*/) 
   got.ec = ec;
   got.bytes.commit(n);
   co_return got;
-}
-
-// A plain connection takes what fits at once by a direct call; TLS goes through its stream.
-asio::awaitable<boost::system::error_code> write_local(TcpSocket& local, std::vector<asio::const_buffer>& buffers) {
-  co_return co_await mux::write_now_or_wait(local, buffers);
-}
-asio::awaitable<boost::system::error_code> write_local(tls::TlsStream& local, std::vector<asio::const_buffer>& buffers) {
-  auto [ec, n] = co_await write_all(local, buffers);
-  co_return ec;
 }
 
 // Reads and writes without waiting on the TCP connection itself; asio keeps waiting where it
@@ -209,7 +203,7 @@ asio::awaitable<void> copy_stream_to_local(Local& local, mux::StreamReader& read
         }
         buffers.clear();
         for (const auto& b : batch) buffers.push_back(asio::buffer(b.data(), b.size()));
-        const auto ec = co_await write_local(local, buffers);
+        const auto ec = co_await mux::write_now_or_wait(local, buffers);
         batch.clear();
         if (ec) co_return;
         break;
@@ -337,13 +331,6 @@ void offer(Sender<shape::ShapedChunk>& queue, Bytes bytes) {
   (void)queue.try_send(chunk);  // full or closed: the datagram is dropped, never waited for
 }
 
-// The datagram just received into `buffer`: small ones are copied out so that the buffer serves
-// the next one, large ones take the buffer along.
-Bytes take_datagram(Bytes& buffer, std::size_t n) {
-  if (n <= kCopyBelow) return Bytes::copy_of(std::string_view(buffer.tail(), n));
-  buffer.commit(n);
-  return std::exchange(buffer, Bytes());
-}
 
 // Sends one datagram on the connected socket, waiting while its send buffer is full rather than
 // dropping it; any other failure loses the datagram.
@@ -407,7 +394,7 @@ struct Pump {
         // idle deadline starts again after it.
         last_activity = Clock::now();
         if (!ec) {
-          const bool going = co_await to_stream(take_datagram(buffer, n));
+          const bool going = co_await to_stream(take_read(buffer, n));
           if (!going) co_return;
         }
       }
