@@ -11,9 +11,9 @@
 #include <filesystem>
 
 #include "base/runtime.h"
-#include "support/fake_target.h"
 #include "router/router.h"
 #include "serve/loopback.h"
+#include "support/fake_target.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ void BM_RouterDownloadFromFolder(benchmark::State& state) {
   testing::TempDir dir;
   { std::ofstream(dir.path() / "big.bin"); }
   std::filesystem::resize_file(dir.path() / "big.bin", kSize);  // sparse: no disk needed
-  auto started = rt.block_on(router::start({{tunnel::TargetAddr{"127.0.0.1", 1, false}, "/"},
-                                            {tunnel::Folder{dir.str()}, "/files"}}));
+  auto started = rt.block_on(router::start({{spec::TargetAddr{"127.0.0.1", 1, false}, "/"},
+                                            {spec::Folder{dir.str()}, "/files"}}));
   const long before = testing::resident_kib();
   long peak = 0;
   for (auto _ : state) {
@@ -72,7 +72,7 @@ void BM_RouterUploadToAddress(benchmark::State& state) {
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
     asio::write(s, asio::buffer(answer), ec);
   });
-  auto started = rt.block_on(router::start({{tunnel::TargetAddr{"127.0.0.1", sink.port(), false}, "/"}}));
+  auto started = rt.block_on(router::start({{spec::TargetAddr{"127.0.0.1", sink.port(), false}, "/"}}));
   const long before = testing::resident_kib();
   long peak = 0;
   for (auto _ : state) {

@@ -112,12 +112,12 @@ void BM_TunnelHttpDownload(benchmark::State& state) {
   WorkerClock clock(rt);
   auto [stop_tx, stop] = session::stop_signal();
   auto [events_tx, events] = unbounded_channel<tunnel::TunnelEvent>();
-  tunnel::TunnelSpec spec;
-  spec.target = tunnel::TargetAddr{"127.0.0.1", server.port(), false};
+  spec::TunnelSpec spec;
+  spec.target = spec::TargetAddr{"127.0.0.1", server.port(), false};
   std::promise<void> done;
-  auto task = spawn(rt.executor(), [](tunnel::TunnelSpec spec, UnboundedSender<tunnel::TunnelEvent> tx,
+  auto task = spawn(rt.executor(), [](spec::TunnelSpec spec, UnboundedSender<tunnel::TunnelEvent> tx,
                                       session::StopSignal stop, std::promise<void>* done) -> asio::awaitable<void> {
-    const auto target = std::get<tunnel::TargetAddr>(spec.target);
+    const auto target = std::get<spec::TargetAddr>(spec.target);
     (void)co_await tunnel::run_session(std::move(spec), target, std::move(tx), std::move(stop));
     done->set_value();
   }(spec, std::move(events_tx), std::move(stop), &done));

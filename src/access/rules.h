@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "base/result.h"
-#include "tunnel/spec.h"
+#include "spec/spec.h"
 
 namespace vardune::access {
 
-using tunnel::Access;
-using tunnel::AccessRules;
+using spec::Access;
+using spec::AccessRules;
 
 /// The visitor categories that can be blocked, in the order the error message lists them.
 inline constexpr const char* kCategories[] = {"tor", "vpn", "datacenter", "blocklist"};

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "api/api.h"
-#include "connect/percent.h"
+#include "base/percent.h"
 #include "base/style.h"
 #include "base/unicode.h"
 #include "config/config.h"
@@ -41,7 +41,7 @@ std::optional<InviteLink> parse_invite_link(std::string_view text) {
       const auto amp = query.find('&');
       const std::string_view piece = query.substr(0, amp);
       if (piece.starts_with("server=")) {
-        return InviteLink{config::normalize_server_url(connect::percent_decode(piece.substr(7))),
+        return InviteLink{config::normalize_server_url(percent_decode(piece.substr(7))),
                           std::string(trim_slashes(token))};
       }
       if (amp == std::string_view::npos) return std::nullopt;

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <vector>
 
-#include "platform/allocator.h"
+#include "base/system/allocator.h"
 
 namespace vardune {
 
@@ -30,7 +30,7 @@ struct Pool {
   std::size_t low_water = 0;  // fewest free blocks since the last trim
 
   ~Pool() {
-    for (char* b : free) platform::unmap_block(b, Bytes::kBlockCapacity);
+    for (char* b : free) system::unmap_block(b, Bytes::kBlockCapacity);
   }
   char* take() {
     if (!free.empty()) {
@@ -40,16 +40,16 @@ struct Pool {
       return b;
     }
     low_water = 0;
-    return static_cast<char*>(platform::map_block(Bytes::kBlockCapacity));
+    return static_cast<char*>(system::map_block(Bytes::kBlockCapacity));
   }
   void give(char* b) {
     if (free.size() < kPoolKeep) free.push_back(b);
-    else platform::unmap_block(b, Bytes::kBlockCapacity);
+    else system::unmap_block(b, Bytes::kBlockCapacity);
   }
   void trim() {
     const std::size_t unused = std::min(low_water, free.size());
     for (std::size_t i = 0; i < unused; ++i) {
-      platform::unmap_block(free.back(), Bytes::kBlockCapacity);
+      system::unmap_block(free.back(), Bytes::kBlockCapacity);
       free.pop_back();
     }
     low_water = free.size();

@@ -1,4 +1,5 @@
-// Unicode case-mapping and display-width tables (generated, see tools/gen_case_tables.py), sorted by code point.
+// Unicode case-mapping and display-width tables, sorted by code point. The tables themselves are
+// generated into base/generated/ by tools/gen_unicode_tables.py.
 #pragma once
 
 #include <cstddef>

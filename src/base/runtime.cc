@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/system/allocator.h"
 #include "base/task.h"
 #include "base/teardown.h"
-#include "platform/allocator.h"
 
 namespace vardune {
 
@@ -61,7 +61,7 @@ asio::awaitable<void> trim_memory_now_and_then(bool heap_too) {
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(asio::use_awaitable);
     trim_pooled_blocks();
-    if (heap_too) platform::release_free_memory();
+    if (heap_too) system::release_free_memory();
   }
 }
 

@@ -4,13 +4,12 @@
 #include <cstdio>
 
 #include "base/unicode.h"
-#include "platform/terminal.h"
 
 namespace vardune::style {
 namespace {
 
-// -1 undecided, 0 off, 1 on.
-std::atomic<int> g_colors{-1};
+// Off until the process entry decides from the console and the environment.
+std::atomic<bool> g_colors{false};
 
 const char* color_code(Color c) {
   switch (c) {
@@ -35,20 +34,9 @@ bool decide_colors(bool stdout_is_terminal, const std::optional<std::string>& te
   return stdout_is_terminal && term.value_or("") != "dumb";
 }
 
-bool colors_enabled() {
-  int v = g_colors.load();
-  if (v < 0) {
-    using platform::env;
-    v = decide_colors(platform::is_terminal(platform::StdStream::kOut), env("TERM"), env("NO_COLOR"),
-                      env("CLICOLOR"), env("CLICOLOR_FORCE"))
-            ? 1
-            : 0;
-    g_colors.store(v);
-  }
-  return v == 1;
-}
+bool colors_enabled() { return g_colors.load(); }
 
-void set_colors_enabled(bool on) { g_colors.store(on ? 1 : 0); }
+void set_colors_enabled(bool on) { g_colors.store(on); }
 
 std::string paint(std::string_view text, Style s, bool colors) {
   std::string codes;

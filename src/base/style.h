@@ -16,9 +16,9 @@ bool decide_colors(bool stdout_is_terminal, const std::optional<std::string>& te
                    const std::optional<std::string>& no_color, const std::optional<std::string>& clicolor,
                    const std::optional<std::string>& clicolor_force);
 
-/// The decision for this process, made once from the real environment.
+/// The decision for this process: off until set. The process entry sets it once at start-up
+/// from the real console and environment (decide_colors); tests set it as they need.
 bool colors_enabled();
-/// Overrides the decision (tests, and output written to files).
 void set_colors_enabled(bool on);
 
 enum class Color { kNone, kRed, kGreen, kYellow, kMagenta, kCyan };

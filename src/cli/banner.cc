@@ -1,7 +1,7 @@
 #include "cli/banner.h"
 
 #include "base/style.h"
-#include "cli/qr.h"
+#include "format/qr.h"
 #include "platform/clipboard.h"
 #include "shape/spec.h"
 
@@ -18,7 +18,7 @@ constexpr int kQuietZone = 4;
 }  // namespace
 
 std::vector<std::string> qr_lines(std::string_view text) {
-  const auto code = qr_encode(text);
+  const auto code = format::qr_encode(text);
   if (!code) return {};
   const int width = code->size;
   const int n = width + 2 * kQuietZone;
@@ -57,7 +57,7 @@ void render_qr(std::string_view text, const ConsoleIo& io) {
 bool copy_to_clipboard(std::string_view text) { return platform::set_clipboard(text).ok(); }
 
 void print_online_banner(const tunnel::TunnelInfo& info, std::string_view target, std::string_view server,
-                         const tunnel::Shaping& shaping, const ConsoleIo& io) {
+                         const spec::Shaping& shaping, const ConsoleIo& io) {
   const std::string persistent = info.persistent ? paint(" (persistent)", {.dim = true}) : "";
   io.out(style::mark_ok() + " Tunnel " + paint(escape_control(info.id), {.color = Color::kCyan, .bold = true}) +
          " is online" + persistent + "\n");

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cli/spinner.h"
+#include "spec/spec.h"
 #include "tunnel/info.h"
-#include "tunnel/spec.h"
 
 namespace vardune::cli {
 
@@ -18,7 +18,7 @@ namespace vardune::cli {
 /// clipboard gets them as received. A QR code that cannot be made and a clipboard that cannot
 /// be written only leave their lines out.
 void print_online_banner(const tunnel::TunnelInfo& info, std::string_view target, std::string_view server,
-                         const tunnel::Shaping& shaping, const ConsoleIo& io);
+                         const spec::Shaping& shaping, const ConsoleIo& io);
 
 /// The QR code of `text` at error-correction level M as text lines (without indentation): a
 /// quiet zone of 4 modules, two module rows per line, light modules drawn and dark ones left

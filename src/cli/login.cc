@@ -11,11 +11,11 @@
 
 #include "base/style.h"
 #include "base/task.h"
-#include "cli/ctrl_c.h"
 #include "cli/prompt.h"
 #include "config/config.h"
 #include "platform/browser.h"
 #include "platform/terminal.h"
+#include "session/ctrl_c.h"
 
 namespace vardune::cli {
 
@@ -75,7 +75,7 @@ class Spinner {
   std::thread thread_;
 };
 
-asio::awaitable<Status> login_with_key(const config::Config& settings, const Commands::Login& login) {
+asio::awaitable<Status> login_with_key(const config::Config& settings, const command::Commands::Login& login) {
   std::optional<std::string> server = login.server ? login.server : config::server(settings);
   if (!server) co_return Error("Pass --server <url> along with the key");
   Result<auth::LinkResult> linked = co_await auth::link_with_key(*server, *login.token, settings.accept_invalid_certs);
@@ -101,7 +101,7 @@ asio::awaitable<Status> login_in_browser(const config::Config& settings) {
 
   auto channel = unbounded_channel<auth::LoginEvent>();
   const auto executor = co_await asio::this_coro::executor;
-  session::StopSignal stop = stop_on_ctrl_c(executor);
+  session::StopSignal stop = session::stop_on_ctrl_c(executor);
   Task printer = spawn(executor, print_link_events(std::move(channel.second), process_link_printer_io()));
   Status result = co_await auth::device_login(std::move(*server), settings.accept_invalid_certs,
                                               std::move(channel.first), std::move(stop));
@@ -118,7 +118,7 @@ std::string linked_lines(const auth::LinkResult& result) {
          style::cyan(style::escape_control(result.info.baseDomain)) + "\n";
 }
 
-asio::awaitable<Status> run_login(Commands::Login login) {
+asio::awaitable<Status> run_login(command::Commands::Login login) {
   Result<config::Config> settings = config::load();
   if (!settings) co_return std::move(settings).error();
   if (login.token) co_return co_await login_with_key(*settings, login);

@@ -10,14 +10,14 @@
 #include "auth/link.h"
 #include "base/channel.h"
 #include "base/result.h"
-#include "cli/commands.h"
+#include "command/commands.h"
 
 namespace vardune::cli {
 
 /// The `login` arm: with --token the key way (server from --server, else the resolved one, else
 /// "Pass --server <url> along with the key"); with a link the invite way; otherwise the browser
 /// way, asking which server first.
-boost::asio::awaitable<Status> run_login(Commands::Login login);
+boost::asio::awaitable<Status> run_login(command::Commands::Login login);
 
 /// The `logout` arm.
 boost::asio::awaitable<Status> run_logout();

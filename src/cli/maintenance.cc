@@ -44,12 +44,12 @@ asio::awaitable<Status> run_update() {
   co_return Status();
 }
 
-asio::awaitable<Status> run_service(ServiceAction action) {
-  co_return action == ServiceAction::kInstall ? service::install() : service::uninstall();
+asio::awaitable<Status> run_service(command::ServiceAction action) {
+  co_return action == command::ServiceAction::kInstall ? service::install() : service::uninstall();
 }
 
-asio::awaitable<Status> run_links(LinksAction action) {
-  if (action == LinksAction::kRegister) {
+asio::awaitable<Status> run_links(command::LinksAction action) {
+  if (action == command::LinksAction::kRegister) {
     Result<std::string> where = service::register_url_scheme();
     if (!where) co_return std::move(where).error();
     print(style::mark_ok() + " " + style::paint(kScheme, {.color = style::Color::kCyan, .bold = true}) +

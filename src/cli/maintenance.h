@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
-#include "cli/commands.h"
+#include "command/commands.h"
 
 namespace vardune::cli {
 
@@ -14,8 +14,8 @@ namespace vardune::cli {
 /// latest version, or updates to the newer one and says so.
 boost::asio::awaitable<Status> run_update();
 
-boost::asio::awaitable<Status> run_service(ServiceAction action);
+boost::asio::awaitable<Status> run_service(command::ServiceAction action);
 
-boost::asio::awaitable<Status> run_links(LinksAction action);
+boost::asio::awaitable<Status> run_links(command::LinksAction action);
 
 }  // namespace vardune::cli

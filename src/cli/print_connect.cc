@@ -5,9 +5,9 @@
 
 #include "base/style.h"
 #include "base/task.h"
-#include "cli/ctrl_c.h"
 #include "cli/prompt.h"
 #include "connect/session.h"
+#include "session/ctrl_c.h"
 
 namespace vardune::cli {
 
@@ -63,7 +63,7 @@ asio::awaitable<void> print_connect_events(Receiver<connect::ConnectEvent> event
   spinner_clear(spinner);
 }
 
-asio::awaitable<Status> run_connect_command(Commands::Connect command) {
+asio::awaitable<Status> run_connect_command(command::Commands::Connect command) {
   connect::ConnectOptions options;
   options.link = std::move(command.target);
   options.bind = std::move(command.bind);
@@ -73,7 +73,7 @@ asio::awaitable<Status> run_connect_command(Commands::Connect command) {
   const auto executor = co_await asio::this_coro::executor;
   // No structured bindings in a coroutine frame: g++ 12 mishandles them.
   auto channel = unbounded_channel<connect::ConnectEvent>();
-  session::StopSignal stop = stop_on_ctrl_c(executor);
+  session::StopSignal stop = session::stop_on_ctrl_c(executor);
   Task printer = spawn(executor, print_connect_events(std::move(channel.second), process_console_io()));
   Status result =
       co_await connect::run_connect(std::move(options), std::move(channel.first), std::move(stop));

@@ -6,8 +6,8 @@
 
 #include "base/channel.h"
 #include "base/result.h"
-#include "cli/commands.h"
 #include "cli/spinner.h"
+#include "command/commands.h"
 #include "connect/events.h"
 
 namespace vardune::cli {
@@ -19,6 +19,6 @@ boost::asio::awaitable<void> print_connect_events(Receiver<connect::ConnectEvent
 /// `vardune connect`: joins the share with its printer until the share ends or Ctrl+C stops it.
 /// A taken port is offered another one, unless `--port` named it. The joiner's error is the
 /// result, returned once the printer is done.
-boost::asio::awaitable<Status> run_connect_command(Commands::Connect command);
+boost::asio::awaitable<Status> run_connect_command(command::Commands::Connect command);
 
 }  // namespace vardune::cli

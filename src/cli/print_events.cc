@@ -42,7 +42,7 @@ std::string request_line(const tunnel::RequestLog& request) {
   return line + "\n";
 }
 
-boost::asio::awaitable<void> print_tunnel_events(Receiver<tunnel::TunnelEvent> events, tunnel::Shaping shaping,
+boost::asio::awaitable<void> print_tunnel_events(Receiver<tunnel::TunnelEvent> events, spec::Shaping shaping,
                                                  std::string target, std::string server, ConsoleIo io) {
   using E = tunnel::TunnelEvent;
   SpinnerSlot spinner;

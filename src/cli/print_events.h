@@ -8,8 +8,8 @@
 
 #include "base/channel.h"
 #include "cli/spinner.h"
+#include "spec/spec.h"
 #include "tunnel/events.h"
-#include "tunnel/spec.h"
 
 namespace vardune::cli {
 
@@ -19,7 +19,7 @@ std::string request_line(const tunnel::RequestLog& request);
 /// Prints one line per event until every sender of `events` is gone, with a spinner while the
 /// tunnel connects or reconnects and the online block (print_online_banner) for Online and
 /// Replaced. Keeps draining after Closed and Ended, so a late update notice still shows.
-boost::asio::awaitable<void> print_tunnel_events(Receiver<tunnel::TunnelEvent> events, tunnel::Shaping shaping,
+boost::asio::awaitable<void> print_tunnel_events(Receiver<tunnel::TunnelEvent> events, spec::Shaping shaping,
                                                  std::string target, std::string server, ConsoleIo io);
 
 }  // namespace vardune::cli

@@ -3,16 +3,16 @@
 #pragma once
 
 #include "base/result.h"
-#include "cli/commands.h"
-#include "tunnel/spec.h"
+#include "command/commands.h"
+#include "spec/spec.h"
 
 namespace vardune::cli {
 
 /// `http TARGET [--route ...]`: kind "http", the forwarding style and keep_host as given.
-Result<tunnel::TunnelSpec> http_spec(const Commands::Http& args);
+Result<spec::TunnelSpec> http_spec(const command::Commands::Http& args);
 /// `serve [DIR]`: a folder target, kind "http", keep_host false.
-Result<tunnel::TunnelSpec> serve_spec(const Commands::Serve& args);
+Result<spec::TunnelSpec> serve_spec(const command::Commands::Serve& args);
 /// `tcp TARGET`: an address target, kind "tcp", no password, no login, no forwarding style.
-Result<tunnel::TunnelSpec> tcp_spec(const Commands::Tcp& args);
+Result<spec::TunnelSpec> tcp_spec(const command::Commands::Tcp& args);
 
 }  // namespace vardune::cli

@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "cli/commands.h"
+#include "command/commands.h"
 
 namespace vardune::cli {
 
 /// "`vardune {command}` is not available in this build yet".
 Error not_available(std::string_view command);
 
-boost::asio::awaitable<Status> run_start(Commands::Start start);
+boost::asio::awaitable<Status> run_start(command::Commands::Start start);
 
 }  // namespace vardune::cli

@@ -11,10 +11,10 @@
 
 #include "base/bytes.h"
 #include "base/runtime.h"
+#include "base/system/allocator.h"
 #include "base/task.h"
-#include "platform/allocator.h"
+#include "spec/spec.h"
 #include "tcp/forward.h"
-#include "tunnel/spec.h"
 
 namespace vardune::connect {
 
@@ -58,7 +58,7 @@ std::string peer_text(const asio::ip::address& address, unsigned short port) {
 namespace {
 
 asio::awaitable<void> held_connection_task(tcp::socket local, tcp::endpoint peer, std::shared_ptr<mux::Mux> mux,
-                                           platform::SocketSlot /*held while the stream lives*/) {
+                                           system::SocketSlot /*held while the stream lives*/) {
   co_await tcp_connection_task(std::move(local), peer, std::move(mux));
 }
 
@@ -67,7 +67,7 @@ asio::awaitable<void> held_connection_task(tcp::socket local, tcp::endpoint peer
 asio::awaitable<void> accept_tcp_task(tcp::acceptor listener, std::shared_ptr<MuxSlot> slot) {
   const auto executor = base_executor(co_await asio::this_coro::executor);
   for (;;) {
-    platform::SocketSlot socket_slot(executor);  // before the accept, which makes the socket's record
+    system::SocketSlot socket_slot(executor);  // before the accept, which makes the socket's record
     auto [ec, local] = co_await listener.async_accept(kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
@@ -94,7 +94,7 @@ asio::awaitable<void> tcp_connection_task(tcp::socket local, tcp::endpoint peer,
     local.close(ignored);
     co_return;
   }
-  const tunnel::Shaping unshaped;
+  const spec::Shaping unshaped;
   co_await vardune::tcp::bridge_tcp_stream(std::move(local), std::move(*stream), unshaped);
 }
 

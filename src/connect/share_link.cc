@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "auth/link.h"
+#include "base/percent.h"
 #include "base/unicode.h"
 #include "config/config.h"
-#include "connect/percent.h"
 
 namespace vardune::connect {
 namespace {

@@ -6,7 +6,7 @@
 #include "connect/share_link.h"
 #include "format/format.h"
 #include "gui/app_state.h"
-#include "tunnel/target.h"
+#include "spec/target.h"
 
 namespace vardune::gui {
 
@@ -22,13 +22,13 @@ void stop_now(session::StopSender& stop) {
 
 void AppState::spawn(Job job) { spawner->spawn(std::move(job), Reporter{results_tx, repaint}); }
 
-std::uint64_t AppState::start_tunnel(TunnelKind kind, tunnel::TunnelSpec spec) {
+std::uint64_t AppState::start_tunnel(TunnelKind kind, spec::TunnelSpec spec) {
   const std::uint64_t id = next_id++;
   auto [events_tx, events] = unbounded_channel<tunnel::TunnelEvent>();
   auto [stop_tx, stop] = session::stop_signal();
   tunnels.push_back(TunnelView{
       .spec = spec,
-      .target = tunnel::target_text(spec.target),
+      .target = spec::target_text(spec.target),
       .requests = {},
       .connections = {},
       .access = std::nullopt,

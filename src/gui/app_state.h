@@ -33,9 +33,9 @@
 #include "gui/port_scan.h"
 #include "gui/shell.h"
 #include "session/stop.h"
+#include "spec/spec.h"
 #include "tunnel/events.h"
 #include "tunnel/info.h"
-#include "tunnel/spec.h"
 
 namespace vardune::gui {
 
@@ -125,7 +125,7 @@ struct TunnelStatus {
 /// The desktop side of one running tunnel.
 struct TunnelView {
   /// A copy of what the tunnel was started with ("Reopen" starts it again).
-  tunnel::TunnelSpec spec;
+  spec::TunnelSpec spec;
   /// The local target's display line.
   std::string target;
   /// Newest first, at most kLogRows.
@@ -241,7 +241,7 @@ struct LoginState {
 struct Notice {
   /// A stopped tunnel that the notice's "Reopen" starts again.
   struct Reopen {
-    tunnel::TunnelSpec spec;
+    spec::TunnelSpec spec;
     TunnelKind kind = TunnelKind::kHttp;
   };
   std::optional<Reopen> reopen;
@@ -363,7 +363,7 @@ struct AppState {
 
   // --- Actions ----------------------------------------------------------------------------
   /// Adds a Connecting tunnel, starts its session and shows its detail page. Returns its id.
-  std::uint64_t start_tunnel(TunnelKind kind, tunnel::TunnelSpec spec);
+  std::uint64_t start_tunnel(TunnelKind kind, spec::TunnelSpec spec);
   /// Stops and removes the tunnel (if it still runs); its detail page returns to the list.
   void stop_tunnel(std::uint64_t id);
   /// The detail page's Stop: stop_tunnel, then the notice "{name} stopped" that offers to

@@ -7,7 +7,7 @@
 #include "base/sleep.h"
 #include "base/task.h"
 #include "gui/task_spawner.h"
-#include "tunnel/connect_target.h"
+#include "tcp/connect_target.h"
 #include "tunnel/local.h"
 
 namespace vardune::gui {
@@ -130,11 +130,11 @@ std::string not_listening_text(const std::string& host, std::uint16_t port) {
 
 asio::awaitable<void> probe_target(std::uint64_t id, std::string host, std::uint16_t port, Reporter out,
                                    std::shared_ptr<const JobOptions> options) {
-  const tunnel::TargetAddr target{.host = host, .port = port, .tls = false};
+  const spec::TargetAddr target{.host = host, .port = port, .tls = false};
   for (;;) {
     bool reachable = false;
-    if (auto addresses = co_await tunnel::resolve_target(target)) {
-      auto raced = co_await (tunnel::connect_target(*addresses) || sleep_for(options->probe_timeout));
+    if (auto addresses = co_await vardune::tcp::resolve_target(target)) {
+      auto raced = co_await (vardune::tcp::connect_target(*addresses) || sleep_for(options->probe_timeout));
       // The socket closes as the result goes out of scope.
       reachable = raced.index() == 0 && std::get<0>(raced).ok();
     }

@@ -18,8 +18,8 @@
 #include "gui/messages.h"
 #include "gui/shell.h"
 #include "session/stop.h"
+#include "spec/spec.h"
 #include "tunnel/events.h"
-#include "tunnel/spec.h"
 
 namespace vardune::gui {
 
@@ -80,7 +80,7 @@ struct PickFolder {
 struct RunTunnel {
   std::uint64_t id = 0;
   TunnelKind kind = TunnelKind::kHttp;
-  tunnel::TunnelSpec spec;
+  spec::TunnelSpec spec;
   UnboundedSender<tunnel::TunnelEvent> events;
   session::StopSignal stop;
 };

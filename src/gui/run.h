@@ -4,11 +4,11 @@
 
 #include "base/result.h"
 #include "base/runtime.h"
-#include "cli/commands.h"
+#include "command/commands.h"
 
 namespace vardune::gui {
 
 /// The whole life of the `gui` command, on the main thread.
-Status run(Runtime& runtime, cli::Commands::Gui command);
+Status run(Runtime& runtime, command::Commands::Gui command);
 
 }  // namespace vardune::gui

@@ -9,9 +9,9 @@
 #include "gui/images.h"
 #include "gui/instance.h"
 #include "gui/jobs.h"
-#include "gui/task_spawner.h"
 #include "gui/look.h"
 #include "gui/shell.h"
+#include "gui/task_spawner.h"
 #include "gui/test_hook.h"
 #include "gui/window_shell.h"
 #include "platform/autostart.h"
@@ -87,7 +87,7 @@ WindowOptions window_options(const AppState& state) {
 
 }  // namespace
 
-Status run(Runtime& runtime, cli::Commands::Gui command) {
+Status run(Runtime& runtime, command::Commands::Gui command) {
   // A running desktop takes the link over and this process is done.
   if (instance::hand_over(command.link)) return {};
 

@@ -135,8 +135,8 @@ void TestHook::handle(const std::string& line) {
         notice.text = rest;
         notice.created = app.state.now();
         // A stopped folder tunnel: "Reopen" starts it again without any network of its own.
-        tunnel::TunnelSpec spec;
-        spec.target = tunnel::Folder{std::filesystem::temp_directory_path().string()};
+        spec::TunnelSpec spec;
+        spec.target = spec::Folder{std::filesystem::temp_directory_path().string()};
         spec.name = rest;
         notice.reopen = Notice::Reopen{std::move(spec), TunnelKind::kFolder};
         app.state.notices.push_back(std::move(notice));

@@ -8,9 +8,9 @@
 
 #include "base/style.h"
 #include "config/config.h"
-#include "headless/ctrl_c.h"
 #include "format/format.h"
 #include "manifest/manifest.h"
+#include "session/ctrl_c.h"
 #include "tunnel/local.h"
 #include "tunnel/session.h"
 
@@ -49,7 +49,7 @@ std::string request_message(const tunnel::RequestLog& log) {
 
 // Spawned as a task of its own; the run reads the outcome once the task has ended. Plain
 // parameters rather than captures: see the coroutine notes in the brief of the code base.
-asio::awaitable<void> tunnel_task(tunnel::TunnelSpec spec, std::string name,
+asio::awaitable<void> tunnel_task(spec::TunnelSpec spec, std::string name,
                                   UnboundedSender<TunnelEvent> events, session::StopSignal stop, Task printer,
                                   std::shared_ptr<std::atomic<bool>> ok) {
   const bool result = co_await run_tunnel(std::move(spec), std::move(name), std::move(events), std::move(stop),
@@ -130,7 +130,7 @@ asio::awaitable<void> print_events(std::string name, Receiver<TunnelEvent> event
   }
 }
 
-asio::awaitable<bool> run_tunnel(tunnel::TunnelSpec spec, std::string name, UnboundedSender<TunnelEvent> events,
+asio::awaitable<bool> run_tunnel(spec::TunnelSpec spec, std::string name, UnboundedSender<TunnelEvent> events,
                                  session::StopSignal stop, Task printer) {
   std::optional<Error> failure;
   {
@@ -155,7 +155,7 @@ asio::awaitable<bool> run_tunnel(tunnel::TunnelSpec spec, std::string name, Unbo
   co_return !failure.has_value();
 }
 
-asio::awaitable<Status> run(cli::Commands::Start start) {
+asio::awaitable<Status> run(command::Commands::Start start) {
   std::filesystem::path path;
   if (start.config) {
     path = *start.config;
@@ -183,7 +183,7 @@ asio::awaitable<Status> run(cli::Commands::Start start) {
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto [stop_tx, run_stop] = session::stop_signal();
-  (void)spawn(executor, ctrl_c_task(stop_tx));
+  (void)spawn(executor, session::ctrl_c_task(stop_tx));
   std::vector<session::StopSender> tunnel_stops;
 
   struct Running {

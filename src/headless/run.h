@@ -10,22 +10,22 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "base/task.h"
-#include "cli/commands.h"
+#include "command/commands.h"
 #include "session/stop.h"
+#include "spec/spec.h"
 #include "tunnel/events.h"
-#include "tunnel/spec.h"
 
 namespace vardune::headless {
 
 /// The `start` command: checks the settings and the manifest (`--config` or the default one),
 /// prints the start line, runs every tunnel until each has ended, and fails with "Not every
 /// tunnel came up" when one of them failed (its own error has been printed by then).
-boost::asio::awaitable<Status> run(cli::Commands::Start start);
+boost::asio::awaitable<Status> run(command::Commands::Start start);
 
 /// One tunnel: prepares its local side, runs its session until it ends, prints "failed: ..."
 /// when it ended with an error, then waits for `printer` so that every line is out. True when
 /// the tunnel ran and ended without error.
-boost::asio::awaitable<bool> run_tunnel(tunnel::TunnelSpec spec, std::string name,
+boost::asio::awaitable<bool> run_tunnel(spec::TunnelSpec spec, std::string name,
                                         UnboundedSender<tunnel::TunnelEvent> events, session::StopSignal stop,
                                         Task printer);
 

@@ -9,16 +9,18 @@
 #include <vector>
 
 #include "base/runtime.h"
-#include "cli/commands.h"
-#include "cli/dispatch.h"
+#include "base/style.h"
+#include "base/system/allocator.h"
 #include "cli/report.h"
 #include "cli/startup.h"
 #include "cli/unavailable.h"
+#include "command/commands.h"
+#include "main/dispatch.h"
 #ifdef VARDUNE_HAS_GUI
 #include "gui/run.h"
 #endif
-#include "platform/allocator.h"
 #include "platform/arguments.h"
+#include "platform/terminal.h"
 #include "tls/tls.h"
 
 namespace {
@@ -28,9 +30,9 @@ using namespace vardune;
 // The desktop window runs on the main thread with a handle to the runtime; it never goes
 // through the dispatcher. A build without the window toolkit says so.
 #ifdef VARDUNE_HAS_GUI
-Status run_desktop(Runtime& runtime, cli::Commands::Gui gui) { return gui::run(runtime, std::move(gui)); }
+Status run_desktop(Runtime& runtime, command::Commands::Gui gui) { return gui::run(runtime, std::move(gui)); }
 #else
-Status run_desktop(Runtime&, cli::Commands::Gui) { return cli::not_available("gui"); }
+Status run_desktop(Runtime&, command::Commands::Gui) { return cli::not_available("gui"); }
 #endif
 
 }  // namespace
@@ -38,16 +40,19 @@ Status run_desktop(Runtime&, cli::Commands::Gui) { return cli::not_available("gu
 int main(int argc, char** argv) {
   // Before any connection can be opened: the TLS library's process-wide set-up, and an
   // allocator that keeps freed frame buffers for reuse.
-  platform::tune_allocator();
+  system::tune_allocator();
   tls::init();
 
   platform::prepare_console();
+  using platform::env;
+  style::set_colors_enabled(style::decide_colors(platform::is_terminal(platform::StdStream::kOut), env("TERM"),
+                                                 env("NO_COLOR"), env("CLICOLOR"), env("CLICOLOR_FORCE")));
   cli::remove_previous_executable();
   std::vector<std::string> arguments = platform::utf8_arguments(argc, argv);
   std::vector<char*> utf8_argv;
   for (auto& a : arguments) utf8_argv.push_back(a.data());
   utf8_argv.push_back(nullptr);
-  cli::Cli cli = cli::Cli::parse(static_cast<int>(arguments.size()), utf8_argv.data());
+  command::Cli cli = command::Cli::parse(static_cast<int>(arguments.size()), utf8_argv.data());
 
   std::optional<Runtime> runtime;
   try {
@@ -58,10 +63,10 @@ int main(int argc, char** argv) {
 
   Status status;
   try {
-    if (auto* gui = std::get_if<cli::Commands::Gui>(&cli.command.value)) {
+    if (auto* gui = std::get_if<command::Commands::Gui>(&cli.command.value)) {
       status = run_desktop(*runtime, std::move(*gui));
     } else {
-      status = runtime->block_on(cli::run(std::move(cli)));
+      status = runtime->block_on(vardune::main::run(std::move(cli)));
     }
   } catch (const std::exception& e) {
     status = Error(e.what());

@@ -5,9 +5,9 @@
 #include "config/config.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "router/prefix.h"
 #include "shape/spec.h"
-#include "tunnel/target.h"
+#include "spec/prefix.h"
+#include "spec/target.h"
 
 namespace vardune::manifest {
 
@@ -39,7 +39,7 @@ Result<std::vector<Tunnel>> load(const std::filesystem::path& file) {
   return out;
 }
 
-Result<tunnel::TunnelSpec> entry_spec(const std::string& name, const Entry& entry) {
+Result<spec::TunnelSpec> entry_spec(const std::string& name, const Entry& entry) {
   auto rules = access::rules(entry.allow, entry.allow_countries, entry.block_ips, entry.block_countries,
                              entry.block);
   if (!rules) return Error(name, std::move(rules).error());
@@ -55,13 +55,13 @@ Result<tunnel::TunnelSpec> entry_spec(const std::string& name, const Entry& entr
   if (!shaping) return Error(name, std::move(shaping).error());
 
   const std::string exactly_one = name + ": set exactly one of http, serve or tcp";
-  tunnel::TunnelSpec spec;
+  spec::TunnelSpec spec;
   spec.shape = *shaping;
   spec.access = std::move(*access);
   spec.name = name;
   if (entry.tcp && !entry.http && !entry.serve) {
     if (!entry.routes.empty()) return Error(name + ": routes only work with http or serve");
-    auto addr = tunnel::parse_target(scalar_text(*entry.tcp));
+    auto addr = spec::parse_target(scalar_text(*entry.tcp));
     if (!addr) return std::move(addr).error();
     spec.target = std::move(*addr);
     spec.kind = "tcp";
@@ -69,46 +69,46 @@ Result<tunnel::TunnelSpec> entry_spec(const std::string& name, const Entry& entr
     return spec;
   }
 
-  tunnel::RouteTarget main;
+  spec::RouteTarget main;
   if (entry.http && !entry.serve && !entry.tcp) {
     // A folder path here fails as a target text: folders are published with `serve`.
-    auto addr = tunnel::parse_target(scalar_text(*entry.http));
+    auto addr = spec::parse_target(scalar_text(*entry.http));
     if (!addr) return std::move(addr).error();
     main = std::move(*addr);
   } else if (entry.serve && !entry.http && !entry.tcp) {
-    auto folder = tunnel::folder_target(*entry.serve);
+    auto folder = spec::folder_target(*entry.serve);
     if (!folder) return std::move(folder).error();
     main = std::move(*folder);
   } else {
     return Error(exactly_one);
   }
 
-  std::vector<tunnel::Route> routes;
+  std::vector<spec::Route> routes;
   routes.reserve(entry.routes.size());
   for (const auto& [prefix, value] : entry.routes) {
     auto route = entry_route(prefix, value);
     if (!route) return std::move(route).error();
     routes.push_back(std::move(*route));
   }
-  spec.target = tunnel::with_routes(std::move(main), std::move(routes));
+  spec.target = spec::with_routes(std::move(main), std::move(routes));
   spec.kind = "http";
   spec.keep_host = entry.keep_host;
   return spec;
 }
 
-Result<tunnel::Route> entry_route(std::string_view prefix, const Scalar& value) {
+Result<spec::Route> entry_route(std::string_view prefix, const Scalar& value) {
   const std::string text = scalar_text(value);
-  tunnel::RouteTarget target;
-  if (tunnel::is_existing_dir(text)) {
-    target = tunnel::Folder{text};
+  spec::RouteTarget target;
+  if (spec::is_existing_dir(text)) {
+    target = spec::Folder{text};
   } else {
-    auto addr = tunnel::parse_target(text);
+    auto addr = spec::parse_target(text);
     if (!addr) return std::move(addr).error();
     target = std::move(*addr);
   }
-  auto normalized = router::normalize_prefix(prefix);
+  auto normalized = spec::normalize_prefix(prefix);
   if (!normalized) return std::move(normalized).error();
-  return tunnel::Route{std::move(target), std::move(*normalized)};
+  return spec::Route{std::move(target), std::move(*normalized)};
 }
 
 }  // namespace vardune::manifest

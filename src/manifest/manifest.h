@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "tunnel/spec.h"
+#include "spec/spec.h"
 
 namespace vardune::manifest {
 
@@ -84,7 +84,7 @@ struct Manifest {
 };
 
 /// One loaded tunnel: its name and its tunnel spec (whose `name` is the same).
-using Tunnel = std::pair<std::string, tunnel::TunnelSpec>;
+using Tunnel = std::pair<std::string, spec::TunnelSpec>;
 
 /// The default manifest: `tunnels.yml` in the settings folder (next to config.json). Checks and
 /// creates nothing. Fails with "No config directory" when the settings folder has no name.
@@ -114,11 +114,11 @@ Result<Manifest> parse(std::string_view text);
 ///   the target's or a route's own error, unchanged.
 /// `http` never becomes a folder tunnel; `serve` is a folder; tcp tunnels keep password and
 /// require_login but never keep_host. Routes follow the main target in ascending prefix order.
-Result<tunnel::TunnelSpec> entry_spec(const std::string& name, const Entry& entry);
+Result<spec::TunnelSpec> entry_spec(const std::string& name, const Entry& entry);
 
 /// One route: the value's text names an existing directory (a folder route, text unchanged) or
-/// goes through tunnel::parse_target; then the prefix goes through router::normalize_prefix.
+/// goes through spec::parse_target; then the prefix goes through spec::normalize_prefix.
 /// The target is checked first, so its error wins when both are wrong.
-Result<tunnel::Route> entry_route(std::string_view prefix, const Scalar& value);
+Result<spec::Route> entry_route(std::string_view prefix, const Scalar& value);
 
 }  // namespace vardune::manifest

@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "service/windows_commands.h"
+#include "platform/windows_commands.h"
 
 namespace vardune::platform {
 namespace {
 
-namespace commands = service::windows;
+namespace commands = windows;
 
 // reg.exe with the arguments, its output captured and dropped: whether it exited with 0.
 Result<bool> reg(std::vector<std::string> arguments) {

@@ -5,11 +5,11 @@
 
 #include "platform/paths.h"
 #include "platform/system_tools_windows.h"
-#include "service/windows_commands.h"
+#include "platform/windows_commands.h"
 
 namespace vardune::platform {
 
-namespace commands = service::windows;
+namespace commands = windows;
 
 Result<std::string> register_logon_start(const std::string& exe) {
   const std::filesystem::path script = temp_dir() / commands::task_script_name();

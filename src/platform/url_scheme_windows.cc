@@ -1,11 +1,11 @@
 #include "platform/url_scheme.h"
 
 #include "platform/system_tools_windows.h"
-#include "service/windows_commands.h"
+#include "platform/windows_commands.h"
 
 namespace vardune::platform {
 
-namespace commands = service::windows;
+namespace commands = windows;
 
 Result<std::string> register_url_handler(const std::string& exe) {
   const std::string key(commands::kSchemeKey);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tunnel/connect_target.h"
+#include "tcp/connect_target.h"
 
 namespace vardune::router {
 
@@ -29,7 +29,7 @@ struct RouterRoute {
 struct Router {
   std::vector<RouterRoute> routes;
   /// How long each resolved address of a target may take to accept the connection.
-  std::chrono::milliseconds connect_timeout = tunnel::kConnectTimeout;
+  std::chrono::milliseconds connect_timeout = vardune::tcp::kConnectTimeout;
 };
 
 /// The path of a request target without its query: "/" for an absolute URL without a path, ""

@@ -14,8 +14,8 @@
 
 #include "serve/io_executor.h"
 #include "serve/listener.h"
+#include "tcp/connect_target.h"
 #include "tls/tls.h"
-#include "tunnel/connect_target.h"
 
 
 namespace vardune::router {
@@ -51,10 +51,10 @@ using TargetStream = std::variant<tcp::socket, tls::TlsStream>;
 void shutdown_send(tls::TlsStream& stream) { shutdown_send(stream.next_layer()); }
 
 asio::awaitable<Result<TargetStream>> open_target(const RouterRoute& route, std::chrono::milliseconds timeout) {
-  const tunnel::TargetAddr address{route.host, route.port, route.tls};
-  auto addresses = co_await tunnel::resolve_target(address);
+  const spec::TargetAddr address{route.host, route.port, route.tls};
+  auto addresses = co_await vardune::tcp::resolve_target(address);
   if (!addresses) co_return std::move(addresses).error();
-  auto socket = co_await tunnel::connect_target(*addresses, timeout);
+  auto socket = co_await vardune::tcp::connect_target(*addresses, timeout);
   if (!socket) co_return std::move(socket).error();
   if (!route.tls) co_return TargetStream(std::in_place_index<0>, std::move(*socket));
   // Local https targets are not verified: they are the user's own services.
@@ -277,19 +277,19 @@ asio::awaitable<void> accept_task(tcp::acceptor listener, [[maybe_unused]] Folde
   co_await serve::accept_each(std::move(listener), std::move(serve_one));
 }
 
-asio::awaitable<Result<Started>> start(std::vector<tunnel::Route> routes, std::chrono::milliseconds connect_timeout) {
+asio::awaitable<Result<Started>> start(std::vector<spec::Route> routes, std::chrono::milliseconds connect_timeout) {
   // Dropped on every early return, which stops the file servers started so far.
   FolderServers folders;
   auto table = std::make_shared<Router>();
   table->connect_timeout = connect_timeout;
   for (auto& route : routes) {
-    if (const auto* folder = std::get_if<tunnel::Folder>(&route.target)) {
+    if (const auto* folder = std::get_if<spec::Folder>(&route.target)) {
       auto started = co_await serve::start(folder->path);
       if (!started) co_return std::move(started).error();
       table->routes.push_back({route.prefix, "127.0.0.1", started->port, false, true});
       folders.push_back(std::move(started->guard));
     } else {
-      const auto& addr = std::get<tunnel::TargetAddr>(route.target);
+      const auto& addr = std::get<spec::TargetAddr>(route.target);
       table->routes.push_back({route.prefix, addr.host, addr.port, addr.tls, false});
     }
   }

@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "router/route.h"
 #include "serve/server.h"
-#include "tunnel/spec.h"
+#include "spec/spec.h"
 
 namespace vardune::router {
 
@@ -33,8 +33,8 @@ struct Started {
 /// already started are stopped and the error is returned: "Cannot read directory {}" for a
 /// folder, the system's error for a listener. `connect_timeout` bounds each connection attempt
 /// to a target address; a target that takes longer is answered 502.
-boost::asio::awaitable<Result<Started>> start(std::vector<tunnel::Route> routes,
-                                             std::chrono::milliseconds connect_timeout = tunnel::kConnectTimeout);
+boost::asio::awaitable<Result<Started>> start(std::vector<spec::Route> routes,
+                                             std::chrono::milliseconds connect_timeout = vardune::tcp::kConnectTimeout);
 
 /// Accepts until aborted, one task per connection. Holds `folders` for its whole life.
 boost::asio::awaitable<void> accept_task(boost::asio::ip::tcp::acceptor listener, FolderServers folders,

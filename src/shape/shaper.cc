@@ -54,7 +54,7 @@ double random_unit() {
   return static_cast<double>(rng() >> 11) * 0x1.0p-53;
 }
 
-Clock::time_point release_time(Clock::time_point arrival, std::size_t length, const tunnel::Shaping& shaping,
+Clock::time_point release_time(Clock::time_point arrival, std::size_t length, const spec::Shaping& shaping,
                                bool loss_as_delay, Clock::time_point& next_release,
                                const std::function<double()>& draw) {
   Clock::time_point t = add_saturating(arrival, shaping.latency);
@@ -76,7 +76,7 @@ Clock::time_point release_time(Clock::time_point arrival, std::size_t length, co
   return r;
 }
 
-asio::awaitable<std::optional<Bytes>> shaper_task(ShapeConsumer& consumer, const tunnel::Shaping& shaping,
+asio::awaitable<std::optional<Bytes>> shaper_task(ShapeConsumer& consumer, const spec::Shaping& shaping,
                                                        bool loss_as_delay) {
   auto chunk = co_await consumer.queue.recv();
   if (!chunk) co_return std::nullopt;

@@ -19,7 +19,7 @@
 
 #include "base/bytes.h"
 #include "base/channel.h"
-#include "tunnel/spec.h"
+#include "spec/spec.h"
 
 namespace vardune::shape {
 
@@ -56,14 +56,14 @@ double random_unit();
 /// checked without a clock. Draws one number for jitter always, and a second for loss only when
 /// `loss_as_delay` is set and loss is above zero; advances `next_release` to the result.
 /// Instants saturate instead of overflowing for absurdly long durations.
-Clock::time_point release_time(Clock::time_point arrival, std::size_t length, const tunnel::Shaping& shaping,
+Clock::time_point release_time(Clock::time_point arrival, std::size_t length, const spec::Shaping& shaping,
                                bool loss_as_delay, Clock::time_point& next_release,
                                const std::function<double()>& draw = random_unit);
 
 /// The next chunk's bytes at its release time, or nothing once the queue is closed and empty.
 /// Each sending stage awaits this in a loop. Datagram relays pass `loss_as_delay` false (they
 /// drop by the loss rate before queuing); byte streams pass true.
-boost::asio::awaitable<std::optional<Bytes>> shaper_task(ShapeConsumer& consumer, const tunnel::Shaping& shaping,
+boost::asio::awaitable<std::optional<Bytes>> shaper_task(ShapeConsumer& consumer, const spec::Shaping& shaping,
                                                               bool loss_as_delay);
 
 }  // namespace vardune::shape

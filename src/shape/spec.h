@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "tunnel/spec.h"
+#include "spec/spec.h"
 
 namespace vardune::shape {
 
-using tunnel::Shaping;
+using spec::Shaping;
 
 /// The four optional shaping texts of the `http`, `serve` and `tcp` commands, as typed.
 struct ShapeArgs {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/system/allocator.h"
 #include "mux/write_now.h"
-#include "platform/allocator.h"
 #include "shape/shaper.h"
 
 namespace vardune::tcp {
@@ -25,7 +25,7 @@ using TcpSocket = asio::ip::tcp::socket;
 using UdpSocket = asio::ip::udp::socket;
 using mux::StreamEvent;
 using shape::Clock;
-using tunnel::Shaping;
+using spec::Shaping;
 
 namespace {
 
@@ -264,7 +264,7 @@ asio::awaitable<void> read_stream_into(Local& local, mux::StreamReader& reader, 
   }
 }
 
-asio::awaitable<void> release_to_stream(shape::ShapeConsumer queue, mux::StreamWriter writer, const Shaping& shaping,
+asio::awaitable<void> release_to_stream(shape::ShapeConsumer queue, mux::StreamWriter writer, const spec::Shaping& shaping,
                                         const bool& read_failed, AbortSignal& aborted) {
   // Loops here leave by their condition, never by break: g++ 12 destroys a loop's locals twice
   // when a coroutine breaks out after a co_await.
@@ -287,7 +287,7 @@ asio::awaitable<void> release_to_stream(shape::ShapeConsumer queue, mux::StreamW
 }
 
 template <class Local>
-asio::awaitable<void> release_to_local(Local& local, shape::ShapeConsumer queue, const Shaping& shaping) {
+asio::awaitable<void> release_to_local(Local& local, shape::ShapeConsumer queue, const spec::Shaping& shaping) {
   bool going = true;
   while (going) {
     std::optional<Bytes> bytes = co_await shape::shaper_task(queue, shaping, true);
@@ -302,7 +302,7 @@ asio::awaitable<void> release_to_local(Local& local, shape::ShapeConsumer queue,
 }
 
 template <class Local>
-asio::awaitable<void> bridge(Local local, mux::Stream stream, Shaping shaping) {
+asio::awaitable<void> bridge(Local local, mux::Stream stream, spec::Shaping shaping) {
   AbortSignal aborted(co_await asio::this_coro::executor);
   prepare_local(local);
   if (shaping.is_none()) {
@@ -324,7 +324,7 @@ asio::awaitable<void> bridge(Local local, mux::Stream stream, Shaping shaping) {
 
 // ---- Datagrams ---------------------------------------------------------------------------
 
-bool lost(const Shaping& shaping) { return shaping.loss > 0.0 && shape::random_unit() < shaping.loss; }
+bool lost(const spec::Shaping& shaping) { return shaping.loss > 0.0 && shape::random_unit() < shaping.loss; }
 
 void offer(Sender<shape::ShapedChunk>& queue, Bytes bytes) {
   shape::ShapedChunk chunk{Clock::now(), std::move(bytes)};
@@ -354,7 +354,7 @@ struct Pump {
   mux::StreamWriter& writer;
   std::optional<Sender<shape::ShapedChunk>> up;
   std::optional<Sender<shape::ShapedChunk>> down;
-  const Shaping& shaping;
+  const spec::Shaping& shaping;
   std::chrono::milliseconds idle;
   Clock::time_point last_activity = Clock::now();
 
@@ -436,7 +436,7 @@ struct Pump {
   }
 };
 
-asio::awaitable<void> send_to_local(UdpSocket& socket, shape::ShapeConsumer queue, const Shaping& shaping) {
+asio::awaitable<void> send_to_local(UdpSocket& socket, shape::ShapeConsumer queue, const spec::Shaping& shaping) {
   bool going = true;
   while (going) {
     std::optional<Bytes> bytes = co_await shape::shaper_task(queue, shaping, false);
@@ -448,7 +448,7 @@ asio::awaitable<void> send_to_local(UdpSocket& socket, shape::ShapeConsumer queu
   }
 }
 
-asio::awaitable<void> send_to_stream(mux::StreamWriter& writer, shape::ShapeConsumer queue, const Shaping& shaping) {
+asio::awaitable<void> send_to_stream(mux::StreamWriter& writer, shape::ShapeConsumer queue, const spec::Shaping& shaping) {
   bool going = true;
   while (going) {
     std::optional<Bytes> bytes = co_await shape::shaper_task(queue, shaping, false);
@@ -461,7 +461,7 @@ asio::awaitable<void> send_to_stream(mux::StreamWriter& writer, shape::ShapeCons
   }
 }
 
-asio::awaitable<void> relay_datagrams(asio::ip::tcp::endpoint target, mux::Stream stream, Shaping shaping,
+asio::awaitable<void> relay_datagrams(asio::ip::tcp::endpoint target, mux::Stream stream, spec::Shaping shaping,
                                       std::chrono::milliseconds idle) {
   const asio::ip::udp::endpoint peer(target.address(), target.port());
   UdpSocket socket(co_await asio::this_coro::executor);
@@ -497,18 +497,18 @@ asio::awaitable<std::optional<Result<tls::TlsStream>>> tls_handshake(TcpSocket s
 
 }  // namespace
 
-asio::awaitable<void> bridge_tcp_stream(TcpSocket local, mux::Stream stream, Shaping shaping) {
+asio::awaitable<void> bridge_tcp_stream(TcpSocket local, mux::Stream stream, spec::Shaping shaping) {
   co_await bridge(std::move(local), std::move(stream), std::move(shaping));
 }
 
-asio::awaitable<void> bridge_tcp_stream(tls::TlsStream local, mux::Stream stream, Shaping shaping) {
+asio::awaitable<void> bridge_tcp_stream(tls::TlsStream local, mux::Stream stream, spec::Shaping shaping) {
   co_await bridge(std::move(local), std::move(stream), std::move(shaping));
 }
 
-asio::awaitable<void> serve_stream(mux::Stream stream, mux::OpenMeta meta, tunnel::TargetAddr target, Shaping shaping,
+asio::awaitable<void> serve_stream(mux::Stream stream, mux::OpenMeta meta, spec::TargetAddr target, spec::Shaping shaping,
                                    ForwardOptions options) {
-  const platform::SocketSlot slot(co_await asio::this_coro::executor);
-  auto addresses = co_await tunnel::resolve_target(target);
+  const system::SocketSlot slot(co_await asio::this_coro::executor);
+  auto addresses = co_await tcp::resolve_target(target);
   if (!addresses) {
     stream.writer.reset();
     co_return;
@@ -517,7 +517,7 @@ asio::awaitable<void> serve_stream(mux::Stream stream, mux::OpenMeta meta, tunne
     co_await relay_datagrams(addresses->front(), std::move(stream), std::move(shaping), options.udp_idle);
     co_return;
   }
-  auto socket = co_await tunnel::connect_target(*addresses, options.connect_timeout);
+  auto socket = co_await tcp::connect_target(*addresses, options.connect_timeout);
   if (!socket) {
     stream.writer.reset();
     co_return;

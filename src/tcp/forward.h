@@ -18,16 +18,16 @@
 #include <chrono>
 
 #include "mux/mux.h"
+#include "spec/spec.h"
+#include "tcp/connect_target.h"
 #include "tls/tls.h"
-#include "tunnel/connect_target.h"
-#include "tunnel/spec.h"
 
 namespace vardune::tcp {
 
 /// Time limits of forwarding; tests shorten them.
 struct ForwardOptions {
   /// Per resolved address of the target.
-  std::chrono::milliseconds connect_timeout = tunnel::kConnectTimeout;
+  std::chrono::milliseconds connect_timeout = tcp::kConnectTimeout;
   /// The whole TLS handshake with an https target, counted from the TCP connection.
   std::chrono::milliseconds tls_timeout{10'000};
   /// A datagram stream ends after this long without a datagram either way.
@@ -43,15 +43,15 @@ inline constexpr std::size_t kDatagramBuffer = 65535;
 /// resolved address of `target`; any other protocol is a byte stream bridged to a TCP
 /// connection (TLS over it when `target.tls`). Runs until the forwarding is over; the session
 /// spawns it detached, one per stream. A target that cannot be reached resets the stream.
-boost::asio::awaitable<void> serve_stream(mux::Stream stream, mux::OpenMeta meta, tunnel::TargetAddr target,
-                                          tunnel::Shaping shaping, ForwardOptions options = {});
+boost::asio::awaitable<void> serve_stream(mux::Stream stream, mux::OpenMeta meta, spec::TargetAddr target,
+                                          spec::Shaping shaping, ForwardOptions options = {});
 
 /// Copies bytes both ways between a connected local connection and a stream until both
 /// directions have ended, then closes the local connection and releases the stream. With any
 /// shaping setting the traffic goes through the shaper (shape/shaper.h) in both directions;
 /// pass a default `Shaping` for a plain copy (the joiner side always does).
 boost::asio::awaitable<void> bridge_tcp_stream(boost::asio::ip::tcp::socket local, mux::Stream stream,
-                                               tunnel::Shaping shaping);
-boost::asio::awaitable<void> bridge_tcp_stream(tls::TlsStream local, mux::Stream stream, tunnel::Shaping shaping);
+                                               spec::Shaping shaping);
+boost::asio::awaitable<void> bridge_tcp_stream(tls::TlsStream local, mux::Stream stream, spec::Shaping shaping);
 
 }  // namespace vardune::tcp

@@ -14,13 +14,13 @@ json string_list(const std::vector<std::string>& items) {
   return list;
 }
 
-bool sets_anything(const Access& access) {
+bool sets_anything(const spec::Access& access) {
   const auto& r = access.rules;
   return !r.allow.empty() || !r.allow_countries.empty() || !r.block_ips.empty() || !r.block_countries.empty() ||
          !r.block.empty() || access.password || access.require_login;
 }
 
-json policy(const Access& access) {
+json policy(const spec::Access& access) {
   // A required account wins over a password; the password still travels so that the relay
   // can tell the user what it ignored.
   const char* auth = access.require_login ? "vardune" : (access.password ? "password" : "none");
@@ -49,12 +49,12 @@ json hello_message(std::string_view role, const std::optional<std::string>& toke
   return hello;
 }
 
-std::string register_target(const TargetAddr& target) {
+std::string register_target(const spec::TargetAddr& target) {
   const bool v6 = target.host.find(':') != std::string::npos;
   return (v6 ? "[" + target.host + "]" : target.host) + ":" + std::to_string(target.port);
 }
 
-json register_message(const TunnelSpec& spec, const TargetAddr& target, const std::optional<std::string>& resume,
+json register_message(const spec::TunnelSpec& spec, const spec::TargetAddr& target, const std::optional<std::string>& resume,
                       const std::optional<std::string>& share) {
   json message = {
       {"type", "register"},   {"mode", spec.kind},          {"target", register_target(target)},

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "tunnel/spec.h"
+#include "spec/spec.h"
 
 namespace vardune::tunnel {
 
@@ -39,12 +39,12 @@ nlohmann::json hello_message(std::string_view role, const std::optional<std::str
 
 /// The "target" text of a registration: "host:port", "[host]:port" when the host holds a colon.
 /// The TLS flag is never sent.
-std::string register_target(const TargetAddr& target);
+std::string register_target(const spec::TargetAddr& target);
 
 /// The "register" message for `spec` forwarding to `target`. "httpMode" only when the tunnel spec has
 /// one, "policy" only when its access sets anything; "name", "resume" and "share" are null when
 /// absent.
-nlohmann::json register_message(const TunnelSpec& spec, const TargetAddr& target,
+nlohmann::json register_message(const spec::TunnelSpec& spec, const spec::TargetAddr& target,
                                 const std::optional<std::string>& resume, const std::optional<std::string>& share);
 
 /// What a "registered" answer grants, and the token that resumes the tunnel next time.

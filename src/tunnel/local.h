@@ -8,17 +8,17 @@
 
 #include "base/result.h"
 #include "base/task.h"
-#include "tunnel/spec.h"
+#include "spec/spec.h"
 
 namespace vardune::tunnel {
 
 /// A prepared local side.
 struct LocalSide {
   /// The input spec with its target replaced by Address(`target`): hand this to run_session.
-  TunnelSpec spec;
+  spec::TunnelSpec spec;
   /// Where every stream goes.
-  TargetAddr target;
-  /// The target as the user gave it (tunnel::target_text), shown after "forwards to"; never
+  spec::TargetAddr target;
+  /// The target as the user gave it (spec::target_text), shown after "forwards to"; never
   /// the loopback port of a local server.
   std::string display;
   /// The file server's or router's accept task; empty for an address target. The caller holds
@@ -30,6 +30,6 @@ struct LocalSide {
 /// A folder with kind "tcp" fails with "`vardune tcp` needs a port or host:port, not a
 /// directory" before anything starts; errors of the file server and the router are returned
 /// unchanged, and nothing is left running after an error.
-boost::asio::awaitable<Result<LocalSide>> prepare_local(TunnelSpec spec);
+boost::asio::awaitable<Result<LocalSide>> prepare_local(spec::TunnelSpec spec);
 
 }  // namespace vardune::tunnel

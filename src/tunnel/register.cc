@@ -5,7 +5,7 @@ namespace vardune::tunnel {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<Registration>> register_tunnel(std::string url, std::optional<std::string> token,
-                                                      bool accept_invalid_certs, TunnelSpec spec, TargetAddr target,
+                                                      bool accept_invalid_certs, spec::TunnelSpec spec, spec::TargetAddr target,
                                                       std::optional<std::string> resume,
                                                       std::optional<std::string> share, mux::MuxOptions options) {
   auto connection = co_await mux::connect(url, token, accept_invalid_certs, options);

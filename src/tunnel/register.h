@@ -14,8 +14,8 @@
 #include "base/result.h"
 #include "mux/connection.h"
 #include "mux/mux.h"
+#include "spec/spec.h"
 #include "tunnel/info.h"
-#include "tunnel/spec.h"
 
 namespace vardune::tunnel {
 
@@ -42,8 +42,8 @@ struct Registration {
 /// No time-out of its own: cancel the call to give up; nothing is left open then.
 /// (`register` is a keyword, hence the name.)
 boost::asio::awaitable<Result<Registration>> register_tunnel(std::string url, std::optional<std::string> token,
-                                                             bool accept_invalid_certs, TunnelSpec spec,
-                                                             TargetAddr target, std::optional<std::string> resume,
+                                                             bool accept_invalid_certs, spec::TunnelSpec spec,
+                                                             spec::TargetAddr target, std::optional<std::string> resume,
                                                              std::optional<std::string> share,
                                                              mux::MuxOptions options = {});
 

@@ -68,8 +68,8 @@ struct Outcome {
 };
 
 struct Session {
-  TunnelSpec spec;
-  TargetAddr target;
+  spec::TunnelSpec spec;
+  spec::TargetAddr target;
   UnboundedSender<TunnelEvent> events;
   session::StopSignal stop;
   SessionOptions options;
@@ -107,7 +107,7 @@ struct Session {
 
   // New streams until the connection ends; each gets a detached forwarding task.
   static asio::awaitable<Outcome> accept_streams(Receiver<mux::IncomingStream>& streams, asio::any_io_executor executor,
-                                                 TargetAddr target, Shaping shaping, tcp::ForwardOptions forward) {
+                                                 spec::TargetAddr target, spec::Shaping shaping, tcp::ForwardOptions forward) {
     for (;;) {
       auto incoming = co_await streams.recv();
       if (!incoming) co_return Outcome{};
@@ -216,7 +216,7 @@ asio::awaitable<Status> run_here(Session session) { co_return co_await session.r
 
 }  // namespace
 
-asio::awaitable<Status> run_session(TunnelSpec spec, TargetAddr target, UnboundedSender<TunnelEvent> events,
+asio::awaitable<Status> run_session(spec::TunnelSpec spec, spec::TargetAddr target, UnboundedSender<TunnelEvent> events,
                                     session::StopSignal stop, SessionOptions options) {
   // The session takes a worker of its own where one is free: its relay connections, their
   // streams and the local connections of those streams all live there.

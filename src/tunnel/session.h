@@ -31,9 +31,9 @@
 #include "base/result.h"
 #include "mux/mux.h"
 #include "session/stop.h"
+#include "spec/spec.h"
 #include "tcp/forward.h"
 #include "tunnel/events.h"
-#include "tunnel/spec.h"
 
 namespace vardune::tunnel {
 
@@ -52,7 +52,7 @@ struct SessionOptions {
 /// failure that retrying cannot mend. Settings and credentials come from config::load and
 /// config::credentials. Every stream the relay opens is forwarded to `target` with the tunnel spec's
 /// shaping, by a task of its own that the session neither waits for nor cancels.
-boost::asio::awaitable<Status> run_session(TunnelSpec spec, TargetAddr target, UnboundedSender<TunnelEvent> events,
+boost::asio::awaitable<Status> run_session(spec::TunnelSpec spec, spec::TargetAddr target, UnboundedSender<TunnelEvent> events,
                                            session::StopSignal stop, SessionOptions options = {});
 
 }  // namespace vardune::tunnel

@@ -83,7 +83,7 @@ TEST_F(BannerTest, ShareFormQrHoldsTheLinkAndTheClipboardTheCommand) {
     Captured cap;
     cap.copy_works = false;
     tunnel::TunnelInfo info{.id = "db", .share_code = "abc123", .connect_url = c.connect_url, .access = "NL only"};
-    tunnel::Shaping shaping{.loss = 0.05};
+    spec::Shaping shaping{.loss = 0.05};
     print_online_banner(info, "127.0.0.1:5432", "https://relay.example", shaping, cap.io());
     EXPECT_EQ(cap.out, "✓ Tunnel db is online\n"
                        "  Forwarding 127.0.0.1:5432 (tcp+udp)\n"

@@ -82,7 +82,7 @@ TEST(RequestLineColorTest, StatusColourByRange) {
 }
 
 // Runs the printer over `script` on a small runtime and returns what it wrote.
-void run_printer(std::vector<TunnelEvent> script, ConsoleIo io, tunnel::Shaping shaping = {}) {
+void run_printer(std::vector<TunnelEvent> script, ConsoleIo io, spec::Shaping shaping = {}) {
   Runtime rt(2);
   auto [tx, rx] = unbounded_channel<TunnelEvent>();
   for (auto& e : script) tx.send(std::move(e));
@@ -97,7 +97,7 @@ TEST_F(TunnelPrinterTest, GoldenRunToAFile) {
   TunnelInfo replaced{.id = "bold-owl", .url = "https://bold-owl.relay.example", .persistent = true};
   Captured cap;
   cap.copy_works = false;
-  tunnel::Shaping shaping{.latency = std::chrono::milliseconds(100)};
+  spec::Shaping shaping{.latency = std::chrono::milliseconds(100)};
   run_printer(
               {
                   TunnelEvent::Connecting{},

@@ -2,20 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/parse.h"
+#include "command/parse.h"
 
 namespace vardune::cli {
 namespace {
 
 // Parses a real command line, so the test also covers what the parser hands on.
-Result<tunnel::TunnelSpec> spec_of(std::vector<std::string> args) {
+Result<spec::TunnelSpec> spec_of(std::vector<std::string> args) {
   args.insert(args.begin(), "vardune");
-  ParseOutcome parsed = parse_args(args);
+  command::ParseOutcome parsed = command::parse_args(args);
   if (!parsed.cli) return Error("parse failed: " + parsed.err);
   auto& v = parsed.cli->command.value;
-  if (auto* h = std::get_if<Commands::Http>(&v)) return http_spec(*h);
-  if (auto* s = std::get_if<Commands::Serve>(&v)) return serve_spec(*s);
-  if (auto* t = std::get_if<Commands::Tcp>(&v)) return tcp_spec(*t);
+  if (auto* h = std::get_if<command::Commands::Http>(&v)) return http_spec(*h);
+  if (auto* s = std::get_if<command::Commands::Serve>(&v)) return serve_spec(*s);
+  if (auto* t = std::get_if<command::Commands::Tcp>(&v)) return tcp_spec(*t);
   return Error("not a tunnel command");
 }
 
@@ -38,24 +38,24 @@ TEST(TunnelArgsTest, TheFirstFailingStepWins) {
       {{"tcp", "5432", "--loss", "200"}, "Loss must be between 0 and 100 percent", "shaping is checked last"},
   };
   for (const auto& c : cases) {
-    Result<tunnel::TunnelSpec> spec = spec_of(c.args);
+    Result<spec::TunnelSpec> spec = spec_of(c.args);
     ASSERT_FALSE(spec.ok()) << c.reason;
     EXPECT_EQ(spec.error().to_string(), c.error) << c.reason;
   }
 }
 
 TEST(TunnelArgsTest, FieldsOfEachCommand) {
-  Result<tunnel::TunnelSpec> tcp = spec_of({"tcp", "5432", "--name", "db"});
+  Result<spec::TunnelSpec> tcp = spec_of({"tcp", "5432", "--name", "db"});
   ASSERT_TRUE(tcp.ok()) << tcp.error().to_string();
   EXPECT_EQ(tcp->kind, "tcp");
   EXPECT_EQ(tcp->name, "db");
-  EXPECT_EQ(tcp->target, tunnel::Target(tunnel::TargetAddr{"127.0.0.1", 5432, false}));
+  EXPECT_EQ(tcp->target, spec::Target(spec::TargetAddr{"127.0.0.1", 5432, false}));
   EXPECT_FALSE(tcp->http_mode.has_value());
   EXPECT_FALSE(tcp->keep_host);
-  EXPECT_EQ(tcp->access, tunnel::Access{});
+  EXPECT_EQ(tcp->access, spec::Access{});
   EXPECT_TRUE(tcp->shape.is_none());
 
-  Result<tunnel::TunnelSpec> http =
+  Result<spec::TunnelSpec> http =
       spec_of({"http", "8080", "--mode", "subdomain", "--keep-host", "--allow", "10.0.0.0/8, ::1", "--password",
                "pw", "--latency", "100ms"});
   ASSERT_TRUE(http.ok()) << http.error().to_string();
@@ -66,10 +66,10 @@ TEST(TunnelArgsTest, FieldsOfEachCommand) {
   EXPECT_EQ(http->access.password, "pw");
   EXPECT_EQ(http->shape.latency, std::chrono::milliseconds(100));
 
-  Result<tunnel::TunnelSpec> serve = spec_of({"serve", "--require-login"});
+  Result<spec::TunnelSpec> serve = spec_of({"serve", "--require-login"});
   ASSERT_TRUE(serve.ok()) << serve.error().to_string();
   EXPECT_EQ(serve->kind, "http");
-  EXPECT_EQ(serve->target, tunnel::Target(tunnel::Folder{"."}));
+  EXPECT_EQ(serve->target, spec::Target(spec::Folder{"."}));
   EXPECT_TRUE(serve->access.require_login);
   EXPECT_FALSE(serve->keep_host);
 }

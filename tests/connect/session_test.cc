@@ -17,12 +17,12 @@
 #include "base/runtime.h"
 #include "base/task.h"
 #include "support/fake_relay.h"
-#include "support/relay_frames.h"
 #include "support/local_service.h"
 #include "support/own_runtime.h"
+#include "support/relay_frames.h"
 #include "support/settings_home.h"
-#include "tunnel/session.h"
 #include "support/test_env.h"
+#include "tunnel/session.h"
 
 namespace vardune::connect {
 namespace {
@@ -57,9 +57,9 @@ class Owner {
   std::string share_code() const { return tunnel_ ? tunnel_->share_code : ""; }
 
  private:
-  static tunnel::TunnelSpec spec(std::uint16_t port) {
-    tunnel::TunnelSpec spec;
-    spec.target = tunnel::TargetAddr{"127.0.0.1", port, false};
+  static spec::TunnelSpec spec(std::uint16_t port) {
+    spec::TunnelSpec spec;
+    spec.target = spec::TargetAddr{"127.0.0.1", port, false};
     spec.kind = "tcp";
     return spec;
   }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/qr.h"
+#include "format/qr.h"
 #include "state_fixture.h"
 
 namespace vardune::gui::testing {
@@ -81,7 +81,7 @@ TEST(DetailConnections, AnOpenRowShowsItsLabelAndOriginAClosedOneItsTotalsAndRea
 
 TEST(DetailQr, ThePictureIsTheSymbolWithATwoModuleQuietZoneInPageColours) {
   const std::string link = "https://web.relay.test";
-  const auto symbol = cli::qr_encode(link);
+  const auto symbol = format::qr_encode(link);
   const auto picture = qr_picture(link);
   ASSERT_TRUE(symbol && picture);
   ASSERT_EQ(picture->size, symbol->size + 4);
@@ -105,8 +105,8 @@ TEST(DetailQr, ThePictureIsTheSymbolWithATwoModuleQuietZoneInPageColours) {
 
 TEST(DetailQr, LevelMAtTheSmallestVersion) {
   // 14 bytes fit version 1 at level M; 15 need version 2 (byte mode, 16 data bytes, 2 for headers).
-  EXPECT_EQ(cli::qr_encode("abcdefghijklmn")->size, 21);
-  EXPECT_EQ(cli::qr_encode("abcdefghijklmno")->size, 25);
+  EXPECT_EQ(format::qr_encode("abcdefghijklmn")->size, 21);
+  EXPECT_EQ(format::qr_encode("abcdefghijklmno")->size, 25);
 }
 
 }  // namespace

@@ -109,9 +109,9 @@ class Desktop {
   std::optional<AppState> state_;
 };
 
-tunnel::TunnelSpec spec_for(std::uint16_t port, std::string kind = "http") {
-  tunnel::TunnelSpec spec;
-  spec.target = tunnel::TargetAddr{.host = "127.0.0.1", .port = port, .tls = false};
+spec::TunnelSpec spec_for(std::uint16_t port, std::string kind = "http") {
+  spec::TunnelSpec spec;
+  spec.target = spec::TargetAddr{.host = "127.0.0.1", .port = port, .tls = false};
   spec.kind = std::move(kind);
   return spec;
 }
@@ -303,7 +303,7 @@ TEST(ProbeJobTest, NotListeningTexts) {
 
 // A tunnel job with its own event channel and stop signal.
 struct TunnelJob {
-  TunnelJob(TunnelKind kind, tunnel::TunnelSpec spec) {
+  TunnelJob(TunnelKind kind, spec::TunnelSpec spec) {
     auto [events_tx, rx] = unbounded_channel<tunnel::TunnelEvent>();
     auto [stop_tx, stop_rx] = session::stop_signal();
     stop.emplace(std::move(stop_tx));
@@ -318,8 +318,8 @@ struct TunnelJob {
 
 TEST_F(RelayJobsTest, FolderTunnelIsPreparedButNeverProbed) {
   vardune::testing::TempDir dir;
-  tunnel::TunnelSpec spec;
-  spec.target = tunnel::Folder{dir.str()};
+  spec::TunnelSpec spec;
+  spec.target = spec::Folder{dir.str()};
   TunnelJob t(TunnelKind::kFolder, spec);
   LoneJob job;
   job.start([&](Reporter out, auto options) { return gui_task::run_tunnel(std::move(*t.job), out, options); });
@@ -337,8 +337,8 @@ TEST_F(RelayJobsTest, FolderTunnelIsPreparedButNeverProbed) {
 }
 
 TEST(TunnelJobTest, UnpreparedTunnelFailsAndEndsItsEvents) {
-  tunnel::TunnelSpec spec;
-  spec.target = tunnel::Folder{"/nonexistent/vardune-folder"};
+  spec::TunnelSpec spec;
+  spec.target = spec::Folder{"/nonexistent/vardune-folder"};
   TunnelJob t(TunnelKind::kFolder, spec);
   LoneJob job;
   job.start([&](Reporter out, auto options) { return gui_task::run_tunnel(std::move(*t.job), out, options); });

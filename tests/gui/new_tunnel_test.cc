@@ -12,8 +12,8 @@ namespace vardune::gui::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using tunnel::Folder;
-using tunnel::TargetAddr;
+using spec::Folder;
+using spec::TargetAddr;
 
 // Only "3000" and "site" exist as folders, wherever the test runs.
 bool fake_directories(std::string_view path) { return path == "3000" || path == "site"; }
@@ -58,7 +58,7 @@ TEST(NewTunnelChecks, TheFormBecomesOneSpec) {
   const std::vector<std::string> allow = {"10.0.0.0/8", "1.2.3.4,5.6.7.8"};
   struct Case {
     NewTunnelForm form;
-    tunnel::Target target;
+    spec::Target target;
     const char* kind_text;
     bool keep_host;
     std::optional<std::string> password;
@@ -106,7 +106,7 @@ TEST(NewTunnelChecks, AFolderTunnelNeedsARealDirectoryAndIgnoresTheTarget) {
   const NewTunnelForm ok{.kind = TunnelKind::kFolder, .folder = folder, .name = "  docs "};
   const auto spec = build_new_tunnel(ok, fake_directories);
   ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->target, tunnel::Target(Folder{folder}));
+  EXPECT_EQ(spec->target, spec::Target(Folder{folder}));
   EXPECT_EQ(spec->name, "docs");
   EXPECT_EQ(spec->kind, "http");
 

@@ -77,8 +77,8 @@ class StateTest : public ::testing::Test {
   }
   /// Starts an http tunnel to 127.0.0.1:`port` and returns its id.
   std::uint64_t start_http(std::uint16_t port = 3000) {
-    tunnel::TunnelSpec spec;
-    spec.target = tunnel::TargetAddr{.host = "127.0.0.1", .port = port, .tls = false};
+    spec::TunnelSpec spec;
+    spec.target = spec::TargetAddr{.host = "127.0.0.1", .port = port, .tls = false};
     return state().start_tunnel(TunnelKind::kHttp, spec);
   }
   std::vector<std::string> notice_texts() {

@@ -57,8 +57,8 @@ TEST_F(TunnelListTest, CardsNameTheGrantOnceThereIsOneAndCountTheOnlineOnes) {
 }
 
 TEST_F(TunnelListTest, ATcpShareWithoutAnyUrlLinksToTheServersConnectPage) {
-  tunnel::TunnelSpec spec;
-  spec.target = tunnel::TargetAddr{.host = "127.0.0.1", .port = 5432};
+  spec::TunnelSpec spec;
+  spec.target = spec::TargetAddr{.host = "127.0.0.1", .port = 5432};
   spec.kind = "tcp";
   const auto id = state().start_tunnel(TunnelKind::kTcp, spec);
   const auto& view = online(id, {.id = "db", .share_code = "db-abc"});
@@ -93,8 +93,8 @@ TEST(TunnelListOpen, AWellKnownServiceOpensAsTcpAnythingElseAsHttp) {
     EXPECT_EQ(start.kind, c.kind) << c.process;
     EXPECT_EQ(start.spec.kind, c.kind_text) << c.process;
     EXPECT_EQ(listening_kind_word(c.process), c.kind_text) << c.process;
-    EXPECT_EQ(start.spec.target, tunnel::Target(tunnel::TargetAddr{.host = "127.0.0.1", .port = 5432, .tls = false}));
-    EXPECT_EQ(start.spec.access, tunnel::Access{});
+    EXPECT_EQ(start.spec.target, spec::Target(spec::TargetAddr{.host = "127.0.0.1", .port = 5432, .tls = false}));
+    EXPECT_EQ(start.spec.access, spec::Access{});
     EXPECT_TRUE(start.spec.shape.is_none());
     EXPECT_FALSE(start.spec.name || start.spec.http_mode || start.spec.keep_host) << c.process;
   }

@@ -22,10 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-using tunnel::Folder;
-using tunnel::Route;
-using tunnel::Routes;
-using tunnel::TargetAddr;
+using spec::Folder;
+using spec::Route;
+using spec::Routes;
+using spec::TargetAddr;
 
 fs::path fixture(const std::string& name) {
   return fs::path(VARDUNE_SOURCE_DIR) / "tests" / "manifest" / "fixtures" / name;
@@ -47,13 +47,13 @@ TEST(ManifestLoadTest, ExampleGivesBothTunnelsInNameOrder) {
   EXPECT_EQ(db_name, "db");
   EXPECT_EQ(db.name, "db");
   EXPECT_EQ(db.kind, "tcp");
-  EXPECT_EQ(db.target, tunnel::Target(TargetAddr{"127.0.0.1", 5432, false}));
+  EXPECT_EQ(db.target, spec::Target(TargetAddr{"127.0.0.1", 5432, false}));
   EXPECT_EQ(db.access.rules.allow, std::vector<std::string>{"10.0.0.0/8"});
   EXPECT_FALSE(db.http_mode);
   EXPECT_EQ(app_name, "myapp");
   EXPECT_EQ(app.name, "myapp");
   EXPECT_EQ(app.kind, "http");
-  EXPECT_EQ(app.target, tunnel::Target(TargetAddr{"127.0.0.1", 3000, false}));
+  EXPECT_EQ(app.target, spec::Target(TargetAddr{"127.0.0.1", 3000, false}));
   EXPECT_TRUE(app.shape.is_none());
 }
 
@@ -138,7 +138,7 @@ TEST(ManifestLoadTest, RoutesComeOutInPrefixOrderAfterTheMainTarget) {
       Route{TargetAddr{"127.0.0.1", 8001, false}, "/a"},
       Route{TargetAddr{"127.0.0.1", 8002, false}, "/b"},
   }};
-  EXPECT_EQ((*got)[0].second.target, tunnel::Target(expected));
+  EXPECT_EQ((*got)[0].second.target, spec::Target(expected));
 }
 
 TEST(ManifestLoadTest, UnreadableFiles) {
@@ -585,7 +585,7 @@ TEST(EntrySpecTest, Kinds) {
       Route{TargetAddr{"127.0.0.1", 8080, false}, "/api"},
       Route{Folder{folder}, "/files"},
   }};
-  EXPECT_EQ(got->target, tunnel::Target(expected)) << "same prefixes kept, a folder value is a folder route";
+  EXPECT_EQ(got->target, spec::Target(expected)) << "same prefixes kept, a folder value is a folder route";
 
   Entry http;
   http.http = Scalar{std::string("3000")};

@@ -22,14 +22,14 @@ TEST(LocalSideTest, FolderGetsAFileServerUntilItsTaskIsAborted) {
   Runtime rt(4);
   testing::TempDir dir;
   testing::write_file(dir.path() / "a.txt", "served");
-  TunnelSpec spec;
-  spec.target = Folder{dir.str()};
+  spec::TunnelSpec spec;
+  spec.target = spec::Folder{dir.str()};
   auto side = rt.block_on(prepare_local(spec));
   ASSERT_TRUE(side.ok()) << side.error().to_string();
   EXPECT_EQ(side->target.host, "127.0.0.1");
   EXPECT_FALSE(side->target.tls);
   EXPECT_EQ(side->display, dir.str() + " (static files)");
-  EXPECT_EQ(side->spec.target, Target(side->target));
+  EXPECT_EQ(side->spec.target, spec::Target(side->target));
   EXPECT_TRUE(testing::exchange(side->target.port, "GET /a.txt HTTP/1.1\r\n\r\n").ends_with("\r\n\r\nserved"));
   side->server_task.abort();
   EXPECT_TRUE(refused_soon(side->target.port));
@@ -38,9 +38,9 @@ TEST(LocalSideTest, FolderGetsAFileServerUntilItsTaskIsAborted) {
 TEST(LocalSideTest, FolderForATcpTunnelIsRefusedBeforeAnythingStarts) {
   Runtime rt(1);
   testing::TempDir dir;
-  TunnelSpec spec;
+  spec::TunnelSpec spec;
   spec.kind = "tcp";
-  spec.target = Folder{dir.str()};
+  spec.target = spec::Folder{dir.str()};
   auto side = rt.block_on(prepare_local(spec));
   ASSERT_FALSE(side.ok());
   EXPECT_EQ(side.error().to_string(), "`vardune tcp` needs a port or host:port, not a directory");
@@ -50,8 +50,8 @@ TEST(LocalSideTest, RoutesGetTheRouterAndAbortingItStopsEverything) {
   Runtime rt(4);
   testing::TempDir dir;
   testing::write_file(dir.path() / "doc.txt", "docs");
-  TunnelSpec spec;
-  spec.target = Routes{{{TargetAddr{"127.0.0.1", 1, false}, "/"}, {Folder{dir.str()}, "/docs"}}};
+  spec::TunnelSpec spec;
+  spec.target = spec::Routes{{{spec::TargetAddr{"127.0.0.1", 1, false}, "/"}, {spec::Folder{dir.str()}, "/docs"}}};
   auto side = rt.block_on(prepare_local(spec));
   ASSERT_TRUE(side.ok()) << side.error().to_string();
   EXPECT_EQ(side->display, "127.0.0.1:1 +1 routes");
@@ -60,7 +60,7 @@ TEST(LocalSideTest, RoutesGetTheRouterAndAbortingItStopsEverything) {
   side->server_task.abort();
   EXPECT_TRUE(refused_soon(side->target.port));
 
-  spec.target = Routes{{{TargetAddr{"127.0.0.1", 1, false}, "/"}, {Folder{dir.str() + "/missing"}, "/x"}}};
+  spec.target = spec::Routes{{{spec::TargetAddr{"127.0.0.1", 1, false}, "/"}, {spec::Folder{dir.str() + "/missing"}, "/x"}}};
   auto failed = rt.block_on(prepare_local(spec));
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().to_string().starts_with("Cannot read directory " + dir.str() + "/missing: "));

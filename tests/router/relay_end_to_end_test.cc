@@ -25,9 +25,9 @@ TEST(RouteTunnelEndToEndTest, FolderAndAddressRoutesThroughTheRelay) {
   testing::write_file(home.dir() / "site" / "hello.txt", "hello from the folder");
   testing::FakeTarget api(testing::FakeTarget::answering(
       "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nfrom api"));
-  TunnelSpec spec;
-  spec.target = Routes{{{Folder{(home.dir() / "site").string()}, "/"},
-                        {TargetAddr{"127.0.0.1", api.port(), false}, "/api"}}};
+  spec::TunnelSpec spec;
+  spec.target = spec::Routes{{{spec::Folder{(home.dir() / "site").string()}, "/"},
+                        {spec::TargetAddr{"127.0.0.1", api.port(), false}, "/api"}}};
 
   Runtime rt(4);
   auto side = rt.block_on(prepare_local(spec));

@@ -19,12 +19,12 @@
 #include <thread>
 
 #include "base/runtime.h"
+#include "serve/loopback.h"
 #include "support/closed_port.h"
 #include "support/fake_target.h"
-#include "serve/loopback.h"
+#include "support/local_service.h"
 #include "support/silent_port.h"
 #include "support/tls_cert.h"
-#include "support/local_service.h"
 
 namespace vardune::router {
 namespace {
@@ -89,8 +89,8 @@ std::string ok_answer(const std::string& body, const std::string& extra = "") {
   return "HTTP/1.1 200 OK\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-tunnel::Route address_route(const std::string& prefix, std::uint16_t port, bool tls = false) {
-  return {tunnel::TargetAddr{"127.0.0.1", port, tls}, prefix};
+spec::Route address_route(const std::string& prefix, std::uint16_t port, bool tls = false) {
+  return {spec::TargetAddr{"127.0.0.1", port, tls}, prefix};
 }
 
 /// Answers one request with its request line, then waits until the router has read the answer
@@ -120,7 +120,7 @@ class TlsTarget : public testing::TlsService {
 
 class RouterTest : public ::testing::Test {
  protected:
-  Started start_router(std::vector<tunnel::Route> routes) {
+  Started start_router(std::vector<spec::Route> routes) {
     auto started = rt_.block_on(start(std::move(routes)));
     EXPECT_TRUE(started.ok()) << started.error().to_string();
     return std::move(*started);
@@ -156,7 +156,7 @@ TEST_F(RouterTest, FolderRouteGetsThePathWithoutItsPrefix) {
   testing::write_file(dir.path() / "a.txt", "file a");
   testing::write_file(dir.path() / "docs" / "b.txt", "file b");
   FakeTarget main(FakeTarget::answering(ok_answer("main")));
-  auto router = start_router({address_route("/", main.port()), {tunnel::Folder{dir.str()}, "/files"}});
+  auto router = start_router({address_route("/", main.port()), {spec::Folder{dir.str()}, "/files"}});
   ASSERT_EQ(router.routes.size(), 2u);
   EXPECT_TRUE(router.routes[1].strip_prefix);
 
@@ -340,9 +340,9 @@ TEST_F(RouterTest, StoppingTheRouterStopsItsFolderServers) {
   testing::TempDir a, b;
   FakeTarget main(FakeTarget::answering(ok_answer("main")));
   auto router = start_router({address_route("/", main.port()),
-                              {tunnel::Folder{a.str()}, "/a"},
-                              {tunnel::TargetAddr{"localhost", 8443, true}, "/secure"},
-                              {tunnel::Folder{b.str()}, "/b"}});
+                              {spec::Folder{a.str()}, "/a"},
+                              {spec::TargetAddr{"localhost", 8443, true}, "/secure"},
+                              {spec::Folder{b.str()}, "/b"}});
   ASSERT_EQ(router.routes.size(), 4u);
   EXPECT_EQ(router.routes[2], (RouterRoute{"/secure", "localhost", 8443, true, false}));
   const auto pa = router.routes[1].port, pb = router.routes[3].port;
@@ -386,8 +386,8 @@ std::set<std::uint16_t> own_listening_ports() {
 TEST_F(RouterTest, FailedFolderStopsTheServersAlreadyStarted) {
   testing::TempDir a, b;
   const std::set<std::uint16_t> before = own_listening_ports();
-  auto started = rt_.block_on(start({address_route("/", 1), {tunnel::Folder{a.str()}, "/a"},
-                                     {tunnel::Folder{b.str()}, "/b"}, {tunnel::Folder{"/no/such/dir"}, "/c"}}));
+  auto started = rt_.block_on(start({address_route("/", 1), {spec::Folder{a.str()}, "/a"},
+                                     {spec::Folder{b.str()}, "/b"}, {spec::Folder{"/no/such/dir"}, "/c"}}));
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().to_string(), "Cannot read directory /no/such/dir: No such file or directory");
   // The file servers of /a and /b were listening before /c failed; they must be closed again.

@@ -35,9 +35,9 @@ const Clock::time_point kT0 = Clock::time_point(1000s);
 
 nanoseconds after_t0(Clock::time_point t) { return t - kT0; }
 
-tunnel::Shaping shaping(nanoseconds latency, nanoseconds jitter = 0ns, std::optional<std::uint64_t> bandwidth = {},
+spec::Shaping shaping(nanoseconds latency, nanoseconds jitter = 0ns, std::optional<std::uint64_t> bandwidth = {},
                         double loss = 0) {
-  tunnel::Shaping s;
+  spec::Shaping s;
   s.latency = latency;
   s.jitter = jitter;
   s.bandwidth = bandwidth;
@@ -47,7 +47,7 @@ tunnel::Shaping shaping(nanoseconds latency, nanoseconds jitter = 0ns, std::opti
 
 TEST(ShapeScheduleTest, OneChunk) {
   struct Case {
-    tunnel::Shaping shaping;
+    spec::Shaping shaping;
     bool loss_as_delay;
     std::deque<double> draws;
     std::size_t length;

@@ -84,11 +84,11 @@ class OnItsOwnRuntime {
 };
 
 /// A tunnel session for `spec` (whose target is an address) with `options`.
-inline OnItsOwnRuntime<tunnel::TunnelEvent>::Body tunnel_session(tunnel::TunnelSpec spec,
+inline OnItsOwnRuntime<tunnel::TunnelEvent>::Body tunnel_session(spec::TunnelSpec spec,
                                                                  tunnel::SessionOptions options) {
   return [spec = std::move(spec), options](UnboundedSender<tunnel::TunnelEvent> tx,
                                            session::StopSignal stop) -> boost::asio::awaitable<Status> {
-    const auto target = std::get<tunnel::TargetAddr>(spec.target);
+    const auto target = std::get<spec::TargetAddr>(spec.target);
     co_return co_await tunnel::run_session(spec, target, std::move(tx), std::move(stop), options);
   };
 }

@@ -12,9 +12,9 @@
 #include "support/local_service.h"
 #include "support/own_runtime.h"
 #include "support/settings_home.h"
-#include "tunnel/session.h"
 #include "support/test_env.h"
 #include "support/wine.h"
+#include "tunnel/session.h"
 
 namespace vardune::tcp {
 namespace {
@@ -29,7 +29,7 @@ constexpr auto kWait = 20s;
 // A session against `relay` forwarding to 127.0.0.1:`port`, running until destroyed.
 class Tunnel {
  public:
-  Tunnel(fake::FakeRelay& relay, std::uint16_t port, tunnel::Shaping shaping = {},
+  Tunnel(fake::FakeRelay& relay, std::uint16_t port, spec::Shaping shaping = {},
          tunnel::SessionOptions options = fast())
       : home_(relay.url(), "tok"), session_(tunnel_session(spec(port, shaping), options), tunnel::TunnelEvent::Closed{}) {
     view_ = relay.wait_for_tunnel();
@@ -47,10 +47,10 @@ class Tunnel {
   static inline bool tls_ = false;
 
  private:
-  static tunnel::TunnelSpec spec(std::uint16_t port, tunnel::Shaping shaping) {
-    tunnel::TunnelSpec spec;
+  static spec::TunnelSpec spec(std::uint16_t port, spec::Shaping shaping) {
+    spec::TunnelSpec spec;
     spec.kind = "tcp";
-    spec.target = tunnel::TargetAddr{"127.0.0.1", port, tls_};
+    spec.target = spec::TargetAddr{"127.0.0.1", port, tls_};
     spec.shape = shaping;
     return spec;
   }
@@ -66,8 +66,8 @@ fake::FakeRelayOptions relay_options() {
   return o;
 }
 
-tunnel::Shaping light_shaping() {
-  tunnel::Shaping s;
+spec::Shaping light_shaping() {
+  spec::Shaping s;
   s.latency = 2ms;
   return s;
 }
@@ -92,7 +92,7 @@ TEST(ForwardEndingsTest, AVisitorThatVanishesAbortsTheLocalConnection) {
         }
       }
     });
-    Tunnel t(relay, local.port(), shaped ? light_shaping() : tunnel::Shaping{});
+    Tunnel t(relay, local.port(), shaped ? light_shaping() : spec::Shaping{});
     asio::io_context io;
     auto s = visitor(io, t.visitor_port());
     char buffer[1024];
@@ -116,7 +116,7 @@ TEST(ForwardEndingsTest, ALocalAbortReachesTheVisitorAsAnAbort) {
       co_await asio::async_write(socket, asio::buffer(partial), kTuple);
       abort_socket(socket);
     });
-    Tunnel t(relay, local.port(), shaped ? light_shaping() : tunnel::Shaping{});
+    Tunnel t(relay, local.port(), shaped ? light_shaping() : spec::Shaping{});
     asio::io_context io;
     auto s = visitor(io, t.visitor_port());
     boost::system::error_code how;
@@ -152,7 +152,7 @@ TEST(ForwardEndingsTest, OrderlyEndsStayOrderlyBothWays) {
       socket.shutdown(TcpSocket::shutdown_send);
       outcome->ended.set_value(how);
     });
-    Tunnel t(relay, local.port(), shaped ? light_shaping() : tunnel::Shaping{});
+    Tunnel t(relay, local.port(), shaped ? light_shaping() : spec::Shaping{});
     asio::io_context io;
     auto s = visitor(io, t.visitor_port());
     asio::write(s, asio::buffer(std::string("request")));
@@ -275,7 +275,7 @@ TEST(ForwardEndingsTest, AReceiveErrorFromTheTargetKeepsADatagramStreamAlive) {
     udp::socket probe(io, {asio::ip::address_v4::loopback(), 0});
     closed_port = probe.local_endpoint().port();
   }
-  tunnel::Shaping shaping;
+  spec::Shaping shaping;
   shaping.latency = 400ms;
   auto options = Tunnel::fast();
   options.forward.udp_idle = 600ms;
@@ -297,7 +297,7 @@ TEST(ForwardEndingsTest, AReceiveErrorFromTheTargetKeepsADatagramStreamAlive) {
 TEST(ForwardEndingsTest, ShapedTransferArrivesIntactAndInOrder) {
   fake::FakeRelay relay(relay_options());
   TcpService local([](TcpSocket socket) -> asio::awaitable<void> { co_await echo(socket); });
-  tunnel::Shaping shaping;
+  spec::Shaping shaping;
   shaping.jitter = 3ms;
   shaping.loss = 0.3;  // held back, never lost
   Tunnel t(relay, local.port(), shaping);
@@ -341,7 +341,7 @@ TEST(BridgeTest, ALocalFailureEndsTheBridgeWithAReset) {
     peer.connect(acceptor.local_endpoint());
     TcpSocket local = acceptor.accept();
     auto bridge = spawn(rt.executor(), bridge_tcp_stream(std::move(local), std::move(stream),
-                                                         shaped ? light_shaping() : tunnel::Shaping{}));
+                                                         shaped ? light_shaping() : spec::Shaping{}));
     asio::write(peer, asio::buffer(std::string("last words")));
     abort_socket(peer);
 

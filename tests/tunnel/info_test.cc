@@ -10,9 +10,9 @@ using nlohmann::json;
 
 std::string text(const json& j) { return j.dump(); }
 
-TunnelSpec port_spec(std::uint16_t port) {
-  TunnelSpec spec;
-  spec.target = TargetAddr{"127.0.0.1", port, false};
+spec::TunnelSpec port_spec(std::uint16_t port) {
+  spec::TunnelSpec spec;
+  spec.target = spec::TargetAddr{"127.0.0.1", port, false};
   return spec;
 }
 
@@ -28,17 +28,17 @@ TEST(HelloMessageTest, ExactTexts) {
 
 TEST(RegisterMessageTest, ExactTexts) {
   struct Case {
-    std::function<void(TunnelSpec&, TargetAddr&)> change;
+    std::function<void(spec::TunnelSpec&, spec::TargetAddr&)> change;
     std::optional<std::string> resume, share;
     std::string expected;
     const char* why;
   };
   const std::string no_rules = R"({"allow":{"countries":[],"ips":[]},)";
   const Case cases[] = {
-      {[](TunnelSpec&, TargetAddr&) {}, {}, {},
+      {[](spec::TunnelSpec&, spec::TargetAddr&) {}, {}, {},
        R"({"keepHost":false,"mode":"http","name":null,"resume":null,"share":null,"target":"127.0.0.1:3000","type":"register"})",
        "plain tunnel: optional texts null, httpMode and policy left out"},
-      {[](TunnelSpec& s, TargetAddr&) {
+      {[](spec::TunnelSpec& s, spec::TargetAddr&) {
          s.name = "shop";
          s.http_mode = "subdomain";
          s.kind = "tcp";
@@ -47,15 +47,15 @@ TEST(RegisterMessageTest, ExactTexts) {
        std::string("rt-1"), std::string("code-1"),
        R"({"httpMode":"subdomain","keepHost":true,"mode":"tcp","name":"shop","resume":"rt-1","share":"code-1","target":"127.0.0.1:3000","type":"register"})",
        "name, mode, resume and share"},
-      {[](TunnelSpec& s, TargetAddr&) { s.access.require_login = true; }, {}, {},
+      {[](spec::TunnelSpec& s, spec::TargetAddr&) { s.access.require_login = true; }, {}, {},
        R"({"keepHost":false,"mode":"http","name":null,"policy":)" + no_rules +
            R"("auth":"vardune","block":{"categories":[],"countries":[],"ips":[]},"password":null},"resume":null,"share":null,"target":"127.0.0.1:3000","type":"register"})",
        "login alone gives a policy with empty lists"},
-      {[](TunnelSpec& s, TargetAddr&) { s.access.password = "p\"w"; }, {}, {},
+      {[](spec::TunnelSpec& s, spec::TargetAddr&) { s.access.password = "p\"w"; }, {}, {},
        R"({"keepHost":false,"mode":"http","name":null,"policy":)" + no_rules +
            R"("auth":"password","block":{"categories":[],"countries":[],"ips":[]},"password":"p\"w"},"resume":null,"share":null,"target":"127.0.0.1:3000","type":"register"})",
        "password, escaped"},
-      {[](TunnelSpec& s, TargetAddr&) {
+      {[](spec::TunnelSpec& s, spec::TargetAddr&) {
          s.access.password = "pw";
          s.access.require_login = true;
        },
@@ -63,28 +63,28 @@ TEST(RegisterMessageTest, ExactTexts) {
        R"({"keepHost":false,"mode":"http","name":null,"policy":)" + no_rules +
            R"("auth":"vardune","block":{"categories":[],"countries":[],"ips":[]},"password":"pw"},"resume":null,"share":null,"target":"127.0.0.1:3000","type":"register"})",
        "login wins over a password, which still travels"},
-      {[](TunnelSpec& s, TargetAddr&) { s.access.rules.allow_countries = {"DE"}; }, {}, {},
+      {[](spec::TunnelSpec& s, spec::TargetAddr&) { s.access.rules.allow_countries = {"DE"}; }, {}, {},
        R"({"keepHost":false,"mode":"http","name":null,"policy":{"allow":{"countries":["DE"],"ips":[]},"auth":"none","block":{"categories":[],"countries":[],"ips":[]},"password":null},"resume":null,"share":null,"target":"127.0.0.1:3000","type":"register"})",
        "one country: auth none"},
-      {[](TunnelSpec& s, TargetAddr&) {
+      {[](spec::TunnelSpec& s, spec::TargetAddr&) {
          s.access.rules = {{"10.0.0.0/8", "1.2.3.4"}, {"DE", "AT"}, {"5.6.7.8"}, {"RU"}, {"tor", "vpn"}};
        },
        {}, {},
        R"({"keepHost":false,"mode":"http","name":null,"policy":{"allow":{"countries":["DE","AT"],"ips":["10.0.0.0/8","1.2.3.4"]},"auth":"none","block":{"categories":["tor","vpn"],"countries":["RU"],"ips":["5.6.7.8"]},"password":null},"resume":null,"share":null,"target":"127.0.0.1:3000","type":"register"})",
        "every list, each in its given order"},
-      {[](TunnelSpec&, TargetAddr& t) { t = {"::1", 8080, false}; }, {}, {},
+      {[](spec::TunnelSpec&, spec::TargetAddr& t) { t = {"::1", 8080, false}; }, {}, {},
        R"({"keepHost":false,"mode":"http","name":null,"resume":null,"share":null,"target":"[::1]:8080","type":"register"})",
        "IPv6 host bracketed"},
-      {[](TunnelSpec&, TargetAddr& t) { t = {"localhost", 443, true}; }, {}, {},
+      {[](spec::TunnelSpec&, spec::TargetAddr& t) { t = {"localhost", 443, true}; }, {}, {},
        R"({"keepHost":false,"mode":"http","name":null,"resume":null,"share":null,"target":"localhost:443","type":"register"})",
        "TLS flag not sent, no scheme"},
-      {[](TunnelSpec& s, TargetAddr&) { s.name = "caf\xC3\xA9\x01"; }, {}, {},
+      {[](spec::TunnelSpec& s, spec::TargetAddr&) { s.name = "caf\xC3\xA9\x01"; }, {}, {},
        R"({"keepHost":false,"mode":"http","name":"café\u0001","resume":null,"share":null,"target":"127.0.0.1:3000","type":"register"})",
        "UTF-8 written as is, control characters escaped"},
   };
   for (const auto& c : cases) {
-    TunnelSpec spec = port_spec(3000);
-    TargetAddr target{"127.0.0.1", 3000, false};
+    spec::TunnelSpec spec = port_spec(3000);
+    spec::TargetAddr target{"127.0.0.1", 3000, false};
     c.change(spec, target);
     EXPECT_EQ(text(register_message(spec, target, c.resume, c.share)), c.expected) << c.why;
   }

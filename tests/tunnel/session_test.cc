@@ -46,9 +46,9 @@ SessionOptions fast_options() {
   return o;
 }
 
-TunnelSpec spec_for(std::uint16_t port, std::string kind = "http") {
-  TunnelSpec spec;
-  spec.target = TargetAddr{"127.0.0.1", port, false};
+spec::TunnelSpec spec_for(std::uint16_t port, std::string kind = "http") {
+  spec::TunnelSpec spec;
+  spec.target = spec::TargetAddr{"127.0.0.1", port, false};
   spec.kind = std::move(kind);
   return spec;
 }
@@ -56,7 +56,7 @@ TunnelSpec spec_for(std::uint16_t port, std::string kind = "http") {
 // One running session on its own runtime: its events and its result.
 class Running : public testing::OnItsOwnRuntime<TunnelEvent> {
  public:
-  Running(TunnelSpec spec, SessionOptions options = fast_options())
+  Running(spec::TunnelSpec spec, SessionOptions options = fast_options())
       : OnItsOwnRuntime(testing::tunnel_session(std::move(spec), options), TunnelEvent::Closed{}) {}
 
   /// The next event that is not a Request or Connection report.
@@ -129,18 +129,18 @@ TEST(TunnelSessionTest, HttpRequestThroughTheRelayThenStop) {
 
 TEST(TunnelSessionTest, RegisterTextsAsTheRelayReceivesThem) {
   struct Case {
-    std::function<void(TunnelSpec&)> change;
+    std::function<void(spec::TunnelSpec&)> change;
     std::string expected;  // with PORT for the target port
     const char* why;
   };
   const Case cases[] = {
-      {[](TunnelSpec& s) {
+      {[](spec::TunnelSpec& s) {
          s.name = "shop";
          s.http_mode = "path";
        },
        R"({"httpMode":"path","keepHost":false,"mode":"http","name":"shop","resume":null,"share":null,"target":"127.0.0.1:PORT","type":"register"})",
        "name and mode"},
-      {[](TunnelSpec& s) {
+      {[](spec::TunnelSpec& s) {
          s.access.rules = {{"10.0.0.0/8"}, {"DE"}, {"1.2.3.4"}, {"RU"}, {"tor"}};
          s.access.password = "secret";
        },
@@ -276,7 +276,7 @@ TEST(TunnelSessionTest, TlsTargetIsReached) {
   SettingsHome device(relay.url(), "tok");
   TlsEcho echo;
   auto spec = spec_for(echo.port(), "tcp");
-  std::get<TargetAddr>(spec.target).tls = true;
+  std::get<spec::TargetAddr>(spec.target).tls = true;
   Running session(spec);
   session.online();
   auto tunnel = relay.wait_for_tunnel();
@@ -470,9 +470,9 @@ TEST(TunnelSessionTest, WithoutEventReceiverTheSessionStillWorks) {
   auto [tx, rx] = unbounded_channel<TunnelEvent>();
   rx.close();
   std::promise<Status> done;
-  auto task = spawn(rt.executor(), [](TunnelSpec spec, UnboundedSender<TunnelEvent> tx, session::StopSignal stop,
+  auto task = spawn(rt.executor(), [](spec::TunnelSpec spec, UnboundedSender<TunnelEvent> tx, session::StopSignal stop,
                                       std::promise<Status>* done) -> asio::awaitable<void> {
-    auto target = std::get<TargetAddr>(spec.target);
+    auto target = std::get<spec::TargetAddr>(spec.target);
     done->set_value(co_await run_session(std::move(spec), target, std::move(tx), std::move(stop), fast_options()));
   }(spec_for(http.port()), std::move(tx), std::move(stop), &done));
   auto tunnel = relay.wait_for_tunnel();

@@ -68,14 +68,14 @@ std::uint64_t add_demo_tunnel(AppState& s, std::string_view kind, std::size_t ro
   if (kind_text == "tcp") {
     view.kind = TunnelKind::kTcp;
     view.spec.kind = "tcp";
-    view.spec.target = tunnel::TargetAddr{.host = "127.0.0.1", .port = 5432};
+    view.spec.target = spec::TargetAddr{.host = "127.0.0.1", .port = 5432};
     view.target = "127.0.0.1:5432";
     view.info = tunnel::TunnelInfo{.id = name, .share_code = name + "-k3m9x2v7q1w8e4r6t0y5u3i7o2"};
     for (std::size_t i = rows; i-- > 0;) view.connections.push_back(demo_connection(i));
   } else {
     view.kind = kind_text == "files" ? TunnelKind::kFolder : TunnelKind::kHttp;
     view.target = kind_text == "files" ? "./site (static files)" : "127.0.0.1:3000";
-    view.spec.target = tunnel::TargetAddr{.host = "127.0.0.1", .port = 3000};
+    view.spec.target = spec::TargetAddr{.host = "127.0.0.1", .port = 3000};
     view.info = tunnel::TunnelInfo{.id = name, .url = "https://" + name + ".tunnels.test"};
     view.access = "Anyone with the link";
     for (std::size_t i = 0; i < rows; ++i) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "cli/qr.h"
 #include "format/format.h"
+#include "format/qr.h"
 
 namespace vardune::gui {
 
@@ -69,7 +69,7 @@ std::optional<std::string> connection_detail_line(const tunnel::ConnectionLog& c
 }
 
 std::optional<QrPicture> qr_picture(std::string_view text) {
-  const auto symbol = cli::qr_encode(text);
+  const auto symbol = format::qr_encode(text);
   if (!symbol) return std::nullopt;
   constexpr int kQuiet = 2;
   // The window background and the text colour, so that the code reads as the page's own ink.

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/unicode.h"
-#include "tunnel/target.h"
+#include "spec/target.h"
 
 namespace vardune::gui {
 
@@ -18,8 +18,8 @@ NewTunnelForm NewTunnelForm::of(const AppState& state) {
                        .keep_host = state.nt_keep_host};
 }
 
-Result<tunnel::TunnelSpec> build_new_tunnel(const NewTunnelForm& form, const DirectoryProbe& is_directory) {
-  tunnel::TunnelSpec spec;
+Result<spec::TunnelSpec> build_new_tunnel(const NewTunnelForm& form, const DirectoryProbe& is_directory) {
+  spec::TunnelSpec spec;
   const std::string_view name = unicode::trim(form.name);
   if (!name.empty()) spec.name = std::string(name);
 
@@ -43,9 +43,9 @@ Result<tunnel::TunnelSpec> build_new_tunnel(const NewTunnelForm& form, const Dir
   switch (form.kind) {
     case TunnelKind::kHttp: {
       if (is_directory(target)) {
-        spec.target = tunnel::Folder{std::string(target)};
+        spec.target = spec::Folder{std::string(target)};
       } else {
-        auto addr = tunnel::parse_target(target);
+        auto addr = spec::parse_target(target);
         if (!addr) return std::move(addr).error();
         spec.target = std::move(*addr);
       }
@@ -54,7 +54,7 @@ Result<tunnel::TunnelSpec> build_new_tunnel(const NewTunnelForm& form, const Dir
       break;
     }
     case TunnelKind::kTcp: {
-      auto addr = tunnel::parse_target(target);
+      auto addr = spec::parse_target(target);
       if (!addr) return std::move(addr).error();
       spec.target = std::move(*addr);
       spec.kind = "tcp";
@@ -63,9 +63,9 @@ Result<tunnel::TunnelSpec> build_new_tunnel(const NewTunnelForm& form, const Dir
     case TunnelKind::kFolder: {
       const std::string_view folder = unicode::trim(form.folder);
       if (folder.empty()) return Error("Pick the folder to share");
-      auto main = tunnel::folder_target(folder);
+      auto main = spec::folder_target(folder);
       if (!main) return std::move(main).error();
-      spec.target = tunnel::with_routes(std::move(*main), {});
+      spec.target = spec::with_routes(std::move(*main), {});
       spec.kind = "http";
       break;
     }

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "gui/app_state.h"
-#include "tunnel/spec.h"
+#include "spec/spec.h"
 
 namespace vardune::gui {
 
@@ -35,7 +35,7 @@ using DirectoryProbe = std::function<bool(std::string_view path)>;
 /// then the target ("Enter a port or host:port to share"), then the target's own parse or
 /// folder error ("Pick the folder to share" for an empty folder). An HTTP target naming an
 /// existing directory serves that folder.
-Result<tunnel::TunnelSpec> build_new_tunnel(const NewTunnelForm& form, const DirectoryProbe& is_directory);
+Result<spec::TunnelSpec> build_new_tunnel(const NewTunnelForm& form, const DirectoryProbe& is_directory);
 
 /// "Open": starts the tunnel and clears the error, or leaves the error (message and causes) in
 /// `nt_error`. No field is cleared either way.

@@ -8,7 +8,7 @@
 #include "gui/pages/new_tunnel.h"
 #include "gui/pages/pages.h"
 #include "gui/widgets.h"
-#include "tunnel/target.h"
+#include "spec/target.h"
 
 namespace vardune::gui {
 namespace {
@@ -205,7 +205,7 @@ void new_tunnel_page(AppState& state) {
     const std::string start(unicode::trim(state.nt_folder));
     state.spawn(job::PickFolder{.start = start.empty() ? std::nullopt : std::optional<std::string>(start)});
   }
-  if (submit) submit_new_tunnel(state, tunnel::is_existing_dir);
+  if (submit) submit_new_tunnel(state, spec::is_existing_dir);
 }
 
 }  // namespace vardune::gui

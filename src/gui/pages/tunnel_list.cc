@@ -49,7 +49,7 @@ TunnelStart listening_port_tunnel(const ListeningPort& port) {
   const bool tcp = is_well_known_service(port.name);
   TunnelStart start;
   start.kind = tcp ? TunnelKind::kTcp : TunnelKind::kHttp;
-  start.spec.target = tunnel::TargetAddr{.host = "127.0.0.1", .port = port.port, .tls = false};
+  start.spec.target = spec::TargetAddr{.host = "127.0.0.1", .port = port.port, .tls = false};
   start.spec.kind = tcp ? "tcp" : "http";
   return start;
 }

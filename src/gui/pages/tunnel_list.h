@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "gui/app_state.h"
 #include "gui/port_scan.h"
-#include "tunnel/spec.h"
+#include "spec/spec.h"
 
 namespace vardune::gui {
 
@@ -38,7 +38,7 @@ std::string_view listening_kind_word(std::string_view process_name);
 /// well-known TCP service and HTTP otherwise.
 struct TunnelStart {
   TunnelKind kind = TunnelKind::kHttp;
-  tunnel::TunnelSpec spec;
+  spec::TunnelSpec spec;
 };
 TunnelStart listening_port_tunnel(const ListeningPort& port);
 

@@ -1,0 +1,60 @@
+#include "platform/windows_commands.h"
+
+namespace vardune::platform::windows {
+
+namespace {
+
+std::string text(std::string_view s) { return std::string(s); }
+
+}  // namespace
+
+std::vector<Arguments> scheme_writes(std::string_view exe) {
+  const std::string key = text(kSchemeKey);
+  const std::string path = text(exe);
+  return {
+      {"add", key, "/ve", "/d", "URL:vardune", "/f"},
+      {"add", key, "/v", "URL Protocol", "/d", "", "/f"},
+      {"add", key + "\\DefaultIcon", "/ve", "/d", path + ",0", "/f"},
+      {"add", key + "\\shell\\open\\command", "/ve", "/d", "\"" + path + "\" gui \"%1\"", "/f"},
+  };
+}
+
+Arguments scheme_removal() { return {"delete", text(kSchemeKey), "/f"}; }
+
+std::string task_script_name() { return text(kTaskName) + "-service.ps1"; }
+
+std::string task_script(std::string_view exe) {
+  std::string escaped;
+  for (char c : exe) {
+    escaped += c;
+    if (c == '\'') escaped += '\'';
+  }
+  return "$ErrorActionPreference = 'Stop'\n"
+         "$user = \"$env:USERDOMAIN\\$env:USERNAME\"\n"
+         "$action = New-ScheduledTaskAction -Execute '" +
+         escaped +
+         "' -Argument 'start'\n"
+         "$trigger = New-ScheduledTaskTrigger -AtLogOn -User $user\n"
+         "$settings = New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries `\n"
+         "-StartWhenAvailable -ExecutionTimeLimit ([TimeSpan]::Zero)\n"
+         "Register-ScheduledTask -TaskName '" +
+         text(kTaskName) + "' -Action $action -Trigger $trigger -Settings $settings -Force | Out-Null\n";
+}
+
+Arguments powershell_arguments(std::string_view script) {
+  return {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", text(script)};
+}
+
+Arguments task_end() { return {"/End", "/TN", text(kTaskName)}; }
+
+Arguments task_removal() { return {"/Delete", "/F", "/TN", text(kTaskName)}; }
+
+Arguments launch_at_login_query() { return {"query", text(kRunKey), "/v", "vardune"}; }
+
+Arguments launch_at_login_add(std::string_view exe) {
+  return {"add", text(kRunKey), "/v", "vardune", "/t", "REG_SZ", "/d", "\"" + text(exe) + "\" gui --hidden", "/f"};
+}
+
+Arguments launch_at_login_delete() { return {"delete", text(kRunKey), "/v", "vardune", "/f"}; }
+
+}  // namespace vardune::platform::windows

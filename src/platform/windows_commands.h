@@ -1,0 +1,45 @@
+// The child processes through which the Windows build registers vardune with the system: the
+// argument lists of reg.exe (link scheme, launch at login), schtasks.exe and powershell.exe,
+// and the script that registers the logon task. Pure text: what the Windows services run, and
+// what tests check anywhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vardune::platform::windows {
+
+using Arguments = std::vector<std::string>;
+
+/// The link scheme's key, and the name of the logon task and of the launch-at-login value.
+inline constexpr std::string_view kSchemeKey = "HKCU\\Software\\Classes\\vardune";
+inline constexpr std::string_view kTaskName = "vardune";
+inline constexpr std::string_view kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+/// The four reg.exe runs that register the scheme, each beginning with "add": the key's
+/// default "URL:vardune", the empty "URL Protocol" value, the icon "{exe},0" and the open
+/// command "\"{exe}\" gui \"%1\"".
+std::vector<Arguments> scheme_writes(std::string_view exe);
+/// The reg.exe run that removes the scheme's key.
+Arguments scheme_removal();
+
+/// The file name of the registration script in the temporary folder.
+std::string task_script_name();
+/// The seven lines that register the logon task for `exe` (its single quotes doubled for the
+/// single-quoted PowerShell string): run "start" at the user's logon, on battery too, late when
+/// missed, without a time limit, replacing an earlier task.
+std::string task_script(std::string_view exe);
+/// powershell.exe's arguments for running the script at `script`.
+Arguments powershell_arguments(std::string_view script);
+/// The two schtasks.exe runs that end and delete the task.
+Arguments task_end();
+Arguments task_removal();
+
+/// reg.exe's runs for the launch-at-login value: the query, the add with "\"{exe}\" gui
+/// --hidden", and the delete.
+Arguments launch_at_login_query();
+Arguments launch_at_login_add(std::string_view exe);
+Arguments launch_at_login_delete();
+
+}  // namespace vardune::platform::windows

@@ -1,0 +1,86 @@
+#include "platform/windows_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "base/command_line.h"
+
+namespace vardune::platform::windows {
+namespace {
+
+// How each run reaches reg.exe: one command line, quoted by the standard rules.
+std::vector<std::string> command_lines(const std::vector<Arguments>& runs) {
+  std::vector<std::string> out;
+  for (const auto& run : runs) out.push_back(windows_command_line("reg", run));
+  return out;
+}
+
+TEST(WindowsCommandsTest, SchemeRegistrationKeepsAPathWithBlanksInOneArgument) {
+  const std::string exe = R"(C:\Program Files\vardune\vardune.exe)";
+  EXPECT_EQ(scheme_writes(exe),
+            (std::vector<Arguments>{
+                {"add", R"(HKCU\Software\Classes\vardune)", "/ve", "/d", "URL:vardune", "/f"},
+                {"add", R"(HKCU\Software\Classes\vardune)", "/v", "URL Protocol", "/d", "", "/f"},
+                {"add", R"(HKCU\Software\Classes\vardune\DefaultIcon)", "/ve", "/d", exe + ",0", "/f"},
+                {"add", R"(HKCU\Software\Classes\vardune\shell\open\command)", "/ve", "/d", "\"" + exe + "\" gui \"%1\"",
+                 "/f"},
+            }));
+  EXPECT_EQ(command_lines(scheme_writes(exe)),
+            (std::vector<std::string>{
+                R"("reg" add HKCU\Software\Classes\vardune /ve /d URL:vardune /f)",
+                R"("reg" add HKCU\Software\Classes\vardune /v "URL Protocol" /d "" /f)",
+                R"("reg" add HKCU\Software\Classes\vardune\DefaultIcon /ve /d "C:\Program Files\vardune\vardune.exe,0" /f)",
+                R"("reg" add HKCU\Software\Classes\vardune\shell\open\command /ve /d "\"C:\Program Files\vardune\vardune.exe\" gui \"%1\"" /f)",
+            }));
+  EXPECT_EQ(scheme_removal(), (Arguments{"delete", R"(HKCU\Software\Classes\vardune)", "/f"}));
+}
+
+TEST(WindowsCommandsTest, TaskScriptDoublesSingleQuotesOfThePath) {
+  struct Case {
+    const char* exe;
+    const char* line3;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"(C:\Tools\vardune.exe)", R"($action = New-ScheduledTaskAction -Execute 'C:\Tools\vardune.exe' -Argument 'start')",
+       "a plain path"},
+      {R"(C:\Users\o'brien\my tools\vardune.exe)",
+       R"($action = New-ScheduledTaskAction -Execute 'C:\Users\o''brien\my tools\vardune.exe' -Argument 'start')",
+       "a quote is doubled, blanks stay inside the string"},
+      {R"(C:\''\vardune.exe)", R"($action = New-ScheduledTaskAction -Execute 'C:\''''\vardune.exe' -Argument 'start')",
+       "each quote on its own"},
+      {R"(C:\$env:x\vardune.exe)", R"($action = New-ScheduledTaskAction -Execute 'C:\$env:x\vardune.exe' -Argument 'start')",
+       "no expansion inside single quotes"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = task_script(c.exe);
+    EXPECT_EQ(script,
+              "$ErrorActionPreference = 'Stop'\n"
+              "$user = \"$env:USERDOMAIN\\$env:USERNAME\"\n" +
+                  std::string(c.line3) +
+                  "\n"
+                  "$trigger = New-ScheduledTaskTrigger -AtLogOn -User $user\n"
+                  "$settings = New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries `\n"
+                  "-StartWhenAvailable -ExecutionTimeLimit ([TimeSpan]::Zero)\n"
+                  "Register-ScheduledTask -TaskName 'vardune' -Action $action -Trigger $trigger -Settings $settings "
+                  "-Force | Out-Null\n")
+        << c.reason;
+  }
+}
+
+TEST(WindowsCommandsTest, TaskAndLaunchAtLoginRuns) {
+  EXPECT_EQ(task_script_name(), "vardune-service.ps1");
+  EXPECT_EQ(windows_command_line("powershell", powershell_arguments(R"(C:\Users\a b\Temp\vardune-service.ps1)")),
+            R"("powershell" -NoProfile -ExecutionPolicy Bypass -File "C:\Users\a b\Temp\vardune-service.ps1")");
+  EXPECT_EQ(task_end(), (Arguments{"/End", "/TN", "vardune"}));
+  EXPECT_EQ(task_removal(), (Arguments{"/Delete", "/F", "/TN", "vardune"}));
+
+  const char* run_key = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)";
+  EXPECT_EQ(launch_at_login_query(), (Arguments{"query", run_key, "/v", "vardune"}));
+  EXPECT_EQ(launch_at_login_add(R"(C:\Program Files\vardune\vardune.exe)"),
+            (Arguments{"add", run_key, "/v", "vardune", "/t", "REG_SZ", "/d",
+                       R"("C:\Program Files\vardune\vardune.exe" gui --hidden)", "/f"}));
+  EXPECT_EQ(launch_at_login_delete(), (Arguments{"delete", run_key, "/v", "vardune", "/f"}));
+}
+
+}  // namespace
+}  // namespace vardune::platform::windows
