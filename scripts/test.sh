@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
+scripts/check_layers.sh
 scripts/setup.sh
 ctest --test-dir build --output-on-failure --parallel "${VARDUNE_JOBS:-$(nproc)}" --timeout 600
 echo "Linux leg: $((SECONDS - start)) s"
