@@ -16,8 +16,9 @@
 #include "desktop/headless.h"
 #include "desktop/still_window.h"
 #include "gui/app.h"
-#include "gui/pages/demo.h"
+#include "gui/described.h"
 #include "gui/pages/pages.h"
+#include "support/demo_history.h"
 
 namespace vardune::gui {
 namespace {
@@ -36,7 +37,7 @@ void DetailFrame500Rows(benchmark::State& bench) {
   auto [shell_tx, shell_rx] = unbounded_channel<ShellCommand>();
   StillWindow window;
   App app(window, state, shell_rx, true);
-  const auto id = add_demo_tunnel(state, "http", 500);
+  const auto id = *add_described_tunnel(state, vardune::testing::demo_tunnel("http", 500, "http-1"));
   state.page = Page::Detail{id};
   for (auto _ : bench) {
     toolkit.frame([&] { page_scroll_area(app, window, app.effects); });
@@ -50,7 +51,9 @@ void IdleFramesThreeTunnels(benchmark::State& bench) {
   testing::XServer x;
   testing::Desktop desktop(x, {}, R"({"server_url": "http://127.0.0.1:9", "device_token": "t",)"
                                   R"( "accept_invalid_certs": false, "update_checked_at": 0, "update_latest": null})");
-  for (int i = 0; i < 3; ++i) desktop.ask("demo-tunnel http 500");
+  for (int i = 1; i <= 3; ++i) {
+    desktop.ask(vardune::testing::add_tunnel_command(vardune::testing::demo_tunnel("http", 500, "http-" + std::to_string(i))));
+  }
   desktop.ask("show-page detail 1");
   desktop.sync();
   std::this_thread::sleep_for(1s);  // the start-up's own work (server check, first scan) settles
@@ -73,7 +76,7 @@ void RealFrame(benchmark::State& bench) {
   testing::XServer x;
   testing::Desktop desktop(x, {}, R"({"server_url": "http://127.0.0.1:9", "device_token": "t",)"
                                   R"( "accept_invalid_certs": false, "update_checked_at": 0, "update_latest": null})");
-  desktop.ask("demo-tunnel http 500");
+  desktop.ask(vardune::testing::add_tunnel_command(vardune::testing::demo_tunnel("http", 500, "http-1")));
   desktop.ask(bench.range(0) == 1 ? "show-page detail 1" : "show-page settings");
   desktop.sync();
   double build = 0, render = 0;

@@ -409,6 +409,9 @@ struct AppState {
   bool copied_recently(const TunnelView& view) const;
 
  private:
+  // Feeds a described tunnel's history through the same state changes as a running tunnel's.
+  friend Result<std::uint64_t> add_described_tunnel(AppState& state, const nlohmann::json& description);
+
   AppState(std::shared_ptr<Spawner> spawner, RepaintHandle repaint, Clock clock,
            std::pair<UnboundedSender<GuiMsg>, Receiver<GuiMsg>> results);
   void apply(GuiMsg::Tunnel& msg, Effects& effects);

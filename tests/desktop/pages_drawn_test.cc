@@ -8,9 +8,10 @@
 #include "desktop/headless.h"
 #include "desktop/still_window.h"
 #include "gui/app.h"
-#include "gui/pages/demo.h"
+#include "gui/described.h"
 #include "gui/pages/detail.h"
 #include "gui/pages/pages.h"
+#include "support/demo_history.h"
 #include "support/settings_home.h"
 
 namespace vardune::gui::testing {
@@ -44,7 +45,7 @@ TEST(PagesDrawn, LogsLayOutTheirNewest100RowsWhateverTheyHold) {
     SCOPED_TRACE(kind);
     auto height = [&](std::size_t rows) {
       Drawn d;
-      d.state.page = Page::Detail{add_demo_tunnel(d.state, kind, rows)};
+      d.state.page = Page::Detail{*add_described_tunnel(d.state, vardune::testing::demo_tunnel(kind, rows, "t1"))};
       return d.page_height();
     };
     const float full = height(100);
@@ -58,7 +59,7 @@ TEST(PagesDrawn, LogsLayOutTheirNewest100RowsWhateverTheyHold) {
 // of 2, only when the link changes; the old texture then goes.
 TEST(PagesDrawn, QrTextureIsMadeOncePerLinkWithNearestFiltering) {
   Drawn d;
-  const auto id = add_demo_tunnel(d.state, "http", 3);
+  const auto id = *add_described_tunnel(d.state, vardune::testing::demo_tunnel("http", 3, "http-1"));
   d.state.page = Page::Detail{id};
   d.frame();
   EXPECT_TRUE(d.window.uploads.empty()) << "nothing until the code is shown";

@@ -18,6 +18,7 @@
 
 #include "connect/share_link.h"
 #include "desktop/page_driver.h"
+#include "support/demo_history.h"
 #include "support/fake_api.h"
 #include "support/fake_relay.h"
 #include "support/local_service.h"
@@ -443,8 +444,10 @@ TEST(Pages, EveryPageInUseAndACrispQrCode) {
   Desktop desktop(x, {}, linked_config(api.url()));
   PageDriver page(x, desktop);
   ASSERT_TRUE(page.shown());
-  for (const char* demo : {"demo-tunnel http 500", "demo-tunnel files 40", "demo-tunnel tcp 30"}) desktop.ask(demo);
-  desktop.ask("demo-share db");
+  desktop.ask(vardune::testing::add_tunnel_command(vardune::testing::demo_tunnel("http", 500, "http-1")));
+  desktop.ask(vardune::testing::add_tunnel_command(vardune::testing::demo_tunnel("files", 40, "files-2")));
+  desktop.ask(vardune::testing::add_tunnel_command(vardune::testing::demo_tunnel("tcp", 30, "tcp-3")));
+  desktop.ask(vardune::testing::add_share_command(vardune::testing::demo_share("db", 4004, false)));
   auto picture = [&](const std::string& name) { keep(page.screen(), name, page.area()); };
 
   ASSERT_TRUE(page.where("open-" + std::to_string(web.port()), 15s)) << "the listener is offered";

@@ -1,16 +1,17 @@
 // Hook commands for the desktop's tests and screenshots (only with the test hook on):
 //   where NAME        -> "where X0 Y0 X1 Y1" of a control drawn in the last frame, or "where none"
 //   page-state        -> "page-state key=value ..." of what the pages show
-//   demo-share NAME   -> adds a joined share that forwards a local port, with no join behind it
+//   add-share JSON    -> adds a joined share with no join behind it (gui/described.h)
 //   show-page NAME    -> shows tunnels, new-tunnel, detail ID, connect or settings
 //   frame-cost        -> "frame-cost BUILD_US RENDER_US" of the last frame (see last_frame_cost)
-//   demo-tunnel KIND ROWS -> adds an online tunnel of KIND (http, files, tcp) with ROWS log rows
-//                        and no session behind it, for pictures and the idle measurement
+//   add-tunnel JSON   -> adds an online tunnel with no session behind it and the history the
+//                        description gives (gui/described.h), for pictures and measurements
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "gui/app.h"
-#include "gui/pages/demo.h"
+#include "gui/described.h"
 #include "gui/pages/marks.h"
 #include "gui/pages/pages.h"
 #include "gui/pages/tunnel_list.h"
@@ -95,12 +96,13 @@ std::string show_page(App& app, const std::string& name) {
   return "show-page ok";
 }
 
-std::string demo_tunnel(App& app, const std::string& rest) {
-  std::istringstream in(rest);
-  std::string kind;
-  std::size_t rows = 0;
-  in >> kind >> rows;
-  return "demo-tunnel " + std::to_string(add_demo_tunnel(app.state, kind, rows));
+// "add-tunnel JSON" / "add-share JSON": see gui/described.h. Answers "VERB ID" or "VERB failed: WHY".
+template <auto add>
+std::string add_described(const char* verb, App& app, const std::string& rest) {
+  const auto description = nlohmann::json::parse(rest, nullptr, false);
+  auto id = add(app.state, description);
+  if (!id) return std::string(verb) + " failed: " + id.error().to_string();
+  return std::string(verb) + " " + std::to_string(*id);
 }
 
 std::string frame_cost(App&, const std::string&) {
@@ -108,18 +110,19 @@ std::string frame_cost(App&, const std::string&) {
   return "frame-cost " + std::to_string(cost.build_us) + " " + std::to_string(cost.render_us);
 }
 
-std::string demo_share(App& app, const std::string& rest) {
-  return "demo-share " + std::to_string(add_demo_share(app.state, rest));
-}
 
 const bool registered = [] {
   const char* hook = std::getenv("VARDUNE_GUI_TEST_HOOK");
   if (hook && std::string(hook) == "1") marks::enable();
   add_test_verb("where", where);
   add_test_verb("page-state", page_state);
-  add_test_verb("demo-tunnel", demo_tunnel);
+  add_test_verb("add-tunnel", [](App& app, const std::string& rest) {
+    return add_described<add_described_tunnel>("add-tunnel", app, rest);
+  });
   add_test_verb("show-page", show_page);
-  add_test_verb("demo-share", demo_share);
+  add_test_verb("add-share", [](App& app, const std::string& rest) {
+    return add_described<add_described_share>("add-share", app, rest);
+  });
   add_test_verb("frame-cost", frame_cost);
   return true;
 }();
