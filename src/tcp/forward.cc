@@ -508,7 +508,7 @@ asio::awaitable<void> bridge_tcp_stream(tls::TlsStream local, mux::Stream stream
 asio::awaitable<void> serve_stream(mux::Stream stream, mux::OpenMeta meta, spec::TargetAddr target, spec::Shaping shaping,
                                    ForwardOptions options) {
   const system::SocketSlot slot(co_await asio::this_coro::executor);
-  auto addresses = co_await tcp::resolve_target(target);
+  auto addresses = co_await resolve_target(target);
   if (!addresses) {
     stream.writer.reset();
     co_return;
@@ -517,7 +517,7 @@ asio::awaitable<void> serve_stream(mux::Stream stream, mux::OpenMeta meta, spec:
     co_await relay_datagrams(addresses->front(), std::move(stream), std::move(shaping), options.udp_idle);
     co_return;
   }
-  auto socket = co_await tcp::connect_target(*addresses, options.connect_timeout);
+  auto socket = co_await connect_target(*addresses, options.connect_timeout);
   if (!socket) {
     stream.writer.reset();
     co_return;

@@ -27,7 +27,7 @@ namespace vardune::tcp {
 /// Time limits of forwarding; tests shorten them.
 struct ForwardOptions {
   /// Per resolved address of the target.
-  std::chrono::milliseconds connect_timeout = tcp::kConnectTimeout;
+  std::chrono::milliseconds connect_timeout = kConnectTimeout;
   /// The whole TLS handshake with an https target, counted from the TCP connection.
   std::chrono::milliseconds tls_timeout{10'000};
   /// A datagram stream ends after this long without a datagram either way.
