@@ -1,10 +1,15 @@
-// Files that programs share: the lock that writers of the settings take turns with.
+// Files that programs share: a file created only where none is (never over one that appeared
+// meanwhile), and the lock that writers of the settings take turns with.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "platform/file_lock.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 
 namespace vardune::platform {
@@ -12,6 +17,31 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+
+std::string read_back(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(FilesTest, ACreatedFileNeverReplacesOne) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "tunnels.yml";
+  Result<bool> made = create_private_file(file, "example");
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_TRUE(*made);
+  EXPECT_EQ(read_back(file), "example");
+
+  testing::write_file(file, "the user's own");
+  made = create_private_file(file, "example");
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_FALSE(*made) << "something was there";
+  EXPECT_EQ(read_back(file), "the user's own");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1) << "temporary file left";
+
+  EXPECT_FALSE(create_private_file(tmp.path() / "missing" / "tunnels.yml", "x").ok());
+}
 
 TEST(FileLockTest, OneHolderAtATimeAcrossThreads) {
   TempDir tmp;
