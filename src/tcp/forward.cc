@@ -52,12 +52,14 @@ void shutdown_send(Local& local) {
 }
 
 // Aborted transfer: close with a TCP reset so the local program cannot mistake it for a clean
-// end. Pending reads and writes on the connection end with an error.
+// end. Pending reads and writes on the connection end with an error: cancelled first, since a
+// close alone did not always end a write that waited for room under wine.
 template <class Local>
 void abort_local(Local& local) {
   boost::system::error_code ignored;
   auto& socket = tcp_of(local);
   if (!socket.is_open()) return;
+  socket.cancel(ignored);
   socket.set_option(asio::socket_base::linger(true, 0), ignored);
   socket.close(ignored);
 }

@@ -443,7 +443,6 @@ TEST(BridgeTest, ALocalFailureEndsTheBridgeWithAReset) {
 // sent. However the stream then ends without an orderly close, the local connection is closed
 // with a reset at once, not when the program reads again (it may never).
 TEST(BridgeTest, AStreamAbortedWhileTheLocalWriteWaitsResetsTheLocalConnection) {
-  VARDUNE_SKIP_UNDER_WINE("a socket closed with SO_LINGER 0 ends with a clean end there, not a reset");
   const struct Case {
     const char* why;
     std::function<void(BridgeRig&)> abort;
@@ -468,6 +467,10 @@ TEST(BridgeTest, AStreamAbortedWhileTheLocalWriteWaitsResetsTheLocalConnection) 
       const bool ended = rig.ended();
       EXPECT_TRUE(ended) << c.why << ", shaped " << shaped;
       if (!ended) continue;
+      if (testing::skipped_under_wine("how the local program sees the end (a socket closed with SO_LINGER 0 ends "
+                                      "with a clean end there, not a reset)")) {
+        continue;
+      }
       boost::system::error_code how;
       read_all(rig.program, how);
       EXPECT_EQ(how, asio::error::connection_reset) << c.why << ", shaped " << shaped << ": " << how.message();
