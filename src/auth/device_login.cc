@@ -77,11 +77,12 @@ asio::awaitable<Status> device_login(std::string server, bool accept_invalid_cer
   Result<api::Me> me = co_await api::whoami(*linked);
   if (!me) co_return std::move(me).error();
 
-  Result<config::Config> settings = config::load();
-  if (!settings) co_return std::move(settings).error();
-  settings->server_url = url;
-  settings->device_token = token;
-  if (Status saved = config::save(*settings); !saved) co_return std::move(saved).error();
+  Result<config::Config> saved = config::update([&](config::Config& settings) -> Result<bool> {
+    settings.server_url = url;
+    settings.device_token = token;
+    return true;
+  });
+  if (!saved) co_return std::move(saved).error();
   events.send(LoginEvent{LoginEvent::Linked{url, std::move(*info)}});
   co_return Status{};
 }

@@ -65,11 +65,12 @@ asio::awaitable<Result<LinkResult>> link_with_key(std::string server, std::strin
   Result<api::Me> me = co_await api::whoami(*client);
   if (!me) co_return Error("The server did not accept that token");
 
-  Result<config::Config> settings = config::load();
-  if (!settings) co_return std::move(settings).error();
-  settings->server_url = url;
-  settings->device_token = key;
-  if (Status saved = config::save(*settings); !saved) co_return std::move(saved).error();
+  Result<config::Config> saved = config::update([&](config::Config& settings) -> Result<bool> {
+    settings.server_url = url;
+    settings.device_token = key;
+    return true;
+  });
+  if (!saved) co_return std::move(saved).error();
   co_return LinkResult{std::move(*info), std::move(*me)};
 }
 
@@ -81,12 +82,14 @@ asio::awaitable<Result<LinkResult>> link_with_invite(InviteLink invite, bool acc
 }
 
 Result<bool> unlink() {
-  Result<config::Config> settings = config::load();
-  if (!settings) return std::move(settings).error();
-  if (!settings->device_token) return false;
-  settings->device_token.reset();
-  if (Status saved = config::save(*settings); !saved) return std::move(saved).error();
-  return true;
+  bool removed = false;
+  Result<config::Config> saved = config::update([&](config::Config& settings) -> Result<bool> {
+    removed = settings.device_token.has_value();
+    settings.device_token.reset();
+    return removed;
+  });
+  if (!saved) return std::move(saved).error();
+  return removed;
 }
 
 Status logout() {

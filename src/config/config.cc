@@ -1,9 +1,13 @@
 #include "config/config.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "base/unicode.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -123,13 +127,60 @@ Result<Config> load() {
   return config;
 }
 
+namespace {
+
+// A writer holds the lock only for a load, a change and a save: far less than this, unless it
+// was stopped (suspended, say) while holding it.
+constexpr auto kLockWait = std::chrono::seconds(10);
+
+Result<platform::FileLock> lock_settings(const std::filesystem::path& file) {
+  std::filesystem::path lock_file = file;
+  lock_file += ".lock";
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto lock = platform::FileLock::try_lock(lock_file);
+    if (!lock) return Error("Could not write " + shown(file), std::move(lock).error());
+    if (*lock) return std::move(**lock);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error("Could not write " + shown(file),
+                   Error("another vardune has kept " + shown(lock_file) + " locked for 10 s"));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+Status write(const std::filesystem::path& file, const Config& config) {
+  if (auto written = platform::write_private_file(file, encode(config)); !written) {
+    return Error("Could not write " + shown(file), std::move(written).error());
+  }
+  return {};
+}
+
+}  // namespace
+
 Status save(const Config& config) {
   auto file = path();
   if (!file) return std::move(file).error();
-  if (auto written = platform::write_private_file(*file, encode(config)); !written) {
-    return Error("Could not write " + shown(*file), std::move(written).error());
+  auto lock = lock_settings(*file);
+  if (!lock) return std::move(lock).error();
+  return write(*file, config);
+}
+
+Result<Config> update(const Change& change) {
+  auto file = path();
+  if (!file) return std::move(file).error();
+  auto lock = lock_settings(*file);
+  if (!lock) return std::move(lock).error();
+  auto config = load();
+  if (!config) return std::move(config).error();
+  auto wanted = change(*config);
+  if (!wanted) return std::move(wanted).error();
+  if (*wanted) {
+    if (Status written = write(*file, *config); !written) return std::move(written).error();
   }
-  return {};
+  return config;
 }
 
 std::string normalize_server_url(std::string_view url) {
@@ -163,21 +214,22 @@ Result<std::string> get(std::string_view key) {
 }
 
 Result<std::string> set(std::string_view key, std::string_view value) {
-  auto config = load();
-  if (!config) return std::move(config).error();
   std::string shown(value);
-  if (key == "server-url") {
-    config->server_url = normalize_server_url(value);
-  } else if (key == "device-token") {
-    config->device_token = std::string(value);
-    shown = "(set)";
-  } else if (key == "accept-invalid-certs") {
-    if (value != "true" && value != "false") return Error("Must be 'true' or 'false'");
-    config->accept_invalid_certs = value == "true";
-  } else {
-    return Error("Unknown key: " + std::string(key) + ". Valid: server-url, device-token, accept-invalid-certs");
-  }
-  if (auto saved = save(*config); !saved) return std::move(saved).error();
+  auto changed = update([&](Config& config) -> Result<bool> {
+    if (key == "server-url") {
+      config.server_url = normalize_server_url(value);
+    } else if (key == "device-token") {
+      config.device_token = std::string(value);
+      shown = "(set)";
+    } else if (key == "accept-invalid-certs") {
+      if (value != "true" && value != "false") return Error("Must be 'true' or 'false'");
+      config.accept_invalid_certs = value == "true";
+    } else {
+      return Error("Unknown key: " + std::string(key) + ". Valid: server-url, device-token, accept-invalid-certs");
+    }
+    return true;
+  });
+  if (!changed) return std::move(changed).error();
   return "Set " + std::string(key) + " = " + shown + "\n";
 }
 

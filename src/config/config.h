@@ -2,12 +2,15 @@
 // switch and the memory of the last release check; plus the resolution of server and token with
 // the VARDUNE_SERVER / VARDUNE_TOKEN overrides and the `config get|set|show` actions.
 //
-// Nothing is cached: every caller loads, changes its own fields and saves the whole record, and
-// the last save wins. A save replaces the file atomically (see platform::write_private_file).
+// Nothing is cached. Writers change the file through update(): under a lock that programs take
+// in turn, it loads the record, changes the writer's own fields and saves the whole record, so
+// that two programs saving at once (two commands, a command and the desktop) both keep their
+// change. A save replaces the file atomically (see platform::write_private_file).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,10 +59,21 @@ Result<std::string> read_user_file(const std::filesystem::path& file);
 /// reader's message ("... at line L column C") as cause.
 Result<Config> load();
 
-/// Writes the whole record (the bytes of encode()) in place of config.json, mode 0600. On
-/// failure the previous file is untouched and the error is "Could not write {file}" with the
-/// system's error as cause.
+/// Writes the whole record (the bytes of encode()) in place of config.json, mode 0600, under the
+/// settings lock. On failure the previous file is untouched and the error is "Could not write
+/// {file}" with the system's error as cause. Overwrites what others saved since the record was
+/// loaded: writers use update().
 Status save(const Config& config);
+
+/// Edits the record it is given and says whether to save it; an error saves nothing.
+using Change = std::function<Result<bool>(Config&)>;
+
+/// Loads the settings, applies `change` and saves the result, holding the settings lock
+/// (config.json.lock beside the file) from before the load until after the save. Returns the
+/// record as it stands afterwards. Errors: load()'s first, then the change's, then save()'s; and
+/// "Could not write {file}" with "another vardune has kept {lock} locked for 10 s" as cause when
+/// the lock does not come free.
+Result<Config> update(const Change& change);
 
 /// The server to use: VARDUNE_SERVER when it is set, valid UTF-8 and not blank, else the stored
 /// server_url (an empty one too); normalised. Nothing when neither exists.

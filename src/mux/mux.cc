@@ -117,6 +117,16 @@ void StreamWriter::reset() {
   s_->mux().send_detached(Message::binary(frame_bytes(FrameType::kReset, s_->id())));
 }
 
+asio::awaitable<void> StreamWriter::until_reset() const {
+  auto s = s_;
+  // Every reset wakes the window's waiters (so do grants, which only cost another look).
+  for (;;) {
+    const auto seen = s->window_signal.epoch();
+    if (s->reset.load()) co_return;
+    co_await s->window_signal.wait(seen);
+  }
+}
+
 // ---- StreamReader ----
 
 void StreamReader::return_credit() {

@@ -107,6 +107,7 @@ class StreamShared {
   // DATA and DATAGRAM bytes queued for the reader but not yet handed out: past 1 MiB and one
   // frame, DATA resets the stream (the peer ignores the window) and datagrams are dropped.
   std::atomic<std::int64_t> buffered{0};
+  // Woken by every grant and by every reset (StreamWriter::until_reset relies on the latter).
   Notify window_signal;
 
  private:
@@ -140,6 +141,10 @@ class StreamWriter {
 
   std::uint32_t id() const { return s_->id(); }
   bool is_reset() const { return s_->reset.load(); }
+  /// Completes once the stream is reset, by either side or because the connection ended (at once
+  /// if it already is). Cancellable: a task that waits on something else (a local write) races it
+  /// with `||` to learn of the reset without taking the reader's events.
+  boost::asio::awaitable<void> until_reset() const;
 
  private:
   std::shared_ptr<StreamShared> s_;

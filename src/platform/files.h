@@ -21,6 +21,11 @@ Status create_private_dir(const std::filesystem::path& dir);
 /// untouched and the temporary file is removed.
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
+/// Writes `bytes` to `path` as write_private_file does, but only where nothing holds the name
+/// yet: a file that appears meanwhile is never replaced. True when this made the file, false
+/// when something was already there (left as it is).
+Result<bool> create_private_file(const std::filesystem::path& path, std::string_view bytes);
+
 /// The whole content of `path`. The error carries the system's code (no_such_file_or_directory
 /// when the file is missing).
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <random>
 
@@ -39,11 +40,14 @@ Status create_private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+// Writes `bytes` to a new file beside `path`, private and flushed to disk; returns its name.
+Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& path, std::string_view bytes) {
   const auto temp = path.parent_path() / ("." + path.filename().string() + "." + random_suffix() + ".tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errno_error();
-  auto fail = [&]() -> Status {
+  auto fail = [&]() -> Error {
     Error e = errno_error();
     ::close(fd);
     ::unlink(temp.c_str());
@@ -64,12 +68,37 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
     ::unlink(temp.c_str());
     return e;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  return temp;
+}
+
+}  // namespace
+
+Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto temp = write_temp_beside(path, bytes);
+  if (!temp) return std::move(temp).error();
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
     Error e = errno_error();
-    ::unlink(temp.c_str());
+    ::unlink(temp->c_str());
     return e;
   }
   return {};
+}
+
+Result<bool> create_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto temp = write_temp_beside(path, bytes);
+  if (!temp) return std::move(temp).error();
+  // A rename that refuses to replace; where the file system has none, a hard link does the same.
+  bool linked = false;
+  int moved = ::renameat2(AT_FDCWD, temp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    moved = ::link(temp->c_str(), path.c_str());
+    linked = true;
+  }
+  const int code = errno;
+  if (moved != 0 || linked) ::unlink(temp->c_str());
+  if (moved == 0) return true;
+  if (code == EEXIST) return false;
+  return Error::from_code(std::error_code(code, std::generic_category()));
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

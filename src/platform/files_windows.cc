@@ -36,11 +36,15 @@ Status create_private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+// Writes `bytes` to a new file beside `path`, flushed, and moves it to `path` with `move_flags`.
+// False when the move found the name taken and was told not to replace it.
+Result<bool> write_then_move(const std::filesystem::path& path, std::string_view bytes, DWORD move_flags) {
   const auto temp = path.parent_path() / (L"." + path.filename().wstring() + L"." + random_suffix() + L".tmp");
   Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return win32_error(::GetLastError());
-  auto fail = [&](DWORD code) -> Status {
+  auto fail = [&](DWORD code) -> Error {
     file.reset();
     ::DeleteFileW(temp.c_str());
     return win32_error(code);
@@ -53,12 +57,26 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
   }
   if (!::FlushFileBuffers(file.get())) return fail(::GetLastError());
   file.reset();
-  if (!::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(temp.c_str(), path.c_str(), move_flags)) {
     const DWORD code = ::GetLastError();
     ::DeleteFileW(temp.c_str());
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
     return win32_error(code);
   }
+  return true;
+}
+
+}  // namespace
+
+Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  Result<bool> written = write_then_move(path, bytes, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (!written) return std::move(written).error();
+  if (!*written) return win32_error(ERROR_ALREADY_EXISTS);  // not expected when replacing
   return {};
+}
+
+Result<bool> create_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_then_move(path, bytes, MOVEFILE_WRITE_THROUGH);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

@@ -22,11 +22,11 @@ void print(const std::string& text) {
   std::fflush(stdout);
 }
 
-// A missing manifest becomes the example, so that the user has something to edit.
-Status write_example(const fs::path& manifest) {
-  if (Status made = platform::create_private_dir(manifest.parent_path()); !made) return made;
-  if (Status written = platform::write_private_file(manifest, kExampleManifest); !written) return written;
-  return Error("Wrote an example to " + manifest.string() + ". Edit it, then run `vardune service install` again");
+// A missing manifest becomes the example, so that the user has something to edit. One that
+// appears meanwhile (the user's, or another install's example) is never replaced: false then.
+Result<bool> write_example(const fs::path& manifest) {
+  if (Status made = platform::create_private_dir(manifest.parent_path()); !made) return std::move(made).error();
+  return platform::create_private_file(manifest, kExampleManifest);
 }
 
 }  // namespace
@@ -53,7 +53,13 @@ Status install() {
   if (!manifest) return std::move(manifest).error();
   std::error_code unreadable;
   const bool present = fs::exists(fs::status(*manifest, unreadable));
-  if (unreadable || !present) return write_example(*manifest);
+  if (unreadable || !present) {
+    Result<bool> wrote = write_example(*manifest);
+    if (!wrote) return std::move(wrote).error();
+    if (*wrote) {
+      return Error("Wrote an example to " + manifest->string() + ". Edit it, then run `vardune service install` again");
+    }
+  }
   if (auto tunnels = manifest::load(*manifest); !tunnels) return std::move(tunnels).error();
 
   Result<std::string> exe = current_exe();

@@ -33,8 +33,9 @@ Result<std::string> register_url_scheme();
 Status unregister_url_scheme();
 
 /// `service install`: needs a linked device and a valid tunnels.yml (a missing one is written
-/// as the example first, and the command fails asking to edit it); then registers the logon
-/// service and prints "✓ vardune starts with your session: {how}" and "  Tunnels: {manifest}".
+/// as the example first, and the command fails asking to edit it; one written meanwhile by
+/// someone else is kept and used); then registers the logon service and prints
+/// "✓ vardune starts with your session: {how}" and "  Tunnels: {manifest}".
 Status install();
 
 /// `service uninstall`: removes the logon service (nothing registered is success) and prints

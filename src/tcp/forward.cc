@@ -52,12 +52,14 @@ void shutdown_send(Local& local) {
 }
 
 // Aborted transfer: close with a TCP reset so the local program cannot mistake it for a clean
-// end. Pending reads and writes on the connection end with an error.
+// end. Pending reads and writes on the connection end with an error: cancelled first, since a
+// close alone did not always end a write that waited for room under wine.
 template <class Local>
 void abort_local(Local& local) {
   boost::system::error_code ignored;
   auto& socket = tcp_of(local);
   if (!socket.is_open()) return;
+  socket.cancel(ignored);
   socket.set_option(asio::socket_base::linger(true, 0), ignored);
   socket.close(ignored);
 }
@@ -75,26 +77,6 @@ bool would_block(const boost::system::error_code& ec) {
 template <class Stream, class Buffers>
 auto write_all(Stream& stream, const Buffers& buffers) {
   return asio::async_write(stream, buffers, mux::kWholeWrite, kTuple);
-}
-
-// Set once this side has reset the stream: nothing will arrive on it any more, so the direction
-// that reads the stream must stop waiting. It may be set before that direction has even begun
-// to wait (a local read can fail without ever waiting), hence the flag next to the timer.
-struct AbortSignal {
-  explicit AbortSignal(const asio::any_io_executor& executor)
-      : timer(executor, asio::steady_timer::time_point::max()) {}
-  bool raised = false;
-  asio::steady_timer timer;  // never expires; cancelled to wake the waiter
-};
-
-asio::awaitable<void> until_signalled(AbortSignal& signal) {
-  if (!signal.raised) (void)co_await signal.timer.async_wait(kTuple);
-}
-
-void reset_stream(mux::StreamWriter& writer, AbortSignal& signal) {
-  writer.reset();
-  signal.raised = true;
-  signal.timer.cancel();
 }
 
 // What was just read into `buffer`: small reads are copied out so that the buffer serves the
@@ -157,7 +139,7 @@ void prepare_local(tls::TlsStream&) {}
 // ---- Plain copy --------------------------------------------------------------------------
 
 template <class Local>
-asio::awaitable<void> copy_local_to_stream(Local& local, mux::StreamWriter writer, AbortSignal& aborted) {
+asio::awaitable<void> copy_local_to_stream(Local& local, mux::StreamWriter writer) {
   bool emptied = false;
   for (;;) {
     LocalRead got = co_await read_local(local, emptied);
@@ -170,7 +152,7 @@ asio::awaitable<void> copy_local_to_stream(Local& local, mux::StreamWriter write
       co_return;
     }
     if (got.ec) {
-      reset_stream(writer, aborted);
+      writer.reset();
       co_return;
     }
   }
@@ -265,7 +247,7 @@ asio::awaitable<void> read_stream_into(Local& local, mux::StreamReader& reader, 
 }
 
 asio::awaitable<void> release_to_stream(shape::ShapeConsumer queue, mux::StreamWriter writer, const spec::Shaping& shaping,
-                                        const bool& read_failed, AbortSignal& aborted) {
+                                        const bool& read_failed) {
   // Loops here leave by their condition, never by break: g++ 12 destroys a loop's locals twice
   // when a coroutine breaks out after a co_await.
   bool exhausted = false;
@@ -280,7 +262,7 @@ asio::awaitable<void> release_to_stream(shape::ShapeConsumer queue, mux::StreamW
     }
   }
   if (exhausted && read_failed) {
-    reset_stream(writer, aborted);
+    writer.reset();
   } else {
     co_await writer.close();
   }
@@ -301,22 +283,32 @@ asio::awaitable<void> release_to_local(Local& local, shape::ShapeConsumer queue,
   shutdown_send(local);
 }
 
+// However the stream ends without an orderly close (a RESET from the peer, the relay connection
+// lost, an overrun, this side's own reset after a local failure), the local connection goes at
+// once, whatever the bridge is waiting on: a local program that has stopped reading would
+// otherwise hold a write, and with it the connection, for as long as it does not read.
+template <class Local>
+asio::awaitable<void> abort_on_reset(Local& local, const mux::StreamWriter& writer) {
+  co_await writer.until_reset();
+  abort_local(local);
+}
+
 template <class Local>
 asio::awaitable<void> bridge(Local local, mux::Stream stream, spec::Shaping shaping) {
-  AbortSignal aborted(co_await asio::this_coro::executor);
   prepare_local(local);
   if (shaping.is_none()) {
-    co_await (copy_local_to_stream(local, stream.writer, aborted) &&
-              (copy_stream_to_local(local, stream.reader) || until_signalled(aborted)));
+    co_await ((copy_local_to_stream(local, stream.writer) && copy_stream_to_local(local, stream.reader)) ||
+              abort_on_reset(local, stream.writer));
   } else {
     // No structured bindings here: g++ 12 destroys them twice inside coroutines.
     auto up = shape::shape_queue();
     auto down = shape::shape_queue();
     bool read_failed = false;
-    co_await (read_local_into(local, std::move(up.first), read_failed) &&
-              (read_stream_into(local, stream.reader, std::move(down.first)) || until_signalled(aborted)) &&
-              release_to_stream(std::move(up.second), stream.writer, shaping, read_failed, aborted) &&
-              release_to_local(local, std::move(down.second), shaping));
+    co_await ((read_local_into(local, std::move(up.first), read_failed) &&
+               read_stream_into(local, stream.reader, std::move(down.first)) &&
+               release_to_stream(std::move(up.second), stream.writer, shaping, read_failed) &&
+               release_to_local(local, std::move(down.second), shaping)) ||
+              abort_on_reset(local, stream.writer));
   }
   boost::system::error_code ignored;
   tcp_of(local).close(ignored);
@@ -528,7 +520,7 @@ asio::awaitable<void> serve_stream(mux::Stream stream, mux::OpenMeta meta, spec:
   }
   asio::steady_timer deadline(co_await asio::this_coro::executor, options.tls_timeout);
   auto handshake = co_await (tls_handshake(std::move(*socket), target.host) ||
-                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)) || stream.writer.until_reset());
   if (handshake.index() != 0 || !std::get<0>(handshake) || !*std::get<0>(handshake)) {
     stream.writer.reset();
     co_return;

@@ -6,8 +6,10 @@
 //
 // How each end sees the other go (both with and without shaping):
 //   - the peer sends CLOSE: the local write side is shut down (an orderly end of data);
-//   - the peer resets, or the relay connection ends: the local connection is closed at once with
-//     a TCP reset (SO_LINGER 0), so that the local program sees an aborted transfer as an error;
+//   - the peer resets, the relay connection ends, or the peer overruns the window: the local
+//     connection is closed at once with a TCP reset (SO_LINGER 0), so that the local program sees
+//     an aborted transfer as an error; also while a write waits for a local program that has
+//     stopped reading, and during the TLS handshake with an https target;
 //   - the local side ends its data: CLOSE (after every queued chunk when shaped);
 //   - the local side fails (read error, e.g. a TCP reset): RESET (after the queued chunks when
 //     shaped), never an orderly CLOSE.

@@ -51,14 +51,15 @@ Result<std::string> tag_of(const std::string& body) {
   return tag->get<std::string>();
 }
 
-// Remembers a successful query. The file is read again first: whatever another writer saved
-// while the query was in flight (a link, a logout, a setting) must survive.
+// Remembers a successful query. Only its two fields change: whatever another writer saved while
+// the query was in flight (a link, a logout, a setting) must survive.
 bool remember(const std::string& tag) {
-  Result<config::Config> settings = config::load();
-  if (!settings) return false;
-  settings->update_checked_at = unix_now();
-  settings->update_latest = tag;
-  return static_cast<bool>(config::save(*settings));
+  Result<config::Config> saved = config::update([&](config::Config& settings) -> Result<bool> {
+    settings.update_checked_at = unix_now();
+    settings.update_latest = tag;
+    return true;
+  });
+  return saved.ok();
 }
 
 asio::awaitable<Status> install_with_installer(std::string tag, bool relaunch) {

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/restricted_child.h"
 #include "support/settings_home.h"
@@ -49,6 +54,16 @@ class ConfigStoreTest : public ::testing::Test {
     return out.str();
   }
 
+  /// What the folder holds besides the file and the lock that writers take turns with.
+  std::vector<std::string> others_in_folder() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name != "config.json" && name != "config.json.lock") names.push_back(name);
+    }
+    return names;
+  }
+
   testing::SettingsHome home_;
 };
 
@@ -77,8 +92,7 @@ TEST_F(ConfigStoreTest, SaveWritesTheExactBytesPrivately) {
   auto again = load();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, config);
-  // Nothing but the file is left in the folder (no temporary files).
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+  EXPECT_EQ(others_in_folder(), std::vector<std::string>{}) << "no temporary files";
 }
 
 TEST_F(ConfigStoreTest, UnknownKeysLoadAndTheNextSaveDropsThem) {
@@ -166,7 +180,7 @@ TEST_F(ConfigStoreTest, FailedSaveLeavesThePreviousFileWhole) {
   EXPECT_TRUE(result.error().to_string().starts_with("Could not write " + file().string() + ": "))
       << result.error().to_string();
   EXPECT_EQ(read_back(), old_bytes);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1) << "temporary file left";
+  EXPECT_EQ(others_in_folder(), std::vector<std::string>{}) << "temporary file left";
 }
 
 TEST_F(ConfigStoreTest, UnreadableFileIsTheReadErrorNamingTheFile) {
@@ -382,6 +396,51 @@ TEST_F(ConfigStoreTest, RefusedActionsSaveNothing) {
   auto unknown = get("token");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().to_string(), "Unknown key: token");
+}
+
+// Programs that change the settings at the same moment (two commands, a command and the desktop)
+// each keep their change: no writer saves over a change it has not seen. Here each writer sets
+// its own key to the round's value, all of them released at once.
+TEST_F(ConfigStoreTest, WritersAtTheSameMomentKeepEveryChange) {
+  constexpr int kRounds = 60;
+  const struct Writer {
+    const char* key;
+    std::function<std::string(int)> value;
+    std::function<bool(const Config&, int)> kept;
+  } writers[] = {
+      {"server-url", [](int r) { return "https://s" + std::to_string(r); },
+       [](const Config& c, int r) { return c.server_url == "https://s" + std::to_string(r); }},
+      {"device-token", [](int r) { return "t" + std::to_string(r); },
+       [](const Config& c, int r) { return c.device_token == "t" + std::to_string(r); }},
+      {"accept-invalid-certs", [](int r) { return std::string(r % 2 ? "true" : "false"); },
+       [](const Config& c, int r) { return c.accept_invalid_certs == (r % 2 == 1); }},
+  };
+  std::barrier go(std::size(writers) + 1);
+  std::barrier done(std::size(writers) + 1);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (const Writer& w : writers) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        go.arrive_and_wait();
+        if (!set(w.key, w.value(r)).ok()) ++failed;
+        done.arrive_and_wait();
+      }
+    });
+  }
+  std::vector<std::string> lost;
+  for (int r = 0; r < kRounds; ++r) {
+    go.arrive_and_wait();
+    done.arrive_and_wait();
+    auto now = load();
+    ASSERT_TRUE(now.ok()) << now.error().to_string();
+    for (const Writer& w : writers) {
+      if (!w.kept(*now, r)) lost.push_back("round " + std::to_string(r) + ": " + w.key);
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(lost.empty()) << lost.size() << " changes lost, the first: " << lost.front();
 }
 
 TEST_F(ConfigStoreTest, ActionsReportABrokenFileFirst) {

@@ -115,6 +115,18 @@ TEST_F(SettingsPage, TheCertificateSwitchIsSavedAndCopiedToTheLinkPage) {
   EXPECT_TRUE(asks[0]->accept_invalid_certs);
 }
 
+// The window keeps a copy of the settings from when it loaded them; the switch must not save
+// that copy over what a command (a new `vardune login`, say) saved since.
+TEST_F(SettingsPage, TheCertificateSwitchKeepsWhatACommandSavedMeanwhile) {
+  auto& s = state();
+  ASSERT_TRUE(config::set("device-token", "newer").ok());
+  set_accept_invalid_certs(s, true);
+  auto saved = config::load();
+  ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+  EXPECT_EQ(saved->device_token, "newer");
+  EXPECT_TRUE(saved->accept_invalid_certs);
+}
+
 TEST_F(SettingsPage, LaunchAtLoginChangesOnlyWhenTheEntryChanged) {
   const std::filesystem::path exe = "/opt/vardune/vardune";
   auto locate = [&]() -> Result<std::filesystem::path> { return exe; };

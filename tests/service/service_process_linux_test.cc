@@ -125,6 +125,21 @@ TEST_F(ServiceProcessTest, InstallNeedsALinkedDeviceAndThenAManifest) {
                              "[Install]\nWantedBy=default.target\n");
 }
 
+// The user (or a second install) may write tunnels.yml between the check that it is missing and
+// the example's write: the example never replaces it, and the manifest there is the one used.
+TEST_F(ServiceProcessTest, AManifestWrittenMeanwhileIsKeptAndUsed) {
+  const std::string mine = "tunnels:\n  mine:\n    http: 8080\n";
+  ProcessOutcome r = run({"service", "install"},
+                         std::string(kLinked) + " LD_PRELOAD=" + shell_quoted(VARDUNE_BUILD_DIR "/libwrite_first_preload.so") +
+                             " VARDUNE_WRITE_FIRST_FILE=" + shell_quoted(manifest_.string()) +
+                             " VARDUNE_WRITE_FIRST_TEXT=" + shell_quoted(mine));
+  EXPECT_EQ(read_all(manifest_), mine);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ vardune starts with your session: systemd user service \"vardune\", runs at logon\n"
+                   "  Tunnels: " + manifest_.string() + "\n");
+  EXPECT_EQ(calls(), kRegistered);
+}
+
 TEST_F(ServiceProcessTest, InstallStopsAtAnInvalidManifestOrARefusingManager) {
   write_manifest("tunnels: {}\n");
   ProcessOutcome r = run({"service", "install"}, kLinked);

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "base/runtime.h"
 #include "base/task.h"
+#include "shape/shaper.h"
 #include "support/fake_relay.h"
 #include "support/local_service.h"
 #include "support/own_runtime.h"
@@ -210,6 +212,36 @@ TEST(ForwardEndingsTest, ATlsTargetThatNeverAnswersIsReset) {
   EXPECT_EQ(relay.log().frames_in(6).size(), 1u);
 }
 
+// A visitor that goes while the TLS handshake with the target is under way takes the target's
+// connection with it, without waiting for the handshake's own time limit.
+TEST(ForwardEndingsTest, AVisitorThatGoesDuringTheTlsHandshakeEndsTheTargetConnection) {
+  fake::FakeRelay relay(relay_options());
+  auto accepted = std::make_shared<std::promise<void>>();
+  auto outcome = std::make_shared<Outcome>();
+  // Reads the client's hello and answers nothing.
+  TcpService mute([accepted, outcome](TcpSocket socket) -> asio::awaitable<void> {
+    accepted->set_value();
+    char buffer[1024];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+      if (ec) {
+        outcome->ended.set_value(ec);
+        co_return;
+      }
+    }
+  });
+  auto options = Tunnel::fast();
+  options.forward.tls_timeout = std::chrono::minutes(10);  // only the visitor can end it in time
+  Tunnel::tls_ = true;
+  Tunnel t(relay, mute.port(), {}, options);
+  Tunnel::tls_ = false;
+  asio::io_context io;
+  auto s = visitor(io, t.visitor_port());
+  ASSERT_EQ(accepted->get_future().wait_for(kWait), std::future_status::ready);
+  abort_socket(s);
+  EXPECT_EQ(outcome->ended.get_future().wait_for(kWait), std::future_status::ready);
+}
+
 // An https target's answer counts as whole only when TLS says so (close_notify); a target that
 // just drops its TCP connection may have cut the answer short, and the visitor must see that.
 TEST(ForwardEndingsTest, ATlsTargetEndsOrderlyOnlyWithCloseNotify) {
@@ -325,40 +357,124 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-// The bridge on its own, over a stream of a connection that nothing reads: it must end by
-// itself once the local side fails, even though nothing more will ever arrive on the stream.
-TEST(BridgeTest, ALocalFailureEndsTheBridgeWithAReset) {
-  VARDUNE_SKIP_UNDER_WINE("a socket closed with SO_LINGER 0 ends with a clean end there, not a reset");
-  for (bool shaped : {false, true}) {
-    Runtime rt(2);
-    auto [out_tx, out_rx] = channel<mux::Message>(256);
-    auto connection = mux::Mux::create(rt.executor(), out_tx);
+// A bridge on its own, over a stream of a connection that the test drives by hand (frames in
+// through dispatch, frames out read from the outgoing queue), and the local program's socket.
+struct BridgeRig {
+  explicit BridgeRig(bool shaped, int local_buffer = 0) : connection(mux::Mux::create(rt.executor(), out.first)) {
     mux::Stream stream = connection->register_stream(2);
-
+    writer = stream.writer;
     boost::asio::ip::tcp::acceptor acceptor(rt.executor(), {boost::asio::ip::address_v4::loopback(), 0});
-    asio::io_context io;
-    TcpSocket peer(io);
-    peer.connect(acceptor.local_endpoint());
+    program.open(boost::asio::ip::tcp::v4());
+    // Small buffers on both ends of the local connection: a little data fills it.
+    if (local_buffer > 0) program.set_option(asio::socket_base::receive_buffer_size(local_buffer));
+    program.connect(acceptor.local_endpoint());
+    set_socket_timeouts(program, kWait);
     TcpSocket local = acceptor.accept();
-    auto bridge = spawn(rt.executor(), bridge_tcp_stream(std::move(local), std::move(stream),
-                                                         shaped ? light_shaping() : spec::Shaping{}));
-    asio::write(peer, asio::buffer(std::string("last words")));
-    abort_socket(peer);
+    if (local_buffer > 0) local.set_option(asio::socket_base::send_buffer_size(local_buffer));
+    bridge = spawn(rt.executor(), bridge_tcp_stream(std::move(local), std::move(stream),
+                                                    shaped ? light_shaping() : spec::Shaping{}));
+  }
 
-    const bool ended = rt.block_on([](Task bridge) -> asio::awaitable<bool> {
+  /// Whether the bridge has ended, waiting for it up to kWait.
+  bool ended() {
+    return rt.block_on([](Task bridge) -> asio::awaitable<bool> {
       asio::steady_timer limit(co_await asio::this_coro::executor, kWait);
       auto raced = co_await (bridge.join() || limit.async_wait(asio::use_awaitable));
       co_return raced.index() == 0;
     }(bridge));
-    ASSERT_TRUE(ended) << "shaped " << shaped;
+  }
 
-    std::vector<int> frames;
-    while (auto message = out_rx.try_recv()) {
-      if (auto frame = mux::decode_frame(message->data)) frames.push_back(frame->type);
+  /// Types of the frames the client has queued for the relay so far, in order.
+  std::vector<int> frames_out() {
+    std::vector<int> types;
+    while (auto message = out.second.try_recv()) {
+      if (auto frame = mux::decode_frame(message->data)) types.push_back(frame->type);
     }
+    return types;
+  }
+
+  void send_data(std::size_t bytes) {
+    connection->dispatch_frame(mux::encode_frame(mux::FrameType::kData, 2, std::string(bytes, 'd')));
+  }
+
+  /// Sends `frames` DATA frames of 64 KiB as a relay that keeps the window does: past the first
+  /// 1 MiB only as the client returns credit, which it does as the bridge takes the data.
+  void send_within_window(std::size_t frames) {
+    std::int64_t window = mux::kInitialWindow;
+    for (std::size_t i = 0; i < frames; ++i) {
+      while (window < static_cast<std::int64_t>(mux::kMaxDataChunk)) {
+        auto message = out.second.recv_blocking_until(std::chrono::steady_clock::now() + kWait);
+        ASSERT_TRUE(message) << "no credit after " << i << " frames";
+        auto frame = mux::decode_frame(message->data);
+        if (frame && frame->type == static_cast<int>(mux::FrameType::kWindow)) window += *mux::window_credit(frame->payload);
+      }
+      send_data(mux::kMaxDataChunk);
+      window -= static_cast<std::int64_t>(mux::kMaxDataChunk);
+    }
+  }
+
+  Runtime rt{2};
+  std::pair<Sender<mux::Message>, Receiver<mux::Message>> out = channel<mux::Message>(256);
+  std::shared_ptr<mux::Mux> connection;
+  mux::StreamWriter writer{nullptr};  // a copy, to tell when the stream is reset
+  asio::io_context io;
+  TcpSocket program{io};
+  Task bridge;
+};
+
+// The bridge over a stream of a connection that nothing reads: it must end by itself once the
+// local side fails, even though nothing more will ever arrive on the stream.
+TEST(BridgeTest, ALocalFailureEndsTheBridgeWithAReset) {
+  VARDUNE_SKIP_UNDER_WINE("a socket closed with SO_LINGER 0 ends with a clean end there, not a reset");
+  for (bool shaped : {false, true}) {
+    BridgeRig rig(shaped);
+    asio::write(rig.program, asio::buffer(std::string("last words")));
+    abort_socket(rig.program);
+    ASSERT_TRUE(rig.ended()) << "shaped " << shaped;
+
+    const std::vector<int> frames = rig.frames_out();
     ASSERT_FALSE(frames.empty()) << "shaped " << shaped;
     EXPECT_EQ(frames.back(), 6) << "shaped " << shaped << ": ends with RESET, never CLOSE";
     EXPECT_EQ(std::count(frames.begin(), frames.end(), 3), 0) << "shaped " << shaped;
+  }
+}
+
+// A local program that has stopped reading leaves the bridge waiting to write what the relay
+// sent. However the stream then ends without an orderly close, the local connection is closed
+// with a reset at once, not when the program reads again (it may never).
+TEST(BridgeTest, AStreamAbortedWhileTheLocalWriteWaitsResetsTheLocalConnection) {
+  const struct Case {
+    const char* why;
+    std::function<void(BridgeRig&)> abort;
+  } cases[] = {
+      {"the relay resets the stream",
+       [](BridgeRig& rig) { rig.connection->dispatch_frame(mux::encode_frame(mux::FrameType::kReset, 2)); }},
+      {"the relay connection ends", [](BridgeRig& rig) { rig.connection->shutdown(); }},
+      {"the relay sends past the window (the client resets the stream itself)",
+       [](BridgeRig& rig) {
+         for (int i = 0; i < 64 && !rig.writer.is_reset(); ++i) rig.send_data(mux::kMaxDataChunk);
+         ASSERT_TRUE(rig.writer.is_reset());
+       }},
+  };
+  for (const auto& c : cases) {
+    for (bool shaped : {false, true}) {
+      BridgeRig rig(shaped, 4096);
+      // More than the local connection holds: the whole window and, shaped, as much again as
+      // the shaping queue holds, so that the bridge is stuck with frames still waiting for it.
+      const std::size_t window_frames = mux::kInitialWindow / mux::kMaxDataChunk;
+      rig.send_within_window(window_frames + (shaped ? shape::kQueueCapacity : 0));
+      c.abort(rig);
+      const bool ended = rig.ended();
+      EXPECT_TRUE(ended) << c.why << ", shaped " << shaped;
+      if (!ended) continue;
+      if (testing::skipped_under_wine("how the local program sees the end (a socket closed with SO_LINGER 0 ends "
+                                      "with a clean end there, not a reset)")) {
+        continue;
+      }
+      boost::system::error_code how;
+      read_all(rig.program, how);
+      EXPECT_EQ(how, asio::error::connection_reset) << c.why << ", shaped " << shaped << ": " << how.message();
+    }
   }
 }
 

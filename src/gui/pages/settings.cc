@@ -51,7 +51,11 @@ void unlink_device(AppState& state) {
 void set_accept_invalid_certs(AppState& state, bool on) {
   state.config.accept_invalid_certs = on;
   state.login_accept_invalid = on;
-  auto saved = config::save(state.config);
+  // Only the switch: the window's copy may be older than what a command saved since.
+  auto saved = config::update([on](config::Config& settings) -> Result<bool> {
+    settings.accept_invalid_certs = on;
+    return true;
+  });
   if (!saved) {
     error_notice(state, saved.error());
     return;
