@@ -5,11 +5,24 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
 scripts/check_layers.sh
+windows=${VARDUNE_WINDOWS:-1}
+if [ "$windows" = 1 ]; then
+  scripts/packages.sh linux windows
+  # The Windows libraries are built from source once per machine, mostly in single-threaded
+  # configure steps: let them run beside the Linux leg, at a lower priority than its compiles.
+  mkdir -p build-windows
+  nice -n 10 scripts/mingw-deps.sh >build-windows/mingw-deps.log 2>&1 &
+  deps=$!
+  trap 'kill "$deps" 2>/dev/null || true' EXIT
+fi
 scripts/setup.sh
+scripts/build.sh build
 ctest --test-dir build --output-on-failure --parallel "${VARDUNE_JOBS:-$(nproc)}" --timeout 600
 echo "Linux leg: $((SECONDS - start)) s"
-if [ "${VARDUNE_WINDOWS:-1}" = 1 ]; then
+if [ "$windows" = 1 ]; then
   start=$SECONDS
+  # A failed library build is reported by windows.sh, which builds what is missing again.
+  wait "$deps" || { echo "The Windows libraries' build beside the Linux leg failed:" >&2; tail -n 20 build-windows/mingw-deps.log >&2; }
   scripts/windows.sh --test
   echo "Windows leg: $((SECONDS - start)) s"
 fi

@@ -10,26 +10,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-packages=(g++-mingw-w64-x86-64-posix wine wine64 make perl cmake ninja-build ccache libgtest-dev libgmock-dev
-  libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libcli11-dev ncurses-bin)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+scripts/packages.sh windows
 
 prefix=$(scripts/mingw-deps.sh | tail -n 1)
 native=()
 [ -x build/fake_relay ] && native=(-DVARDUNE_NATIVE_BUILD_DIR="$root/build")
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DVARDUNE_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${native[@]}" ${CMAKE_ARGS:-}
-scripts/build.sh build-windows
+if [ "${1:-}" = --test ]; then scripts/build.sh build-windows; else scripts/build.sh build-windows vardune; fi
 echo "Built $root/build-windows/vardune.exe"
 
 [ "${1:-}" = --test ] || exit 0
