@@ -55,8 +55,7 @@ TEST_F(WindowlessTest, ShellCommandsOpenTheWindowAgainOrEndTheProgram) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    for (auto& share : state().shares) state().stop_share(share.id);
-    state().shares.clear();
+    while (!state().shares.empty()) state().stop_share(state().shares.front().id);
     EXPECT_EQ(wait_while([&](auto& shell) { command(shell, c.command); }), c.end);
     EXPECT_EQ(state().shares.size(), c.shares);
   }
