@@ -46,6 +46,22 @@ int lit_tab_centre(const Shown& shown, const Screen& screen) {
   return first < 0 ? -1 : (first + last) / 2;
 }
 
+// While it is held, a window destroyed under a look at it (the program closing its window while
+// the test searches the window tree) reads as gone instead of ending the test process, which is
+// what Xlib's default handler does with any error.
+class WindowsMayVanish {
+ public:
+  WindowsMayVanish() : previous_(XSetErrorHandler(&ignore_bad_window)) {}
+  ~WindowsMayVanish() { XSetErrorHandler(previous_); }
+
+ private:
+  static int ignore_bad_window(Display*, XErrorEvent* error) {
+    if (error->error_code != BadWindow && error->error_code != BadDrawable) std::abort();
+    return 0;
+  }
+  int (*previous_)(Display*, XErrorEvent*);
+};
+
 // The listening-port scans the program has made so far (answered without a window).
 std::uint64_t port_scans(Desktop& desktop) {
   const std::string answer = desktop.ask("scans");
@@ -553,6 +569,7 @@ TEST(DesktopWindow, ClosedWindowStopsThePortScanUntilItIsBack) {
   Shown shown{x, desktop};
   ASSERT_TRUE(shown.wait());
   ASSERT_EQ(desktop.state("tray"), "0");
+  WindowsMayVanish vanishing;
   auto scans = [&] { return port_scans(desktop); };
   ASSERT_TRUE(eventually([&] { return scans() >= 2; }, 15s)) << "a linked device's tunnel list scans";
 
