@@ -368,7 +368,8 @@ TEST(Pages, ALocalListenerIsOfferedUntilATunnelSharesIt) {
 // machine takes it, until the test gives it up for the program to use.
 class HeldPort {
  public:
-  explicit HeldPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // Close-on-exec: a program this test starts (the desktop itself) would hold the port otherwise.
+  explicit HeldPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -435,7 +436,7 @@ TEST(Pages, TheConnectPageJoinsAShareAndOffersTheNextPortWhenItsOwnIsTaken) {
   next_port->release();
   ASSERT_TRUE(page.click("Connect"));
   ASSERT_TRUE(eventually([&] { return page.page_state().find("=" + next) != std::string::npos; }, 15s))
-      << page.page_state();
+      << page.page_state() << "\n" << page.page_state("connect-error") << "\n" << page.page_state("notices");
   EXPECT_EQ(exchange(static_cast<std::uint16_t>(echo.port() + 1), "ping\n", "ping\n"), "ping\n");
 }
 
