@@ -1,16 +1,22 @@
 // What a busy desktop window costs: the time to lay out and draw one frame of a tunnel's detail
 // page holding a full request log (500 rows, of which the newest 100 are drawn), on a toolkit
 // context and in the real program; and the frames the real program draws while nothing changes
-// with three online tunnels of 500 rows each (the goal is none: the window sleeps until something
-// happens).
+// with three online tunnels of 500 rows each, or on a linked device's tunnel list (the goal is
+// none: the window sleeps until something happens).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <imgui.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "desktop/desktop.h"
 #include "desktop/headless.h"
@@ -67,6 +73,65 @@ void IdleFramesThreeTunnels(benchmark::State& bench) {
   bench.counters["frames_while_idle"] = static_cast<double>(idle);
 }
 BENCHMARK(IdleFramesThreeTunnels)->Iterations(1)->Unit(benchmark::kSecond);
+
+// CPU time (user and system) the process `pid` has used so far, in seconds.
+double cpu_seconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoll(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Listening sockets on 127.0.0.1 in the range the tunnel list offers, as a busy machine has.
+std::vector<int> listen_on_many(int count) {
+  std::vector<int> fds;
+  for (int port = 12000; port < 32000 && static_cast<int>(fds.size()) < count; ++port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0) {
+      fds.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  return fds;
+}
+
+// A linked device's tunnel list left alone for 30 s, with the argument's number of further
+// listening ports on the machine (which stay the same all along): frames drawn and the share of
+// one core the program used. The goal is no frame at all, since nothing on screen changes.
+void IdleLinkedTunnelList30s(benchmark::State& bench) {
+  const std::vector<int> ports = listen_on_many(static_cast<int>(bench.range(0)));
+  testing::XServer x;
+  testing::Desktop desktop(x, {}, R"({"server_url": "http://127.0.0.1:9", "device_token": "t",)"
+                                  R"( "accept_invalid_certs": false, "update_checked_at": 0, "update_latest": null})");
+  desktop.sync();
+  std::this_thread::sleep_for(5s);  // the start-up's own work (server check, first scan) settles
+  std::uint64_t frames = 0;
+  double cpu = 0;
+  for (auto _ : bench) {
+    const std::uint64_t before = desktop.frames();
+    const double used = cpu_seconds(desktop.process().pid());
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(30s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    frames = desktop.frames() - before;
+    cpu = 100 * (cpu_seconds(desktop.process().pid()) - used) / seconds;
+  }
+  for (int fd : ports) ::close(fd);
+  bench.counters["listening"] = static_cast<double>(ports.size());
+  bench.counters["frames_in_30s"] = static_cast<double>(frames);
+  bench.counters["cpu_percent"] = cpu;
+}
+BENCHMARK(IdleLinkedTunnelList30s)->Arg(0)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The real program drawing a page on a private X server, one forced frame per iteration: the
 // time the program took to build the frame (logic, layout, draw lists) and to have OpenGL finish

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <memory>
 #include <system_error>
 #include <tuple>
 
@@ -19,6 +20,7 @@
 #include "base/unicode.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/socket_owner.h"
 #include "serve/listener.h"
 
 namespace vardune::gui {
@@ -34,23 +36,12 @@ constexpr std::string_view kFileName = "gui.instance";
 constexpr std::string_view kAccepted = "ok\n";
 
 /// Reads up to and including the first line feed, or to the end of the stream. Nothing on a read
-/// error, once the line would pass `limit` bytes, or when one read waits longer than `per_read`.
-asio::awaitable<std::optional<std::string>> read_line(tcp::socket& socket, std::size_t limit,
-                                                      std::optional<std::chrono::milliseconds> per_read) {
+/// error or once the line would pass `limit` bytes.
+asio::awaitable<std::optional<std::string>> read_line(tcp::socket& socket, std::size_t limit) {
   std::string line;
   std::array<char, instance::kMaxRequestLine> buf;
-  asio::steady_timer timer(socket.get_executor());
   for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if (per_read) {
-      timer.expires_after(*per_read);
-      auto outcome = co_await (socket.async_read_some(asio::buffer(buf), kTuple) || timer.async_wait(kTuple));
-      if (outcome.index() != 0) co_return std::nullopt;
-      std::tie(ec, n) = std::get<0>(outcome);
-    } else {
-      std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(buf), kTuple);
-    }
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
     if (ec == asio::error::eof) co_return line;
     if (ec) co_return std::nullopt;
     std::string_view chunk(buf.data(), n);
@@ -66,7 +57,7 @@ asio::awaitable<std::optional<std::string>> read_line(tcp::socket& socket, std::
 asio::awaitable<std::optional<std::string>> read_line_within(tcp::socket& socket, std::size_t limit,
                                                              std::chrono::milliseconds deadline) {
   asio::steady_timer timer(socket.get_executor(), deadline);
-  auto outcome = co_await (read_line(socket, limit, std::nullopt) || timer.async_wait(kTuple));
+  auto outcome = co_await (read_line(socket, limit) || timer.async_wait(kTuple));
   if (outcome.index() != 0) co_return std::nullopt;
   co_return std::get<0>(std::move(outcome));
 }
@@ -76,18 +67,71 @@ bool same_token(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-asio::awaitable<bool> exchange(std::uint16_t port, std::string request) {
+// The first bytes of the reply, up to a line feed: what a running instance answers, or how it
+// ended the connection without a byte.
+struct Reply {
+  enum class End { kLine, kClosed, kSilent } end = End::kSilent;
+  std::string line;
+};
+
+bool is_closed_by_peer(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted;
+}
+
+asio::awaitable<Reply> read_reply(tcp::socket& socket) {
+  Reply reply;
+  std::array<char, 512> buf;
+  asio::steady_timer timer(socket.get_executor());
+  for (;;) {
+    timer.expires_after(instance::kExchangeTimeout);
+    auto outcome = co_await (socket.async_read_some(asio::buffer(buf), kTuple) || timer.async_wait(kTuple));
+    if (outcome.index() != 0) co_return Reply{};
+    auto [ec, n] = std::get<0>(outcome);
+    reply.line.append(buf.data(), n);
+    if (const auto feed = reply.line.find('\n'); feed != std::string::npos) {
+      reply.line.resize(feed + 1);
+      reply.end = Reply::End::kLine;
+      co_return reply;
+    }
+    // Our own listener answers three bytes; a longer reply comes from some other program.
+    if (reply.line.size() > instance::kMaxRequestLine) co_return Reply{};
+    if (ec) {
+      if (!is_closed_by_peer(ec)) co_return Reply{};
+      reply.end = reply.line.empty() ? Reply::End::kClosed : Reply::End::kLine;
+      co_return reply;
+    }
+  }
+}
+
+asio::awaitable<instance::HandOver> exchange(std::uint16_t port, std::string request) {
+  using instance::HandOver;
   const auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   asio::steady_timer timer(ex, instance::kExchangeTimeout);
   auto connected = co_await (socket.async_connect({asio::ip::address_v4::loopback(), port}, kTuple) ||
                              timer.async_wait(kTuple));
-  if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) co_return false;
+  if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) co_return HandOver::kNoInstance;
+  // The request carries the token and maybe an invite's secret: a stale file may name a port that
+  // another user's program holds now.
+  boost::system::error_code ec;
+  const auto near = socket.local_endpoint(ec);
+  if (ec || !platform::loopback_peer_is_same_user(near.port(), port)) co_return HandOver::kNoInstance;
   auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
-  if (write_ec) co_return false;
-  // Our own listener answers three bytes; a longer reply comes from some other program.
-  auto reply = co_await read_line(socket, instance::kMaxRequestLine, instance::kExchangeTimeout);
-  co_return reply && unicode::is_valid_utf8(*reply) && unicode::trim(*reply) == "ok";
+  // A listener that refuses a request stops reading it and closes: a long request then meets the
+  // closed connection while it is still being written.
+  if (write_ec && !is_closed_by_peer(write_ec)) co_return HandOver::kNoInstance;
+  const Reply reply = co_await read_reply(socket);
+  switch (reply.end) {
+    case Reply::End::kSilent:
+      co_return HandOver::kNoInstance;
+    case Reply::End::kClosed:
+      co_return HandOver::kRefused;
+    case Reply::End::kLine:
+      break;
+  }
+  if (unicode::is_valid_utf8(reply.line) && unicode::trim(reply.line) == "ok") co_return HandOver::kAccepted;
+  co_return HandOver::kNoInstance;
 }
 
 }  // namespace
@@ -172,17 +216,17 @@ std::optional<ShellCommand::Activate> read_request(std::string_view line, std::s
   return ShellCommand::Activate{std::string(link)};
 }
 
-bool hand_over(const std::optional<std::string>& link) {
+HandOver hand_over(const std::optional<std::string>& link) {
   auto path = instance_path();
-  if (!path) return false;
+  if (!path) return HandOver::kNoInstance;
   auto text = platform::read_file(*path);
-  if (!text) return false;
+  if (!text) return HandOver::kNoInstance;
   const auto file = parse_instance_file(*text);
-  if (!file) return false;
+  if (!file) return HandOver::kNoInstance;
   return hand_over_to(file->port, file->token, link);
 }
 
-bool hand_over_to(std::uint16_t port, std::string_view token, const std::optional<std::string>& link) {
+HandOver hand_over_to(std::uint16_t port, std::string_view token, const std::optional<std::string>& link) {
   std::string request(token);
   request += ' ';
   request += link.value_or("");
@@ -190,16 +234,33 @@ bool hand_over_to(std::uint16_t port, std::string_view token, const std::optiona
   // A private context: the client runs before the program's runtime serves anything, and nothing
   // of the attempt outlives it.
   asio::io_context io;
-  bool accepted = false;
-  asio::co_spawn(io, exchange(port, std::move(request)),
-                 [&accepted](std::exception_ptr failure, bool ok) { accepted = !failure && ok; });
+  HandOver outcome = HandOver::kNoInstance;
+  asio::co_spawn(io, exchange(port, std::move(request)), [&outcome](std::exception_ptr failure, HandOver answer) {
+    if (!failure) outcome = answer;
+  });
   io.run();
-  return accepted;
+  return outcome;
 }
+
+namespace {
+
+asio::awaitable<void> serve_request(tcp::socket socket, std::shared_ptr<const std::string> token,
+                                    UnboundedSender<ShellCommand> shell, RepaintHandle repaint) {
+  const auto line = co_await read_line_within(socket, kMaxRequestLine, kExchangeTimeout);
+  if (!line) co_return;
+  auto activate = read_request(*line, *token);
+  if (!activate) co_return;
+  shell.send(ShellCommand{std::move(*activate)});
+  notify_repaint(repaint);
+  co_await asio::async_write(socket, asio::buffer(kAccepted), kTuple);
+}
+
+}  // namespace
 
 asio::awaitable<void> link_listener(tcp::acceptor listener, std::string token, UnboundedSender<ShellCommand> shell,
                                     RepaintHandle repaint) {
   const auto ex = listener.get_executor();
+  const auto shared_token = std::make_shared<const std::string>(std::move(token));
   for (;;) {
     tcp::socket socket(ex);
     auto [accept_ec] = co_await listener.async_accept(socket, kTuple);
@@ -208,14 +269,9 @@ asio::awaitable<void> link_listener(tcp::acceptor listener, std::string token, U
       co_await sleep_for(kAcceptRetryPause);
       continue;
     }
-    // One connection at a time: a silent peer holds the next one up for the deadline at most.
-    const auto line = co_await read_line_within(socket, kMaxRequestLine, kExchangeTimeout);
-    if (!line) continue;
-    auto activate = read_request(*line, token);
-    if (!activate) continue;
-    shell.send(ShellCommand{std::move(*activate)});
-    notify_repaint(repaint);
-    co_await asio::async_write(socket, asio::buffer(kAccepted), kTuple);
+    // Each connection on its own under its own deadline: connections that stay silent (any local
+    // program can open them) must not hold up a later start's hand-over.
+    (void)spawn(ex, serve_request(std::move(socket), shared_token, shell, repaint));
   }
 }
 

@@ -32,7 +32,7 @@ Result<std::filesystem::path> instance_path();
 
 namespace instance {
 
-/// How long the listener waits for a request line, and the client for the connection and for
+/// How long the listener waits for each request line, and the client for the connection and for
 /// each read of the reply.
 inline constexpr std::chrono::milliseconds kExchangeTimeout{800};
 /// The longest request line the listener reads, line feed included; a longer one is closed
@@ -69,16 +69,31 @@ void remove_instance_file();
 /// is then closed without reply), otherwise the command to send, with the link when one came.
 std::optional<ShellCommand::Activate> read_request(std::string_view line, std::string_view token);
 
-/// The later start's side: reads the instance file, connects to the port it names and hands
-/// `link` over. True only when the running instance answered "ok"; on false nothing of the attempt
-/// remains and the caller becomes the instance. Blocks the calling thread for at most
-/// kExchangeTimeout to connect and kExchangeTimeout for each read of the reply.
-bool hand_over(const std::optional<std::string>& link);
-/// hand_over() to a known port with a known token, for when the file has been read already.
-bool hand_over_to(std::uint16_t port, std::string_view token, const std::optional<std::string>& link);
+/// How a later start's hand-over went.
+enum class HandOver {
+  /// The running instance answered "ok": it has the link.
+  kAccepted,
+  /// A listener of this user took the request and closed the connection without a byte, as the
+  /// running instance does with a request it refuses (one over kMaxRequestLine, a wrong token).
+  /// The caller must not become a second instance.
+  kRefused,
+  /// No instance answered (no file, nothing listening, silence, some other program's reply, a
+  /// port held by another user): nothing of the attempt remains and the caller becomes the
+  /// instance.
+  kNoInstance,
+};
 
-/// Serves hand-overs one at a time until the task is aborted: each request with the right token
-/// sends ShellCommand::Activate on `shell`, calls notify_repaint() and is answered "ok\n".
+/// The later start's side: reads the instance file, connects to the port it names and hands
+/// `link` over. On Linux the token and link are sent only to a listener of the same user. Blocks
+/// the calling thread for at most kExchangeTimeout to connect and kExchangeTimeout for each read
+/// of the reply.
+HandOver hand_over(const std::optional<std::string>& link);
+/// hand_over() to a known port with a known token, for when the file has been read already.
+HandOver hand_over_to(std::uint16_t port, std::string_view token, const std::optional<std::string>& link);
+
+/// Serves hand-overs until the task is aborted, each connection on its own task under its own
+/// kExchangeTimeout: each request with the right token sends ShellCommand::Activate on `shell`,
+/// calls notify_repaint() and is answered "ok\n".
 boost::asio::awaitable<void> link_listener(boost::asio::ip::tcp::acceptor listener, std::string token,
                                            UnboundedSender<ShellCommand> shell, RepaintHandle repaint);
 

@@ -181,12 +181,18 @@ asio::awaitable<void> join_share(job::JoinShare job, Reporter out, std::shared_p
 }
 
 asio::awaitable<void> port_scan_timer(job::PortScanTimer job, Reporter out, std::shared_ptr<const JobOptions> options) {
+  // A scan that finds what the last report said changes nothing on screen: it is not reported,
+  // so that it costs the window no frame.
+  std::optional<std::vector<ListeningPort>> reported;
   for (;;) {
     if (job.enabled->load()) {
       auto scan = [options] { return options->scan(); };
       try {
         auto ports = co_await run_blocking(std::move(scan));
-        out.report(GuiMsg::Ports{std::move(ports)});
+        if (ports != reported) {
+          reported = ports;
+          out.report(GuiMsg::Ports{std::move(ports)});
+        }
       } catch (const std::exception&) {
         // A scan that ended abnormally reports nothing; the next cycle tries again.
       }

@@ -107,7 +107,8 @@ struct ForwardShareEvents {
 struct ForwardLoginEvents {
   Receiver<auth::LoginEvent> events;
 };
-/// Scans the listening ports every few seconds while `enabled` is set; never ends.
+/// Scans the listening ports every few seconds while `enabled` is set and reports each scan that
+/// differs from the last one reported; never ends.
 struct PortScanTimer {
   std::shared_ptr<std::atomic<bool>> enabled;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <set>
 
@@ -16,6 +17,8 @@ constexpr std::uint16_t kLowestPort = 1024;
 constexpr std::uint16_t kHighestPort = 32767;
 // Other instances of this program are not offered for publishing either.
 constexpr std::string_view kOwnName = "vardune";
+
+std::atomic<std::uint64_t> scans_made{0};
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   const auto value = parse_decimal(text, std::numeric_limits<std::uint16_t>::max());
@@ -69,8 +72,11 @@ std::string as_utf8(std::string_view bytes) {
 }  // namespace
 
 std::vector<ListeningPort> scan_listening_ports() {
+  scans_made.fetch_add(1);
   return select_listening_ports(platform::listening_tcp_ports(), platform::current_process_id());
 }
+
+std::uint64_t listening_port_scans() { return scans_made.load(); }
 
 std::vector<ListeningPort> select_listening_ports(const std::vector<ListeningPort>& found, std::uint32_t own_pid) {
   std::vector<ListeningPort> kept;

@@ -21,6 +21,8 @@ using ListeningPort = platform::ListeningPort;
 /// The ports the desktop offers, ordered by port; empty when nothing could be read. Blocks while
 /// it reads the system's tables: call it from the blocking pool only.
 std::vector<ListeningPort> scan_listening_ports();
+/// How many times this process has called scan_listening_ports() (the desktop's tests watch it).
+std::uint64_t listening_port_scans();
 
 /// Keeps from `found` (in the system's order) the records the desktop offers: ports 1024 to 32767,
 /// not held by `own_pid` nor by any process named exactly "vardune", and only the first record of

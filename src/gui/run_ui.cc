@@ -14,6 +14,7 @@
 #include "gui/task_spawner.h"
 #include "gui/test_hook.h"
 #include "gui/window_shell.h"
+#include "gui/windowless.h"
 #include "platform/autostart.h"
 #include "platform/hotkey.h"
 #include "platform/paths.h"
@@ -88,8 +89,16 @@ WindowOptions window_options(const AppState& state) {
 }  // namespace
 
 Status run(Runtime& runtime, command::Commands::Gui command) {
-  // A running desktop takes the link over and this process is done.
-  if (instance::hand_over(command.link)) return {};
+  // A running desktop takes the link over and this process is done. One that refused it stays the
+  // only desktop: this process reports the refusal instead of opening a second window.
+  switch (instance::hand_over(command.link)) {
+    case instance::HandOver::kAccepted:
+      return {};
+    case instance::HandOver::kRefused:
+      return Error("The vardune desktop that is already running refused the link");
+    case instance::HandOver::kNoInstance:
+      break;
+  }
 
   auto [shell_tx, shell_rx] = unbounded_channel<ShellCommand>();
   RepaintHandle repaint;
@@ -114,6 +123,7 @@ Status run(Runtime& runtime, command::Commands::Gui command) {
   if (command.link) state.open_link(*command.link);
 
   std::unique_ptr<TestHook> test_hook = TestHook::from_environment(repaint);
+  WindowlessEffects windowless_effects(test_hook != nullptr);
 
   std::optional<Error> failure;
   while (true) {
@@ -127,29 +137,8 @@ Status run(Runtime& runtime, command::Commands::Gui command) {
     }
     if (state.quitting) break;
 
-    // No window: wait for something that opens it again.
-    bool reopen = false;
-    while (!reopen) {
-      std::optional<ShellCommand> next =
-          shell_rx.recv_blocking_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
-      if (!next && !shell_rx.ended()) continue;
-      if (!next) break;
-      std::visit(
-          [&](auto& c) {
-            using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, ShellCommand::Quit>) {
-              return;
-            } else {
-              if constexpr (std::is_same_v<C, ShellCommand::Activate>) {
-                if (c.link) state.open_link(*c.link);
-              }
-              reopen = true;
-            }
-          },
-          next->value);
-      if (std::holds_alternative<ShellCommand::Quit>(next->value)) break;
-    }
-    if (!reopen) break;
+    // No window: the jobs still report, and a command may open it again.
+    if (wait_without_window(state, shell_rx, windowless_effects) == WindowlessEnd::kQuit) break;
   }
 
   state.stop_all();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gui/app.h"
+#include "gui/port_scan.h"
 #include "gui/window_shell.h"
 
 namespace vardune::gui {
@@ -128,6 +129,9 @@ void TestHook::handle(const std::string& line) {
   const std::string rest = line.size() > verb.size() ? line.substr(verb.size() + 1) : "";
   if (verb == "frames") {
     test_hook_reply("frames " + std::to_string(frames_drawn()));
+  } else if (verb == "scans") {
+    // Answered here, not in a frame: it must answer while no window exists.
+    test_hook_reply("scans " + std::to_string(listening_port_scans()));
   } else if (verb == "notice" || verb == "error" || verb == "reopen") {
     on_ui([verb, rest](App& app) {
       if (verb == "reopen") {

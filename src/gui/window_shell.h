@@ -1,6 +1,8 @@
 // The native window and its event loop around the toolkit: opens one borderless window, runs the
 // program's two per-frame operations on the UI thread, and draws a frame only when something asks
 // for one (input, a wake-up from another thread, or a delayed request), so an idle window sleeps.
+// After input or a wake-up it keeps building frames until one changes nothing, and puts a frame on
+// screen only when it differs from the one shown.
 #pragma once
 
 #include <chrono>
@@ -78,7 +80,8 @@ class WindowApp {
 Status run_window(const WindowOptions& options,
                   const std::function<std::unique_ptr<WindowApp>(WindowControl&)>& create);
 
-/// Frames drawn by windows of this process so far (the tests count them).
+/// Frames put on screen by windows of this process so far (the tests count them); a frame built
+/// that looked exactly like the one shown is not counted.
 std::uint64_t frames_drawn();
 /// How long the last frame took, in microseconds: building it (the pages' logic and layout and
 /// the toolkit's draw lists) and handing it to OpenGL up to the finished picture.

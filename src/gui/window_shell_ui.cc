@@ -5,12 +5,16 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <stb_image_write.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "gui/frame_request.h"
 #include "platform/window.h"
@@ -80,6 +84,7 @@ class GlfwWindow final : public WindowControl {
     // Desktops drop these hints from a window that was hidden; they go back before each showing.
     platform::set_flyout_hints(window_);
     glfwShowWindow(window_);
+    damaged_ = true;
   }
   void hide() override { glfwHideWindow(window_); }
   void minimise() override { glfwIconifyWindow(window_); }
@@ -133,6 +138,14 @@ class GlfwWindow final : public WindowControl {
   std::optional<Clock::time_point> deadline_;
   bool close_requested_ = false;
   bool input_seen_ = true;
+  // The window's pixels were lost or never drawn (exposed, shown, restored): the next frame is
+  // put on screen even when it draws what the last one drew.
+  bool damaged_ = true;
+  // The toolkit reads which keys are down once per frame, so a key pressed and released between
+  // two frames (a quick key on a busy machine) would never be seen: such a key is shown to the
+  // next frame as down and released in the one after.
+  std::vector<int> pressed_between_frames_;
+  std::vector<int> released_unseen_;
 };
 
 GlfwWindow* shell_of(GLFWwindow* window) { return static_cast<GlfwWindow*>(glfwGetWindowUserPointer(window)); }
@@ -143,16 +156,68 @@ void install_input_callbacks(GLFWwindow* window) {
   glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { shell_of(w)->input_seen_ = true; });
   glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { shell_of(w)->input_seen_ = true; });
   glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { shell_of(w)->input_seen_ = true; });
-  glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { shell_of(w)->input_seen_ = true; });
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int, int action, int) {
+    GlfwWindow* shell = shell_of(w);
+    shell->input_seen_ = true;
+    if (key < 0 || key >= static_cast<int>(IM_ARRAYSIZE(ImGuiIO::KeysDown))) return;
+    auto& pressed = shell->pressed_between_frames_;
+    if (action == GLFW_PRESS) {
+      pressed.push_back(key);
+    } else if (action == GLFW_RELEASE && std::find(pressed.begin(), pressed.end(), key) != pressed.end()) {
+      shell->released_unseen_.push_back(key);
+    }
+  });
   glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { shell_of(w)->input_seen_ = true; });
   glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { shell_of(w)->input_seen_ = true; });
   glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { shell_of(w)->input_seen_ = true; });
-  glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { shell_of(w)->input_seen_ = true; });
-  glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int) { shell_of(w)->input_seen_ = true; });
+  glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) {
+    shell_of(w)->input_seen_ = true;
+    shell_of(w)->damaged_ = true;
+  });
+  glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int) {
+    shell_of(w)->input_seen_ = true;
+    shell_of(w)->damaged_ = true;
+  });
   glfwSetWindowCloseCallback(window, [](GLFWwindow* w) {
     shell_of(w)->close_requested_ = true;
     shell_of(w)->input_seen_ = true;
   });
+}
+
+// What a frame would put on screen and what it would act on next: its draw lists, and the
+// toolkit's hovered, active and focused items and the mouse buttons as it saw them. Two frames with
+// the same digest look the same, and a third would look the same again.
+std::uint64_t frame_digest(const ImDrawData& data) {
+  std::uint64_t digest = 0;
+  auto mix = [&digest](std::string_view bytes) {
+    // Order matters: the same lists in another order are another picture.
+    digest = (digest ^ std::hash<std::string_view>{}(bytes)) * 0x9E3779B97F4A7C15ull;
+  };
+  auto mix_value = [&mix](const auto& value) {
+    mix(std::string_view(reinterpret_cast<const char*>(&value), sizeof value));
+  };
+  for (int i = 0; i < data.CmdListsCount; ++i) {
+    const ImDrawList* list = data.CmdLists[i];
+    mix(std::string_view(reinterpret_cast<const char*>(list->VtxBuffer.Data),
+                         static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert)));
+    mix(std::string_view(reinterpret_cast<const char*>(list->IdxBuffer.Data),
+                         static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx)));
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      mix_value(cmd.ClipRect);
+      mix_value(cmd.TextureId);
+      mix_value(cmd.VtxOffset);
+      mix_value(cmd.IdxOffset);
+      mix_value(cmd.ElemCount);
+    }
+  }
+  const ImGuiContext& g = *GImGui;
+  mix_value(g.HoveredId);
+  mix_value(g.ActiveId);
+  mix_value(g.NavId);
+  mix_value(g.NavWindow);
+  mix_value(g.HoveredWindow);
+  mix_value(g.IO.MouseDown);
+  return digest;
 }
 
 // Writes the frame's pixels for every capture asked for; returns the answers to give once the
@@ -247,8 +312,13 @@ Status run_window(const WindowOptions& options,
   std::unique_ptr<WindowApp> app = create(shell);
   set_frame_requester([&shell](std::chrono::milliseconds delay) { shell.request_frame(delay); });
 
-  // One extra frame after each frame that input caused lets hover and layout settle.
-  int settle = 1;
+  // A frame acts on input the frame before could only show (a click is recognised on its release,
+  // and the page it opens is drawn a frame later), so after input or a wake-up frames follow one
+  // another until one changes nothing, at most kSettleFrames of them. A frame that draws exactly
+  // what is on screen is not put there.
+  constexpr int kSettleFrames = 12;
+  int settle = 0;
+  std::optional<std::uint64_t> shown_digest;
   while (true) {
     bool due = shell.input_seen_ || shared->woken.load() || settle > 0;
     if (!due && shell.deadline_ && Clock::now() >= *shell.deadline_) due = true;
@@ -269,34 +339,54 @@ Status run_window(const WindowOptions& options,
     shell.input_seen_ = false;
     shared->woken = false;
     if (shell.deadline_ && Clock::now() >= *shell.deadline_) shell.deadline_.reset();
-    settle = caused_by_input ? 1 : std::max(0, settle - 1);
+    settle = caused_by_input ? kSettleFrames : std::max(0, settle - 1);
 
     glfwPollEvents();
     const auto build_start = Clock::now();
+    ImGuiIO& io = ImGui::GetIO();
+    const std::vector<int> held = std::move(shell.released_unseen_);
+    shell.released_unseen_.clear();
+    shell.pressed_between_frames_.clear();
+    for (int key : held) io.KeysDown[key] = true;
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
+    for (int key : held) io.KeysDown[key] = glfwGetKey(window, key) == GLFW_PRESS;
+    // The frame after this one sees the release.
+    if (!held.empty()) shell.input_seen_ = true;
     app->logic(shell);
     app->ui(shell);
     ImGui::Render();
     const auto built = Clock::now();
-    int width = 0, height = 0;
-    glfwGetFramebufferSize(window, &width, &height);
-    glViewport(0, 0, width, height);
-    glClearColor(0, 0, 0, 1);
-    glClear(kColorBufferBit);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    std::vector<std::function<void()>> answers = write_captures(width, height);
-    glfwSwapBuffers(window);
+    const std::uint64_t digest = frame_digest(*ImGui::GetDrawData());
+    const bool changed = digest != shown_digest;
+    shown_digest = digest;
+    if (!changed) settle = 0;
     auto micros = [](Clock::duration d) {
       return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
     };
     frame_build_us = micros(built - build_start);
-    frame_count.fetch_add(1);
-    if (!answers.empty()) {
-      glFinish();
-      frame_render_us = micros(Clock::now() - built);
-      for (auto& answer : answers) answer();
+    bool capture_asked = false;
+    {
+      std::lock_guard lock(capture_mu);
+      capture_asked = !captures.empty();
+    }
+    if (changed || capture_asked || shell.damaged_) {
+      shell.damaged_ = false;
+      int width = 0, height = 0;
+      glfwGetFramebufferSize(window, &width, &height);
+      glViewport(0, 0, width, height);
+      glClearColor(0, 0, 0, 1);
+      glClear(kColorBufferBit);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      std::vector<std::function<void()>> answers = write_captures(width, height);
+      glfwSwapBuffers(window);
+      frame_count.fetch_add(1);
+      if (!answers.empty()) {
+        glFinish();
+        frame_render_us = micros(Clock::now() - built);
+        for (auto& answer : answers) answer();
+      }
     }
     shell.close_requested_ = false;
     if (glfwWindowShouldClose(window)) break;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 
+#include "platform/tooltip_place.h"
 #include "platform/x11_thread.h"
 
 // Xlib names a type "Status" by macro; ours is the one meant below.
@@ -180,7 +181,7 @@ class X11Tray final : public Tray {
     attributes.border_pixel = 0;
     attributes.colormap = colormap_;
     attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | EnterWindowMask | LeaveWindowMask |
-                            StructureNotifyMask;
+                            PointerMotionMask | StructureNotifyMask;
     icon_width_ = icon_height_ = options_.icon_size;
     bool created = without_x_errors(d, [&] {
       icon_ = XCreateWindow(d, root_, 0, 0, options_.icon_size, options_.icon_size, 0, depth_, InputOutput, visual_,
@@ -340,7 +341,9 @@ class X11Tray final : public Tray {
     tooltip_due_.reset();
     if (tooltip_ || menu_ || options_.tooltip.empty()) return;
     int w = font_.width(options_.tooltip) + 16, h = font_.line_height() + 12;
-    auto [x, y] = fit(pointer_x_ + 12, pointer_y_ + 20, w, h);
+    Display* d = x_.display();
+    auto [x, y] = tooltip_place(pointer_x_, pointer_y_, w, h, DisplayWidth(d, DefaultScreen(d)),
+                                DisplayHeight(d, DefaultScreen(d)));
     tooltip_ = popup("vardune-tray-tooltip", x, y, w, h);
     tooltip_size_ = {w, h};
   }
@@ -456,6 +459,11 @@ class X11Tray final : public Tray {
         if (window == icon_) hide_tooltip();
         break;
       case MotionNotify:
+        // The tooltip comes once the pointer rests on the icon, beside where it rests.
+        if (window == icon_ && !menu_ && !tooltip_) {
+          pointer_x_ = event.xmotion.x_root, pointer_y_ = event.xmotion.y_root;
+          tooltip_due_ = Clock::now() + kTooltipDelay;
+        }
         if (window == menu_) {
           auto item = item_at(event.xmotion.x, event.xmotion.y);
           if (item != hovered_) hovered_ = item, draw_menu();

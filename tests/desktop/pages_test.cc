@@ -10,11 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "connect/share_link.h"
 #include "desktop/page_driver.h"
@@ -314,18 +318,40 @@ TEST(Pages, FormErrorsShowInTheRedBoxInTheOrderOfTheChecks) {
   EXPECT_EQ(desktop.state("page"), "new-tunnel");
 }
 
+// Clicks `name` once it is scrolled into the page's view with the mouse wheel: a long list (a
+// machine with many listening ports) puts rows below the window's bottom edge.
+bool click_in_view(PageDriver& page, XServer& x, const std::string& name) {
+  constexpr float kPageTop = 53, kPageBottom = kHeight - 8;
+  for (int turn = 0; turn < 60; ++turn) {
+    const auto at = page.where(name);
+    if (!at) return false;
+    if (at->y0 >= kPageTop && at->y1 <= kPageBottom) return page.click(name);
+    const XServer::Geometry window = page.area();
+    x.xdotool({"mousemove", std::to_string(window.x + kWidth / 2), std::to_string(window.y + kHeight / 2), "click",
+               at->y1 > kPageBottom ? "5" : "4"});
+  }
+  return false;
+}
+
 TEST(Pages, ALocalListenerIsOfferedUntilATunnelSharesIt) {
   FakeRelay relay({.token = kToken});
-  Listener service;
-  ASSERT_NE(service.port(), 0);
-  const std::string port = std::to_string(service.port());
+  // More listening ports than the page has room for; the one shared is the highest of them, so
+  // that its row is the last of the list.
+  std::vector<std::unique_ptr<Listener>> listeners;
+  for (int i = 0; i < 16; ++i) {
+    listeners.push_back(std::make_unique<Listener>());
+    ASSERT_NE(listeners.back()->port(), 0);
+  }
+  const auto highest = std::max_element(listeners.begin(), listeners.end(),
+                                        [](const auto& a, const auto& b) { return a->port() < b->port(); });
+  const std::string port = std::to_string((*highest)->port());
   XServer x;
   Desktop desktop(x, {}, linked_config(relay.url()));
   PageDriver page(x, desktop);
   ASSERT_TRUE(page.shown());
 
   ASSERT_TRUE(page.where("open-" + port, 15s)) << "listed under \"Listening on this machine\"";
-  ASSERT_TRUE(page.click("open-" + port));
+  ASSERT_TRUE(click_in_view(page, x, "open-" + port));
   ASSERT_TRUE(page.wait_for("tunnels", "1"));
   EXPECT_EQ(desktop.state("page"), "detail");
   EXPECT_TRUE(relay.wait_for_tunnel([&](const fake::TunnelView& t) { return t.target == "127.0.0.1:" + port; }));
@@ -338,9 +364,42 @@ TEST(Pages, ALocalListenerIsOfferedUntilATunnelSharesIt) {
   while (listed >> entry) EXPECT_NE(entry, port);
 }
 
+// A port on 127.0.0.1 that the test holds (bound, not listening), so that no other program of the
+// machine takes it, until the test gives it up for the program to use.
+class HeldPort {
+ public:
+  // Close-on-exec: a program this test starts (the desktop itself) would hold the port otherwise.
+  explicit HeldPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) release();
+  }
+  ~HeldPort() { release(); }
+  bool held() const { return fd_ >= 0; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
 TEST(Pages, TheConnectPageJoinsAShareAndOffersTheNextPortWhenItsOwnIsTaken) {
   FakeRelay relay({.token = kToken});
-  LocalService echo(LocalService::Kind::kEcho);
+  // The share's port is the echo service's; the page then offers the port after it, which the test
+  // holds until it joins there: another program of a busy machine may hold any port it does not.
+  std::optional<LocalService> echo_service;
+  std::optional<HeldPort> next_port;
+  for (int attempt = 0; attempt < 20 && !(next_port && next_port->held()); ++attempt) {
+    next_port.reset();
+    echo_service.emplace(LocalService::Kind::kEcho);
+    if (echo_service->port() < 65535) next_port.emplace(static_cast<std::uint16_t>(echo_service->port() + 1));
+  }
+  ASSERT_TRUE(next_port && next_port->held()) << "no echo service with a free port after its own";
+  LocalService& echo = *echo_service;
   XServer x;
   Desktop desktop(x, {}, linked_config(relay.url()));
   PageDriver page(x, desktop);
@@ -374,9 +433,10 @@ TEST(Pages, TheConnectPageJoinsAShareAndOffersTheNextPortWhenItsOwnIsTaken) {
   EXPECT_EQ(page.page_state("connect-link"), shared->connect_url);
   EXPECT_NE(page.page_state("connect-error").find("already in use"), std::string::npos);
 
+  next_port->release();
   ASSERT_TRUE(page.click("Connect"));
   ASSERT_TRUE(eventually([&] { return page.page_state().find("=" + next) != std::string::npos; }, 15s))
-      << page.page_state();
+      << page.page_state() << "\n" << page.page_state("connect-error") << "\n" << page.page_state("notices");
   EXPECT_EQ(exchange(static_cast<std::uint16_t>(echo.port() + 1), "ping\n", "ping\n"), "ping\n");
 }
 

@@ -46,6 +46,28 @@ int lit_tab_centre(const Shown& shown, const Screen& screen) {
   return first < 0 ? -1 : (first + last) / 2;
 }
 
+// While it is held, a window destroyed under a look at it (the program closing its window while
+// the test searches the window tree) reads as gone instead of ending the test process, which is
+// what Xlib's default handler does with any error.
+class WindowsMayVanish {
+ public:
+  WindowsMayVanish() : previous_(XSetErrorHandler(&ignore_bad_window)) {}
+  ~WindowsMayVanish() { XSetErrorHandler(previous_); }
+
+ private:
+  static int ignore_bad_window(Display*, XErrorEvent* error) {
+    if (error->error_code != BadWindow && error->error_code != BadDrawable) std::abort();
+    return 0;
+  }
+  int (*previous_)(Display*, XErrorEvent*);
+};
+
+// The listening-port scans the program has made so far (answered without a window).
+std::uint64_t port_scans(Desktop& desktop) {
+  const std::string answer = desktop.ask("scans");
+  return answer.rfind("scans ", 0) == 0 ? std::stoull(answer.substr(6)) : 0;
+}
+
 // Whether the program asked the window manager to minimise (iconify) `window`: such a request is
 // a WM_CHANGE_STATE message to the root window, which a window manager listens for.
 class IconifyWatch {
@@ -152,6 +174,34 @@ TEST(DesktopWindow, LooksAsDesignedAndTabsSwitch) {
     Screen after = x.screenshot();
     EXPECT_NEAR(lit_tab_centre(shown, after), centre(tabs[step.tab]), 3);
     if (step.tab == 2) keep(after, "settings-tab.png");
+  }
+}
+
+// A click whose press and release arrive between two frames, with no input after it: the page it
+// opens must still reach the screen. Nothing here asks the window for a frame once the click is
+// made (every hook question would draw one), so only the window's own frames can show the change.
+TEST(DesktopWindow, AQuickClickShowsItsPageWithoutFurtherInput) {
+  XServer x;
+  Desktop desktop(x);
+  Shown shown{x, desktop};
+  ASSERT_TRUE(shown.wait());
+  const std::vector<std::pair<int, int>> tabs = tab_spans(shown, x.screenshot());
+  ASSERT_EQ(tabs.size(), 3u);
+  auto centre = [](std::pair<int, int> span) { return (span.first + span.second) / 2; };
+  for (int round = 0; round < 3; ++round) {
+    for (int tab : {2, 1, 0}) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", tab " + std::to_string(tab));
+      // The pointer comes to rest on the tab first, so that the click is the only input left.
+      x.xdotool({"mousemove", std::to_string(shown.at.x + centre(tabs[tab])), std::to_string(shown.at.y + 26)});
+      desktop.sync();
+      desktop.sync();
+      x.xdotool({"click", "1"});
+      int lit = -1;
+      EXPECT_TRUE(eventually([&] {
+        lit = lit_tab_centre(shown, x.screenshot());
+        return std::abs(lit - centre(tabs[tab])) <= 3;
+      }, 3s)) << "the lit tab stayed at " << lit;
+    }
   }
 }
 
@@ -298,6 +348,39 @@ TEST(DesktopWindow, TrayIconIsEmbeddedAndAClickToggles) {
   EXPECT_TRUE(eventually([&] { return desktop.state("visible") == "1"; }));
 }
 
+// The tray icon's tooltip comes beside a pointer resting on the icon and stays while it rests.
+// Placed under the pointer, it took the pointer off the icon and went, to come back half a second
+// later, again and again.
+TEST(DesktopWindow, TrayTooltipStaysBesideARestingPointer) {
+  XServer x;
+  ASSERT_TRUE(x.start_tray());
+  Desktop desktop(x);
+  Shown shown{x, desktop};
+  ASSERT_TRUE(shown.wait());
+  std::optional<Window> icon;
+  ASSERT_TRUE(eventually([&] {
+    return (icon = x.find_window("vardune-tray", "dev.vardune.cli")).has_value() && x.viewable(*icon);
+  }));
+  const XServer::Geometry g = x.geometry(*icon);
+  const int px = g.x + g.width / 2, py = g.y + g.height / 2;
+  x.xdotool({"mousemove", std::to_string(px), std::to_string(py)});
+  auto tooltip = [&] { return x.find_window("vardune-tray-tooltip", "dev.vardune.cli"); };
+  std::optional<Window> tip;
+  ASSERT_TRUE(eventually([&] { return (tip = tooltip()).has_value() && x.viewable(*tip); }, 5s));
+  const XServer::Geometry t = x.geometry(*tip);
+  EXPECT_FALSE(px >= t.x && px < t.x + t.width && py >= t.y && py < t.y + t.height)
+      << "under the pointer: " << t.x << "," << t.y << " " << t.width << "x" << t.height;
+  EXPECT_TRUE(t.x >= 0 && t.y >= 0 && t.x + t.width <= 1280 && t.y + t.height <= 800) << "off the screen";
+  for (int rest = 0; rest < 30; ++rest) {
+    std::this_thread::sleep_for(50ms);
+    const std::optional<Window> now = tooltip();
+    ASSERT_TRUE(now == tip && x.viewable(*tip)) << "gone or replaced after " << rest * 50 << " ms of rest";
+  }
+  keep(x.screenshot(), "tray-tooltip.png", XServer::Geometry{1280 - 240, 800 - 120, 240, 120});
+  x.xdotool({"mousemove", "100", "100"});
+  EXPECT_TRUE(eventually([&] { return !tooltip().has_value(); })) << "leaving the icon takes it away";
+}
+
 TEST(DesktopWindow, QuitInTheTrayMenuEndsTheProgram) {
   XServer x;
   ASSERT_TRUE(x.start_tray());
@@ -340,13 +423,17 @@ TEST(DesktopWindow, FlyoutHidesOnFocusLossAndEscapeOnlyWithATray) {
   struct Case {
     const char* why;
     bool tray;
-    bool escape;  // else the focus moves to another window
+    const char* escape_delay;  // the ms between Escape's press and release; none: the focus moves
     bool hides;
   } cases[] = {
-      {"Escape with a tray icon", true, true, true},
-      {"focus lost with a tray icon", true, false, true},
-      {"Escape without one", false, true, false},
-      {"focus lost without one", false, false, false},
+      {"Escape with a tray icon", true, "12", true},
+      // Both halves of the key then reach the window between two of its frames (as on a busy
+      // machine), where the toolkit would see no key at all.
+      {"a quick Escape with a tray icon", true, "0", true},
+      {"focus lost with a tray icon", true, nullptr, true},
+      {"Escape without one", false, "12", false},
+      {"a quick Escape without one", false, "0", false},
+      {"focus lost without one", false, nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -355,8 +442,8 @@ TEST(DesktopWindow, FlyoutHidesOnFocusLossAndEscapeOnlyWithATray) {
     Desktop desktop(x);
     Shown shown{x, desktop};
     ASSERT_TRUE(shown.wait());
-    if (c.escape) {
-      x.xdotool({"key", "Escape"});
+    if (c.escape_delay) {
+      x.xdotool({"key", "--delay", c.escape_delay, "Escape"});
     } else {
       Window other = XCreateSimpleWindow(x.display(), DefaultRootWindow(x.display()), 0, 0, 50, 50, 0, 0, 0);
       XMapWindow(x.display(), other);
@@ -417,6 +504,26 @@ TEST(DesktopWindow, SecondStartHandsItsLinkOver) {
   EXPECT_TRUE(desktop.process().running());
 }
 
+// The running desktop reads at most 8 KiB of a request: a longer link is refused, and the later
+// start says so instead of opening a second desktop over the first one's instance file.
+TEST(DesktopWindow, ALinkTheRunningDesktopRefusesStartsNoSecondOne) {
+  XServer x;
+  Desktop desktop(x);
+  Shown shown{x, desktop};
+  ASSERT_TRUE(shown.wait());
+  const std::filesystem::path instance = desktop.home() / "config" / "vardune" / "gui.instance";
+  std::ifstream before_file(instance);
+  const std::string before((std::istreambuf_iterator<char>(before_file)), {});
+  ASSERT_FALSE(before.empty());
+
+  const std::string link = "http://127.0.0.1:9/@vardune/connect/" + std::string(9000, 'k');
+  EXPECT_EQ(desktop.run_again({link}), 1) << "-2: it became a second desktop and stayed";
+  std::ifstream after_file(instance);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_file)), {}), before) << "the instance file is the first's";
+  EXPECT_EQ(desktop.state("shares"), "0");
+  EXPECT_EQ(desktop.run_again({}), 0) << "the first desktop still takes a later start";
+}
+
 TEST(DesktopWindow, CloseRequestHidesWithATrayAndEndsTheWindowWithout) {
   struct Case {
     const char* why;
@@ -453,36 +560,92 @@ TEST(DesktopWindow, CloseRequestHidesWithATrayAndEndsTheWindowWithout) {
   }
 }
 
-TEST(DesktopWindow, IdleWindowDrawsNothing) {
+// Without a tray icon the window can be closed while the program runs on: nobody sees the list
+// of listening ports then, so it is not scanned, until the window is back.
+TEST(DesktopWindow, ClosedWindowStopsThePortScanUntilItIsBack) {
   XServer x;
-  Desktop desktop(x);
+  Desktop desktop(x, {}, R"({"server_url": "http://127.0.0.1:9", "device_token": "t",)"
+                         R"( "accept_invalid_certs": false, "update_checked_at": 0, "update_latest": null})");
   Shown shown{x, desktop};
   ASSERT_TRUE(shown.wait());
-  std::uint64_t before = settled_frames(desktop);
-  ASSERT_NE(before, 0u) << "the window never stopped drawing";
-  auto cpu_ticks = [&] {
-    std::ifstream stat("/proc/" + std::to_string(desktop.process().pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-      if (i == 14) utime = std::stoll(field);
-      if (i == 15) {
-        stime = std::stoll(field);
-        break;
-      }
-    }
-    return utime + stime;
+  ASSERT_EQ(desktop.state("tray"), "0");
+  WindowsMayVanish vanishing;
+  auto scans = [&] { return port_scans(desktop); };
+  ASSERT_TRUE(eventually([&] { return scans() >= 2; }, 15s)) << "a linked device's tunnel list scans";
+
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = shown.window;
+  close.xclient.message_type = XInternAtom(x.display(), "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x.display(), "WM_DELETE_WINDOW", False));
+  XSendEvent(x.display(), shown.window, False, NoEventMask, &close);
+  XFlush(x.display());
+  ASSERT_TRUE(eventually([&] { return !x.find_window("vardune", "dev.vardune.cli").has_value(); }));
+  // A scan already under way may still finish; after that, two scan intervals (4 s) pass quietly.
+  std::this_thread::sleep_for(1s);
+  const auto closed = scans();
+  std::this_thread::sleep_for(9s);
+  EXPECT_EQ(scans(), closed) << "the scan went on without a window";
+  EXPECT_TRUE(desktop.process().running());
+
+  x.xdotool({"key", "super+shift+t"});
+  Shown again{x, desktop};
+  ASSERT_TRUE(again.wait());
+  EXPECT_TRUE(eventually([&] { return scans() > closed; }, 15s)) << "and it scans again once shown";
+}
+
+// Nothing on screen changes, so nothing is drawn: not for an unlinked window, and not for a
+// linked one whose port scan keeps finding the same ports (every 4 s, so over two scans here).
+TEST(DesktopWindow, IdleWindowDrawsNothing) {
+  struct Case {
+    const char* why;
+    std::string config;
+    std::chrono::seconds quiet;
+  } cases[] = {
+      {"unlinked", "", 2s},
+      {"linked, on the tunnel list",
+       R"({"server_url": "http://127.0.0.1:9", "device_token": "t", "accept_invalid_certs": false,)"
+       R"( "update_checked_at": 0, "update_latest": null})",
+       9s},
   };
-  long long ticks = cpu_ticks();
-  auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(2s);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  double percent = 100.0 * static_cast<double>(cpu_ticks() - ticks) / sysconf(_SC_CLK_TCK) / seconds;
-  EXPECT_EQ(desktop.frames(), before) << "an idle window draws no frames";
-  ::testing::Test::RecordProperty("idle_cpu_percent", std::to_string(percent));
-  std::printf("idle window: %.2f %% of a core over %.1f s\n", percent, seconds);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    XServer x;
+    Desktop desktop(x, {}, c.config);
+    Shown shown{x, desktop};
+    ASSERT_TRUE(shown.wait());
+    if (!c.config.empty()) {
+      // Past the start-up's own work: the server check fails and the first scans report.
+      ASSERT_TRUE(eventually([&] { return port_scans(desktop) >= 2; }, 15s));
+    }
+    std::uint64_t before = settled_frames(desktop);
+    ASSERT_NE(before, 0u) << "the window never stopped drawing";
+    auto cpu_ticks = [&] {
+      std::ifstream stat("/proc/" + std::to_string(desktop.process().pid()) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      std::istringstream fields(text.substr(text.rfind(')') + 2));
+      std::string field;
+      long long utime = 0, stime = 0;
+      for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) {
+          stime = std::stoll(field);
+          break;
+        }
+      }
+      return utime + stime;
+    };
+    long long ticks = cpu_ticks();
+    auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(c.quiet);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double percent = 100.0 * static_cast<double>(cpu_ticks() - ticks) / sysconf(_SC_CLK_TCK) / seconds;
+    EXPECT_EQ(desktop.frames(), before) << "an idle window draws no frames";
+    ::testing::Test::RecordProperty(std::string("idle_cpu_percent_") + (c.config.empty() ? "unlinked" : "linked"),
+                                    std::to_string(percent));
+    std::printf("idle window (%s): %.2f %% of a core over %.1f s\n", c.why, percent, seconds);
+  }
 }
 
 }  // namespace

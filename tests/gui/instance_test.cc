@@ -24,6 +24,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/runtime.h"
 #include "platform/files.h"
@@ -298,39 +299,79 @@ TEST_F(Listening, LaterStartHandsOverThroughTheInstanceFile) {
   struct Case {
     std::string file;
     std::optional<std::string> link;
-    bool handed_over;
+    HandOver want;
     const char* why;
   };
   const Case cases[] = {
-      {port + "\n" + token_ + "\n", link, true, "the file as written"},
-      {port + "\n" + token_ + "\n", no_link(), true, "a later start without a link"},
-      {"+" + port + "\n" + token_ + "\n", link, true, "a plus sign before the port"},
-      {port + "\r\n" + token_ + "\r\n", link, true, "CRLF line ends"},
-      {port + " \n" + token_ + "\n", link, false, "a blank after the port: no connection"},
-      {"-" + port + "\n" + token_ + "\n", link, false, "a negative port: no connection"},
-      {"70000\n" + token_ + "\n", link, false, "a port above 65535"},
-      {"\n" + token_ + "\n", link, false, "no port"},
-      {port + "\n", link, false, "no token line"},
-      {port + "\n" + upper(token_) + "\n", link, false, "the token in upper case is refused"},
+      {port + "\n" + token_ + "\n", link, HandOver::kAccepted, "the file as written"},
+      {port + "\n" + token_ + "\n", no_link(), HandOver::kAccepted, "a later start without a link"},
+      {"+" + port + "\n" + token_ + "\n", link, HandOver::kAccepted, "a plus sign before the port"},
+      {port + "\r\n" + token_ + "\r\n", link, HandOver::kAccepted, "CRLF line ends"},
+      {port + " \n" + token_ + "\n", link, HandOver::kNoInstance, "a blank after the port: no connection"},
+      {"-" + port + "\n" + token_ + "\n", link, HandOver::kNoInstance, "a negative port: no connection"},
+      {"70000\n" + token_ + "\n", link, HandOver::kNoInstance, "a port above 65535"},
+      {"\n" + token_ + "\n", link, HandOver::kNoInstance, "no port"},
+      {port + "\n", link, HandOver::kNoInstance, "no token line"},
+      {port + "\n" + upper(token_) + "\n", link, HandOver::kRefused, "the token in upper case is refused"},
   };
   for (const auto& c : cases) {
     settings_.write(c.file);
-    EXPECT_EQ(hand_over(c.link), c.handed_over) << c.why;
+    EXPECT_EQ(hand_over(c.link), c.want) << c.why;
     const auto command = sent();
-    if (c.handed_over) {
+    if (c.want == HandOver::kAccepted) {
       EXPECT_EQ(command, ShellCommand{ShellCommand::Activate{c.link}}) << c.why;
     } else {
       EXPECT_FALSE(command.has_value()) << c.why;
     }
   }
   fs::remove(settings_.file());
-  EXPECT_FALSE(hand_over(link)) << "no instance file";
+  EXPECT_EQ(hand_over(link), HandOver::kNoInstance) << "no instance file";
   EXPECT_FALSE(sent().has_value());
+}
+
+// A link the running instance cannot take must not make the later start a second instance.
+TEST_F(Listening, ALinkOverTheCapIsRefusedNotTakenForNoInstance) {
+  struct Case {
+    std::size_t length;
+    const char* why;
+  };
+  const Case cases[] = {
+      {kMaxRequestLine - token_.size() - 1, "one byte over 8 KiB with the line feed"},
+      {100000, "far over: the listener closes while the request is still being written"},
+      {4 << 20, "more than the connection buffers: the write itself meets the closed connection"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hand_over_to(port_, token_, std::string(c.length, 'a')), HandOver::kRefused) << c.why;
+    EXPECT_FALSE(sent().has_value()) << c.why;
+  }
+  EXPECT_EQ(hand_over_to(port_, token_, std::string(kMaxRequestLine - token_.size() - 2, 'a')), HandOver::kAccepted)
+      << "8 KiB exactly still goes";
+}
+
+// Any local program can open connections to the listener and say nothing.
+TEST_F(Listening, SilentConnectionsDoNotHoldUpAHandOver) {
+  asio::io_context io;
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.emplace_back(io);
+    silent.back().connect({asio::ip::address_v4::loopback(), port_});
+  }
+  const std::string link = "https://relay.example/invite/abc";
+  EXPECT_EQ(hand_over_to(port_, token_, link), HandOver::kAccepted);
+  EXPECT_EQ(sent(), ShellCommand{ShellCommand::Activate{link}});
+  // Each silent one is closed under its own deadline all the same.
+  for (auto& socket : silent) {
+    std::array<char, 16> buf;
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  }
 }
 
 TEST_F(Listening, ReceiverGoneStillAnswersOk) {
   commands_.reset();
-  EXPECT_TRUE(hand_over_to(port_, token_, "https://a.example/"));
+  EXPECT_EQ(hand_over_to(port_, token_, "https://a.example/"), HandOver::kAccepted);
 }
 
 TEST_F(Listening, KeepsServingAfterAcceptFails) {
@@ -394,33 +435,33 @@ class OtherProgram {
 TEST(HandOverTest, OnlyAnOkReplyCounts) {
   struct Case {
     std::optional<std::string> reply;  // nothing: accepts and never answers
-    bool handed_over;
+    HandOver want;
     const char* why;
   };
   const Case cases[] = {
-      {"ok\n", true, "our listener's reply"},
-      {"ok", true, "the reply ends with the stream"},
-      {" ok \r\n", true, "white space around it"},
-      {"ok\nmore", true, "only the first line is read"},
-      {"OK\n", false, "another case"},
-      {"no\n", false, "another word"},
-      {"", false, "closed without a reply"},
-      {"\xffok\n", false, "not UTF-8"},
-      {std::string(9000, ' ') + "ok\n", false, "longer than any reply of ours"},
-      {std::nullopt, false, "a program that accepts and stays silent: the read times out"},
+      {"ok\n", HandOver::kAccepted, "our listener's reply"},
+      {"ok", HandOver::kAccepted, "the reply ends with the stream"},
+      {" ok \r\n", HandOver::kAccepted, "white space around it"},
+      {"ok\nmore", HandOver::kAccepted, "only the first line is read"},
+      {"OK\n", HandOver::kNoInstance, "another case"},
+      {"no\n", HandOver::kNoInstance, "another word"},
+      {"", HandOver::kRefused, "closed without a reply, as our listener refuses"},
+      {"\xffok\n", HandOver::kNoInstance, "not UTF-8"},
+      {std::string(9000, ' ') + "ok\n", HandOver::kNoInstance, "longer than any reply of ours"},
+      {std::nullopt, HandOver::kNoInstance, "a program that accepts and stays silent: the read times out"},
   };
   for (const auto& c : cases) {
     OtherProgram other(c.reply);
-    EXPECT_EQ(hand_over_to(other.port(), "tok", "link"), c.handed_over) << c.why;
+    EXPECT_EQ(hand_over_to(other.port(), "tok", "link"), c.want) << c.why;
   }
 }
 
 TEST(HandOverTest, NothingListeningOrNoAnswerToTheConnect) {
   testing::ClosedPort closed;
-  EXPECT_FALSE(hand_over_to(closed.port(), "tok", no_link())) << "refused";
+  EXPECT_EQ(hand_over_to(closed.port(), "tok", no_link()), HandOver::kNoInstance) << "refused";
   testing::SilentPort silent;
   if (!silent.silent()) GTEST_SKIP() << "this system answers every connection attempt";
-  EXPECT_FALSE(hand_over_to(silent.port(), "tok", no_link())) << "connect time-out";
+  EXPECT_EQ(hand_over_to(silent.port(), "tok", no_link()), HandOver::kNoInstance) << "connect time-out";
 }
 
 }  // namespace

@@ -250,6 +250,8 @@ class LoneJob {
     out_.reset();
   }
   std::optional<GuiMsg> next() { return rx_->recv_blocking_until(std::chrono::steady_clock::now() + kWait); }
+  /// A message already sent, without waiting.
+  std::optional<GuiMsg> poll() { return rx_->try_recv(); }
   /// True when the job ended without sending anything more.
   bool ended() { return !next() && rx_->ended(); }
   asio::any_io_executor executor() { return rt_.executor(); }
@@ -368,6 +370,33 @@ TEST(PortScanJobTest, ScansOnlyWhileEnabled) {
   ASSERT_TRUE(msg && msg->get<GuiMsg::Ports>());
   EXPECT_EQ(msg->get<GuiMsg::Ports>()->ports, (std::vector<ListeningPort>{{.name = "node", .port = 3000, .pid = 42}}));
   EXPECT_EQ(scans.load(), 2);
+}
+
+// An idle window must not be woken by a scan that found what it shows already.
+TEST(PortScanJobTest, ReportsOnlyScansThatDifferFromTheLastReport) {
+  const ListeningPort node{.name = "node", .port = 3000, .pid = 42};
+  const ListeningPort sshd{.name = "sshd", .port = 2222, .pid = 7};
+  using Ports = std::vector<ListeningPort>;
+  // Scan results in order; the last one repeats for ever.
+  const std::vector<Ports> found = {{node}, {node}, {node, sshd}, {node, sshd}, {node}, {}, {}, {}};
+  std::atomic<std::size_t> scans = 0;
+  auto options = fast_options();
+  options.scan = [&] { return found[std::min(scans++, found.size() - 1)]; };
+  auto enabled = std::make_shared<std::atomic<bool>>(true);
+  LoneJob job(options);
+  job.start([&](Reporter out, auto opts) { return gui_task::port_scan_timer({enabled}, out, opts); });
+  for (const Ports& want : {Ports{node}, Ports{node, sshd}, Ports{node}, Ports{}}) {
+    auto msg = job.next();
+    ASSERT_TRUE(msg && msg->get<GuiMsg::Ports>());
+    EXPECT_EQ(msg->get<GuiMsg::Ports>()->ports, want);
+  }
+  // Several more scans of the same nothing, then the window is told nothing more.
+  const std::size_t seen = scans.load();
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (scans.load() < seen + 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(scans.load(), seen + 5);
+  enabled->store(false);
+  EXPECT_FALSE(job.poll()) << "a repeated scan was reported";
 }
 
 TEST(FolderJobTest, ReportsTheChoiceOrNothing) {

@@ -57,6 +57,43 @@ TEST(ProcNetTest, ListeningRowsGivePortAndInode) {
   for (const auto& c : cases) EXPECT_EQ(platform::parse_proc_net_tcp_row(c.row), c.want) << c.why;
 }
 
+// Rows as a little-endian machine prints them. The far end of a hand-over connection is the row
+// whose own side is the port connected to; its owner decides whether the token may go there.
+TEST(ProcNetTest, TheOwnerOfAConnectionIsFoundByBothItsEnds) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 41253 1\n"
+      "   1: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000 65534        0 41260 1\n"
+      "   2: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 41259 1\n"
+      "   3: 0200007F:1F90 0100007F:C352 01 00000000:00000000 00:00000000 00000000  1001        0 41270 1\n"
+      "   4: 0000000000000000FFFF00000100007F:1F91 0000000000000000FFFF00000100007F:C351 01 00000000:00000000 "
+      "00:00000000 00000000   106        0 20117 1\n"
+      "   5: 0100007F:1F92 0100007F:C353 06 00000000:00000000 03:00000F9A 00000000     0        0 0 3";
+  using platform::loopback_v4;
+  struct Case {
+    std::uint16_t local, remote;
+    std::optional<std::uint32_t> want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {8080, 50000, 65534, "the far end of our connection: the listener's owner"},
+      {50000, 8080, 1000, "our own end"},
+      {8081, 50001, 106, "an IPv4 connection to an IPv6 listener, in the IPv6 table's form"},
+      {8080, 50002, std::nullopt, "the same ports on 127.0.0.2 are another connection"},
+      {8080, 50009, std::nullopt, "no such connection"},
+      {8082, 50003, 0, "a row in any state counts"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::connection_owner(table, loopback_v4(c.local), loopback_v4(c.remote)), c.want) << c.why;
+  }
+  EXPECT_FALSE(platform::parse_proc_net_socket_row("   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 "
+                                                   "00:00000000 00000000 x1000        0 41253 1"))
+      << "an owner that is not a number";
+  EXPECT_FALSE(platform::parse_proc_net_socket_row("   0: 0100007:1F90 00000000:0000 0A 00000000:00000000 "
+                                                   "00:00000000 00000000  1000        0 41253 1"))
+      << "an address of seven digits";
+}
+
 TEST(ProcNetTest, SocketLinksGiveTheirInode) {
   struct Case {
     std::string target;
