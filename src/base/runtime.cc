@@ -54,13 +54,17 @@ class WorkerContext : public asio::io_context {
 };
 
 // Now and then each worker hands back the buffer blocks its pool has not needed lately, and the
-// first also the heap that connections which have ended left behind.
+// first also the heap that the work which ended left behind. Blocks handed back mean a burst of
+// traffic is over: the heap it used (small buffers, queued messages) is free by now too.
 asio::awaitable<void> trim_memory_now_and_then(bool heap_too) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(asio::use_awaitable);
+    const std::size_t pooled = pooled_blocks();
     trim_pooled_blocks();
+    const std::size_t left = pooled_blocks();
+    if (left < pooled) system::note_released((pooled - left) * Bytes::kBlockCapacity);
     if (heap_too) system::release_free_memory();
   }
 }
