@@ -7,6 +7,8 @@
 //           idle_ms_per_s_per_tunnel (the program's CPU while nothing happens, per tunnel);
 //   storm:  the relay drops every connection at once; storm_all_back_s, storm_cpu_s,
 //           storm_peak_MiB, storm_retries (reconnect attempts that failed and were retried).
+// relay_start_cpu_s and relay_storm_cpu_s are this process's CPU in those phases (the relay, and
+// the polling of its table): when they come near the phase's time, the relay was the limit.
 // A phase that does not finish within VARDUNE_BENCH_LIMIT seconds (120) is reported with what
 // it reached (online / back counters) instead of its time.
 // BM_IdleTunnel: the CPU of one idle `vardune http` tunnel, in ms per second.
@@ -142,6 +144,7 @@ void BM_StartUp(benchmark::State& state) {
                     {"VARDUNE_SERVER=" + relay.url(), "VARDUNE_TOKEN=bench-token"});
     const Reached started = watch(relay, program, n, [](const fake::TunnelView& t) { return t.owner_link != 0; });
     const double start_cpu = program.usage().cpu_s;
+    const double relay_start_cpu = own_cpu_s() - relay_cpu_before;
     const double start_peak = peak_mib(program.pid());
     const std::size_t failed = count(program.out(), "] failed: ");
 
@@ -160,12 +163,14 @@ void BM_StartUp(benchmark::State& state) {
     const std::size_t retries_before = count(program.out(), "] reconnecting in ");
     reset_peak(program.pid());
     const double storm_cpu_before = program.usage().cpu_s;
+    const double relay_storm_before = own_cpu_s();
     relay.drop_connections();
     const Reached back = watch(relay, program, n, [&](const fake::TunnelView& t) {
       auto it = registrations.find(t.id);
       return t.owner_link != 0 && it != registrations.end() && t.registrations > it->second;
     });
     const double storm_cpu = program.usage().cpu_s - storm_cpu_before;
+    const double relay_storm_cpu = own_cpu_s() - relay_storm_before;
     const double storm_peak = peak_mib(program.pid());
     const std::size_t retries = count(program.out(), "] reconnecting in ") - retries_before;
 
@@ -183,7 +188,8 @@ void BM_StartUp(benchmark::State& state) {
     state.counters["storm_cpu_s"] = storm_cpu;
     state.counters["storm_peak_MiB"] = storm_peak;
     state.counters["storm_retries"] = static_cast<double>(retries);
-    state.counters["relay_cpu_s"] = own_cpu_s() - relay_cpu_before;
+    state.counters["relay_start_cpu_s"] = relay_start_cpu;
+    state.counters["relay_storm_cpu_s"] = relay_storm_cpu;
     if (const char* keep = std::getenv("VARDUNE_BENCH_SHOW_OUTPUT")) {
       if (*keep == '1') std::fprintf(stderr, "%s\n", program.out().c_str());
     }

@@ -137,11 +137,12 @@ TEST(OpeningGateTest, ARegistrationWaitsItsTurnAndItsDeadlineStartsThen) {
   options.connect_timeout = 50ms;
   std::promise<Result<Registration>> done;
   auto outcome = done.get_future();
+  const spec::TargetAddr target{"127.0.0.1", 4000, false};
   spec::TunnelSpec spec;
-  spec.target = spec::TargetAddr{"127.0.0.1", 4000, false};
+  spec.target = target;
   spec.kind = "http";
   auto registering = [&]() -> asio::awaitable<void> {
-    done.set_value(co_await register_tunnel(relay.ws_url(), std::string("tok"), false, spec, spec.target, std::nullopt,
+    done.set_value(co_await register_tunnel(relay.ws_url(), std::string("tok"), false, spec, target, std::nullopt,
                                             std::nullopt, options));
   };
   Task task = spawn(rt.executor(), registering());

@@ -17,6 +17,7 @@ std::atomic<std::size_t> released_since_tick{0};
 }  // namespace
 
 void note_released(std::size_t bytes) { released_since_tick.fetch_add(bytes, std::memory_order_relaxed); }
+bool release_noted() { return released_since_tick.load(std::memory_order_relaxed) != 0; }
 void note_stream_ended() { note_released(kStreamHeap); }
 void note_connection_ended() { note_released(kConnectionHeap); }
 

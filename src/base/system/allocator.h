@@ -16,6 +16,8 @@ void tune_allocator();
 void note_stream_ended();
 void note_connection_ended();
 void note_released(std::size_t bytes);
+/// True when something was noted since release_free_memory last looked.
+bool release_noted();
 
 /// Hands free heap memory back to the system, also from the middle of the heap, when the notes
 /// since the previous call say it is worth it (see TrimDecision); otherwise it does nothing and
