@@ -134,7 +134,7 @@ TEST(OpeningGateTest, ARegistrationWaitsItsTurnAndItsDeadlineStartsThen) {
   for (std::size_t i = 0; i < OpeningGate::kProcessLimit; ++i) everyone_else.push_back(rt.block_on(OpeningGate::process().enter()));
 
   mux::MuxOptions options;
-  options.connect_timeout = 50ms;
+  options.connect_timeout = 1s;
   std::promise<Result<Registration>> done;
   auto outcome = done.get_future();
   const spec::TargetAddr target{"127.0.0.1", 4000, false};
@@ -148,7 +148,7 @@ TEST(OpeningGateTest, ARegistrationWaitsItsTurnAndItsDeadlineStartsThen) {
   Task task = spawn(rt.executor(), registering());
   ASSERT_TRUE(eventually([&] { return OpeningGate::process().waiting() == 1; }));
   // Longer than the opening's deadline, which must not be running yet.
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout) << "it did not wait for its turn";
   EXPECT_TRUE(relay.log().events().empty()) << "it reached the relay before its turn";
 
