@@ -54,13 +54,23 @@ class WorkerContext : public asio::io_context {
 };
 
 // Now and then each worker hands back the buffer blocks its pool has not needed lately, and the
-// first also the heap that connections which have ended left behind.
+// first also the heap that the work which ended left behind. Blocks handed back mean a burst of
+// traffic is over: the heap it used (small buffers, queued messages) is free by now too.
+// Every wake-up of an idle worker costs more CPU than anything an idle tunnel does, so a worker
+// with nothing to hand back looks again only after kIdleTick.
+constexpr auto kBusyTick = std::chrono::seconds(1);
+constexpr auto kIdleTick = std::chrono::seconds(10);
+
 asio::awaitable<void> trim_memory_now_and_then(bool heap_too) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(std::chrono::seconds(1));
+    const bool busy = pooled_blocks() > 0 || (heap_too && system::release_noted());
+    timer.expires_after(busy ? kBusyTick : kIdleTick);
     co_await timer.async_wait(asio::use_awaitable);
+    const std::size_t pooled = pooled_blocks();
     trim_pooled_blocks();
+    const std::size_t left = pooled_blocks();
+    if (left < pooled) system::note_released((pooled - left) * Bytes::kBlockCapacity);
     if (heap_too) system::release_free_memory();
   }
 }

@@ -434,8 +434,13 @@ asio::awaitable<Result<Connection>> connect(std::string url, std::optional<std::
   if (token) {
     if (auto valid = check_header_value("Bearer " + *token); !valid) co_return std::move(valid).error();
   }
-  auto config = tls::client_config(accept_invalid_certs);
-  if (!config) co_return std::move(config).error();
+  // One configuration for every relay connection of the process, and none for a plain relay.
+  std::shared_ptr<asio::ssl::context> config;
+  if (target->tls) {
+    auto shared = co_await tls::relay_config(accept_invalid_certs);
+    if (!shared) co_return std::move(shared).error();
+    config = std::move(*shared);
+  }
   auto could_not = [&](const std::string& why) { return Error("Could not connect to " + url + ": " + why); };
   if (target->port.empty()) co_return could_not("URL scheme not supported");
 
@@ -451,7 +456,7 @@ asio::awaitable<Result<Connection>> connect(std::string url, std::optional<std::
     done.try_send(opened);
   };
   if (target->tls) {
-    auto t = std::make_shared<TlsWs>(executor, **config);
+    auto t = std::make_shared<TlsWs>(executor, *config);
     attempt->transport = t;
     asio::co_spawn(executor, run(attempt, open(attempt, t, *target, token, !accept_invalid_certs), std::move(done_tx)),
                    [](std::exception_ptr) {});

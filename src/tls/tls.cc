@@ -6,9 +6,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/ip_text.h"
+#include "base/notify.h"
+#include "base/task.h"
 #include "platform/trust_store.h"
 
 namespace vardune::tls {
@@ -21,8 +27,15 @@ void init() {
   std::call_once(once, [] { OPENSSL_init_ssl(0, nullptr); });
 }
 
+namespace {
+
+std::atomic<std::size_t> built{0};
+
+}  // namespace
+
 Result<std::shared_ptr<ssl::context>> client_config(bool accept_invalid_certs) {
   init();
+  built.fetch_add(1);
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
@@ -35,6 +48,82 @@ Result<std::shared_ptr<ssl::context>> client_config(bool accept_invalid_certs) {
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   }
   return ctx;
+}
+
+namespace {
+
+// Settings that decide what a relay configuration holds: whether every certificate passes, and
+// where the trusted roots are read from (OpenSSL reads these two variables when it loads them).
+struct Settings {
+  bool accept_invalid_certs = false;
+  std::string cert_file;
+  std::string cert_dir;
+  auto operator<=>(const Settings&) const = default;
+};
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// The shared configuration of one set of settings, or the build of it that is under way.
+struct Shared {
+  std::shared_ptr<ssl::context> config;
+  bool building = false;
+  Notify done;  // a build ended, well or not
+};
+
+std::mutex shared_mu;
+
+// Entries live as long as the process: a waiter may hold on to one.
+Shared& shared_for(const Settings& settings) {
+  static auto* table = new std::map<Settings, std::unique_ptr<Shared>>();
+  std::lock_guard lock(shared_mu);
+  auto& entry = (*table)[settings];
+  if (!entry) entry = std::make_unique<Shared>();
+  return *entry;
+}
+
+}  // namespace
+
+std::size_t configs_built() { return built.load(); }
+
+asio::awaitable<Result<std::shared_ptr<ssl::context>>> relay_config(bool accept_invalid_certs) {
+  Shared& shared = shared_for({accept_invalid_certs, env_or_empty("SSL_CERT_FILE"), env_or_empty("SSL_CERT_DIR")});
+  std::optional<Result<std::shared_ptr<ssl::context>>> outcome;
+  while (!outcome) {
+    const auto seen = shared.done.epoch();
+    bool build = false;
+    {
+      std::lock_guard lock(shared_mu);
+      if (shared.config) outcome.emplace(shared.config);
+      else if (!shared.building) build = shared.building = true;
+    }
+    if (build) {
+      // Whatever ends this build (a failure, the runtime going away with it) lets the next caller
+      // try again.
+      struct Done {
+        Shared& shared;
+        std::shared_ptr<ssl::context> made;
+        ~Done() {
+          {
+            std::lock_guard lock(shared_mu);
+            shared.building = false;
+            if (made) shared.config = made;
+          }
+          shared.done.notify_all();
+        }
+      } done{shared, nullptr};
+      // Reading the trusted roots takes tens of milliseconds: not on a worker, whose connections
+      // would all wait for it.
+      auto made = co_await run_blocking([accept_invalid_certs] { return client_config(accept_invalid_certs); });
+      if (made) done.made = *made;
+      outcome.emplace(std::move(made));
+    } else if (!outcome) {
+      co_await shared.done.wait(seen);
+    }
+  }
+  co_return std::move(*outcome);
 }
 
 ServerName classify_server_name(std::string_view host) {
@@ -83,8 +172,9 @@ Status name_server(SSL* ssl, const std::string& host, bool check_name) {
 
 asio::awaitable<Result<TlsStream>> connect(asio::ip::tcp::socket tcp, std::string host) {
   if (classify_server_name(host) == ServerName::kInvalid) co_return Error("invalid dns name");
-  auto config = client_config(true);
-  if (!config) co_return std::move(config).error();
+  // Every local target shares one configuration: it holds no trusted roots.
+  static const Result<std::shared_ptr<ssl::context>> config = client_config(true);
+  if (!config) co_return config.error();
   TlsStream stream(std::move(tcp), **config);
   if (auto named = name_server(stream.native_handle(), host, false); !named) co_return std::move(named).error();
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,17 @@ void init();
 /// name the server (checked per connection, see name_server). Immutable once built; a connection
 /// made with it keeps it alive.
 Result<std::shared_ptr<boost::asio::ssl::context>> client_config(bool accept_invalid_certs);
+
+/// The configuration for relay connections with these settings, one for the whole process: built
+/// at the first call and shared by every connection after it. The system's trusted roots are read
+/// then, on the blocking pool, never on the caller's worker; callers that come meanwhile wait for
+/// that one build. A failed build is not kept: the next call tries again. Where the trusted roots
+/// come from (SSL_CERT_FILE, SSL_CERT_DIR) counts among the settings.
+boost::asio::awaitable<Result<std::shared_ptr<boost::asio::ssl::context>>> relay_config(bool accept_invalid_certs);
+
+/// Client configurations built so far in this process (each one a load of the trusted roots
+/// unless it accepts every certificate).
+std::size_t configs_built();
 
 /// The text form of the accept-everything verifier.
 inline constexpr std::string_view kTrustingName = "Trusting";

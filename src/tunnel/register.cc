@@ -1,5 +1,7 @@
 #include "tunnel/register.h"
 
+#include "tunnel/opening.h"
+
 namespace vardune::tunnel {
 
 namespace asio = boost::asio;
@@ -8,7 +10,12 @@ asio::awaitable<Result<Registration>> register_tunnel(std::string url, std::opti
                                                       bool accept_invalid_certs, spec::TunnelSpec spec, spec::TargetAddr target,
                                                       std::optional<std::string> resume,
                                                       std::optional<std::string> share, mux::MuxOptions options) {
-  auto connection = co_await mux::connect(url, token, accept_invalid_certs, options);
+  Result<mux::Connection> connection = Error("connection closed");
+  {
+    // Its own deadline (options.connect_timeout) starts once it is its turn, not while it waits.
+    OpeningGate::Turn turn = co_await OpeningGate::process().enter();
+    connection = co_await mux::connect(url, token, accept_invalid_certs, options);
+  }
   if (!connection) co_return std::move(connection).error();
   auto& conn = *connection;
 

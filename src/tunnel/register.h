@@ -39,7 +39,9 @@ struct Registration {
 /// "{message} ({code})" for a relay "error"; "Unexpected message from server: {type}" (any other
 /// message while waiting, even a "request"); "registered without id" and "registered without
 /// resume token". The codes in parentheses, e.g. "(unauthorized)", are what callers test.
-/// No time-out of its own: cancel the call to give up; nothing is left open then.
+/// At most OpeningGate::kProcessLimit connections of the process are being opened at once; the
+/// others wait their turn first. No time-out of its own besides the opening's: cancel the call
+/// to give up; nothing is left open then.
 /// (`register` is a keyword, hence the name.)
 boost::asio::awaitable<Result<Registration>> register_tunnel(std::string url, std::optional<std::string> token,
                                                              bool accept_invalid_certs, spec::TunnelSpec spec,

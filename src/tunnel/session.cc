@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/runtime.h"
+#include "base/system/allocator.h"
 #include "base/sleep.h"
 #include "base/task.h"
 #include "config/config.h"
@@ -126,6 +127,7 @@ struct Session {
   asio::awaitable<void> release(Registration& reg, bool say_bye) {
     // A full outgoing queue must not hold up the end: past the limit the connection is dropped.
     co_await (goodbye(reg.mux, say_bye) || sleep_for(options.goodbye_timeout));
+    system::note_connection_ended();
   }
 
   asio::awaitable<Status> run() {
@@ -174,7 +176,8 @@ struct Session {
     bool registered = false;
     while (!registered) {
       emit(TunnelEvent::Reconnecting{std::exchange(last_error, std::nullopt), backoff.secs()});
-      const bool stopped_waiting = co_await sleep_unless_stopped(options.backoff_unit * backoff.secs(), stop);
+      const bool stopped_waiting =
+          co_await sleep_unless_stopped(backoff.wait(options.backoff_unit, Backoff::draw()), stop);
       if (stopped_waiting) {
         emit(TunnelEvent::Closed{});
         co_return Status{};

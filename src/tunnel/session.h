@@ -39,7 +39,8 @@ namespace vardune::tunnel {
 
 /// Every time limit of a session; tests shorten them.
 struct SessionOptions {
-  /// The length of one back-off step: waits are 1, 2, 4, ... 30 of these (reported in seconds).
+  /// The length of one back-off step: waits are 1, 2, 4, ... 30 of these (reported in seconds),
+  /// each taken as a random part between half and all of it (see Backoff).
   std::chrono::milliseconds backoff_unit{1000};
   /// Saying goodbye ("bye" and the websocket Close) gives up after this long, so that a stuck
   /// relay cannot hold up the end of the program.

@@ -355,27 +355,45 @@ void FakeRelay::Impl::on_down(Link& link) {
 }
 
 void FakeRelay::Impl::publish() {
-  std::vector<TunnelView> views;
-  for (const auto& [id, t] : tunnels) {
-    TunnelView v;
-    v.id = t->id;
-    v.mode = t->mode;
-    v.name = t->name;
-    v.target = t->target;
-    v.url = t->url();
-    v.share_code = t->share_code;
-    v.connect_url = base_url() + "/@vardune/connect/" + t->share_code;
-    v.resume_token = t->resume_token;
-    v.visitor_port = t->port;
-    if (auto owner = t->owner.lock(); owner && !owner->down()) v.owner_link = owner->id();
-    v.registrations = t->registrations;
-    v.register_text = t->register_text;
-    for (const auto& [lid, l] : links) {
-      if (l->role == Role::kJoiner && l->tunnel_id == t->id && !l->down()) ++v.joiners;
-    }
-    views.push_back(std::move(v));
+  std::map<std::string, int> joiners;
+  for (const auto& [lid, l] : links) {
+    if (l->role == Role::kJoiner && !l->down()) ++joiners[l->tunnel_id];
   }
-  log.locked([&] { mirror = std::move(views); });
+  // The views are updated where they lie, a field only when it changed: with thousands of tunnels
+  // a fresh copy of every view at every change was most of the relay's work. The mirror is in
+  // the table's order (by id).
+  auto update = [](std::string& field, const std::string& value) {
+    if (field != value) field = value;
+  };
+  log.locked([&] {
+    std::vector<TunnelView> views;
+    views.reserve(tunnels.size());
+    auto old = mirror.begin();
+    for (const auto& [id, t] : tunnels) {
+      while (old != mirror.end() && old->id < id) ++old;
+      TunnelView v;
+      if (old != mirror.end() && old->id == id) v = std::move(*old);
+      update(v.id, t->id);
+      update(v.mode, t->mode);
+      update(v.name, t->name);
+      update(v.target, t->target);
+      update(v.url, t->url());
+      if (v.share_code != t->share_code || v.connect_url.empty()) {
+        v.share_code = t->share_code;
+        v.connect_url = base_url() + "/@vardune/connect/" + t->share_code;
+      }
+      update(v.resume_token, t->resume_token);
+      v.visitor_port = t->port;
+      v.owner_link = 0;
+      if (auto owner = t->owner.lock(); owner && !owner->down()) v.owner_link = owner->id();
+      v.registrations = t->registrations;
+      update(v.register_text, t->register_text);
+      auto joined = joiners.find(t->id);
+      v.joiners = joined == joiners.end() ? 0 : joined->second;
+      views.push_back(std::move(v));
+    }
+    mirror = std::move(views);
+  });
   log.touch();
 }
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
+#include <vector>
 
 #include "base/runtime.h"
 #include "mux/connection.h"
@@ -131,6 +133,59 @@ TEST(TlsTest, TrustedRelayCertificateIsAcceptedWithChecksOn) {
   }();
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   rt.block_on(conn->mux->close());
+}
+
+// Every relay connection used to build a configuration of its own and read the system's trusted
+// roots for it, even a plain ws:// one; with thousands of tunnels that was nearly all the CPU of
+// their start. A plain relay needs none; connections with the same settings share one.
+TEST(TlsTest, RelayConnectionsShareOneConfigurationAndAPlainRelayBuildsNone) {
+  fake::FakeRelay plain;
+  fake::FakeRelay secure({.tls = true});
+  const testing::TempDir dir("shared-config");
+  // Roots of their own: settings no other test has built a configuration for.
+  const testing::ScopedEnv roots("SSL_CERT_FILE", dir.write("relay.pem", secure.cert_pem()).string());
+  Runtime rt(2);
+  auto connect_twice = [&](const fake::FakeRelay& relay) {
+    for (int i = 0; i < 2; ++i) {
+      auto conn = rt.block_on(mux::connect(relay.ws_url(), std::nullopt, false));
+      ASSERT_TRUE(conn.ok()) << relay.ws_url() << ": " << conn.error().to_string();
+      rt.block_on(conn->mux->close());
+    }
+  };
+
+  const std::size_t before = configs_built();
+  connect_twice(plain);
+  EXPECT_EQ(configs_built(), before) << "a ws:// relay connection built a TLS configuration";
+  connect_twice(secure);
+  EXPECT_EQ(configs_built(), before + 1) << "two wss:// connections with the same settings";
+
+  auto first = rt.block_on(relay_config(false));
+  auto again = rt.block_on(relay_config(false));
+  auto trusting = rt.block_on(relay_config(true));
+  ASSERT_TRUE(first.ok() && again.ok() && trusting.ok());
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_NE(first->get(), trusting->get()) << "accepting every certificate is another setting";
+}
+
+// Callers that come while the first build is under way wait for it instead of building their own.
+TEST(TlsTest, CallersDuringTheFirstBuildGetItsConfiguration) {
+  const testing::TempDir dir("concurrent-config");
+  const testing::ScopedEnv roots("SSL_CERT_DIR", dir.path().string());
+  Runtime rt(4);
+  const std::size_t before = configs_built();
+  constexpr int kCallers = 16;
+  std::vector<std::future<Result<std::shared_ptr<ssl::context>>>> calls;
+  for (int i = 0; i < kCallers; ++i) {
+    calls.push_back(std::async(std::launch::async, [&rt] { return rt.block_on(relay_config(false)); }));
+  }
+  std::set<ssl::context*> seen;
+  for (auto& call : calls) {
+    auto config = call.get();
+    ASSERT_TRUE(config.ok()) << config.error().to_string();
+    seen.insert(config->get());
+  }
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(configs_built(), before + 1);
 }
 
 }  // namespace

@@ -10,10 +10,44 @@ namespace vardune::system {
 /// at the allocator's usual threshold (frame buffers come from map_block, not the heap).
 void tune_allocator();
 
-/// Hands free heap memory back to the system, also from the middle of the heap, when a good deal
-/// more of it lies free than after the previous call. Costs a walk over the heap when it does:
-/// for a periodic tick, not for every free.
+/// What the program knows it has let go of, from any thread: a stream that held a local socket
+/// (its buffers, its state), a relay connection, or `bytes` of buffers in general.
+/// release_free_memory goes by these notes, not by a look at the heap.
+void note_stream_ended();
+void note_connection_ended();
+void note_released(std::size_t bytes);
+/// True when something was noted since release_free_memory last looked.
+bool release_noted();
+
+/// Hands free heap memory back to the system, also from the middle of the heap, when the notes
+/// since the previous call say it is worth it (see TrimDecision); otherwise it does nothing and
+/// looks at nothing. A trim walks the heap: for a periodic tick, not for every free.
 void release_free_memory();
+
+/// When to hand free heap back, fed once a tick with the bytes noted released since the previous
+/// tick: once a good deal has been let go of, or once a burst of ending work is over (a tick
+/// with nothing new after some had ended). An idle program never trims.
+class TrimDecision {
+ public:
+  static constexpr std::size_t kWorthIt = std::size_t{4} << 20;
+  static constexpr std::size_t kAfterBurst = std::size_t{256} << 10;
+
+  /// True: trim now.
+  bool tick(std::size_t released) {
+    pending_ += released;
+    const bool due = pending_ >= kWorthIt || (released == 0 && pending_ >= kAfterBurst);
+    if (due) pending_ = 0;
+    return due;
+  }
+
+ private:
+  std::size_t pending_ = 0;
+};
+
+namespace detail {
+/// The platform's trim of the heap.
+void trim_heap();
+}  // namespace detail
 
 /// A zero-filled, page-aligned block of `size` bytes from the system; nullptr when there is no
 /// memory. unmap_block gives it back at once.

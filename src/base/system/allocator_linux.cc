@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <mutex>
@@ -19,18 +18,7 @@ void tune_allocator() {
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
 
-void release_free_memory() {
-  // Free heap that was already handed back still counts as free: trim again only once a good
-  // deal more has been freed since, so that an idle process does not walk its heap every time.
-  static std::atomic<std::size_t> free_after_last_trim{0};
-  constexpr std::size_t kWorthIt = 4 << 20;
-  const std::size_t free_now = mallinfo2().fordblks;
-  const std::size_t last = std::min(free_after_last_trim.load(std::memory_order_relaxed), free_now);
-  free_after_last_trim.store(last, std::memory_order_relaxed);
-  if (free_now < last + kWorthIt) return;
-  malloc_trim(0);
-  free_after_last_trim.store(mallinfo2().fordblks, std::memory_order_relaxed);
-}
+void detail::trim_heap() { malloc_trim(0); }
 
 void* map_block(std::size_t size) {
   void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -93,8 +81,11 @@ SocketSlot::SocketSlot(const boost::asio::any_io_executor& executor)
 
 SocketSlot::~SocketSlot() {
   if (count_ == nullptr) return;
-  std::lock_guard lock(count_->mu);
-  --count_->held;
+  {
+    std::lock_guard lock(count_->mu);
+    --count_->held;
+  }
+  note_stream_ended();
 }
 
 }  // namespace vardune::system

@@ -1,0 +1,164 @@
+// The gate in front of opening relay connections: never more inside than its limit, first come
+// first served, a waiter that gives up leaves nothing behind, and a registration's own deadline
+// runs only once it is its turn.
+#include "tunnel/opening.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.h"
+#include "base/sleep.h"
+#include "base/task.h"
+#include "support/fake_relay.h"
+#include "tunnel/register.h"
+
+namespace vardune::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+// Waits (polling from the test thread) until `pred` holds; false after 10 s.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct Crowd {
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<int> done{0};
+};
+
+asio::awaitable<void> pass_through(OpeningGate& gate, Crowd& crowd) {
+  OpeningGate::Turn turn = co_await gate.enter();
+  const int now = ++crowd.inside;
+  int most = crowd.most.load();
+  while (now > most && !crowd.most.compare_exchange_weak(most, now)) {
+  }
+  // Inside for a while, so that the others pile up at the gate.
+  co_await sleep_for(2ms);
+  --crowd.inside;
+  turn.leave();
+  ++crowd.done;
+}
+
+TEST(OpeningGateTest, NeverMoreInsideThanTheLimit) {
+  for (std::size_t limit : {1u, 3u, 8u}) {
+    Runtime rt(4);
+    OpeningGate gate(limit);
+    Crowd crowd;
+    std::vector<Task> tasks;
+    for (int i = 0; i < 40; ++i) tasks.push_back(spawn(rt.executor(), pass_through(gate, crowd)));
+    ASSERT_TRUE(eventually([&] { return crowd.done.load() == 40; })) << "limit " << limit;
+    EXPECT_LE(crowd.most.load(), static_cast<int>(limit));
+    EXPECT_GT(crowd.most.load(), 0);
+    EXPECT_EQ(gate.inside(), 0u) << "limit " << limit;
+    EXPECT_EQ(gate.waiting(), 0u) << "limit " << limit;
+  }
+}
+
+asio::awaitable<void> queue_up(OpeningGate& gate, int id, std::mutex& mu, std::vector<int>& order) {
+  OpeningGate::Turn turn = co_await gate.enter();
+  std::lock_guard lock(mu);
+  order.push_back(id);
+}
+
+TEST(OpeningGateTest, WaitersComeInInTheOrderTheyArrived) {
+  Runtime rt(4);
+  OpeningGate gate(1);
+  auto held = std::make_shared<OpeningGate::Turn>(rt.block_on(gate.enter()));
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<Task> tasks;
+  for (int id = 0; id < 5; ++id) {
+    tasks.push_back(spawn(rt.executor(), queue_up(gate, id, mu, order)));
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == static_cast<std::size_t>(id) + 1; }));
+  }
+  held->leave();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 5;
+  }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(gate.inside(), 0u);
+}
+
+// Gives up waiting after `patience`; true when it got in.
+asio::awaitable<bool> wait_at_most(OpeningGate& gate, std::chrono::milliseconds patience) {
+  auto raced = co_await (gate.enter() || sleep_for(patience));
+  co_return raced.index() == 0;
+}
+
+TEST(OpeningGateTest, AWaiterThatGivesUpLeavesNoPlaceTaken) {
+  Runtime rt(2);
+  OpeningGate gate(1);
+  {
+    OpeningGate::Turn held = rt.block_on(gate.enter());
+    EXPECT_FALSE(rt.block_on(wait_at_most(gate, 20ms)));
+    EXPECT_EQ(gate.waiting(), 0u) << "the waiter that gave up is still queued";
+    // A waiter whose task is aborted leaves the queue as well.
+    Task aborted = spawn(rt.executor(), [](OpeningGate& g) -> asio::awaitable<void> {
+      OpeningGate::Turn t = co_await g.enter();
+    }(gate));
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
+    aborted.abort();
+    ASSERT_TRUE(eventually([&] { return aborted.finished(); }));
+    EXPECT_EQ(gate.waiting(), 0u);
+  }
+  EXPECT_EQ(gate.inside(), 0u);
+  EXPECT_TRUE(rt.block_on(wait_at_most(gate, 5s))) << "the place was lost";
+}
+
+// A registration queued behind others opens nothing while it waits, and the deadline of its own
+// opening starts only then: it succeeds however long it waited, even past that deadline.
+TEST(OpeningGateTest, ARegistrationWaitsItsTurnAndItsDeadlineStartsThen) {
+  fake::FakeRelay relay;
+  Runtime rt(2);
+  std::vector<OpeningGate::Turn> everyone_else;
+  for (std::size_t i = 0; i < OpeningGate::kProcessLimit; ++i) everyone_else.push_back(rt.block_on(OpeningGate::process().enter()));
+
+  mux::MuxOptions options;
+  options.connect_timeout = 1s;
+  std::promise<Result<Registration>> done;
+  auto outcome = done.get_future();
+  const spec::TargetAddr target{"127.0.0.1", 4000, false};
+  spec::TunnelSpec spec;
+  spec.target = target;
+  spec.kind = "http";
+  auto registering = [&]() -> asio::awaitable<void> {
+    done.set_value(co_await register_tunnel(relay.ws_url(), std::string("tok"), false, spec, target, std::nullopt,
+                                            std::nullopt, options));
+  };
+  Task task = spawn(rt.executor(), registering());
+  ASSERT_TRUE(eventually([&] { return OpeningGate::process().waiting() == 1; }));
+  // Longer than the opening's deadline, which must not be running yet.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout) << "it did not wait for its turn";
+  EXPECT_TRUE(relay.log().events().empty()) << "it reached the relay before its turn";
+
+  everyone_else.clear();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  auto registration = outcome.get();
+  ASSERT_TRUE(registration.ok()) << registration.error().to_string();
+  EXPECT_EQ(OpeningGate::process().inside(), 0u) << "the place was kept after the opening";
+  rt.block_on(registration->mux->close());
+}
+
+}  // namespace
+}  // namespace vardune::tunnel
