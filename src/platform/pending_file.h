@@ -26,6 +26,8 @@ class PendingFile {
   /// Flushes the file to disk and renames it over `path`. On failure the temporary file is gone
   /// and `path` untouched.
   Status commit();
+  /// Closes and removes the temporary file now (nothing once committed); later writes fail.
+  void discard() { abandon(); }
 
   const std::filesystem::path& temp_path() const { return temp_; }
 

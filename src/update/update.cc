@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -34,16 +36,40 @@ std::uint64_t unix_now() {
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-// A download on its way to disk, with its first bytes kept for the signature check.
-struct ReceivedBuild {
-  explicit ReceivedBuild(platform::PendingFile f) : file(std::move(f)) {}
+// A download on its way to disk, with its first bytes kept for the signature check. The
+// transfer writes from the blocking pool while the waiting task may give up and discard it.
+class ReceivedBuild {
+ public:
+  explicit ReceivedBuild(platform::PendingFile file) : file_(std::move(file)) {}
   Status take(std::string_view piece) {
-    if (head.size() < kSignatureBytes) head.append(piece.substr(0, kSignatureBytes - head.size()));
-    return file.write(piece);
+    std::lock_guard hold(lock_);
+    if (head_.size() < kSignatureBytes) head_.append(piece.substr(0, kSignatureBytes - head_.size()));
+    return file_.write(piece);
   }
+  std::string head() {
+    std::lock_guard hold(lock_);
+    return head_;
+  }
+  Status commit() {
+    std::lock_guard hold(lock_);
+    return file_.commit();
+  }
+  void discard() {
+    std::lock_guard hold(lock_);
+    file_.discard();
+  }
+
+ private:
   static constexpr std::size_t kSignatureBytes = 16;
-  platform::PendingFile file;
-  std::string head;
+  std::mutex lock_;
+  platform::PendingFile file_;
+  std::string head_;
+};
+
+/// Discards the download however the task leaves, unless it was committed.
+struct DiscardOnExit {
+  std::shared_ptr<ReceivedBuild> received;
+  ~DiscardOnExit() { received->discard(); }
 };
 
 Result<fs::path> running_executable() {
@@ -164,14 +190,15 @@ asio::awaitable<Status> download(std::string tag, std::string asset, fs::path de
   Result<platform::PendingFile> file = platform::PendingFile::create(destination);
   if (!file) co_return std::move(file).error();
   auto received = std::make_shared<ReceivedBuild>(std::move(*file));
+  DiscardOnExit discard{received};
   BodySink sink = [received](std::string_view piece) { return received->take(piece); };
   Result<HttpAnswer> answer = co_await client->get(url, kMaxDownloadBytes, std::move(sink));
   if (!answer) co_return std::move(answer).error();
   if (std::optional<Error> failed = status_error(answer->status, url)) {
     co_return std::move(*failed).context("Could not download " + url);
   }
-  if (!looks_like_build(asset, received->head)) co_return Error("The download does not look like a vardune build");
-  co_return received->file.commit();
+  if (!looks_like_build(asset, received->head())) co_return Error("The download does not look like a vardune build");
+  co_return received->commit();
 }
 
 asio::awaitable<Status> install(std::string tag, bool installed, bool relaunch) {
