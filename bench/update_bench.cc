@@ -14,6 +14,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,8 +41,11 @@ class ChunkedForge {
     thread_ = std::thread([this] { serve(); });
   }
   ~ChunkedForge() {
+    // Closing the listener does not end a blocking accept: a connection of our own does.
+    stopping_ = true;
     boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    tcp::socket knock(io_);
+    knock.connect(acceptor_.local_endpoint(), ignored);
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
@@ -52,7 +56,7 @@ class ChunkedForge {
       boost::system::error_code ec;
       tcp::socket socket(io_);
       acceptor_.accept(socket, ec);
-      if (ec) return;
+      if (ec || stopping_) return;
       asio::streambuf request;
       asio::read_until(socket, request, "\r\n\r\n", ec);
       if (ec) continue;
@@ -77,6 +81,7 @@ class ChunkedForge {
   }
 
   std::size_t body_bytes_;
+  std::atomic<bool> stopping_{false};
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   std::thread thread_;

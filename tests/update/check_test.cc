@@ -203,8 +203,10 @@ class ChunkedServer {
   }
   ~ChunkedServer() {
     let_go();
+    // Closing the listener does not end a blocking accept: a connection of our own does.
     boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    boost::asio::ip::tcp::socket knock(io_);
+    knock.connect(acceptor_.local_endpoint(), ignored);
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
