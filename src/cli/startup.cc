@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "update/swap.h"
 
 namespace vardune::cli {
 
@@ -15,8 +16,7 @@ std::filesystem::path previous_executable(const std::filesystem::path& exe) {
 void remove_previous_executable() {
   Result<std::filesystem::path> exe = platform::executable_path();
   if (!exe) return;
-  std::error_code ignored;
-  std::filesystem::remove(previous_executable(*exe), ignored);
+  update::remove_left_overs(*exe);
 }
 
 }  // namespace vardune::cli

@@ -9,8 +9,9 @@ namespace vardune::cli {
 /// "old" ("vardune.exe" -> "vardune.old", "vardune" -> "vardune.old").
 std::filesystem::path previous_executable(const std::filesystem::path& exe);
 
-/// Deletes the previous executable next to the running one, if any. Every failure (no such
-/// file, no permission, file in use, executable path unknown) is ignored silently.
+/// Deletes what an earlier self-update left next to the running executable (the previous build,
+/// unless the running file is one; stale download files; see update::left_overs). Every failure
+/// (no such file, no permission, file in use, executable path unknown) is ignored silently.
 void remove_previous_executable();
 
 }  // namespace vardune::cli

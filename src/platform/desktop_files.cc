@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/unicode.h"
+
 namespace vardune::platform {
 
 namespace {
@@ -36,14 +38,39 @@ std::string systemd_quoted(std::string_view word) {
   return out + "\"";
 }
 
-std::string service_unit(std::string_view exe) {
+std::optional<std::string> systemd_executable(std::string_view exe) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < exe.size();) {
+    const auto c = static_cast<unsigned char>(exe[pos]);
+    if (is_control(c) || c == '"' || c == '\'' || c == '\\') return std::nullopt;
+    if (c == '%') {
+      out += "%%";
+      ++pos;
+      continue;
+    }
+    const std::size_t start = pos;
+    const char32_t cp = unicode::next_code_point(exe, pos);
+    const std::string_view sequence = exe.substr(start, pos - start);
+    // systemd ignores a line that is not UTF-8; an escaped byte is taken as it is.
+    if (cp == 0xFFFD && sequence != "\xEF\xBF\xBD") {
+      out += hex_escape(c);
+    } else {
+      out += sequence;
+    }
+  }
+  return out + "\"";
+}
+
+std::optional<std::string> service_unit(std::string_view exe) {
+  std::optional<std::string> executable = systemd_executable(exe);
+  if (!executable) return std::nullopt;
   return "[Unit]\n"
          "Description=vardune tunnels of tunnels.yml\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
          "ExecStart=" +
-         systemd_quoted(exe) +
+         *executable +
          " start\n"
          "\n"
          "[Install]\n"
@@ -51,13 +78,15 @@ std::string service_unit(std::string_view exe) {
 }
 
 std::string desktop_exec_quoted(std::string_view word) {
-  std::string quoted = "\"";
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool needs_quotes = word.empty() || word.find_first_of(kReserved) != std::string_view::npos;
+  std::string quoted = needs_quotes ? "\"" : "";
   for (char ch : word) {
-    if (ch == '"' || ch == '`' || ch == '$' || ch == '\\') quoted += '\\';
+    if (needs_quotes && (ch == '"' || ch == '`' || ch == '$' || ch == '\\')) quoted += '\\';
     if (ch == '%') quoted += '%';
     quoted += ch;
   }
-  quoted += '"';
+  if (needs_quotes) quoted += '"';
   std::string out;
   for (char ch : quoted) {
     switch (ch) {

@@ -3,6 +3,7 @@
 // of the logon service. Pure text; the *_linux.cc services write them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,17 +16,28 @@ inline constexpr std::string_view kUrlHandlerEntry = "vardune-url.desktop";
 /// The scheme's MIME type.
 inline constexpr std::string_view kSchemeMimeType = "x-scheme-handler/vardune";
 
-/// One word of an ExecStart= line that systemd reads back as `word`: in double quotes, with
+/// One argument of an ExecStart= line that systemd reads back as `word`: in double quotes, with
 /// "\" and "\"" escaped by a backslash, control characters as "\xNN", "%" as "%%" (specifiers)
 /// and "$" as "$$" (variable expansion).
 std::string systemd_quoted(std::string_view word);
 
-/// The user unit that runs `exe start` once the user's session has started.
-std::string service_unit(std::string_view exe);
+/// The executable word of an ExecStart= line that systemd runs as `exe`: in double quotes, "%"
+/// as "%%" (specifiers), bytes that are not UTF-8 as "\xNN"; "$" stays as it is, since systemd
+/// expands variables in the arguments only. Nothing for a path that systemd refuses to run:
+/// one holding a quote, a backslash or a control character, however written.
+std::optional<std::string> systemd_executable(std::string_view exe);
 
-/// An Exec= value's word that the desktop reads back as `word`: in double quotes, with "\"",
-/// "`", "$" and "\" escaped by a backslash and "%" as "%%"; then the value's own escapes
-/// ("\\", "\n", "\t", "\r") on top, as desktop files demand (so one backslash ends up as four).
+/// The user unit that runs `exe start` once the user's session has started; nothing when
+/// systemd cannot run `exe` (see systemd_executable).
+std::optional<std::string> service_unit(std::string_view exe);
+
+/// An Exec= value's word that the desktop reads back as `word`. Quoted only when it holds a
+/// character that the desktop-entry rules reserve (blank, tab, line break, quotes, "\", "<",
+/// ">", "~", "|", "&", ";", "$", "*", "?", "#", "(", ")", "`"): openers that do not read quotes
+/// (the generic xdg-open without a desktop environment) then still run a plain path. Quoting
+/// puts it in double quotes, with "\"", "`", "$" and "\" escaped by a backslash. "%" is "%%"
+/// either way; then the value's own escapes ("\\", "\n", "\t", "\r") on top, as desktop files
+/// demand (so one backslash ends up as four).
 std::string desktop_exec_quoted(std::string_view word);
 
 /// The hidden application entry that opens vardune:// links with `exe gui URL`.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/style.h"
 #include "platform/desktop_files.h"
 #include "platform/process.h"
 #include "platform/xdg_linux.h"
@@ -34,7 +35,12 @@ Result<int> systemctl(std::vector<std::string> arguments) {
 Result<std::string> register_logon_start(const std::string& exe) {
   Result<fs::path> path = unit_path();
   if (!path) return std::move(path).error();
-  if (Status written = xdg::write_entry(*path, service_unit(exe)); !written) return std::move(written).error();
+  std::optional<std::string> unit = service_unit(exe);
+  if (!unit) {
+    return Error("systemd cannot start a program whose path holds a quote, a backslash or a control character: " +
+                 style::escape_control(exe) + ". Move vardune to another folder and run `vardune service install` again");
+  }
+  if (Status written = xdg::write_entry(*path, *unit); !written) return std::move(written).error();
   for (auto arguments : {std::vector<std::string>{"daemon-reload"},
                          std::vector<std::string>{"enable", "--now", std::string(kServiceUnit)}}) {
     Result<int> status = systemctl(std::move(arguments));

@@ -13,7 +13,9 @@ namespace vardune::platform {
 /// else the roaming application-data folder the shell records. Creates nothing.
 Result<std::filesystem::path> settings_dir();
 
-/// The path of the running executable.
+/// The path the running executable was started from, read at the first call (the program makes
+/// it at start-up) and kept: a self-update that later puts a new build there, or moves the
+/// running file aside, does not change it.
 Result<std::filesystem::path> executable_path();
 
 /// The folder for temporary files.

@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "platform/paths.h"
@@ -20,9 +22,17 @@ Result<std::filesystem::path> settings_dir() {
 }
 
 Result<std::filesystem::path> executable_path() {
+  // Read once, at start-up, and kept: once a self-update has put a new build in its place,
+  // /proc/self/exe names the previous build ("vardune.old") or a deleted file, while a relaunch
+  // and the launch-at-login entry need the path the program is installed at.
+  static std::mutex lock;
+  static std::optional<std::filesystem::path> known;
+  std::lock_guard hold(lock);
+  if (known) return *known;
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Error::from_code(ec);
+  known = path;
   return path;
 }
 

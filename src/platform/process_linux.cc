@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -23,6 +25,30 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
   out.push_back(nullptr);
   return out;
+}
+
+// The child gets its three standard streams and nothing else: every other descriptor of ours (the
+// relay connections, listeners, the hand-over port, files) would otherwise live on in it, and
+// in whatever it leaves running (xclip serving the selection, a relaunched desktop), keeping
+// a closed share's port open and a relay connection alive. Asio opens its sockets without
+// close-on-exec, so this cannot be left to the descriptors' own flags. Added after the actions
+// that set up 0, 1 and 2.
+void keep_only_standard_streams(posix_spawn_file_actions_t* actions) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+#else
+  // Without closefrom in the spawn: every descriptor open now, one by one. One that another
+  // thread opens meanwhile is not listed, but closing one that has gone is harmless.
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd <= STDERR_FILENO || fd == own) continue;
+    posix_spawn_file_actions_addclose(actions, fd);
+  }
+  ::closedir(dir);
+#endif
 }
 
 struct Pipe {
@@ -100,6 +126,7 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  keep_only_standard_streams(&actions);
   if (!pipes_ok) {
     const int e = errno;
     posix_spawn_file_actions_destroy(&actions);
@@ -138,6 +165,7 @@ Status spawn_detached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  keep_only_standard_streams(&actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);

@@ -10,6 +10,15 @@
 
 namespace vardune::platform {
 
+/// Whether a new build can be renamed over the running program's file (the running program goes
+/// on from the file it was started from); where not (Windows), the running file is renamed aside
+/// first.
+#ifdef _WIN32
+inline constexpr bool kRunningExecutableCanBeReplaced = false;
+#else
+inline constexpr bool kRunningExecutableCanBeReplaced = true;
+#endif
+
 /// The release asset that replaces a portable copy here ("vardune-linux-x64";
 /// "vardune-windows-x64.exe" on Windows).
 std::string_view portable_asset();

@@ -70,8 +70,12 @@ std::string local_hms(WallTime t) {
 
 void draw_header(Buffer& buf, const App& app, Rect area, Clock::time_point now) {
   Line line{{"vard", fg(kWhite, true)}, {"une", fg(kBrand, true)}, {"  v" + std::string(kVersion), fg(kMuted)}};
-  if (app.update_version)
-    line.push_back({"  ↑ v" + safe(*app.update_version) + " available · vardune update", fg(kAmber)});
+  if (app.update_version) {
+    // Release tags usually carry their own "v" ("v0.3.6"); the line adds one.
+    std::string_view version = *app.update_version;
+    if (version.starts_with('v')) version.remove_prefix(1);
+    line.push_back({"  ↑ v" + safe(version) + " available · vardune update", fg(kAmber)});
+  }
   Span right;
   if (app.toast && std::max(now - app.toast->at, Clock::duration::zero()) < kToastLife) {
     right = {app.toast->text, fg(kBright)};

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "api/client.h"
 #include "base/task.h"
@@ -32,17 +33,27 @@ struct Transfer {
 struct Sink {
   std::string* body;
   std::size_t max;
+  const BodySink* to;  // the caller's, or null: into `body`
+  std::size_t received = 0;
   bool overflowed = false;
+  std::optional<Error> failed;
 };
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
   auto* sink = static_cast<Sink*>(out);
   const std::size_t n = size * count;
-  if (n > sink->max - sink->body->size()) {
+  // Returning less than n ends the transfer with a write error.
+  if (n > sink->max - sink->received) {
     sink->overflowed = true;
-    return 0;  // ends the transfer with a write error
+    return 0;
   }
-  sink->body->append(data, n);
+  sink->received += n;
+  if (!sink->to) {
+    sink->body->append(data, n);
+  } else if (Status taken = (*sink->to)(std::string_view(data, n)); !taken) {
+    sink->failed = std::move(taken).error();
+    return 0;
+  }
   return n;
 }
 
@@ -50,7 +61,7 @@ int check_abandoned(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off
   return static_cast<Transfer*>(transfer)->abandoned.load() ? 1 : 0;
 }
 
-Result<HttpAnswer> perform(const std::string& url, std::size_t max_body, Transfer& transfer) {
+Result<HttpAnswer> perform(const std::string& url, std::size_t max_body, const BodySink* to, Transfer& transfer) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   const std::string where = " for url (" + url + ")";
   if (!curl) return Error("error sending request" + where, Error("could not start an HTTP transfer"));
@@ -58,7 +69,7 @@ Result<HttpAnswer> perform(const std::string& url, std::size_t max_body, Transfe
   const std::string user_agent = "vardune/" + std::string(kRunningVersion);
   char message[CURL_ERROR_SIZE] = {};
   HttpAnswer answer;
-  Sink sink{&answer.body, max_body};
+  Sink sink{&answer.body, max_body, to};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -83,6 +94,7 @@ Result<HttpAnswer> perform(const std::string& url, std::size_t max_body, Transfe
     answer.status = static_cast<unsigned>(status);
     return answer;
   }
+  if (sink.failed) return std::move(*sink.failed);
   if (sink.overflowed || rc == CURLE_FILESIZE_EXCEEDED) {
     return Error("error reading a body from connection" + where,
                  Error("the body is larger than " + std::to_string(max_body) + " bytes"));
@@ -104,10 +116,12 @@ struct AbandonOnExit {
 /// a runtime that has gone meanwhile), and abandons the transfer as soon as the waiting task is
 /// cancelled: libcurl notices within a second, so an aborted check never holds its caller for
 /// the rest of a minute.
-asio::awaitable<Result<HttpAnswer>> perform_abandonable(std::string url, std::size_t max_body,
+asio::awaitable<Result<HttpAnswer>> perform_abandonable(std::string url, std::size_t max_body, BodySink to,
                                                         std::shared_ptr<Transfer> transfer) {
   // Named locals, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
-  auto work = [url = std::move(url), max_body, transfer] { return perform(url, max_body, *transfer); };
+  auto work = [url = std::move(url), max_body, to = std::move(to), transfer] {
+    return perform(url, max_body, to ? &to : nullptr, *transfer);
+  };
   auto give_up = [transfer] { transfer->abandoned = true; };
   co_return co_await run_blocking_abandonable(std::move(work), std::move(give_up));
 }
@@ -140,9 +154,13 @@ Result<HttpClient> http_client() {
 }
 
 asio::awaitable<Result<HttpAnswer>> HttpClient::get(std::string url, std::size_t max_body) const {
+  co_return co_await get(std::move(url), max_body, nullptr);
+}
+
+asio::awaitable<Result<HttpAnswer>> HttpClient::get(std::string url, std::size_t max_body, BodySink sink) const {
   auto transfer = std::make_shared<Transfer>();
   AbandonOnExit abandon{transfer};
-  co_return co_await perform_abandonable(std::move(url), max_body, transfer);
+  co_return co_await perform_abandonable(std::move(url), max_body, std::move(sink), transfer);
 }
 
 std::optional<Error> status_error(unsigned status, std::string_view url) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +25,15 @@ std::string forge_address();
 /// https (a forge on https must never be able to hand a download to an unencrypted server).
 bool redirects_may_use_http(std::string_view start_url);
 
-/// One answer: the status and the whole body.
+/// One answer: the status and the whole body (empty when the body went to a BodySink).
 struct HttpAnswer {
   unsigned status = 0;
   std::string body;
 };
+
+/// Takes a body piece by piece as it arrives, so that a large one is never held in memory. An
+/// error ends the transfer, and the request fails with that error as it is.
+using BodySink = std::function<Status(std::string_view piece)>;
 
 class HttpClient {
  public:
@@ -37,6 +42,8 @@ class HttpClient {
   /// body from connection for url ({url})"; both with the reason as cause. Any status is an
   /// answer: the caller decides what it means.
   boost::asio::awaitable<Result<HttpAnswer>> get(std::string url, std::size_t max_body) const;
+  /// As above, but the body goes to `sink` (on the thread of the transfer), whatever the status.
+  boost::asio::awaitable<Result<HttpAnswer>> get(std::string url, std::size_t max_body, BodySink sink) const;
 
  private:
   friend Result<HttpClient> http_client();

@@ -1,5 +1,9 @@
 #include "update/swap.h"
 
+#include <chrono>
+
+#include "update/release.h"
+
 namespace vardune::update {
 
 namespace fs = std::filesystem;
@@ -8,6 +12,44 @@ namespace {
 
 bool is_permission_failure(std::error_code ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+Status not_replaced(const fs::path& exe, std::error_code ec) {
+  if (is_permission_failure(ec)) return Error("No permission to replace " + exe.string() + ". Run `sudo vardune update`");
+  return Error::from_code(ec);
+}
+
+Status replace_in_place(const fs::path& exe, const fs::path& fresh, const fs::path& old, const SwapFiles& files) {
+  if (std::error_code ec = files.keep_copy(exe, old)) {
+    files.remove(old);  // a copy that broke off
+    return Error::from_code(ec);
+  }
+  const std::error_code ec = files.rename(fresh, exe);
+  if (!ec) return {};
+  // The previous build never left its place; only its second name goes.
+  files.remove(fresh);
+  files.remove(old);
+  return not_replaced(exe, ec);
+}
+
+Status move_aside(const fs::path& exe, const fs::path& fresh, const fs::path& old, const SwapFiles& files) {
+  if (std::error_code ec = files.rename(exe, old)) return Error::from_code(ec);
+  const std::error_code ec = files.rename(fresh, exe);
+  if (!ec) return {};
+
+  files.remove(fresh);
+  if (std::error_code back = files.rename(old, exe)) {
+    return Error("Could not replace " + exe.string() + " (" + ec.message() +
+                     "), nor move the previous build back: it is at " + old.string(),
+                 Error::from_code(back));
+  }
+  return not_replaced(exe, ec);
+}
+
+// Whether `name` is that of a download's temporary file for `download` (".vardune.update.*.tmp").
+bool is_download_temp(const std::string& name, const std::string& download) {
+  const std::string prefix = "." + download + ".";
+  return name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp");
 }
 
 }  // namespace
@@ -19,6 +61,14 @@ SwapFiles real_files() {
         fs::rename(from, to, ec);
         return ec;
       },
+      [](const fs::path& from, const fs::path& to) {
+        std::error_code ec;
+        fs::create_hard_link(from, to, ec);
+        if (!ec) return ec;
+        ec.clear();
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        return ec;
+      },
       [](const fs::path& path) {
         std::error_code ignored;
         fs::remove(path, ignored);
@@ -26,20 +76,36 @@ SwapFiles real_files() {
   };
 }
 
-Status swap_in(const fs::path& exe, const fs::path& fresh, const fs::path& old, const SwapFiles& files) {
+Status swap_in(const fs::path& exe, const fs::path& fresh, const fs::path& old, SwapWay way, const SwapFiles& files) {
   files.remove(old);
-  if (std::error_code ec = files.rename(exe, old)) return Error::from_code(ec);
-  const std::error_code ec = files.rename(fresh, exe);
-  if (!ec) return {};
+  return way == SwapWay::kReplaceInPlace ? replace_in_place(exe, fresh, old, files) : move_aside(exe, fresh, old, files);
+}
 
-  files.remove(fresh);
-  if (std::error_code back = files.rename(old, exe)) {
-    return Error("Could not replace " + exe.string() + " (" + ec.message() +
-                     "), nor move the previous build back: it is at " + old.string(),
-                 Error::from_code(back));
+LeftOvers left_overs(const fs::path& exe) {
+  LeftOvers found;
+  const fs::path old = beside(exe, "old");
+  const bool is_a_build_beside = exe == old || exe == beside(exe, "update");
+  if (!is_a_build_beside) found.previous_build = old;
+
+  const std::string download = beside(exe, "update").filename().string();
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code ec;
+  for (fs::directory_iterator it(exe.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_download_temp(name, download)) continue;
+    std::error_code unreadable;
+    const auto written = fs::last_write_time(it->path(), unreadable);
+    if (unreadable || now - written < std::chrono::seconds(kStaleDownloadSeconds)) continue;
+    if (it->is_regular_file(unreadable)) found.stale_downloads.push_back(it->path());
   }
-  if (is_permission_failure(ec)) return Error("No permission to replace " + exe.string() + ". Run `sudo vardune update`");
-  return Error::from_code(ec);
+  return found;
+}
+
+void remove_left_overs(const fs::path& exe) {
+  const LeftOvers found = left_overs(exe);
+  std::error_code ignored;
+  if (found.previous_build) fs::remove(*found.previous_build, ignored);
+  for (const fs::path& temp : found.stale_downloads) fs::remove(temp, ignored);
 }
 
 }  // namespace vardune::update

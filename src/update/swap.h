@@ -1,10 +1,13 @@
 // The swap of a portable copy: the downloaded build takes the running executable's place, the
-// previous build moves aside, and the program is never left without its executable.
+// previous build is kept beside it, and the program is never left without its executable.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "base/result.h"
 
@@ -13,17 +16,50 @@ namespace vardune::update {
 /// The file operations of the swap; the real ones by default, a test's to make one fail.
 struct SwapFiles {
   std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  /// A second name for `from` at `to` (a hard link, or a copy where the file system or its
+  /// rules refuse the link).
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> keep_copy;
   /// Its outcome is never looked at.
   std::function<void(const std::filesystem::path&)> remove;
 };
 SwapFiles real_files();
 
+/// How the running executable gives way to the new build.
+enum class SwapWay {
+  /// The previous build is kept as `old` first (a second name for the same file), then the new
+  /// one is renamed over `exe` in one step: `exe` always names a whole, runnable build, however
+  /// the program is interrupted. For systems that let a running program's file be replaced.
+  kReplaceInPlace,
+  /// `exe` is renamed to `old`, then the new build to `exe` (systems that refuse to replace a
+  /// running program's file, but let it be renamed). Between the two, `exe` is missing.
+  kMoveAside,
+};
+
 /// Puts `fresh` in place of `exe` and keeps the previous build as `old` (an earlier `old` is
-/// removed first). When `exe` cannot be moved aside, the I/O error, and `fresh` stays. When
-/// `fresh` cannot take its place, `fresh` is removed and `old` moved back to `exe` before the
-/// error: "No permission to replace {exe}. Run `sudo vardune update`" for a permission
-/// failure, else the I/O error.
+/// removed first). When the previous build cannot be kept (or moved aside), the I/O error, and
+/// `fresh` stays. When `fresh` cannot take its place, `fresh` is removed and the previous build
+/// is at `exe` again before the error: "No permission to replace {exe}. Run `sudo vardune
+/// update`" for a permission failure, else the I/O error.
 Status swap_in(const std::filesystem::path& exe, const std::filesystem::path& fresh, const std::filesystem::path& old,
-               const SwapFiles& files = real_files());
+               SwapWay way, const SwapFiles& files = real_files());
+
+/// How long a download's temporary file may be left before a later start takes it for the
+/// remains of a killed download (a download is over within a minute).
+inline constexpr std::int64_t kStaleDownloadSeconds = 3600;
+
+/// What a start of the program at `exe` removes after an earlier update: the previous build
+/// (`exe` with the extension "old"), unless the running file is itself a previous build or a
+/// download ("vardune.old", "vardune.update": after an interrupted update it may be the only
+/// build there is, and never deletes itself); and the hidden temporary files of downloads into
+/// `exe`'s folder (".vardune.update.*.tmp") last written more than kStaleDownloadSeconds ago,
+/// so that a download in progress is left alone.
+struct LeftOvers {
+  std::optional<std::filesystem::path> previous_build;
+  std::vector<std::filesystem::path> stale_downloads;
+};
+LeftOvers left_overs(const std::filesystem::path& exe);
+
+/// Removes what left_overs names, ignoring every failure.
+void remove_left_overs(const std::filesystem::path& exe);
 
 }  // namespace vardune::update

@@ -2,11 +2,13 @@
 
 #include <charconv>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/pending_file.h"
 #include "platform/self_update.h"
 #include "update/http_client.h"
 #include "update/release.h"
@@ -33,6 +35,42 @@ std::uint64_t unix_now() {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
+
+// A download on its way to disk, with its first bytes kept for the signature check. The
+// transfer writes from the blocking pool while the waiting task may give up and discard it.
+class ReceivedBuild {
+ public:
+  explicit ReceivedBuild(platform::PendingFile file) : file_(std::move(file)) {}
+  Status take(std::string_view piece) {
+    std::lock_guard hold(lock_);
+    if (head_.size() < kSignatureBytes) head_.append(piece.substr(0, kSignatureBytes - head_.size()));
+    return file_.write(piece);
+  }
+  std::string head() {
+    std::lock_guard hold(lock_);
+    return head_;
+  }
+  Status commit() {
+    std::lock_guard hold(lock_);
+    return file_.commit();
+  }
+  void discard() {
+    std::lock_guard hold(lock_);
+    file_.discard();
+  }
+
+ private:
+  static constexpr std::size_t kSignatureBytes = 16;
+  std::mutex lock_;
+  platform::PendingFile file_;
+  std::string head_;
+};
+
+/// Discards the download however the task leaves, unless it was committed.
+struct DiscardOnExit {
+  std::shared_ptr<ReceivedBuild> received;
+  ~DiscardOnExit() { received->discard(); }
+};
 
 Result<fs::path> running_executable() {
   Result<fs::path> exe = platform::executable_path();
@@ -92,7 +130,8 @@ asio::awaitable<Status> install_portable(std::string tag) {
     fs::remove(fresh, ec);
     co_return Error::from_code(ec);
   }
-  co_return swap_in(*exe, fresh, beside(*exe, "old"));
+  const SwapWay way = platform::kRunningExecutableCanBeReplaced ? SwapWay::kReplaceInPlace : SwapWay::kMoveAside;
+  co_return swap_in(*exe, fresh, beside(*exe, "old"), way);
 }
 
 }  // namespace
@@ -144,13 +183,22 @@ asio::awaitable<Status> download(std::string tag, std::string asset, fs::path de
   const std::string url = asset_url(forge_address(), tag, asset);
   Result<HttpClient> client = http_client();
   if (!client) co_return std::move(client).error();
-  Result<HttpAnswer> answer = co_await client->get(url, kMaxDownloadBytes);
+  // The body goes straight to a temporary file beside the destination: a build is tens of MiB,
+  // and a hostile answer up to the cap must not cost that much memory (twice, as a growing
+  // buffer would). The sink owns the file: an abandoned transfer may still be writing after
+  // this coroutine has gone.
+  Result<platform::PendingFile> file = platform::PendingFile::create(destination);
+  if (!file) co_return std::move(file).error();
+  auto received = std::make_shared<ReceivedBuild>(std::move(*file));
+  DiscardOnExit discard{received};
+  BodySink sink = [received](std::string_view piece) { return received->take(piece); };
+  Result<HttpAnswer> answer = co_await client->get(url, kMaxDownloadBytes, std::move(sink));
   if (!answer) co_return std::move(answer).error();
   if (std::optional<Error> failed = status_error(answer->status, url)) {
     co_return std::move(*failed).context("Could not download " + url);
   }
-  if (!looks_like_build(asset, answer->body)) co_return Error("The download does not look like a vardune build");
-  co_return platform::write_private_file(destination, answer->body);
+  if (!looks_like_build(asset, received->head())) co_return Error("The download does not look like a vardune build");
+  co_return received->commit();
 }
 
 asio::awaitable<Status> install(std::string tag, bool installed, bool relaunch) {

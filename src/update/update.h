@@ -51,8 +51,9 @@ boost::asio::awaitable<Result<std::string>> fetch_latest();
 boost::asio::awaitable<std::optional<std::string>> check();
 
 /// Fetches the release asset `asset` of `tag` into `destination` (created, or replaced). The
-/// bytes must begin with the signature of their kind of build, else "The download does not look
-/// like a vardune build" and nothing is written. A status from 400 to 599 gives "Could not
+/// body goes to a hidden temporary file beside it as it arrives (never whole into memory) and
+/// takes the name only once complete. The bytes must begin with the signature of their kind of
+/// build, else "The download does not look like a vardune build" and nothing is written. A status from 400 to 599 gives "Could not
 /// download {address}" with the status as cause; a transport failure comes back as it is.
 boost::asio::awaitable<Status> download(std::string tag, std::string asset, std::filesystem::path destination);
 
@@ -61,8 +62,10 @@ boost::asio::awaitable<Status> download(std::string tag, std::string asset, std:
 /// starts the desktop again once it is done); where installed copies belong to a package
 /// manager, it refuses and nothing is downloaded. A portable copy swaps its executable: the
 /// new build takes the running file's name and permission bits, the previous one is kept beside
-/// it with the extension "old" (removed at the next start). Should the new build fail to take
-/// its place, the previous one is moved back: the program is never left without its executable.
+/// it with the extension "old" (removed at the next start). Where the system allows it the new
+/// build is renamed over the running file in one step, so the program's path always holds a
+/// whole build; elsewhere, should the new build fail to take its place, the previous one is
+/// moved back. Either way the program is never left without its executable.
 boost::asio::awaitable<Status> install(std::string tag, bool installed, bool relaunch);
 
 /// True when the running executable belongs to a system-wide installation that is updated by

@@ -33,9 +33,9 @@ TEST_F(AutostartTest, SwitchingOnWritesTheEntryAndOffRemovesIt) {
   EXPECT_TRUE(launch_at_login());
   EXPECT_NE(read_all(entry()).find("\nExec=\"/home/a b/vardune\" gui --hidden\n"), std::string::npos);
 
-  // A moved program replaces the old entry.
+  // A moved program replaces the old entry; a path that needs no quotes gets none.
   ASSERT_TRUE(set_launch_at_login(true, "/opt/vardune"));
-  EXPECT_NE(read_all(entry()).find("\nExec=\"/opt/vardune\" gui --hidden\n"), std::string::npos);
+  EXPECT_NE(read_all(entry()).find("\nExec=/opt/vardune gui --hidden\n"), std::string::npos);
 
   for (int round = 0; round < 2; ++round) {  // the second time there is nothing left to remove
     Result<bool> off = set_launch_at_login(false, "/opt/vardune");

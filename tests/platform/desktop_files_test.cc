@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace vardune::platform {
 namespace {
 
@@ -11,6 +14,7 @@ struct QuoteCase {
   const char* reason;
 };
 
+// The arguments of ExecStart=.
 TEST(DesktopFilesTest, ExecStartWordsSurviveSystemdsExpansion) {
   const QuoteCase cases[] = {
       {"/opt/vardune/vardune", R"("/opt/vardune/vardune")", "always quoted, harmless without need"},
@@ -25,17 +29,47 @@ TEST(DesktopFilesTest, ExecStartWordsSurviveSystemdsExpansion) {
   for (const auto& c : cases) EXPECT_EQ(systemd_quoted(c.word), c.quoted) << c.reason;
 }
 
+// Paths are written as the executable word of ExecStart=, where systemd expands specifiers but
+// no variables, and refuses quotes, backslashes and control characters outright.
+TEST(DesktopFilesTest, TheServiceRunsTheProgramFromItsOwnPath) {
+  struct Case {
+    const char* exe;
+    std::optional<std::string> word;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/opt/vardune/vardune", R"("/opt/vardune/vardune")", "always quoted, harmless without need"},
+      {"/home/a b/vardune", R"("/home/a b/vardune")", "a blank stays inside one word"},
+      {"/home/100%/vardune", R"("/home/100%%/vardune")", "% would start a specifier"},
+      {"/home/cost$HOME/vardune", R"("/home/cost$HOME/vardune")", "$ is not expanded in the executable: $$ would stay"},
+      {"/home/grüße/vardune", R"("/home/grüße/vardune")", "UTF-8 as it is"},
+      {"/home/bad\xff/vardune", R"("/home/bad\xff/vardune")", "a byte that is not UTF-8 would void the line"},
+      {"/home/it's/vardune", std::nullopt, "a single quote is refused by systemd"},
+      {R"(/home/say"hi/vardune)", std::nullopt, "so is a double quote"},
+      {R"(/home/back\slash/v)", std::nullopt, "and a backslash"},
+      {"/home/tab\there/v", std::nullopt, "and a control character"},
+      {"/home/del\x7f/v", std::nullopt, "DEL is one too"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(systemd_executable(c.exe), c.word) << c.reason;
+    EXPECT_EQ(service_unit(c.exe).has_value(), c.word.has_value()) << c.reason;
+  }
+}
+
 TEST(DesktopFilesTest, ExecWordsSurviveBothLayersOfDesktopEntryEscaping) {
   const QuoteCase cases[] = {
-      {"/usr/bin/vardune", R"("/usr/bin/vardune")", "always quoted"},
+      {"/usr/bin/vardune", "/usr/bin/vardune", "quoted only when needed: openers that ignore quotes run it"},
+      {"/home/100%/vardune", "/home/100%%/vardune", "% would start a field code, quoted or not"},
+      {"/home/grüße/vardune", "/home/grüße/vardune", "UTF-8 needs no quotes"},
       {"/home/a b/vardune", R"("/home/a b/vardune")", "a blank stays inside one word"},
-      {"/home/100%/vardune", R"("/home/100%%/vardune")", "% would start a field code"},
+      {"/home/a b/100%", R"("/home/a b/100%%")", "% inside quotes"},
       {"/home/$x/vardune", R"("/home/\\$x/vardune")", "$ is reserved inside quotes; its backslash is escaped again"},
       {"/home/`x`/v", R"("/home/\\`x\\`/v")", "so is the backtick"},
       {R"(/home/say"hi/v)", R"("/home/say\\"hi/v")", "and the double quote"},
       {R"(/home/back\slash/v)", R"("/home/back\\\\slash/v")", "a literal backslash ends up as four"},
-      {"/home/it's/vardune", R"("/home/it's/vardune")", "a single quote needs nothing"},
+      {"/home/it's/vardune", R"("/home/it's/vardune")", "a single quote needs quotes, nothing more"},
       {"/home/tab\there/v", R"("/home/tab\there/v")", "a tab becomes the value escape \\t"},
+      {"/home/a;b/v", R"("/home/a;b/v")", "every reserved character asks for quotes"},
   };
   for (const auto& c : cases) EXPECT_EQ(desktop_exec_quoted(c.word), c.quoted) << c.reason;
 }
@@ -47,6 +81,10 @@ TEST(DesktopFilesTest, FilesCarryTheirCommandsAndRegistrations) {
   EXPECT_EQ(url_handler_entry("/home/a b/vardune"),
             "[Desktop Entry]\nType=Application\nName=vardune\nComment=Opens vardune:// links\n"
             "Exec=\"/home/a b/vardune\" gui %u\nTerminal=false\nNoDisplay=true\n"
+            "MimeType=x-scheme-handler/vardune;\n");
+  EXPECT_EQ(url_handler_entry("/opt/vardune/vardune"),
+            "[Desktop Entry]\nType=Application\nName=vardune\nComment=Opens vardune:// links\n"
+            "Exec=/opt/vardune/vardune gui %u\nTerminal=false\nNoDisplay=true\n"
             "MimeType=x-scheme-handler/vardune;\n");
   EXPECT_EQ(autostart_entry("/home/a b/vardune"),
             "[Desktop Entry]\nType=Application\nName=vardune\nComment=Starts vardune hidden in the tray\n"

@@ -1,5 +1,13 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <csignal>
 #include <cstdlib>
@@ -95,6 +103,75 @@ TEST(ChildProcessTest, MissingProgramIsAnError) {
   auto r = run_process({"vardune-no-such-program"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Could not run vardune-no-such-program");
+}
+
+// Descriptors opened the way Asio opens its sockets (no close-on-exec): a listener, as a
+// share's port or the hand-over port is, a pipe and a file.
+class InheritableDescriptors {
+ public:
+  InheritableDescriptors() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    EXPECT_EQ(::pipe(pipe_), 0);
+    file_ = ::open("/proc/self/status", O_RDONLY);
+    for (int fd : {listener_, pipe_[0], pipe_[1], file_}) EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  ~InheritableDescriptors() {
+    for (int fd : {listener_, pipe_[0], pipe_[1], file_}) ::close(fd);
+  }
+
+ private:
+  int listener_ = -1;
+  int pipe_[2] = {-1, -1};
+  int file_ = -1;
+};
+
+// A child (the clipboard tool that stays to serve the selection, a relaunched desktop) that held
+// our listeners would keep a stopped share's port accepting connections it never serves.
+TEST(ChildProcessTest, AChildGetsOnlyItsStandardStreams) {
+  const std::string echo_args = std::string(VARDUNE_BUILD_DIR) + "/echo_args";
+  TempDir dir;
+  const fs::path listed = dir.path() / "listed";
+  // For the ways that do not capture output: the child writes its list to a file itself.
+  const std::vector<std::string> to_file{
+      "sh", "-c", "\"$0\" --fds > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"", echo_args, listed.string()};
+  InheritableDescriptors held;
+  struct Case {
+    std::vector<std::string> argv;
+    ProcessOptions options;
+    bool detached;
+    const char* way;
+  };
+  const Case cases[] = {
+      {{echo_args, "--fds"}, {.capture_output = true}, false, "output captured (port scan, tic)"},
+      {{echo_args, "--fds"}, {.input = "text", .capture_output = true}, false, "input fed as well"},
+      {to_file, {}, false, "streams inherited (systemctl, xdg-mime)"},
+      {to_file, {.input = "text", .discard_output = true}, false, "output discarded (the clipboard tool)"},
+      {to_file, {}, true, "detached (the relaunched desktop)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(listed);
+    std::string inherited;
+    if (c.detached) {
+      ASSERT_TRUE(spawn_detached(c.argv).ok()) << c.way;
+      for (int i = 0; i < 1000 && !fs::exists(listed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+      auto r = run_process(c.argv, c.options);
+      ASSERT_TRUE(r.ok()) << c.way << ": " << r.error().to_string();
+      ASSERT_EQ(r->exit_code, 0) << c.way;
+      inherited = r->out;
+    }
+    if (!c.options.capture_output) {
+      std::ifstream in(listed);
+      ASSERT_TRUE(in) << c.way << ": the child wrote no list";
+      inherited.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(inherited, "") << c.way;
+  }
 }
 
 TEST(ClipboardTest, NoDisplayIsAFailureNotASuccess) {

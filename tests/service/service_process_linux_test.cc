@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "base/style.h"
 #include "support/process_run.h"
 #include "support/temp_dir.h"
 
@@ -28,7 +30,7 @@ class ServiceProcessTest : public ::testing::Test {
   // One copy of the program for the whole suite: it is large.
   static void SetUpTestSuite() {
     suite_dir_ = new testing::TempDir("service");
-    exe_ = new fs::path(suite_dir_->path() / "a b 100% $x it's" / "vardune");
+    exe_ = new fs::path(suite_dir_->path() / "a b 100% cost$HOME" / "vardune");
     fs::create_directories(exe_->parent_path());
     fs::copy_file(kProgram, *exe_);
   }
@@ -61,6 +63,16 @@ class ServiceProcessTest : public ::testing::Test {
                          " FAKE_TOOL_LOG=" + shell_quoted(log_.string()) + " " + env);
   }
   std::string calls() const { return fs::exists(log_) ? read_all(log_) : ""; }
+  /// systemd's own check of the unit as written, where systemd-analyze is installed: it finds
+  /// the program and takes every setting.
+  void expect_systemd_runs_the_unit() {
+    if (std::system("command -v systemd-analyze > /dev/null 2>&1") != 0) return;
+    const fs::path report = home_.dir() / "verify";
+    const int status = std::system(("systemd-analyze verify " + shell_quoted(unit_.string()) + " > " +
+                                    shell_quoted(report.string()) + " 2>&1")
+                                       .c_str());
+    EXPECT_EQ(status, 0) << read_all(report);
+  }
   void write_manifest(const std::string& text) {
     fs::create_directories(manifest_.parent_path());
     std::ofstream(manifest_) << text;
@@ -121,8 +133,32 @@ TEST_F(ServiceProcessTest, InstallNeedsALinkedDeviceAndThenAManifest) {
   EXPECT_EQ(calls(), kRegistered);
   const std::string dir = exe_->parent_path().parent_path().string();
   EXPECT_EQ(read_all(unit_), "[Unit]\nDescription=vardune tunnels of tunnels.yml\n\n[Service]\nType=simple\n"
-                             "ExecStart=\"" + dir + "/a b 100%% $$x it's/vardune\" start\n\n"
+                             "ExecStart=\"" + dir + "/a b 100%% cost$HOME/vardune\" start\n\n"
                              "[Install]\nWantedBy=default.target\n");
+  expect_systemd_runs_the_unit();
+}
+
+// systemd refuses to run a program whose path holds a quote, a backslash or a control
+// character, however the unit writes it: install says so, and writes and registers nothing.
+TEST_F(ServiceProcessTest, InstallRefusesAPathSystemdCannotRun) {
+  write_manifest("tunnels:\n  web:\n    http: 3000\n");
+  for (const char* folder : {"it's", "say \"hi\"", "back\\slash", "tab\there"}) {
+    const fs::path exe = home_.dir() / folder / "vardune";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(*exe_, exe);
+    ProcessOutcome r = home_.run(exe, {"service", "install"},
+                                 std::string(kLinked) + " PATH=" + shell_quoted(tools_.string()) +
+                                     " FAKE_TOOL_LOG=" + shell_quoted(log_.string()));
+    EXPECT_EQ(r.status, 1) << folder;
+    EXPECT_EQ(r.out, "") << folder;
+    EXPECT_EQ(r.err, "✗ systemd cannot start a program whose path holds a quote, a backslash or a control character: " +
+                         style::escape_control(exe.string()) +
+                         ". Move vardune to another folder and run `vardune service install` again\n")
+        << folder;
+    EXPECT_FALSE(fs::exists(unit_)) << folder;
+    EXPECT_EQ(calls(), "") << folder;
+    fs::remove_all(exe.parent_path());
+  }
 }
 
 // The user (or a second install) may write tunnels.yml between the check that it is missing and
@@ -203,7 +239,7 @@ TEST_F(ServiceProcessTest, LinksRegisterAndForget) {
   EXPECT_EQ(calls(), "xdg-mime [default] [vardune-url.desktop] [x-scheme-handler/vardune]\n");
   const std::string dir = exe_->parent_path().parent_path().string();
   EXPECT_EQ(read_all(handler_), "[Desktop Entry]\nType=Application\nName=vardune\nComment=Opens vardune:// links\n"
-                                "Exec=\"" + dir + "/a b 100%% \\\\$x it's/vardune\" gui %u\n"
+                                "Exec=\"" + dir + "/a b 100%% cost\\\\$HOME/vardune\" gui %u\n"
                                 "Terminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/vardune;\n");
 
   for (int round = 0; round < 2; ++round) {  // the second time nothing is registered

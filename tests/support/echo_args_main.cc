@@ -1,8 +1,9 @@
 // build/echo_args: a child for tests of starting programs. Prints each argument it received as
 // "<bytes>:<argument>" on a line of its own, then copies standard input to standard output
 // when given --cat, writes "err" on standard error with --err, and ends with the status N of
-// --exit N. The arguments are read the way vardune reads its own.
-//   echo_args [--cat] [--err] [--exit N] [ARGUMENT...]
+// --exit N. With --fds (Linux) it prints each descriptor it inherited besides the standard
+// streams as "fd N: {what it is}". The arguments are read the way vardune reads its own.
+//   echo_args [--cat] [--err] [--fds] [--exit N] [ARGUMENT...]
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,8 +13,34 @@
 #include <fcntl.h>
 #include <io.h>
 #endif
+#ifdef __linux__
+#include <dirent.h>
+#include <unistd.h>
+#endif
 
 #include "platform/arguments.h"
+
+namespace {
+
+void print_inherited_descriptors() {
+#ifdef __linux__
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == own) continue;
+    char target[512] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    std::cout << "fd " << fd << ": " << (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") << '\n';
+  }
+  ::closedir(dir);
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
@@ -22,11 +49,13 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
   const std::vector<std::string> args = vardune::platform::utf8_arguments(argc, argv);
-  bool cat = false, err = false;
+  bool cat = false, err = false, fds = false;
   int status = 0;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--cat") {
       cat = true;
+    } else if (args[i] == "--fds") {
+      fds = true;
     } else if (args[i] == "--err") {
       err = true;
     } else if (args[i] == "--exit" && i + 1 < args.size()) {
@@ -35,6 +64,7 @@ int main(int argc, char** argv) {
       std::cout << args[i].size() << ':' << args[i] << '\n';
     }
   }
+  if (fds) print_inherited_descriptors();
   if (cat) std::cout << std::cin.rdbuf();
   std::cout.flush();
   if (err) std::cerr << "err\n";

@@ -118,6 +118,9 @@ TEST(TuiDrawTest, FramesShowWhatTheStateHolds) {
       {"an update notice follows the version", false,
        [](App& a, auto&) { handle_event(a, tunnel::TunnelEvent::UpdateAvailable{"9.9.9"}); },
        {"  ↑ v9.9.9 available · vardune update"}, {}},
+      {"a release tag's own v is not doubled", false,
+       [](App& a, auto&) { handle_event(a, tunnel::TunnelEvent::UpdateAvailable{"v0.3.6"}); },
+       {"  ↑ v0.3.6 available · vardune update"}, {"vv0.3.6"}},
       {"requests fill the HTTP statistics", false,
        [](App& a, auto&) {
          handle_event(a, request(200));

@@ -2,8 +2,16 @@
 // settings folder of the test's own.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -176,7 +184,91 @@ TEST_F(CheckTest, DownloadChecksStatusAndSignatureBeforeWriting) {
     EXPECT_EQ(done ? "ok" : done.error().to_string(), c.outcome) << c.reason;
     EXPECT_EQ(fs::exists(target), static_cast<bool>(done)) << c.reason << ": nothing is written on failure";
     if (done) { EXPECT_EQ(testing::read_all(target), elf) << c.reason; }
+    for (const auto& entry : fs::directory_iterator(home_.dir())) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << c.reason << ": " << entry.path() << " is left";
+    }
   }
+}
+
+// Serves one request with a chunked body (no length given beforehand, as a hostile or broken
+// server may): `first` bytes, then, once let go, `rest` bytes and the end.
+class ChunkedServer {
+ public:
+  ChunkedServer(std::string first, std::string rest) : first_(std::move(first)), rest_(std::move(rest)) {
+    using boost::asio::ip::tcp;
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ChunkedServer() {
+    let_go();
+    // Closing the listener does not end a blocking accept: a connection of our own does.
+    boost::system::error_code ignored;
+    boost::asio::ip::tcp::socket knock(io_);
+    knock.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  void let_go() {
+    std::lock_guard hold(lock_);
+    go_ = true;
+    wake_.notify_all();
+  }
+
+ private:
+  static std::string chunk(const std::string& bytes) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + bytes + "\r\n";
+  }
+  void serve() {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket socket(io_);
+    acceptor_.accept(socket, ec);
+    if (ec) return;
+    boost::asio::streambuf request;
+    boost::asio::read_until(socket, request, "\r\n\r\n", ec);
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(head + chunk(first_)), ec);
+    std::unique_lock hold(lock_);
+    wake_.wait(hold, [this] { return go_; });
+    boost::asio::write(socket, boost::asio::buffer(chunk(rest_) + "0\r\n\r\n"), ec);
+  }
+
+  std::string first_, rest_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool go_ = false;
+};
+
+// A download goes to disk as it arrives: a large or endless answer never sits in memory whole.
+TEST_F(CheckTest, ADownloadReachesTheDiskWhileItArrives) {
+  const std::string first = "\x7F" "ELF" + std::string((4 << 20) - 4, 'a');
+  ChunkedServer server(first, std::string(1 << 20, 'b'));
+  ScopedEnv forge("VARDUNE_RELEASE_URL", server.url());
+  const fs::path target = home_.dir() / "vardune.update";
+  auto done = std::async(std::launch::async, [&] { return run(download("v0.3.6", "vardune-linux-x64", target)); });
+
+  // While the server holds the rest back, what came so far is already in a file beside the
+  // destination (waited for with a bound, never timed).
+  std::uintmax_t on_disk = 0;
+  for (int i = 0; i < 6000 && on_disk < first.size(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    for (const auto& entry : fs::directory_iterator(home_.dir())) {
+      std::error_code ec;
+      if (entry.path().filename().string().starts_with(".vardune.update.")) on_disk = fs::file_size(entry.path(), ec);
+    }
+  }
+  EXPECT_EQ(on_disk, first.size()) << "the part that arrived is on disk, not held in memory";
+  EXPECT_FALSE(fs::exists(target)) << "the destination appears only once the download is whole";
+  server.let_go();
+  Status result = done.get();
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(fs::file_size(target), first.size() + (1u << 20));
 }
 
 }  // namespace

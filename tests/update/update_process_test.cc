@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "support/closed_port.h"
@@ -134,6 +135,75 @@ TEST_F(UpdateProcessTest, ANewBuildThatCannotTakeItsPlaceLeavesTheOldOneRunnable
   ProcessOutcome version = home_.run(exe_, {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "vardune 0.3.5\n");
+}
+
+// However an update is interrupted, the program's path holds a whole build that runs; and
+// whichever build the user starts afterwards never deletes the file it runs from.
+TEST_F(UpdateProcessTest, AnUpdateKilledAtAnyStepLeavesARunnableProgram) {
+  const std::string previous = read_all(exe_);
+  const std::string fresh = previous + "newer build";
+  forge_.latest("v0.3.6");
+  forge_.asset("0.3.6", kAsset, fresh);
+  struct Case {
+    const char* kill_at;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"rename:.vardune.update.*", "the download is written but not yet named"},
+      {"link:vardune", "before the previous build gets its second name"},
+      {"link:vardune:after", "once the previous build has its second name"},
+      {"rename:vardune", "before the running file would be renamed aside"},
+      {"rename:vardune:after", "once the running file would have been renamed aside"},
+      {"rename:vardune.update", "before the new build takes the program's name"},
+      {"rename:vardune.update:after", "once the new build has the program's name"},
+  };
+  const std::string preload =
+      "LD_PRELOAD=" + shell_quoted(VARDUNE_BUILD_DIR "/libkill_at_preload.so") + " ASAN_OPTIONS=verify_asan_link_order=0";
+  for (const auto& c : cases) {
+    fs::remove_all(bin_);
+    SetUp();
+    update(preload + " VARDUNE_KILL_AT=" + shell_quoted(c.kill_at));
+    ASSERT_TRUE(fs::exists(exe_)) << c.reason << ": the program is gone";
+    const std::string now = read_all(exe_);
+    EXPECT_TRUE(now == previous || now == fresh) << c.reason << ": the program is a whole build";
+
+    // A download that was killed is cleared away by a later start once it is old enough.
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const auto& entry : fs::directory_iterator(bin_)) {
+      if (entry.path().filename().string().starts_with(".vardune.update.")) fs::last_write_time(entry.path(), long_ago);
+    }
+    for (const char* name : {"vardune.old", "vardune.update", "vardune"}) {
+      const fs::path build = bin_ / name;
+      if (!fs::exists(build)) continue;
+      ProcessOutcome version = home_.run(build, {"--version"});
+      EXPECT_EQ(version.out, "vardune 0.3.5\n") << c.reason << ": " << name << " runs";
+      EXPECT_TRUE(fs::exists(build)) << c.reason << ": " << name << " deleted the file it runs from";
+    }
+    // Once the program has run, neither the previous build nor a broken-off download is left (a
+    // whole download that never took its place may stay, as after a failed swap).
+    for (const auto& entry : fs::directory_iterator(bin_)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "vardune" || name == "vardune.update") << c.reason << ": " << name << " is left";
+    }
+  }
+}
+
+// After the swap the running file's own name is the previous build's (or a deleted file's):
+// "Update and restart" must start the program where it is installed, which now holds the new
+// build.
+TEST(UpdateRelaunchTest, TheRelaunchStartsTheNewBuildWhereTheProgramIsInstalled) {
+  testing::ScratchHome home("relaunch");
+  const fs::path installed = home.dir() / "my bin" / "swap_self";
+  const fs::path fresh = home.dir() / "my bin" / "swap_self.update";
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(VARDUNE_BUILD_DIR "/swap_self", installed);
+  testing::write_file(fresh, read_all(installed) + "newer build");
+  fs::permissions(fresh, fs::perms(0755), fs::perm_options::replace);
+
+  ProcessOutcome r = home.run(installed, {fresh.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, installed.string() + "\n") << "the path a relaunch starts";
+  EXPECT_TRUE(read_all(installed).ends_with("newer build")) << "and the new build is there";
 }
 
 TEST_F(UpdateProcessTest, APackagedCopyIsLeftToItsPackageManager) {

@@ -1,0 +1,45 @@
+// A file written piece by piece (a download) that takes its name only once it is whole: until
+// then it is a hidden temporary file beside that name, ".{name}.{random}.tmp", readable by the
+// user alone and never inherited by child programs. A file that is never committed is removed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vardune::platform {
+
+class PendingFile {
+ public:
+  /// Creates the temporary file beside `path`; the system's error when it cannot.
+  static Result<PendingFile> create(const std::filesystem::path& path);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  ~PendingFile();
+
+  /// Appends `bytes`; the system's error when they cannot be written.
+  Status write(std::string_view bytes);
+  /// Flushes the file to disk and renames it over `path`. On failure the temporary file is gone
+  /// and `path` untouched.
+  Status commit();
+  /// Closes and removes the temporary file now (nothing once committed); later writes fail.
+  void discard() { abandon(); }
+
+  const std::filesystem::path& temp_path() const { return temp_; }
+
+ private:
+  PendingFile(std::filesystem::path path, std::filesystem::path temp, std::intptr_t handle)
+      : path_(std::move(path)), temp_(std::move(temp)), handle_(handle) {}
+  void abandon();
+
+  std::filesystem::path path_;
+  std::filesystem::path temp_;
+  std::intptr_t handle_;  // the open file; kNone once closed
+  static constexpr std::intptr_t kNone = -1;
+};
+
+}  // namespace vardune::platform

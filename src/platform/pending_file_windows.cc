@@ -1,0 +1,75 @@
+#include <algorithm>
+#include <random>
+
+#include "platform/pending_file.h"
+#include "platform/wide_windows.h"
+
+namespace vardune::platform {
+
+namespace {
+
+std::wstring random_name_part() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr wchar_t kDigits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
+  std::wstring out;
+  for (int i = 0; i < 10; ++i) out.push_back(kDigits[rng() % 36]);
+  return out;
+}
+
+HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+}  // namespace
+
+// A handle is inherited only when its security attributes ask for it: null never does.
+Result<PendingFile> PendingFile::create(const std::filesystem::path& path) {
+  const auto temp = path.parent_path() / (L"." + path.filename().wstring() + L"." + random_name_part() + L".tmp");
+  HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return win32_error(::GetLastError());
+  return PendingFile(path, temp, reinterpret_cast<std::intptr_t>(file));
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), handle_(other.handle_) {
+  other.handle_ = kNone;
+  other.temp_.clear();
+}
+
+PendingFile::~PendingFile() { abandon(); }
+
+void PendingFile::abandon() {
+  if (handle_ != kNone) ::CloseHandle(as_handle(handle_));
+  handle_ = kNone;
+  if (!temp_.empty()) ::DeleteFileW(temp_.c_str());
+  temp_.clear();
+}
+
+Status PendingFile::write(std::string_view bytes) {
+  if (handle_ == kNone) return win32_error(ERROR_INVALID_HANDLE);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+    DWORD written = 0;
+    if (!::WriteFile(as_handle(handle_), bytes.data() + done, chunk, &written, nullptr)) {
+      return win32_error(::GetLastError());
+    }
+    done += written;
+  }
+  return {};
+}
+
+Status PendingFile::commit() {
+  if (handle_ == kNone) return win32_error(ERROR_INVALID_HANDLE);
+  DWORD code = ::FlushFileBuffers(as_handle(handle_)) ? 0 : ::GetLastError();
+  ::CloseHandle(as_handle(handle_));
+  handle_ = kNone;
+  if (code == 0 && !::MoveFileExW(temp_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    code = ::GetLastError();
+  }
+  if (code != 0) {
+    abandon();
+    return win32_error(code);
+  }
+  temp_.clear();
+  return {};
+}
+
+}  // namespace vardune::platform
