@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "api/client.h"
+#include "api/curl_tls.h"
 #include "base/task.h"
 #include "update/update.h"
 
@@ -75,6 +76,8 @@ Result<HttpAnswer> perform(const std::string& url, std::size_t max_body, Transfe
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_abandoned);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  // The normal checks: the accept_invalid_certs setting is for the relay server, not releases.
+  api::configure_tls(h, false);
 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
