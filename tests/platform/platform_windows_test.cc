@@ -4,12 +4,15 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/browser.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/self_update.h"
 #include "platform/terminal.h"
 #include "support/temp_dir.h"
 #include "support/wine.h"
@@ -101,6 +104,30 @@ TEST(ChildProcessTest, ProgramsAreLookedUpLikeCommandNames) {
   auto r = run_process({"cmd", "/c", "exit 7"}, {.capture_output = true});
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->exit_code, 7);
+}
+
+// The installer's command text goes through cmd.exe: paths in quotes (with blanks) reach the
+// program as single arguments, and a program that ends at once with a failure is reported.
+TEST(InstallerTest, CmdRunsTheTextWithItsQuotesAndAnEarlyFailureIsReported) {
+  TempDir tmp;
+  const fs::path echo_args = fs::path(std::string(VARDUNE_BUILD_DIR) + "/echo_args" + VARDUNE_EXE_SUFFIX).make_preferred();
+  const fs::path out = tmp.path() / "said by echo args.txt";
+  const std::string text = "\"" + echo_args.string() + "\" \"C:\\Users\\a b\\Temp\\vardune-x64.msi\" /passive > \"" +
+                           out.string() + "\"";
+  Status started = start_installer(text);
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+  // Not waited for by start_installer: the output comes when the program has run.
+  std::string said;
+  for (int i = 0; i < 300 && said.find("/passive") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Result<std::string> read = read_file(out);
+    said = read ? *read : "";
+  }
+  EXPECT_EQ(said, "33:C:\\Users\\a b\\Temp\\vardune-x64.msi\n8:/passive\n");
+
+  Status refused = start_installer("\"" + echo_args.string() + "\" --exit 1619");
+  ASSERT_FALSE(refused.ok()) << "an installer that ended at once with a failure is not running";
+  EXPECT_EQ(refused.error().message(), "The installer stopped at once with exit status 1619");
 }
 
 TEST(TerminalTest, EnvironmentIsReadAsUtf8) {
