@@ -53,6 +53,8 @@ std::string task_script(std::string_view exe) {
          text(kTaskName) + "' -Action $action -Trigger $trigger -Settings $settings -Force | Out-Null\n";
 }
 
+std::string task_script_file(std::string_view exe) { return "\xEF\xBB\xBF" + task_script(exe); }
+
 Arguments powershell_arguments(std::string_view script) {
   return {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", text(script)};
 }

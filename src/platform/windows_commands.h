@@ -36,6 +36,10 @@ std::string task_script_name();
 /// single-quoted PowerShell string): run "start" at the user's logon, on battery too, late when
 /// missed, without a time limit, replacing an earlier task.
 std::string task_script(std::string_view exe);
+/// The bytes of the script's file: UTF-8 with a byte-order mark, which Windows PowerShell
+/// needs to read it as UTF-8 (without one it reads the legacy code page, and a path with "é"
+/// names no program).
+std::string task_script_file(std::string_view exe);
 /// powershell.exe's arguments for running the script at `script`.
 Arguments powershell_arguments(std::string_view script);
 /// The two schtasks.exe runs that end and delete the task.

@@ -10,6 +10,7 @@
 
 #include "platform/browser.h"
 #include "platform/files.h"
+#include "platform/logon.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/self_update.h"
@@ -128,6 +129,20 @@ TEST(InstallerTest, CmdRunsTheTextWithItsQuotesAndAnEarlyFailureIsReported) {
   Status refused = start_installer("\"" + echo_args.string() + "\" --exit 1619");
   ASSERT_FALSE(refused.ok()) << "an installer that ended at once with a failure is not running";
   EXPECT_EQ(refused.error().message(), "The installer stopped at once with exit status 1619");
+}
+
+// wine's powershell.exe is a stand-in that runs nothing and ends with 0: the task is not
+// there, and saying it starts with the session would be false.
+TEST(LogonTest, ATaskThatTheSchedulerDoesNotListIsAFailure) {
+  if (!testing::under_wine()) GTEST_SKIP() << "would register a real logon task on Windows";
+  Result<std::string> how = register_logon_start(R"(C:\Program Files\vardune\vardune.exe)");
+  ASSERT_FALSE(how.ok()) << "reported as registered: " << *how;
+  EXPECT_EQ(how.error().to_string(),
+            "Registering the scheduled task \"vardune\" failed: PowerShell ended without an error, but the task "
+            "scheduler does not list the task");
+  // Nothing registered: removing is no failure.
+  Status removed = unregister_logon_start();
+  EXPECT_TRUE(removed.ok()) << removed.error().to_string();
 }
 
 TEST(TerminalTest, EnvironmentIsReadAsUtf8) {

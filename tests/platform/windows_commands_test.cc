@@ -50,6 +50,9 @@ TEST(WindowsCommandsTest, TaskScriptDoublesSingleQuotesOfThePath) {
        "each quote on its own"},
       {R"(C:\$env:x\vardune.exe)", R"($action = New-ScheduledTaskAction -Execute 'C:\$env:x\vardune.exe' -Argument 'start')",
        "no expansion inside single quotes"},
+      {"C:\\Users\\Jos\u00E9\\vardune.exe",
+       "$action = New-ScheduledTaskAction -Execute 'C:\\Users\\Jos\u00E9\\vardune.exe' -Argument 'start'",
+       "a letter outside ASCII stays as it is"},
       {"C:\\Users\\O\u2019Brien\\vardune.exe",
        "$action = New-ScheduledTaskAction -Execute 'C:\\Users\\O\u2019\u2019Brien\\vardune.exe' -Argument 'start'",
        "PowerShell ends a quoted string at a typographic quote too"},
@@ -73,6 +76,8 @@ TEST(WindowsCommandsTest, TaskScriptDoublesSingleQuotesOfThePath) {
                   "Register-ScheduledTask -TaskName 'vardune' -Action $action -Trigger $trigger -Settings $settings "
                   "-Force | Out-Null\n")
         << c.reason;
+    // The file PowerShell reads: UTF-8 that says so, so that "é" in a path is not read as "Ã©".
+    EXPECT_EQ(task_script_file(c.exe), "\xEF\xBB\xBF" + script) << c.reason;
   }
 }
 
