@@ -5,11 +5,8 @@
 # by ctest as skipped with the reason, so that nothing goes missing unseen.
 set(not_under_wine
   "tests/main/dashboard_process_test.cc|drives the dashboard in tmux on a pseudo-terminal"
-  "tests/headless/start_process_test.cc|stops the runner with POSIX signals"
-  "tests/session/ctrl_c_test.cc|raises SIGINT in the test process"
   "tests/main/connect_terminal_process_test.cc|runs connect with its streams on a pseudo-terminal"
   "tests/update/update_process_test.cc|swaps a Linux build in place (ELF signature, file modes, LD_PRELOAD)"
-  "tests/update/update_notice_process_test.cc|ends the program with Ctrl+C, which wine cannot send to a child without a console"
 )
 set(VARDUNE_SKIPPED_UNDER_WINE "")
 foreach(entry ${not_under_wine})
