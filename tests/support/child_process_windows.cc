@@ -3,10 +3,8 @@
 #include <windows.h>
 
 #include <string>
-
 #include <thread>
 
-#include "base/command_line.h"
 #include "support/process_run.h"
 #include "support/spawn_windows.h"
 #include "support/wine.h"
@@ -40,27 +38,12 @@ Child::~Child() { testing::close_windows_process(process_); }
 
 namespace {
 
-// The Linux path of a file that wine shows under `path`, through wine's own export; nothing
-// on Windows itself.
-std::string unix_path_under_wine(const fs::path& path) {
-  using ToUnix = char* (*)(const wchar_t*);
-  const auto to_unix = reinterpret_cast<ToUnix>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (!to_unix) return {};
-  char* unix = to_unix(path.wstring().c_str());
-  if (!unix) return {};
-  std::string out(unix);
-  ::HeapFree(::GetProcessHeap(), 0, unix);
-  return out;
-}
-
 // Under wine a program is a Linux process, and SIGINT reaches it as CTRL_C_EVENT, as Ctrl+C
 // on its console would. Which Linux process it is shows in /proc: the one named `program`
-// whose descriptors hold `output` (its standard output file). A Linux shell sends the signal:
-// wine starts Linux programs, but gives no handle to wait on, so the caller waits for the end
-// of the child instead.
+// whose descriptors hold `output` (its standard output file). The caller waits for the end of
+// the child, not for the shell that sends the signal.
 bool interrupt_under_wine(const std::string& program, const fs::path& output) {
-  const std::string out = unix_path_under_wine(output);
+  const std::string out = testing::linux_path(output);
   if (out.empty()) return false;
   const std::string script =
       "out=$(realpath \"$1\") || exit 1\n"
@@ -71,18 +54,7 @@ bool interrupt_under_wine(const std::string& program, const fs::path& output) {
       "    [ \"$(readlink \"$f\")\" = \"$out\" ] && kill -INT \"${d#/proc/}\" && break\n"
       "  done\n"
       "done\n";
-  std::wstring command = L"\"Z:\\bin\\sh\" -c " +
-                         fs::path(quote_windows_argument(script)).wstring() + L" sh " +
-                         fs::path(quote_windows_argument(out)).wstring() + L" " +
-                         fs::path(quote_windows_argument(program)).wstring();
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-    return false;
-  if (process.hThread) ::CloseHandle(process.hThread);
-  if (process.hProcess) ::CloseHandle(process.hProcess);
-  return true;
+  return testing::start_linux_shell(script, {out, program});
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/wine.h"
 
+#include "base/command_line.h"
+
 #include <iostream>
 
 #ifdef _WIN32
@@ -17,6 +19,46 @@ bool under_wine() {
   }();
   return wine;
 #else
+  return false;
+#endif
+}
+
+std::string linux_path(const std::filesystem::path& path) {
+#ifdef _WIN32
+  if (!under_wine()) return {};
+  using ToUnix = char* (*)(const wchar_t*);
+  const auto to_unix = reinterpret_cast<ToUnix>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!to_unix) return {};
+  char* unix = to_unix(path.wstring().c_str());
+  if (!unix) return {};
+  std::string out(unix);
+  ::HeapFree(::GetProcessHeap(), 0, unix);
+  return out;
+#else
+  (void)path;
+  return {};
+#endif
+}
+
+bool start_linux_shell(const std::string& script, const std::vector<std::string>& arguments) {
+#ifdef _WIN32
+  if (!under_wine()) return false;
+  // wine splits a Linux program's command line by the standard rules.
+  std::vector<std::string> words{"-c", script, "sh"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::wstring command = std::filesystem::path(windows_command_line("Z:\\bin\\sh", words)).wstring();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    return false;
+  if (process.hThread) ::CloseHandle(process.hThread);
+  if (process.hProcess) ::CloseHandle(process.hProcess);
+  return true;
+#else
+  (void)script;
+  (void)arguments;
   return false;
 #endif
 }
