@@ -62,6 +62,9 @@ Result<PROCESS_INFORMATION> start_command(const std::string& program, std::wstri
   const bool have_list = count > 0 && ::InitializeProcThreadAttributeList(list, 1, 0, &size) &&
                          ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
                                                      count * sizeof(HANDLE), nullptr, nullptr);
+  // Without the list, inheriting would hand the child every inheritable handle we hold
+  // (sockets among them): then nothing is started.
+  if (count > 0 && !have_list) return start_error(program, ::GetLastError());
   if (have_list) {
     info.lpAttributeList = list;
     flags |= EXTENDED_STARTUPINFO_PRESENT;

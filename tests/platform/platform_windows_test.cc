@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/self_update.h"
 #include "platform/terminal.h"
+#include "support/spawn_windows.h"
 #include "support/temp_dir.h"
 #include "support/wine.h"
 
@@ -99,6 +101,34 @@ TEST(ChildProcessTest, MissingProgramIsAnError) {
   auto r = run_process({"vardune-no-such-program"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Could not run vardune-no-such-program");
+}
+
+// A child gets its three standard handles and nothing else of ours: not the files, sockets and
+// pipe ends that the program holds open, inheritable or not.
+TEST(ChildProcessTest, OnlyTheStandardHandlesAreInherited) {
+  TempDir tmp;
+  const fs::path held = tmp.path() / "held by the parent.txt";
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE file = ::CreateFileW(held.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                              CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const std::string echo_args = std::string(VARDUNE_BUILD_DIR) + "/echo_args" + VARDUNE_EXE_SUFFIX;
+  const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(file));
+  auto r = run_process({echo_args, "--handle", value}, {.capture_output = true});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(r->out.starts_with("handle:")) << r->out;
+  EXPECT_EQ(r->out.find("held by the parent"), std::string::npos) << r->out;
+
+  // The probe does see a handle that a child inherits (the tests' own starter passes them all).
+  void* child = testing::start_windows_process(echo_args, {"--handle", value}, {}, {}, tmp.path() / "out",
+                                               tmp.path() / "err");
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(testing::wait_windows_process(child, 30000), 0);
+  testing::close_windows_process(child);
+  ::CloseHandle(file);
+  Result<std::string> seen = read_file(tmp.path() / "out");
+  ASSERT_TRUE(seen.ok());
+  EXPECT_NE(seen->find("held by the parent"), std::string::npos) << *seen;
 }
 
 TEST(ChildProcessTest, ProgramsAreLookedUpLikeCommandNames) {
