@@ -59,12 +59,16 @@ Result<PROCESS_INFORMATION> start_command(const std::string& program, std::wstri
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::string storage(size, '\0');
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  const bool have_list = count > 0 && ::InitializeProcThreadAttributeList(list, 1, 0, &size) &&
-                         ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                                                     count * sizeof(HANDLE), nullptr, nullptr);
+  const bool made_list = count > 0 && ::InitializeProcThreadAttributeList(list, 1, 0, &size);
+  const bool have_list = made_list && ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                                                  count * sizeof(HANDLE), nullptr, nullptr);
   // Without the list, inheriting would hand the child every inheritable handle we hold
   // (sockets among them): then nothing is started.
-  if (count > 0 && !have_list) return start_error(program, ::GetLastError());
+  if (count > 0 && !have_list) {
+    const DWORD code = ::GetLastError();
+    if (made_list) ::DeleteProcThreadAttributeList(list);
+    return start_error(program, code);
+  }
   if (have_list) {
     info.lpAttributeList = list;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
