@@ -1,12 +1,12 @@
 #include "support/wine.h"
 
-#include "base/command_line.h"
-
 #include <iostream>
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
+
+#include "base/command_line.h"
 
 namespace vardune::testing {
 
