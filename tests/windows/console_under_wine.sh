@@ -85,11 +85,11 @@ no_mangled_text "http --plain"
 tmux -L "$socket" send-keys C-c
 wait_for_pane "[ended]" "http --plain after Ctrl+C"
 
-# The dashboard, with TERM=xterm as Git Bash and SSH sessions set it: borders and the online
-# mark as themselves, never as Latin-1 letters; q ends it.
+# The dashboard, with TERM=xterm as Git Bash and SSH sessions set it: borders and the
+# separator dots as themselves, never as Latin-1 letters; q ends it.
 run_in_pane "$clean_env TERM=xterm VARDUNE_SERVER=$server VARDUNE_TOKEN=$token wine $exe http $port"
-wait_for_pane "●" "the dashboard's online mark"
 wait_for_pane "─" "the dashboard's borders"
+wait_for_pane " · " "the dashboard's separator dots"
 grep -qF "╭" "$work/pane" || fail "dashboard: no rounded corner"
 ! grep -q 'â\|Â' "$work/pane" || fail "dashboard: UTF-8 drawn as Latin-1 letters"
 ! grep -qF "is unknown" "$work/pane" || fail "dashboard: refused the terminal type"
