@@ -45,14 +45,12 @@ namespace {
 bool interrupt_under_wine(const std::string& program, const fs::path& output) {
   const std::string out = testing::linux_path(output);
   if (out.empty()) return false;
+  // One pass over every process's descriptors; then each holder is checked by name once.
   const std::string script =
       "out=$(realpath \"$1\") || exit 1\n"
-      "for d in /proc/[0-9]*; do\n"
+      "for d in $(find /proc/[0-9]*/fd -maxdepth 1 -lname \"$out\" 2>/dev/null | sed 's|/fd/.*||' | sort -u); do\n"
       "  first=$(tr '\\0' '\\n' < \"$d/cmdline\" 2>/dev/null | head -n 1)\n"
-      "  case \"$first\" in *\\\\\"$2\"|*/\"$2\"|\"$2\") ;; *) continue ;; esac\n"
-      "  for f in \"$d\"/fd/*; do\n"
-      "    [ \"$(readlink \"$f\")\" = \"$out\" ] && kill -INT \"${d#/proc/}\" && break\n"
-      "  done\n"
+      "  case \"$first\" in *\\\\\"$2\"|*/\"$2\"|\"$2\") kill -INT \"${d#/proc/}\" ;; esac\n"
       "done\n";
   return testing::start_linux_shell(script, {out, program});
 }
