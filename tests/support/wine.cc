@@ -1,6 +1,9 @@
 #include "support/wine.h"
 
+#include <atomic>
+#include <fstream>
 #include <iostream>
+#include <string>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -44,8 +47,20 @@ std::string linux_path(const std::filesystem::path& path) {
 bool start_linux_shell(const std::string& script, const std::vector<std::string>& arguments) {
 #ifdef _WIN32
   if (!under_wine()) return false;
-  // wine splits a Linux program's command line by the standard rules.
-  std::vector<std::string> words{"-c", script, "sh"};
+  // The script goes in a file of its own (which it removes), so that only plain words go
+  // through the command line that wine splits for a Linux program.
+  static std::atomic<unsigned> count{0};
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("vardune-linux-shell-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                                      std::to_string(count++) + ".sh");
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "trap 'rm -f \"$0\"' EXIT\n" << script;
+    if (!out) return false;
+  }
+  const std::string unix_file = linux_path(file);
+  if (unix_file.empty()) return false;
+  std::vector<std::string> words{unix_file};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::wstring command = std::filesystem::path(windows_command_line("Z:\\bin\\sh", words)).wstring();
   STARTUPINFOW startup{};
