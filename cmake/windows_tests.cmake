@@ -5,11 +5,8 @@
 # by ctest as skipped with the reason, so that nothing goes missing unseen.
 set(not_under_wine
   "tests/main/dashboard_process_test.cc|drives the dashboard in tmux on a pseudo-terminal"
-  "tests/headless/start_process_test.cc|stops the runner with POSIX signals"
-  "tests/session/ctrl_c_test.cc|raises SIGINT in the test process"
   "tests/main/connect_terminal_process_test.cc|runs connect with its streams on a pseudo-terminal"
   "tests/update/update_process_test.cc|swaps a Linux build in place (ELF signature, file modes, LD_PRELOAD)"
-  "tests/update/update_notice_process_test.cc|ends the program with Ctrl+C, which wine cannot send to a child without a console"
 )
 set(VARDUNE_SKIPPED_UNDER_WINE "")
 foreach(entry ${not_under_wine})
@@ -39,9 +36,20 @@ set(VARDUNE_NATIVE_BUILD_DIR "" CACHE PATH "A Linux build folder of this project
 if(VARDUNE_NATIVE_BUILD_DIR AND EXISTS "${VARDUNE_NATIVE_BUILD_DIR}/fake_relay")
   add_test(NAME http_end_to_end_under_wine
     COMMAND bash "${PROJECT_SOURCE_DIR}/tests/windows/http_end_to_end.sh" "$<TARGET_FILE:vardune>" "${VARDUNE_NATIVE_BUILD_DIR}")
+  # The same, on a console as a person sees it (tmux draws wine's console).
+  find_program(VARDUNE_TMUX tmux)
+  if(VARDUNE_TMUX)
+    add_test(NAME console_under_wine
+      COMMAND bash "${PROJECT_SOURCE_DIR}/tests/windows/console_under_wine.sh" "$<TARGET_FILE:vardune>" "${VARDUNE_NATIVE_BUILD_DIR}")
+  else()
+    add_test(NAME console_under_wine COMMAND ${CMAKE_COMMAND} -E echo "skipped under wine: tmux is not installed")
+    set_tests_properties(console_under_wine PROPERTIES SKIP_REGULAR_EXPRESSION "skipped under wine")
+  endif()
 else()
   add_test(NAME http_end_to_end_under_wine
     COMMAND ${CMAKE_COMMAND} -E echo "skipped under wine: no native build with the fake relay (set VARDUNE_NATIVE_BUILD_DIR)")
-  set_tests_properties(http_end_to_end_under_wine PROPERTIES SKIP_REGULAR_EXPRESSION "skipped under wine")
+  add_test(NAME console_under_wine
+    COMMAND ${CMAKE_COMMAND} -E echo "skipped under wine: no native build with the fake relay (set VARDUNE_NATIVE_BUILD_DIR)")
+  set_tests_properties(http_end_to_end_under_wine console_under_wine PROPERTIES SKIP_REGULAR_EXPRESSION "skipped under wine")
 endif()
-set_tests_properties(http_end_to_end_under_wine PROPERTIES TIMEOUT 300)
+set_tests_properties(http_end_to_end_under_wine console_under_wine PROPERTIES TIMEOUT 300)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "api/curl_tls.h"
 #include "base/task.h"
 
 namespace vardune::api {
@@ -100,14 +101,7 @@ Result<Response> perform(const Request& request, Transfer& transfer) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
   }
-#ifdef _WIN32
-  // Windows keeps its trusted authorities in its own store, not in a file.
-  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-  if (request.accept_invalid_certs) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
+  configure_tls(h, request.accept_invalid_certs);
 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;

@@ -7,6 +7,7 @@
 #include "base/style.h"
 #include "base/unicode.h"
 #include "config/config.h"
+#include "platform/terminal.h"
 
 namespace vardune::auth {
 
@@ -24,8 +25,7 @@ std::string_view trim_slashes(std::string_view text) {
 }
 
 void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  platform::write_std(platform::StdStream::kOut, text);
 }
 
 }  // namespace

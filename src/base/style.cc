@@ -25,9 +25,11 @@ const char* color_code(Color c) {
 
 }  // namespace
 
-bool decide_colors(bool stdout_is_terminal, const std::optional<std::string>& term,
+bool decide_colors(bool stdout_is_terminal, bool console_takes_escapes, const std::optional<std::string>& term,
                    const std::optional<std::string>& no_color, const std::optional<std::string>& clicolor,
                    const std::optional<std::string>& clicolor_force) {
+  // Escapes that the console would print as text are never wanted, forced or not.
+  if (!console_takes_escapes) return false;
   if (clicolor_force && *clicolor_force != "0") return true;
   if (no_color && !no_color->empty()) return false;
   if (clicolor && *clicolor == "0") return false;

@@ -11,8 +11,10 @@ namespace vardune::style {
 
 /// Colour is on when standard output is a terminal whose TERM is not "dumb". CLICOLOR_FORCE
 /// (set and not "0") turns it on regardless; otherwise NO_COLOR (set and not empty) or
-/// CLICOLOR=0 turn it off. The final error line on standard error follows the same decision.
-bool decide_colors(bool stdout_is_terminal, const std::optional<std::string>& term,
+/// CLICOLOR=0 turn it off. A console that refused to interpret escape sequences
+/// (`console_takes_escapes` false) gets no colour at all. The final error line on standard
+/// error follows the same decision.
+bool decide_colors(bool stdout_is_terminal, bool console_takes_escapes, const std::optional<std::string>& term,
                    const std::optional<std::string>& no_color, const std::optional<std::string>& clicolor,
                    const std::optional<std::string>& clicolor_force);
 

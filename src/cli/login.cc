@@ -27,8 +27,7 @@ using style::Color;
 using style::Style;
 
 void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  platform::write_std(platform::StdStream::kOut, text);
 }
 
 /// The console spinner: a line on standard error, redrawn every 100 ms by a thread of its own,
@@ -47,8 +46,7 @@ class Spinner {
     wake_.notify_all();
     if (thread_.joinable()) {
       thread_.join();
-      std::fputs("\r\x1b[2K", stderr);
-      std::fflush(stderr);
+      platform::write_std(platform::StdStream::kErr, "\r\x1b[2K");
     }
   }
 
@@ -62,8 +60,7 @@ class Spinner {
     for (std::size_t frame = 0; !done_; frame = (frame + 1) % std::size(kFrames)) {
       const std::string line =
           "\r\x1b[2K" + style::paint(kFrames[frame], Style{.color = Color::kGreen}, colors) + " " + message_;
-      std::fputs(line.c_str(), stderr);
-      std::fflush(stderr);
+      platform::write_std(platform::StdStream::kErr, line);
       wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; });
     }
   }

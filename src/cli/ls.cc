@@ -14,6 +14,7 @@
 #include "base/style.h"
 #include "base/unicode.h"
 #include "config/config.h"
+#include "platform/terminal.h"
 
 namespace vardune::cli {
 
@@ -97,8 +98,7 @@ asio::awaitable<T> or_throw(asio::awaitable<Result<T>> request) {
 }
 
 void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  platform::write_std(platform::StdStream::kOut, text);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/style.h"
+#include "platform/terminal.h"
 #include "service/service.h"
 #include "update/update.h"
 
@@ -14,8 +15,7 @@ namespace asio = boost::asio;
 namespace {
 
 void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  platform::write_std(platform::StdStream::kOut, text);
 }
 
 const std::string kScheme = "vardune://";

@@ -6,6 +6,7 @@
 #include "base/task.h"
 #include "base/unicode.h"
 #include "cli/spinner.h"
+#include "platform/terminal.h"
 
 namespace vardune::cli {
 
@@ -114,8 +115,7 @@ PromptIo process_prompt_io() {
   return PromptIo{
       .print =
           [](const std::string& line) {
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
+            platform::write_std(platform::StdStream::kOut, line);
           },
       .stdout_is_terminal = platform::is_terminal(platform::StdStream::kOut),
       .open_console = [] { return platform::open_prompt_console(); },

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/style.h"
+#include "platform/terminal.h"
 
 namespace vardune::cli {
 
@@ -14,8 +15,7 @@ std::string error_line(const Error& error) {
 void report_error(const Error& error) {
   std::fflush(stdout);
   const std::string line = error_line(error);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  platform::write_std(platform::StdStream::kErr, line);
   // Running tasks end with the process: nothing is waited for after a failure.
   std::_Exit(1);
 }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/style.h"
-#include "cli/banner.h"
 #include "base/unicode.h"
+#include "cli/banner.h"
 #include "platform/terminal.h"
 
 namespace vardune::cli {
@@ -39,13 +39,11 @@ const std::vector<std::string>& frames() {
 }
 
 void write_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  platform::write_std(platform::StdStream::kOut, text);
 }
 
 void write_stderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  platform::write_std(platform::StdStream::kErr, text);
 }
 
 /// The spinners shown now, and how many holds keep them off the terminal. Lock order: this

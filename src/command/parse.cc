@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/unicode.h"
+#include "platform/terminal.h"
 
 namespace vardune::command {
 namespace {
@@ -180,9 +181,8 @@ Cli Cli::parse(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   ParseOutcome outcome = parse_args(args);
   if (outcome.cli) return std::move(*outcome.cli);
-  std::fputs(outcome.out.c_str(), stdout);
-  std::fflush(stdout);
-  std::fputs(outcome.err.c_str(), stderr);
+  platform::write_std(platform::StdStream::kOut, outcome.out);
+  platform::write_std(platform::StdStream::kErr, outcome.err);
   std::exit(outcome.exit_status);
 }
 

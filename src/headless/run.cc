@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "format/format.h"
 #include "manifest/manifest.h"
+#include "platform/terminal.h"
 #include "session/ctrl_c.h"
 #include "tunnel/local.h"
 #include "tunnel/session.h"
@@ -83,8 +84,7 @@ namespace {
 void write_whole_line(const std::string& line) {
   static std::mutex stdout_lock;
   const std::lock_guard lock(stdout_lock);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  platform::write_std(platform::StdStream::kOut, line);
 }
 
 }  // namespace

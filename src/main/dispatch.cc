@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "headless/run.h"
 #include "main/run_tunnels.h"
+#include "platform/terminal.h"
 
 namespace vardune::main {
 
@@ -24,8 +25,7 @@ struct Overloaded : F... {
 };
 
 void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  platform::write_std(platform::StdStream::kOut, text);
 }
 
 // A spec is built completely, and every check passed, before anything is started.

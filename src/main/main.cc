@@ -43,10 +43,11 @@ int main(int argc, char** argv) {
   system::tune_allocator();
   tls::init();
 
-  platform::prepare_console();
+  const bool console_takes_escapes = platform::prepare_console();
   using platform::env;
-  style::set_colors_enabled(style::decide_colors(platform::is_terminal(platform::StdStream::kOut), env("TERM"),
-                                                 env("NO_COLOR"), env("CLICOLOR"), env("CLICOLOR_FORCE")));
+  style::set_colors_enabled(style::decide_colors(platform::is_terminal(platform::StdStream::kOut),
+                                                 console_takes_escapes, env("TERM"), env("NO_COLOR"),
+                                                 env("CLICOLOR"), env("CLICOLOR_FORCE")));
   cli::remove_previous_executable();
   std::vector<std::string> arguments = platform::utf8_arguments(argc, argv);
   std::vector<char*> utf8_argv;

@@ -12,8 +12,9 @@ namespace vardune::platform {
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 /// Makes the console show the program's UTF-8 output as such (a Windows console starts in a
-/// legacy code page), and keeps standard output and error from turning "\n" into "\r\n";
-/// nothing to do elsewhere.
-void prepare_console();
+/// legacy code page), keeps standard output and error from turning "\n" into "\r\n", and
+/// asks a console on either of them to interpret escape sequences (colours). False when such a
+/// console refused: escapes would show as text there. Nothing to do elsewhere (true).
+bool prepare_console();
 
 }  // namespace vardune::platform

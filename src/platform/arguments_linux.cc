@@ -4,6 +4,6 @@ namespace vardune::platform {
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
-void prepare_console() {}
+bool prepare_console() { return true; }
 
 }  // namespace vardune::platform

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/system_tools_windows.h"
 #include "platform/windows_commands.h"
 
@@ -11,12 +12,24 @@ namespace vardune::platform {
 
 namespace commands = windows;
 
+namespace {
+
+// Whether the task scheduler lists the task. schtasks prints the task's row when it exists;
+// a status of 0 alone is not enough: a tool that does not know the query (wine's) says 0 too.
+Result<bool> task_listed(const std::string& task) {
+  auto query = run_process({"schtasks", "/Query", "/TN", task}, {.capture_output = true});
+  if (!query) return Error("Could not run schtasks", Error(query.error().chain().back()));
+  return query->exit_code == 0 && query->out.find(task) != std::string::npos;
+}
+
+}  // namespace
+
 Result<std::string> register_logon_start(const std::string& exe) {
   const std::filesystem::path script = temp_dir() / commands::task_script_name();
   {
-    // UTF-8 without a byte-order mark, replacing an earlier script.
+    // Replacing an earlier script.
     std::ofstream out(script, std::ios::binary | std::ios::trunc);
-    out << commands::task_script(exe);
+    out << commands::task_script_file(exe);
     out.close();
     if (!out) return Error::from_code(std::make_error_code(std::errc::io_error)).context("Could not write " + script.string());
   }
@@ -27,15 +40,23 @@ Result<std::string> register_logon_start(const std::string& exe) {
   std::filesystem::remove(script, ignored);
   const std::string task(commands::kTaskName);
   if (*status != 0) return Error("Registering the scheduled task \"" + task + "\" failed");
+  // PowerShell may end with 0 without having registered anything (a stand-in without the
+  // scheduled-task commands): only a task that the scheduler lists counts.
+  Result<bool> listed = task_listed(task);
+  if (!listed) return std::move(listed).error();
+  if (!*listed) {
+    return Error("Registering the scheduled task \"" + task + "\" failed",
+                 Error("PowerShell ended without an error, but the task scheduler does not list the task"));
+  }
   return "scheduled task \"" + task + "\", runs at logon";
 }
 
 Status unregister_logon_start() {
   const std::string task(commands::kTaskName);
   // Nothing registered is success: only a task that exists and stays is a failure.
-  auto query = run_tool("schtasks", "schtasks", {"/Query", "/TN", task});
-  if (!query) return std::move(query).error();
-  if (*query != 0) return {};
+  Result<bool> listed = task_listed(task);
+  if (!listed) return std::move(listed).error();
+  if (!*listed) return {};
   (void)run_tool("schtasks", "schtasks", commands::task_end());  // a task that is not running cannot be ended
   auto removed = run_tool("schtasks", "schtasks", commands::task_removal());
   if (!removed) return std::move(removed).error();

@@ -2,6 +2,7 @@
 
 #include "base/command_line.h"
 #include "platform/process.h"
+#include "platform/process_windows.h"
 #include "platform/wide_windows.h"
 
 namespace vardune::platform {
@@ -31,10 +32,10 @@ void drain(HANDLE from, std::string& into) {
   while (::ReadFile(from, buf, sizeof buf, &n, nullptr) && n > 0) into.append(buf, n);
 }
 
-// Starts `argv` with the given standard handles (null: inherited from us). The handles passed
-// are the only ones the child inherits.
-Result<PROCESS_INFORMATION> start(const std::vector<std::string>& argv, HANDLE in, HANDLE out, HANDLE err, DWORD flags) {
-  std::wstring command = widen(windows_command_line(argv[0], {argv.begin() + 1, argv.end()}));
+// Starts the program of `command` (a whole command line) with the given standard handles
+// (null: inherited from us). The handles passed are the only ones the child inherits.
+Result<PROCESS_INFORMATION> start_command(const std::string& program, std::wstring command, HANDLE in, HANDLE out,
+                                          HANDLE err, DWORD flags) {
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof info;
   info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -58,9 +59,16 @@ Result<PROCESS_INFORMATION> start(const std::vector<std::string>& argv, HANDLE i
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::string storage(size, '\0');
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  const bool have_list = count > 0 && ::InitializeProcThreadAttributeList(list, 1, 0, &size) &&
-                         ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                                                     count * sizeof(HANDLE), nullptr, nullptr);
+  const bool made_list = count > 0 && ::InitializeProcThreadAttributeList(list, 1, 0, &size);
+  const bool have_list = made_list && ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                                                  count * sizeof(HANDLE), nullptr, nullptr);
+  // Without the list, inheriting would hand the child every inheritable handle we hold
+  // (sockets among them): then nothing is started.
+  if (count > 0 && !have_list) {
+    const DWORD code = ::GetLastError();
+    if (made_list) ::DeleteProcThreadAttributeList(list);
+    return start_error(program, code);
+  }
   if (have_list) {
     info.lpAttributeList = list;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
@@ -70,8 +78,13 @@ Result<PROCESS_INFORMATION> start(const std::vector<std::string>& argv, HANDLE i
                                    nullptr, nullptr, &info.StartupInfo, &process);
   const DWORD code = ::GetLastError();
   if (have_list) ::DeleteProcThreadAttributeList(list);
-  if (!ok) return start_error(argv[0], code);
+  if (!ok) return start_error(program, code);
   return process;
+}
+
+Result<PROCESS_INFORMATION> start(const std::vector<std::string>& argv, HANDLE in, HANDLE out, HANDLE err, DWORD flags) {
+  return start_command(argv[0], widen(windows_command_line(argv[0], {argv.begin() + 1, argv.end()})), in, out, err,
+                       flags);
 }
 
 }  // namespace
@@ -128,6 +141,16 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
 }
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
+
+Result<Handle> spawn_detached_command_line(const std::string& program, const std::string& command_line) {
+  Handle in = open_nul(GENERIC_READ);
+  Handle out = open_nul(GENERIC_WRITE);
+  auto started = start_command(program, widen(command_line), in.get(), out.get(), out.get(),
+                               DETACHED_PROCESS | CREATE_NO_WINDOW);
+  if (!started) return std::move(started).error();
+  ::CloseHandle(started->hThread);
+  return Handle(started->hProcess);
+}
 
 Status spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error("Could not run an empty command");

@@ -34,8 +34,9 @@ std::vector<std::string> installed_prefixes();
 bool updates_through_installer();
 
 /// Runs `command_text` through the command interpreter, detached and without a window, and
-/// returns without waiting for it. Fails with the system's error when it cannot be started, and
-/// always where there is no installer to start.
+/// returns without waiting for it to end. Fails with the system's error when it cannot be
+/// started, when it ends within moments with a failure status (an installer that could not open
+/// its package), and always where there is no installer to start.
 Status start_installer(const std::string& command_text);
 
 }  // namespace vardune::platform

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -215,6 +216,12 @@ bool is_terminal(StdStream stream) {
     case StdStream::kErr: return ::isatty(STDERR_FILENO) == 1;
   }
   return false;
+}
+
+void write_std(StdStream stream, std::string_view text) {
+  std::FILE* file = stream == StdStream::kErr ? stderr : stdout;
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fflush(file);
 }
 
 std::optional<int> terminal_columns(StdStream stream) {

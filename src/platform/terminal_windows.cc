@@ -1,7 +1,9 @@
 #include <atomic>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/terminal.h"
 #include "platform/wide_windows.h"
@@ -117,6 +119,30 @@ void restore_on_abort(int sig) {
 bool is_terminal(StdStream stream) {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(std_handle_id(stream)), &mode) != 0;
+}
+
+void write_std(StdStream stream, std::string_view text) {
+  static std::mutex lock;  // two threads' lines never interleave
+  const std::lock_guard hold(lock);
+  // Whatever the C runtime still holds for the stream goes first.
+  std::fflush(stream == StdStream::kErr ? stderr : stdout);
+  const HANDLE h = ::GetStdHandle(std_handle_id(stream));
+  if (!h || h == INVALID_HANDLE_VALUE) return;
+  DWORD mode = 0;
+  if (::GetConsoleMode(h, &mode)) {
+    const std::wstring wide = widen(text);
+    for (std::size_t done = 0; done < wide.size();) {
+      DWORD n = 0;
+      if (!::WriteConsoleW(h, wide.data() + done, static_cast<DWORD>(wide.size() - done), &n, nullptr) || n == 0) return;
+      done += n;
+    }
+    return;
+  }
+  for (std::size_t done = 0; done < text.size();) {
+    DWORD n = 0;
+    if (!::WriteFile(h, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr) || n == 0) return;
+    done += n;
+  }
 }
 
 std::optional<int> terminal_columns(StdStream stream) {

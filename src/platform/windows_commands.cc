@@ -8,6 +8,8 @@ std::string text(std::string_view s) { return std::string(s); }
 
 }  // namespace
 
+std::string cmd_command_line(std::string_view command_text) { return "cmd /c \"" + text(command_text) + "\""; }
+
 std::vector<Arguments> scheme_writes(std::string_view exe) {
   const std::string key = text(kSchemeKey);
   const std::string path = text(exe);
@@ -24,10 +26,20 @@ Arguments scheme_removal() { return {"delete", text(kSchemeKey), "/f"}; }
 std::string task_script_name() { return text(kTaskName) + "-service.ps1"; }
 
 std::string task_script(std::string_view exe) {
+  // PowerShell ends a single-quoted string at the typographic single quotes U+2018 to U+201B as
+  // much as at U+0027, and takes each of them doubled as the character itself.
   std::string escaped;
-  for (char c : exe) {
-    escaped += c;
-    if (c == '\'') escaped += '\'';
+  for (std::size_t i = 0; i < exe.size(); ++i) {
+    if (exe[i] == '\'') {
+      escaped += "''";
+    } else if (exe.substr(i, 2) == "\xE2\x80" && i + 2 < exe.size() && static_cast<unsigned char>(exe[i + 2]) >= 0x98 &&
+               static_cast<unsigned char>(exe[i + 2]) <= 0x9B) {
+      const std::string_view quote = exe.substr(i, 3);
+      escaped.append(quote).append(quote);
+      i += 2;
+    } else {
+      escaped += exe[i];
+    }
   }
   return "$ErrorActionPreference = 'Stop'\n"
          "$user = \"$env:USERDOMAIN\\$env:USERNAME\"\n"
@@ -40,6 +52,8 @@ std::string task_script(std::string_view exe) {
          "Register-ScheduledTask -TaskName '" +
          text(kTaskName) + "' -Action $action -Trigger $trigger -Settings $settings -Force | Out-Null\n";
 }
+
+std::string task_script_file(std::string_view exe) { return "\xEF\xBB\xBF" + task_script(exe); }
 
 Arguments powershell_arguments(std::string_view script) {
   return {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", text(script)};

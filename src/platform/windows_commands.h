@@ -1,6 +1,6 @@
 // The child processes through which the Windows build registers vardune with the system: the
 // argument lists of reg.exe (link scheme, launch at login), schtasks.exe and powershell.exe,
-// and the script that registers the logon task. Pure text: what the Windows services run, and
+// the script that registers the logon task, and cmd.exe's command line for the installer. Pure text: what the Windows services run, and
 // what tests check anywhere.
 #pragma once
 
@@ -11,6 +11,12 @@
 namespace vardune::platform::windows {
 
 using Arguments = std::vector<std::string>;
+
+/// The command line that has cmd.exe run `command_text`: "cmd /c " and the text in one pair of
+/// double quotes, nothing inside escaped. cmd strips that first and last quote and runs the rest
+/// as it stands, inner quotes included; the standard argument quoting would write those as \",
+/// which cmd hands on literally (msiexec then looked for a package named with the quotes).
+std::string cmd_command_line(std::string_view command_text);
 
 /// The link scheme's key, and the name of the logon task and of the launch-at-login value.
 inline constexpr std::string_view kSchemeKey = "HKCU\\Software\\Classes\\vardune";
@@ -30,6 +36,10 @@ std::string task_script_name();
 /// single-quoted PowerShell string): run "start" at the user's logon, on battery too, late when
 /// missed, without a time limit, replacing an earlier task.
 std::string task_script(std::string_view exe);
+/// The bytes of the script's file: UTF-8 with a byte-order mark, which Windows PowerShell
+/// needs to read it as UTF-8 (without one it reads the legacy code page, and a path with "é"
+/// names no program).
+std::string task_script_file(std::string_view exe);
 /// powershell.exe's arguments for running the script at `script`.
 Arguments powershell_arguments(std::string_view script);
 /// The two schtasks.exe runs that end and delete the task.

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/logon.h"
 #include "platform/paths.h"
+#include "platform/terminal.h"
 #include "platform/url_scheme.h"
 
 namespace vardune::service {
@@ -18,8 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  platform::write_std(platform::StdStream::kOut, text);
 }
 
 // A missing manifest becomes the example, so that the user has something to edit. One that

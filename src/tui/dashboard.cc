@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/notify.h"
+#include "base/unicode.h"
 #include "platform/browser.h"
 #include "platform/clipboard.h"
 #include "platform/terminal.h"
@@ -40,9 +41,15 @@ class Screen {
     if (!platform::use_utf8_ctype()) return Error("no UTF-8 locale").context("failed to initialize terminal");
     // Armed first, so that a crash from here on still gives the terminal back.
     platform::arm_terminal_restore_on_fatal_signal();
+#ifdef _WIN32
+    // The console itself, whatever TERM says: Git Bash, MSYS and many SSH sessions set
+    // TERM=xterm, and the Windows build carries no terminal database to look that up in.
+    const std::optional<std::string> type = "#win32con";
+#else
     // A terminal that says through COLORTERM that it takes 24-bit colour gets the dashboard's
     // own colours, not their nearest in the 256-colour palette.
     const std::optional<std::string> type = direct_colour_terminal();
+#endif
     SCREEN* screen = newterm(type ? type->c_str() : nullptr, stdout, stdin);
     if (!screen) {
       platform::disarm_terminal_restore_on_fatal_signal();
@@ -110,11 +117,10 @@ class Screen {
       for (int x = 0; x < w; ++x) {
         const Cell& cell = buf.at(x, y);
         if (cell.symbol.empty()) continue;  // covered by a wide character on its left
-        wchar_t wide[CCHARW_MAX + 1] = {};
-        if (std::mbstowcs(wide, cell.symbol.c_str(), CCHARW_MAX) == static_cast<std::size_t>(-1)) wide[0] = L'?';
+        const std::wstring wide = cell_characters(cell.symbol, CCHARW_MAX);
         cchar_t cc;
         int pair = pair_for(cell.style);
-        setcchar(&cc, wide, cell.style.bold ? A_BOLD : A_NORMAL, 0, &pair);
+        setcchar(&cc, wide.c_str(), cell.style.bold ? A_BOLD : A_NORMAL, 0, &pair);
         // The bottom-right cell reports ERR (the cursor cannot move past it) but is drawn.
         mvadd_wch(y, x, &cc);
       }
@@ -226,6 +232,18 @@ struct Handover {
 };
 
 }  // namespace
+
+std::wstring cell_characters(std::string_view symbol, std::size_t max) {
+  std::wstring out;
+  for (std::size_t pos = 0; pos < symbol.size() && out.size() < max;) {
+    char32_t cp = unicode::next_code_point(symbol, pos);
+    if constexpr (sizeof(wchar_t) < 4) {
+      if (cp > 0xFFFF) cp = 0xFFFD;
+    }
+    out.push_back(static_cast<wchar_t>(cp));
+  }
+  return out;
+}
 
 Key key_for_char(char32_t ch) {
   if (ch == 27) return Key{Key::Kind::kEscape};

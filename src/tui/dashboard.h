@@ -3,8 +3,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/channel.h"
 #include "base/result.h"
@@ -27,6 +29,12 @@ boost::asio::awaitable<Result<std::optional<std::string>>> run_dashboard(
 /// the control codes of Ctrl+A to Ctrl+Z are their lower-case letter with `ctrl` (except Tab,
 /// Enter and Ctrl+J, which stay characters).
 Key key_for_char(char32_t ch);
+
+/// The wide characters that the terminal library gets for a cell whose symbol is `symbol`
+/// (UTF-8), at most `max` of them. Decoded here rather than by the C library, whose character
+/// type on Windows is a legacy code page whatever the console shows. Bytes that are not UTF-8
+/// become U+FFFD, and so does a character that a 16-bit wchar_t cannot hold alone.
+std::wstring cell_characters(std::string_view symbol, std::size_t max);
 
 /// The nearest colour among the 256-colour palette's cube and grey ramp (16 to 255), whose
 /// values terminals agree on; the first 16 follow the user's theme and are never picked.

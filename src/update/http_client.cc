@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "api/client.h"
+#include "api/curl_tls.h"
 #include "base/task.h"
 #include "update/update.h"
 
@@ -86,6 +87,8 @@ Result<HttpAnswer> perform(const std::string& url, std::size_t max_body, const B
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_abandoned);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  // The normal checks: the accept_invalid_certs setting is for the relay server, not releases.
+  api::configure_tls(h, false);
 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;

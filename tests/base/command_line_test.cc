@@ -30,8 +30,8 @@ TEST(WindowsCommandLineTest, ArgumentsAreQuotedSoTheRuntimeGivesThemBack) {
 }
 
 TEST(WindowsCommandLineTest, ProgramIsAlwaysQuotedAndArgumentsFollowWithBlanks) {
-  EXPECT_EQ(windows_command_line("cmd", {"/c", R"(msiexec /i "C:\T\vardune-x64.msi" /passive /norestart)"}),
-            R"("cmd" /c "msiexec /i \"C:\T\vardune-x64.msi\" /passive /norestart")");
+  EXPECT_EQ(windows_command_line("reg", {"add", R"(HKCU\x)", "/d", R"("C:\a b\vardune.exe" gui "%1")"}),
+            R"("reg" add HKCU\x /d "\"C:\a b\vardune.exe\" gui \"%1\"")");
   EXPECT_EQ(windows_command_line("reg", {}), "\"reg\"");
 }
 

@@ -12,6 +12,7 @@ TEST(StyleTest, ColourDecision) {
     O term, no_color, clicolor, force;
     bool on;
     const char* why;
+    bool escapes = true;
   };
   const Case cases[] = {
       {true, "xterm", {}, {}, {}, true, "a terminal"},
@@ -24,9 +25,11 @@ TEST(StyleTest, ColourDecision) {
       {false, {}, {}, {}, "1", true, "CLICOLOR_FORCE into a file"},
       {true, "xterm", "1", {}, "1", true, "CLICOLOR_FORCE beats NO_COLOR"},
       {false, {}, {}, {}, "0", false, "CLICOLOR_FORCE=0 forces nothing"},
+      {true, "xterm", {}, {}, {}, false, "a console that would print escapes as text", false},
+      {true, {}, {}, {}, "1", false, "not even when forced", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decide_colors(c.tty, c.term, c.no_color, c.clicolor, c.force), c.on) << c.why;
+    EXPECT_EQ(decide_colors(c.tty, c.escapes, c.term, c.no_color, c.clicolor, c.force), c.on) << c.why;
   }
 }
 

@@ -6,10 +6,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "base/style.h"
 #include "cli/banner.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace vardune::cli {
 namespace {
@@ -179,20 +183,64 @@ void write_pbm(const std::vector<std::string>& lines, const fs::path& path) {
   }
 }
 
+// zbarimg is a Linux program. Under wine it runs on the machine underneath, through the Linux
+// shell; the decoded text arrives in a file (renamed into place once complete).
+#ifdef _WIN32
+bool zbarimg_reachable() {
+  if (!testing::under_wine()) return false;
+  const testing::TempDir tmp("zbar");
+  const fs::path mark = tmp.path() / "found";
+  if (!testing::start_linux_shell("command -v zbarimg >/dev/null 2>&1 && echo yes > \"$1\" || echo no > \"$1\"",
+                                  {testing::linux_path(mark)}))
+    return false;
+  for (int i = 0; i < 300 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::ifstream in(mark);
+  std::string said;
+  std::getline(in, said);
+  return said == "yes";
+}
+
+std::optional<std::string> decode_qr(const fs::path& image, const fs::path& out) {
+  const std::string script = "zbarimg --raw -q \"$1\" > \"$2.part\"; mv \"$2.part\" \"$2\"";
+  if (!testing::start_linux_shell(script, {testing::linux_path(image), testing::linux_path(out)})) return std::nullopt;
+  for (int i = 0; i < 300 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!fs::exists(out)) return std::nullopt;
+  std::ifstream in(out);
+  std::string decoded;
+  std::getline(in, decoded);
+  return decoded;
+}
+#else
+bool zbarimg_reachable() { return std::system("command -v zbarimg >/dev/null 2>&1") == 0; }
+
+std::optional<std::string> decode_qr(const fs::path& image, const fs::path& out) {
+  const std::string command = "zbarimg --raw -q " + image.string() + " > " + out.string();
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  std::ifstream in(out);
+  std::string decoded;
+  std::getline(in, decoded);
+  return decoded;
+}
+#endif
+
 TEST(QrTest, DecodesBackToTheUrl) {
-  if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg is not installed";
+  if (!zbarimg_reachable()) {
+#ifdef _WIN32
+    if (!testing::under_wine()) GTEST_SKIP() << "zbarimg is a Linux program: this runs on Linux and under wine";
+#endif
+    GTEST_SKIP() << "zbarimg is not installed";
+  }
   const testing::TempDir tmp("qr");
   const fs::path& dir = tmp.path();
+  int n = 0;
   for (const std::string url : {"https://quiet-fox.relay.example", "https://relay.example/@vardune/connect/AbC-123",
                                 "https://example.org/123456789012345678901234567890",
                                 "HTTPS://EXAMPLE.ORG/abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz01234567890123456789012345"}) {
-    write_pbm(qr_lines(url), dir / "qr.pbm");
-    const std::string command = "zbarimg --raw -q " + (dir / "qr.pbm").string() + " > " + (dir / "out").string();
-    ASSERT_EQ(std::system(command.c_str()), 0) << url;
-    std::ifstream in(dir / "out");
-    std::string decoded;
-    std::getline(in, decoded);
-    EXPECT_EQ(decoded, url);
+    const fs::path image = dir / ("qr" + std::to_string(++n) + ".pbm");
+    write_pbm(qr_lines(url), image);
+    std::optional<std::string> decoded = decode_qr(image, dir / ("out" + std::to_string(n)));
+    ASSERT_TRUE(decoded) << "zbarimg read nothing: " << url;
+    EXPECT_EQ(*decoded, url);
   }
 }
 

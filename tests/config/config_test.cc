@@ -182,6 +182,7 @@ TEST_F(ConfigStoreTest, FailedSaveLeavesThePreviousFileWhole) {
   EXPECT_EQ(read_back(), old_bytes);
   EXPECT_EQ(others_in_folder(), std::vector<std::string>{}) << "temporary file left";
 }
+#endif
 
 TEST_F(ConfigStoreTest, UnreadableFileIsTheReadErrorNamingTheFile) {
   fs::create_directories(file());  // metadata reads fine, the read itself fails
@@ -234,6 +235,8 @@ TEST_F(ConfigStoreTest, AFileInPlaceOfTheSettingsFolderIsReportedByName) {
   EXPECT_EQ(path().ok() ? "" : path().error().to_string(), want);
 }
 
+// Folder modes are a POSIX notion: a read-only folder on Windows still takes new files.
+#ifdef __linux__
 TEST_F(ConfigStoreTest, SaveIntoAReadOnlyFolderFailsAndKeepsTheFile) {
   ASSERT_TRUE(save(with_server_for_test()).ok());
   const std::string old_bytes = read_back();

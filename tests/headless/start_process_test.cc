@@ -2,7 +2,6 @@
 // up and carries traffic, a refused one fails on its own, Ctrl+C stops the rest, and a broken
 // manifest stops the run before any connection.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -211,6 +210,7 @@ TEST_F(HeadlessProcessTest, FiftyTunnelsRunAtOnce) {
   ASSERT_TRUE(some);
   EXPECT_EQ(visit(some->visitor_port, "ping"), "pong");
 
+#ifndef _WIN32
   std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
   std::string line, noted;
   while (std::getline(status, line)) {
@@ -218,6 +218,7 @@ TEST_F(HeadlessProcessTest, FiftyTunnelsRunAtOnce) {
   }
   RecordProperty("process", noted);
   std::cout << "[ fifty    ] " << noted << "\n";
+#endif
 
   child_->interrupt();
   EXPECT_EQ(wait_exit(), 0) << err();

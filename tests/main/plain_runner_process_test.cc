@@ -51,9 +51,10 @@ std::uint16_t free_port() {
 }
 
 // A test's child has no console of its own on Windows, and Ctrl+C goes to a whole console: there
-// the tests check what comes before the stop (the stop itself is checked on Linux).
+// the tests check what comes before the stop. Under wine, SIGINT stands in for it.
 bool stops_are_checked_here() {
 #ifdef _WIN32
+  if (testing::under_wine()) return true;
   std::cout << "[   NOTE   ] Ctrl+C cannot be sent to a single child process here: the stop is not checked" << std::endl;
   return false;
 #else

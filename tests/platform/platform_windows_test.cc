@@ -3,14 +3,20 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/browser.h"
 #include "platform/files.h"
+#include "platform/logon.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/self_update.h"
 #include "platform/terminal.h"
+#include "support/spawn_windows.h"
 #include "support/temp_dir.h"
 #include "support/wine.h"
 
@@ -97,10 +103,80 @@ TEST(ChildProcessTest, MissingProgramIsAnError) {
   EXPECT_EQ(r.error().message(), "Could not run vardune-no-such-program");
 }
 
+// A child gets its three standard handles and nothing else of ours: not the files, sockets and
+// pipe ends that the program holds open, inheritable or not.
+TEST(ChildProcessTest, OnlyTheStandardHandlesAreInherited) {
+  TempDir tmp;
+  const fs::path held = tmp.path() / "held by the parent.txt";
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE file = ::CreateFileW(held.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                              CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const std::string echo_args = std::string(VARDUNE_BUILD_DIR) + "/echo_args" + VARDUNE_EXE_SUFFIX;
+  const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(file));
+  auto r = run_process({echo_args, "--handle", value}, {.capture_output = true});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(r->out.starts_with("handle:")) << r->out;
+  EXPECT_EQ(r->out.find("held by the parent"), std::string::npos) << r->out;
+
+  // The probe does see a handle that a child inherits (the tests' own starter passes them all).
+  void* child = testing::start_windows_process(echo_args, {"--handle", value}, {}, {}, tmp.path() / "out",
+                                               tmp.path() / "err");
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(testing::wait_windows_process(child, 30000), 0);
+  testing::close_windows_process(child);
+  ::CloseHandle(file);
+  Result<std::string> seen = read_file(tmp.path() / "out");
+  ASSERT_TRUE(seen.ok());
+  EXPECT_NE(seen->find("held by the parent"), std::string::npos) << *seen;
+}
+
 TEST(ChildProcessTest, ProgramsAreLookedUpLikeCommandNames) {
   auto r = run_process({"cmd", "/c", "exit 7"}, {.capture_output = true});
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->exit_code, 7);
+}
+
+// The installer's command text goes through cmd.exe: paths in quotes (with blanks) reach the
+// program as single arguments, and a program that ends at once with a failure is reported.
+TEST(InstallerTest, CmdRunsTheTextWithItsQuotesAndAnEarlyFailureIsReported) {
+  TempDir tmp;
+  const fs::path echo_args = fs::path(std::string(VARDUNE_BUILD_DIR) + "/echo_args" + VARDUNE_EXE_SUFFIX).make_preferred();
+  const fs::path out = tmp.path() / "said by echo args.txt";
+  const std::string text = "\"" + echo_args.string() + "\" \"C:\\Users\\a b\\Temp\\vardune-x64.msi\" /passive > \"" +
+                           out.string() + "\"";
+  Status started = start_installer(text);
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+  // Not waited for by start_installer: the output comes when the program has run.
+  std::string said;
+  if (testing::skipped_under_wine("the redirected output of the detached cmd.exe never arrived there (not yet "
+                                  "understood); the early failure below is checked"))
+    goto early_failure;
+  for (int i = 0; i < 300 && said.find("/passive") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Result<std::string> read = read_file(out);
+    said = read ? *read : "";
+  }
+  EXPECT_EQ(said, "33:C:\\Users\\a b\\Temp\\vardune-x64.msi\n8:/passive\n");
+
+early_failure:
+  Status refused = start_installer("\"" + echo_args.string() + "\" --exit 1619");
+  ASSERT_FALSE(refused.ok()) << "an installer that ended at once with a failure is not running";
+  EXPECT_EQ(refused.error().message(), "The installer stopped at once with exit status 1619");
+}
+
+// wine's powershell.exe is a stand-in that runs nothing and ends with 0: the task is not
+// there, and saying it starts with the session would be false.
+TEST(LogonTest, ATaskThatTheSchedulerDoesNotListIsAFailure) {
+  if (!testing::under_wine()) GTEST_SKIP() << "would register a real logon task on Windows";
+  Result<std::string> how = register_logon_start(R"(C:\Program Files\vardune\vardune.exe)");
+  ASSERT_FALSE(how.ok()) << "reported as registered: " << *how;
+  EXPECT_EQ(how.error().to_string(),
+            "Registering the scheduled task \"vardune\" failed: PowerShell ended without an error, but the task "
+            "scheduler does not list the task");
+  // Nothing registered: removing is no failure.
+  Status removed = unregister_logon_start();
+  EXPECT_TRUE(removed.ok()) << removed.error().to_string();
 }
 
 TEST(TerminalTest, EnvironmentIsReadAsUtf8) {

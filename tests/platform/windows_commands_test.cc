@@ -50,6 +50,18 @@ TEST(WindowsCommandsTest, TaskScriptDoublesSingleQuotesOfThePath) {
        "each quote on its own"},
       {R"(C:\$env:x\vardune.exe)", R"($action = New-ScheduledTaskAction -Execute 'C:\$env:x\vardune.exe' -Argument 'start')",
        "no expansion inside single quotes"},
+      {"C:\\Users\\Jos\u00E9\\vardune.exe",
+       "$action = New-ScheduledTaskAction -Execute 'C:\\Users\\Jos\u00E9\\vardune.exe' -Argument 'start'",
+       "a letter outside ASCII stays as it is"},
+      {"C:\\Users\\O\u2019Brien\\vardune.exe",
+       "$action = New-ScheduledTaskAction -Execute 'C:\\Users\\O\u2019\u2019Brien\\vardune.exe' -Argument 'start'",
+       "PowerShell ends a quoted string at a typographic quote too"},
+      {"C:\\\u2018\u201A\u201B\\vardune.exe",
+       "$action = New-ScheduledTaskAction -Execute 'C:\\\u2018\u2018\u201A\u201A\u201B\u201B\\vardune.exe' -Argument 'start'",
+       "so at U+2018, U+201A and U+201B"},
+      {"C:\\\u201C\u2026\u00E9\\vardune.exe",
+       "$action = New-ScheduledTaskAction -Execute 'C:\\\u201C\u2026\u00E9\\vardune.exe' -Argument 'start'",
+       "other characters of the same UTF-8 lead bytes stay single"},
   };
   for (const auto& c : cases) {
     const std::string script = task_script(c.exe);
@@ -64,7 +76,27 @@ TEST(WindowsCommandsTest, TaskScriptDoublesSingleQuotesOfThePath) {
                   "Register-ScheduledTask -TaskName 'vardune' -Action $action -Trigger $trigger -Settings $settings "
                   "-Force | Out-Null\n")
         << c.reason;
+    // The file PowerShell reads: UTF-8 that says so, so that "é" in a path is not read as "Ã©".
+    EXPECT_EQ(task_script_file(c.exe), "\xEF\xBB\xBF" + script) << c.reason;
   }
+}
+
+// cmd.exe does not read the standard quoting: given `/c "text"` it strips the first and the last
+// quote and runs the rest as it stands. The installer's paths keep their own quotes that way.
+TEST(WindowsCommandsTest, CmdGetsTheInstallerTextAsItStands) {
+  struct Case {
+    const char* text;
+    const char* line;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"(msiexec /i "C:\Users\a b\Temp\vardune-x64.msi" /passive /norestart)",
+       R"(cmd /c "msiexec /i "C:\Users\a b\Temp\vardune-x64.msi" /passive /norestart")", "the installer alone"},
+      {R"(msiexec /i "C:\T\vardune-x64.msi" /passive /norestart && start "" "C:\Program Files\vardune\vardune.exe" gui)",
+       R"(cmd /c "msiexec /i "C:\T\vardune-x64.msi" /passive /norestart && start "" "C:\Program Files\vardune\vardune.exe" gui")",
+       "then the desktop: the empty title stays two quotes, no backslash anywhere before a quote"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cmd_command_line(c.text), c.line) << c.reason;
 }
 
 TEST(WindowsCommandsTest, TaskAndLaunchAtLoginRuns) {

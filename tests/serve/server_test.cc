@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <thread>
 
 #include "base/runtime.h"
@@ -42,14 +43,7 @@ class ServeServerTest : public ::testing::Test {
     write_file(root_ / "with index" / "index.html", "<p>index</p>");
     write_file(root_ / "with index" / "other.txt", "x");
     write_file(root_ / "htm only" / "index.htm", "no");
-    // The folder's links are part of what every case expects, so without them nothing is run.
-    std::error_code no_links;
-    fs::create_directory_symlink(outside_.path(), root_ / "out-dir", no_links);
-    if (no_links) GTEST_SKIP() << "symbolic links cannot be made here (" << no_links.message() << ")";
-    fs::create_symlink(outside_.path() / "secret.txt", root_ / "out-file.txt");
-    fs::create_symlink(root_ / "hello.txt", root_ / "in-link.txt");
     write_file(root_ / "linked index" / "page.txt", "<p>linked</p>");
-    fs::create_symlink("page.txt", root_ / "linked index" / "index.html");
     auto started = rt_.block_on(start(root_.string()));
     ASSERT_TRUE(started.ok()) << started.error().to_string();
     port_ = started->port;
@@ -57,6 +51,23 @@ class ServeServerTest : public ::testing::Test {
   }
 
   std::string ask(const std::string& request) { return exchange(port_, request); }
+
+  // The folder's symbolic links, for the cases about them: one that leads to a folder outside,
+  // one to a file outside, one to a file inside, and an index.html that links to a page beside
+  // it. False, with a note, where links cannot be made (wine, a Windows user without the right):
+  // the other cases still run.
+  bool make_links() {
+    std::error_code failed;
+    fs::create_directory_symlink(outside_.path(), root_ / "out-dir", failed);
+    if (!failed) fs::create_symlink(outside_.path() / "secret.txt", root_ / "out-file.txt", failed);
+    if (!failed) fs::create_symlink(root_ / "hello.txt", root_ / "in-link.txt", failed);
+    if (!failed) fs::create_symlink("page.txt", root_ / "linked index" / "index.html", failed);
+    if (failed) {
+      std::cout << "[   NOTE   ] symbolic links cannot be made here (" << failed.message()
+                << "): the cases about links are not run" << std::endl;
+    }
+    return !failed;
+  }
 
   Runtime rt_{4};
   testing::TempDir outside_;
@@ -88,19 +99,21 @@ TEST_F(ServeServerTest, FilesAndHead) {
   EXPECT_EQ(ask(get("/hello.txt")), head + "hello world");
   EXPECT_EQ(ask(get("/hello.txt", "HEAD")), head);
   EXPECT_EQ(ask(get("/hell%6F.txt?v=2")), head + "hello world");
-  EXPECT_EQ(body_of(ask(get("/in-link.txt"))), "hello world") << "a link that stays inside is served";
   EXPECT_EQ(body_of(ask(get("/with%20index/"))), "<p>index</p>");
+  EXPECT_NE(ask(get("/htm%20only/")).find("Index of /htm only/"), std::string::npos) << "index.htm is no index";
+  if (!make_links()) return;
+  EXPECT_EQ(body_of(ask(get("/in-link.txt"))), "hello world") << "a link that stays inside is served";
   EXPECT_EQ(ask(get("/linked%20index/")),
             "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 13\r\n"
             "Cache-Control: no-cache\r\nConnection: close\r\n\r\n<p>linked</p>")
       << "an index.html that links to another file inside is still the folder's HTML page";
-  EXPECT_NE(ask(get("/htm%20only/")).find("Index of /htm only/"), std::string::npos) << "index.htm is no index";
 }
 
 TEST_F(ServeServerTest, NothingOutsideTheFolderIsRead) {
   struct Case {
     const char* target;
     const char* why;
+    bool link = false;
   };
   const Case cases[] = {
       {"/../secret.txt", "parent segment"},
@@ -111,16 +124,19 @@ TEST_F(ServeServerTest, NothingOutsideTheFolderIsRead) {
       {"/..%5csecret.txt", "escaped backslash"},
       {"/hello.txt%00.png", "escaped NUL"},
       {"../secret.txt", "target without a leading slash"},
-      {"/out-file.txt", "link to a file outside"},
-      {"/out-dir/secret.txt", "file under a link to a folder outside"},
-      {"/out-dir/", "link to a folder outside"},
+      {"/out-file.txt", "link to a file outside", true},
+      {"/out-dir/secret.txt", "file under a link to a folder outside", true},
+      {"/out-dir/", "link to a folder outside", true},
   };
+  const bool links = make_links();
   for (const auto& c : cases) {
+    if (c.link && !links) continue;
     EXPECT_EQ(ask(get(c.target)), kNotFound) << c.why;
   }
 }
 
 TEST_F(ServeServerTest, Listing) {
+  const bool links = make_links();
   const std::string root = ask(get("/"));
   EXPECT_NE(root.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
   const std::string page = body_of(root);
@@ -130,17 +146,18 @@ TEST_F(ServeServerTest, Listing) {
   const auto docs = page.find(">docs/<");
   const auto htm = page.find(">htm only/<");
   const auto hello = page.find(">hello.txt<");
-  const auto out_dir = page.find(">out-dir<");
   ASSERT_NE(docs, std::string::npos);
   EXPECT_LT(docs, htm);
   EXPECT_LT(htm, hello);
-  EXPECT_LT(hello, out_dir);
   EXPECT_NE(page.find("<a href=\"hello.txt\">hello.txt</a></td><td class=\"s\">11 B</td>"), std::string::npos);
-  // A link is listed by its own metadata: the one that leads out of the folder says nothing of
-  // the file outside (10 bytes), only its own length.
-  const std::string link_size = std::to_string((outside_.path() / "secret.txt").string().size()) + " B";
-  EXPECT_NE(page.find(">out-file.txt</a></td><td class=\"s\">" + link_size + "</td>"), std::string::npos) << page;
-  EXPECT_EQ(page.find(">out-file.txt</a></td><td class=\"s\">10 B</td>"), std::string::npos) << page;
+  if (links) {
+    EXPECT_LT(hello, page.find(">out-dir<"));
+    // A link is listed by its own metadata: the one that leads out of the folder says nothing
+    // of the file outside (10 bytes), only its own length.
+    const std::string link_size = std::to_string((outside_.path() / "secret.txt").string().size()) + " B";
+    EXPECT_NE(page.find(">out-file.txt</a></td><td class=\"s\">" + link_size + "</td>"), std::string::npos) << page;
+    EXPECT_EQ(page.find(">out-file.txt</a></td><td class=\"s\">10 B</td>"), std::string::npos) << page;
+  }
 
   const std::string docs_page = body_of(ask(get("/docs/")));
   EXPECT_NE(docs_page.find("<h1>Index of /docs/</h1><table><tr><td><a href=\"../\">../</a>"), std::string::npos);

@@ -34,7 +34,8 @@ class Child {
 
   std::string out() const;
   std::string err() const;
-  /// Sends Ctrl+C. Windows has no way to send it to one process: there the child is ended.
+  /// Sends Ctrl+C: SIGINT, which wine turns into CTRL_C_EVENT. Windows itself has no way to send
+  /// it to one process: there the child is ended.
   void interrupt() const;
 #ifndef _WIN32
   /// Sends any signal (what a service manager or a closed terminal sends, for instance).
@@ -57,6 +58,7 @@ class Child {
   std::filesystem::path out_;
   std::filesystem::path err_;
 #ifdef _WIN32
+  std::string program_;      // the file name of the binary
   void* process_ = nullptr;  // the process handle
 #else
   int pid_ = -1;

@@ -2,10 +2,12 @@
 
 #include <windows.h>
 
+#include <string>
 #include <thread>
 
 #include "support/process_run.h"
 #include "support/spawn_windows.h"
+#include "support/wine.h"
 
 namespace vardune::fake {
 
@@ -17,7 +19,7 @@ std::string Child::err() const { return testing::read_all(err_); }
 
 Child::Child(const fs::path& binary, const fs::path& dir, const std::vector<std::string>& args,
              const std::vector<std::string>& env, const ChildTerminal& terminal)
-    : out_(dir / "out"), err_(dir / "err") {
+    : out_(dir / "out"), err_(dir / "err"), program_(binary.filename().string()) {
   fs::create_directories(dir);
   // Tests get no terminals here.
   if (!terminal.device.empty()) {
@@ -34,8 +36,32 @@ Child::Child(const fs::path& binary, const fs::path& dir, const std::vector<std:
 
 Child::~Child() { testing::close_windows_process(process_); }
 
+namespace {
+
+// Under wine a program is a Linux process, and SIGINT reaches it as CTRL_C_EVENT, as Ctrl+C
+// on its console would. Which Linux process it is shows in /proc: the one named `program`
+// whose descriptors hold `output` (its standard output file). The caller waits for the end of
+// the child, not for the shell that sends the signal.
+bool interrupt_under_wine(const std::string& program, const fs::path& output) {
+  const std::string out = testing::linux_path(output);
+  if (out.empty()) return false;
+  // One pass over every process's descriptors; then each holder is checked by name once.
+  const std::string script =
+      "out=$(realpath \"$1\") || exit 1\n"
+      "for d in $(find /proc/[0-9]*/fd -maxdepth 1 -lname \"$out\" 2>/dev/null | sed 's|/fd/.*||' | sort -u); do\n"
+      "  first=$(tr '\\0' '\\n' < \"$d/cmdline\" 2>/dev/null | head -n 1)\n"
+      "  case \"$first\" in *\\\\\"$2\"|*/\"$2\"|\"$2\") kill -INT \"${d#/proc/}\" ;; esac\n"
+      "done\n";
+  return testing::start_linux_shell(script, {out, program});
+}
+
+}  // namespace
+
 void Child::interrupt() const {
-  if (process_) ::TerminateProcess(process_, 130);
+  if (!process_) return;
+  if (testing::under_wine() && interrupt_under_wine(program_, out_)) return;
+  // Windows has no way to send Ctrl+C to one process without a console of its own.
+  ::TerminateProcess(process_, 130);
 }
 
 bool Child::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {

@@ -2,8 +2,11 @@
 // "<bytes>:<argument>" on a line of its own, then copies standard input to standard output
 // when given --cat, writes "err" on standard error with --err, and ends with the status N of
 // --exit N. With --fds (Linux) it prints each descriptor it inherited besides the standard
-// streams as "fd N: {what it is}". The arguments are read the way vardune reads its own.
-//   echo_args [--cat] [--err] [--fds] [--exit N] [ARGUMENT...]
+// streams as "fd N: {what it is}". On Windows, --handle N prints "handle:" and the path of the
+// file that the handle value N stands for in this process ("handle:none" when none): whether it
+// inherited it. The arguments are read the way vardune reads its own.
+//   echo_args [--cat] [--err] [--fds] [--exit N] [--handle N] [ARGUMENT...]
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,6 +15,9 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+
+#include "platform/wide_windows.h"
 #endif
 #ifdef __linux__
 #include <dirent.h>
@@ -60,6 +66,13 @@ int main(int argc, char** argv) {
       err = true;
     } else if (args[i] == "--exit" && i + 1 < args.size()) {
       status = std::atoi(args[++i].c_str());
+#ifdef _WIN32
+    } else if (args[i] == "--handle" && i + 1 < args.size()) {
+      const auto value = static_cast<std::uintptr_t>(std::strtoull(args[++i].c_str(), nullptr, 10));
+      wchar_t path[1024];
+      const DWORD n = ::GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(value), path, 1024, FILE_NAME_NORMALIZED);
+      std::cout << "handle:" << (n > 0 && n < 1024 ? vardune::platform::narrow(path) : std::string("none")) << '\n';
+#endif
     } else {
       std::cout << args[i].size() << ':' << args[i] << '\n';
     }

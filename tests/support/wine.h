@@ -2,7 +2,10 @@
 // does not give as Windows does. A test skipped this way says so, with the reason.
 #pragma once
 
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vardune::testing {
 
@@ -11,6 +14,16 @@ bool under_wine();
 /// For one row or check of a test that wine cannot run, where the rest of the test still runs:
 /// true under wine, after printing the reason on a NOTE line.
 bool skipped_under_wine(std::string_view reason);
+
+/// Under wine: the Linux path of a file that wine shows under `path` (wine's own conversion);
+/// empty elsewhere.
+std::string linux_path(const std::filesystem::path& path);
+
+/// Under wine: starts the Linux shell with `script` and `arguments` ($1, $2, ...), which can run
+/// the Linux programs of the machine underneath. wine gives no handle to wait on: the script
+/// must leave a mark (a file) that the caller waits for. False when it could not be started,
+/// and always outside wine.
+bool start_linux_shell(const std::string& script, const std::vector<std::string>& arguments);
 
 }  // namespace vardune::testing
 

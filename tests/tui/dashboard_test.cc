@@ -43,6 +43,31 @@ TEST(TuiDashboardTest, RawModeCharactersBecomeKeys) {
   }
 }
 
+// Cells carry UTF-8; the terminal library gets wide characters. Decoding must not depend on the
+// C library's locale, which on Windows is a legacy code page (a border would turn into three
+// Latin-1 letters there).
+TEST(TuiDashboardTest, CellSymbolsBecomeWideCharacters) {
+  constexpr bool kWide32 = sizeof(wchar_t) >= 4;
+  struct Case {
+    std::string_view symbol;
+    std::wstring wide;
+    const char* why;
+  } cases[] = {
+      {"a", L"a", "ASCII"},
+      {"\u2500", L"\u2500", "a border: three bytes, one character"},
+      {"\u25CF", L"\u25CF", "the online mark"},
+      {"\u00B7", L"\u00B7", "the separator dot: two bytes whose first is also a Latin-1 letter"},
+      {"\u4E2D", L"\u4E2D", "a wide character"},
+      {"e\u0301", L"e\u0301", "a letter with a combining accent stays one cell of two characters"},
+      {"\xFF", L"\uFFFD", "a byte that is not UTF-8"},
+      {"\xE2\x94", L"\uFFFD\uFFFD", "a cut-off sequence"},
+      {"\U0001F600", kWide32 ? std::wstring(1, static_cast<wchar_t>(0x1F600)) : std::wstring(L"\uFFFD"),
+       "past U+FFFF: itself where wchar_t holds it"},
+      {"a\u0301\u0302\u0303\u0304\u0305\u0306", L"a\u0301\u0302\u0303\u0304", "at most the cell's room"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cell_characters(c.symbol, 5), c.wide) << c.why;
+}
+
 TEST(TuiDashboardTest, NearestOfThe256Colours) {
   struct Case {
     Color in;

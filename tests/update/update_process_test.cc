@@ -1,5 +1,6 @@
 // `vardune update` end to end: a copy of the real binary in a folder of the test's own, a fake
-// forge on loopback, and what is left on disk afterwards.
+// forge on loopback, and what is left on disk afterwards. On Windows the copy swaps its own
+// running executable, which is exactly what that system makes hard.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -23,14 +24,25 @@ using testing::ProcessOutcome;
 using testing::read_all;
 using testing::shell_quoted;
 
+#ifdef _WIN32
+constexpr const char* kAsset = "vardune-windows-x64.exe";
+constexpr const char* kExecutable = "vardune.exe";
+// A build for another system than this one.
+const std::string kForeignBuild = std::string("\x7F" "ELF", 4) + " this is a Linux build";
+#else
 constexpr const char* kAsset = "vardune-linux-x64";
+constexpr const char* kExecutable = "vardune";
+const std::string kForeignBuild = "MZ this is a Windows build";
+#endif
 
 class UpdateProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin_);
     fs::copy_file(kProgram, exe_);
+#ifndef _WIN32
     fs::permissions(exe_, fs::perms(0750), fs::perm_options::replace);
+#endif
   }
   ProcessOutcome update(const std::string& env = "") {
     return home_.run(exe_, {"update"}, "VARDUNE_RELEASE_URL=" + shell_quoted(forge_.url()) + " " + env);
@@ -47,7 +59,7 @@ class UpdateProcessTest : public ::testing::Test {
 
   testing::ScratchHome home_{"update"};
   fs::path bin_ = home_.dir() / "my bin";
-  fs::path exe_ = bin_ / "vardune";
+  fs::path exe_ = bin_ / kExecutable;
   FakeRelease forge_;
 };
 
@@ -78,7 +90,9 @@ TEST_F(UpdateProcessTest, ANewerBuildTakesThePlaceOfThePortableCopy) {
   EXPECT_TRUE(read_all(exe_) == fresh) << "the new build is in place";
   EXPECT_TRUE(read_all(bin_ / "vardune.old") == previous) << "the previous one is kept beside it";
   EXPECT_FALSE(fs::exists(bin_ / "vardune.update"));
+#ifndef _WIN32
   EXPECT_EQ(fs::status(exe_).permissions(), fs::perms(0750)) << "the mode is kept";
+#endif
 
   ProcessOutcome version = home_.run(exe_, {"--version"});
   EXPECT_EQ(version.status, 0);
@@ -87,7 +101,7 @@ TEST_F(UpdateProcessTest, ANewerBuildTakesThePlaceOfThePortableCopy) {
 
 TEST_F(UpdateProcessTest, AFailedDownloadChangesNothing) {
   forge_.latest("v0.3.6");
-  forge_.asset("0.3.7", kAsset, "MZ this is a Windows build");
+  forge_.asset("0.3.7", kAsset, kForeignBuild);
   struct Case {
     const char* tag;
     std::string error;
@@ -122,6 +136,8 @@ TEST_F(UpdateProcessTest, AHostileTagNeitherDrivesTheTerminalNorLeavesTheRelease
   expect_untouched("nothing was downloaded");
 }
 
+// Both need what only Linux has here: a library preloaded into the program, and package folders.
+#ifndef _WIN32
 TEST_F(UpdateProcessTest, ANewBuildThatCannotTakeItsPlaceLeavesTheOldOneRunnable) {
   forge_.latest("v0.3.6");
   forge_.asset("0.3.6", kAsset, std::string("\x7F" "ELF", 4) + "never lands");
@@ -216,6 +232,7 @@ TEST_F(UpdateProcessTest, APackagedCopyIsLeftToItsPackageManager) {
   EXPECT_TRUE(forge_.api().requests(FakeRelease::asset_path("0.3.6", kAsset)).empty()) << "nothing downloaded";
   expect_untouched("a package manager's file");
 }
+#endif
 
 TEST_F(UpdateProcessTest, AnUnreachableForgeIsSaidSo) {
   testing::ClosedPort closed;

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# What a person sees of vardune.exe on a console: wine runs it in a tmux pane (wine then gives
+# the program a real console, drawn on the pane), and the pane's text is checked: the error
+# line, the online banner with its QR code, and the dashboard with TERM=xterm, against the test
+# relay and a local web service that run natively.
+#
+#   console_under_wine.sh VARDUNE_EXE NATIVE_BUILD_DIR
+set -euo pipefail
+exe=$(realpath "$1")
+native=$2
+work=$(mktemp -d)
+socket="vardune-console-$$"
+pids=()
+cleanup() {
+  tmux -L "$socket" kill-server 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- the pane:" >&2
+  cat "$work/pane" >&2 2>/dev/null || true
+  exit 1
+}
+
+# The first line of a background program's output, waited for up to 20 s.
+first_line() {
+  for _ in $(seq 200); do
+    [ -s "$1" ] && { head -n 1 "$1"; return; }
+    sleep 0.1
+  done
+  fail "$2 did not start"
+}
+
+# Runs a command line in a fresh pane of 100 x 40 cells; the pane stays after it ends.
+run_in_pane() {
+  tmux -L "$socket" kill-server 2>/dev/null || true
+  tmux -L "$socket" new-session -d -x 100 -y 40 "$1; echo '[ended]'; sleep 600"
+}
+
+# Waits up to 60 s (wine's start-up included) until the pane shows `text`; the pane's text is
+# then in $work/pane.
+wait_for_pane() {
+  for _ in $(seq 600); do
+    tmux -L "$socket" capture-pane -p >"$work/pane" 2>/dev/null || true
+    grep -qF -- "$1" "$work/pane" && return 0
+    sleep 0.1
+  done
+  fail "the pane never showed \"$1\" ($2)"
+}
+
+# Text the console shows when it got a character in pieces, or an escape sequence as text.
+no_mangled_text() {
+  ! grep -q $'\xEF\xBF\xBD' "$work/pane" || fail "$1: a character arrived in pieces (U+FFFD on the console)"
+  ! grep -q '\[[0-9;]*m' "$work/pane" || fail "$1: an escape sequence shows as text"
+}
+
+token=console-device-token
+"$native/fake_relay" --print-url --quiet --token "$token" >"$work/relay.out" 2>"$work/relay.err" &
+pids+=($!)
+"$native/hello_http" >"$work/hello.out" 2>"$work/hello.err" &
+pids+=($!)
+server=$(first_line "$work/relay.out" "the test relay")
+port=$(first_line "$work/hello.out" "the local web service")
+
+# Settings in a scratch %APPDATA% (wine sets its own whatever Linux says, so cmd hands it over).
+mkdir -p "$work/appdata"
+appdata=$(winepath -w "$work/appdata" 2>/dev/null)
+exe_win=$(winepath -w "$exe" 2>/dev/null)
+clean_env="env -u VARDUNE_SERVER -u VARDUNE_TOKEN -u NO_COLOR -u CLICOLOR -u CLICOLOR_FORCE"
+
+# The final error line on standard error: the red cross and the sentence, in colour.
+run_in_pane "$clean_env TERM=xterm wine cmd /c \"set APPDATA=$appdata&& $exe_win ls\""
+wait_for_pane "[ended]" "ls without a server"
+grep -qF "✗ No server configured" "$work/pane" || fail "ls: no \"✗ No server configured\" line"
+no_mangled_text "ls"
+
+# The online banner: the check mark, and the QR code's half blocks.
+run_in_pane "$clean_env VARDUNE_SERVER=$server VARDUNE_TOKEN=$token wine $exe http $port --plain"
+wait_for_pane "✓ Tunnel" "the online banner"
+wait_for_pane "▀" "the QR code"
+no_mangled_text "http --plain"
+tmux -L "$socket" send-keys C-c
+wait_for_pane "[ended]" "http --plain after Ctrl+C"
+
+# The dashboard, with TERM=xterm as Git Bash and SSH sessions set it: borders and the
+# separator dots as themselves, never as Latin-1 letters; q ends it.
+run_in_pane "$clean_env TERM=xterm VARDUNE_SERVER=$server VARDUNE_TOKEN=$token wine $exe http $port"
+wait_for_pane "─" "the dashboard's borders"
+wait_for_pane " · " "the dashboard's separator dots"
+grep -qF "╭" "$work/pane" || fail "dashboard: no rounded corner"
+! grep -q 'â\|Â' "$work/pane" || fail "dashboard: UTF-8 drawn as Latin-1 letters"
+! grep -qF "is unknown" "$work/pane" || fail "dashboard: refused the terminal type"
+no_mangled_text "dashboard"
+tmux -L "$socket" send-keys q
+wait_for_pane "[ended]" "the dashboard after q"
+echo "PASS"
