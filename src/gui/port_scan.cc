@@ -68,10 +68,6 @@ std::string as_utf8(std::string_view bytes) {
 
 }  // namespace
 
-std::vector<ListeningPort> scan_listening_ports() {
-  return select_listening_ports(platform::listening_tcp_ports(), platform::current_process_id());
-}
-
 std::vector<ListeningPort> select_listening_ports(const std::vector<ListeningPort>& found, std::uint32_t own_pid) {
   std::vector<ListeningPort> kept;
   std::set<std::uint16_t> seen;
