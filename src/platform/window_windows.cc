@@ -20,6 +20,14 @@ void set_flyout_hints(GLFWwindow* window) {
                  SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+float content_scale(GLFWwindow* window) {
+  // The toolkit makes the process aware of each monitor's scale, so that the system never
+  // stretches (and blurs) the window's pixels; the window scales itself instead.
+  float x = 1, y = 1;
+  glfwGetWindowContentScale(window, &x, &y);
+  return x > 0 ? x : 1.0f;
+}
+
 std::optional<ScreenRect> work_area() {
   // The primary monitor's area less the taskbar, where the notification area is; in physical
   // pixels, since the process is DPI aware.
