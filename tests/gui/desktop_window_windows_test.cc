@@ -288,5 +288,111 @@ TEST_F(DesktopWindowTest, QuitEndsWithZeroAndRemovesTheInstanceFile) {
   EXPECT_FALSE(fs::exists(instance_file()));
 }
 
+// The notification-area icon's hidden window of process `pid`, found by its class.
+HWND tray_window(DWORD pid) {
+  struct Search {
+    DWORD pid;
+    HWND found;
+  } search{pid, nullptr};
+  ::EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(w, &owner);
+        wchar_t name[64] = {};
+        ::GetClassNameW(w, name, 64);
+        if (owner != s->pid || std::wstring(name) != L"vardune.message") return TRUE;
+        s->found = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// The popup menu that process `pid` shows, if one is open.
+HWND open_menu(DWORD pid) {
+  struct Search {
+    DWORD pid;
+    HWND found;
+  } search{pid, nullptr};
+  ::EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(w, &owner);
+        wchar_t name[16] = {};
+        ::GetClassNameW(w, name, 16);
+        if (owner != s->pid || std::wstring(name) != L"#32768" || !::IsWindowVisible(w)) return TRUE;
+        s->found = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// What the shell sends the icon's window for a click (the icon's messages, version 4).
+void click_icon(HWND tray, UINT down, UINT up) {
+  constexpr UINT kIconMessage = WM_APP + 1;
+  ::PostMessageW(tray, kIconMessage, 0, MAKELPARAM(down, 1));
+  ::PostMessageW(tray, kIconMessage, 0, MAKELPARAM(up, 1));
+}
+
+void press_key(HWND window, WPARAM key) {
+  ::PostMessageW(window, WM_KEYDOWN, key, 1);
+  ::PostMessageW(window, WM_KEYUP, key, 0xC0000001);
+}
+
+TEST_F(DesktopWindowTest, TrayIconLeftClickTogglesAndItsMenuQuits) {
+  DesktopRun run(appdata_);
+  ASSERT_TRUE(shown(run)) << run.output();
+  if (run.state("tray") != "1") GTEST_SKIP() << "this desktop took no notification-area icon";
+  HWND tray = tray_window(run.pid());
+  ASSERT_TRUE(tray);
+  const bool focused = run.state("focused") == "1";
+
+  // A left click: the window toggles (a shown, focused window hides; one without the focus
+  // comes to the front), and the release opens the menu as well.
+  click_icon(tray, WM_LBUTTONDOWN, WM_LBUTTONUP);
+  if (focused) {
+    EXPECT_TRUE(eventually([&] { return run.state("visible") == "0"; })) << run.output();
+  } else {
+    EXPECT_TRUE(eventually([&] { return run.state("focused") == "1"; })) << run.output();
+  }
+  HWND menu = nullptr;
+  ASSERT_TRUE(eventually([&] { return (menu = open_menu(run.pid())) != nullptr; })) << "the menu opened";
+  // "Open vardune", a separator, "Quit": from no selection Up reaches "Quit".
+  press_key(menu, VK_UP);
+  press_key(menu, VK_RETURN);
+  EXPECT_EQ(run.wait(60s), 0) << run.output();
+  EXPECT_FALSE(fs::exists(instance_file()));
+}
+
+TEST_F(DesktopWindowTest, HotKeyTogglesTheWindow) {
+  DesktopRun run(appdata_);
+  ASSERT_TRUE(shown(run)) << run.output();
+  if (run.state("hotkey") != "1") GTEST_SKIP() << "another program holds Windows+Shift+T here";
+  auto press = [] {
+    INPUT keys[6] = {};
+    const WORD codes[3] = {VK_LWIN, VK_SHIFT, 'T'};
+    for (int i = 0; i < 3; ++i) {
+      keys[i].type = keys[5 - i].type = INPUT_KEYBOARD;
+      keys[i].ki.wVk = keys[5 - i].ki.wVk = codes[i];
+      keys[5 - i].ki.dwFlags = KEYEVENTF_KEYUP;
+    }
+    ::SendInput(6, keys, sizeof(INPUT));
+  };
+  // Shown and focused: the hot key hides the window; shown without the focus: it brings it to
+  // the front. Either way a second press undoes a hide.
+  const bool focused = run.state("focused") == "1";
+  press();
+  if (focused) {
+    ASSERT_TRUE(eventually([&] { return run.state("visible") == "0"; })) << run.output();
+    press();
+    EXPECT_TRUE(eventually([&] { return run.state("visible") == "1"; })) << run.output();
+  } else {
+    EXPECT_TRUE(eventually([&] { return run.state("focused") == "1"; })) << run.output();
+  }
+}
+
 }  // namespace
 }  // namespace vardune
