@@ -144,17 +144,18 @@ build_glfw3() {
 }
 
 build_imgui() {
-  # The core and the two back-ends the window uses (GLFW for input, OpenGL 3 for drawing), in
-  # the layout of Debian's own package: headers under include/imgui, back-ends in backends/.
+  # The core, its std::string helpers and the two back-ends the window uses (GLFW for input,
+  # OpenGL 3 for drawing), in the layout of Debian's own package: headers under include/imgui,
+  # back-ends in backends/.
   local src; src=$(unpack imgui imgui-) || return 1
   local inc="$prefix/include/imgui"
   mkdir -p "$inc/backends" "$work/imgui"
-  printf '%s\n' imgui imgui_draw imgui_tables imgui_widgets backends/imgui_impl_glfw \
+  printf '%s\n' imgui imgui_draw imgui_tables imgui_widgets misc/cpp/imgui_stdlib backends/imgui_impl_glfw \
       backends/imgui_impl_opengl3 |
     xargs -P "$jobs" -I{} sh -c "$host-g++-posix -std=c++17 -O2 -I'$src' -I'$prefix/include' \
       -c '$src/{}.cpp' -o '$work/imgui/'\$(basename {}).o" || return 1
   $host-ar rcs "$prefix/lib/libimgui.a" "$work"/imgui/*.o
-  cp "$src"/imgui.h "$src"/imconfig.h "$src"/imgui_internal.h "$src"/imstb_*.h "$inc/"
+  cp "$src"/imgui.h "$src"/imconfig.h "$src"/imgui_internal.h "$src"/imstb_*.h "$src"/misc/cpp/imgui_stdlib.h "$inc/"
   cp "$src"/backends/imgui_impl_glfw.h "$src"/backends/imgui_impl_opengl3.h "$src"/backends/imgui_impl_opengl3_loader.h "$inc/backends/"
 }
 

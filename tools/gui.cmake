@@ -34,7 +34,14 @@ endwhile()
 
 file(GLOB_RECURSE VARDUNE_GUI_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/gui/*_ui.cc)
 if(WIN32)
-  set(VARDUNE_GUI_PLATFORM_SOURCES
+  # Debian builds stb into a library for Linux; for Windows there are its headers only, and the
+  # PNG writer that the window's captures use is compiled here.
+  set(stb_source ${PROJECT_BINARY_DIR}/stb_image_write.cc)
+  if(NOT EXISTS ${stb_source})
+    file(WRITE ${stb_source} "#define STB_IMAGE_WRITE_IMPLEMENTATION\n#include <stb_image_write.h>\n")
+  endif()
+  set_source_files_properties(${stb_source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+  set(VARDUNE_GUI_PLATFORM_SOURCES ${stb_source}
     ${PROJECT_SOURCE_DIR}/src/platform/tray_windows.cc
     ${PROJECT_SOURCE_DIR}/src/platform/hotkey_windows.cc
     ${PROJECT_SOURCE_DIR}/src/platform/window_windows.cc)
