@@ -259,7 +259,9 @@ TEST_F(DesktopWindowTest, SecondStartHandsItsLinkOverAndEndsWithZero) {
   EXPECT_FALSE(second.window()) << "the second start opened no window of its own";
 
   ASSERT_TRUE(eventually([&] { return first.state("page") == "connect"; })) << first.output();
-  EXPECT_TRUE(first.state("link") == link || first.state("notices") != "0");
+  // The link was opened as a share: one share started from it (joining it fails at once, and
+  // the failure's notice does not stay).
+  EXPECT_EQ(first.state("started"), "1");
   // The connect page drew over the list.
   const std::optional<Picture> after = capture(first, dir_.path() / "connect.png");
   ASSERT_TRUE(after);
@@ -275,7 +277,7 @@ TEST_F(DesktopWindowTest, QuitEndsWithZeroAndRemovesTheInstanceFile) {
   if (run.state("tray") != "1") {
     GTEST_SKIP() << "the settings page offers Quit only with a tray icon, and this desktop took none";
   }
-  ASSERT_EQ(run.ask("show-page settings"), "show-page ok") ;
+  ASSERT_EQ(run.ask("show-page settings"), "show-page ok");
   std::optional<std::string> where;
   ASSERT_TRUE(eventually([&] { return (where = run.ask("where Quit")) && *where != "where none"; })) << run.output();
   std::istringstream numbers(where->substr(6));
