@@ -344,22 +344,18 @@ void press_key(HWND window, WPARAM key) {
   ::PostMessageW(window, WM_KEYUP, key, 0xC0000001);
 }
 
-TEST_F(DesktopWindowTest, TrayIconLeftClickTogglesAndItsMenuQuits) {
+TEST_F(DesktopWindowTest, TrayIconsLeftClickOpensTheMenuWhoseQuitEndsTheProgram) {
   DesktopRun run(appdata_);
   ASSERT_TRUE(shown(run)) << run.output();
   if (run.state("tray") != "1") GTEST_SKIP() << "this desktop took no notification-area icon";
   HWND tray = tray_window(run.pid());
   ASSERT_TRUE(tray);
-  const bool focused = run.state("focused") == "1";
 
-  // A left click: the window toggles (a shown, focused window hides; one without the focus
-  // comes to the front), and the release opens the menu as well.
+  // The release of a left click toggles the window and opens the menu. Which way the toggle goes
+  // depends on whether the menu took the focus first (the shell reports the click before the
+  // menu opens, but the window handles it on its own thread); the command a click sends is
+  // checked in tests/gui/shell_test.cc.
   click_icon(tray, WM_LBUTTONDOWN, WM_LBUTTONUP);
-  if (focused) {
-    EXPECT_TRUE(eventually([&] { return run.state("visible") == "0"; })) << run.output();
-  } else {
-    EXPECT_TRUE(eventually([&] { return run.state("focused") == "1"; })) << run.output();
-  }
   HWND menu = nullptr;
   ASSERT_TRUE(eventually([&] { return (menu = open_menu(run.pid())) != nullptr; })) << "the menu opened";
   // "Open vardune", a separator, "Quit": from no selection Up reaches "Quit".
