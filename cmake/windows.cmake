@@ -12,7 +12,7 @@ find_package(Threads REQUIRED)
 
 set(VARDUNE_DEBIAN_HEADERS "${PROJECT_BINARY_DIR}/debian-headers")
 file(MAKE_DIRECTORY "${VARDUNE_DEBIAN_HEADERS}")
-foreach(dir boost nlohmann CLI)
+foreach(dir boost nlohmann CLI stb)
   if(NOT EXISTS "${VARDUNE_DEBIAN_HEADERS}/${dir}")
     file(CREATE_LINK "/usr/include/${dir}" "${VARDUNE_DEBIAN_HEADERS}/${dir}" SYMBOLIC)
   endif()
@@ -42,8 +42,21 @@ add_library(nlohmann_json::nlohmann_json ALIAS vardune_debian_headers)
 # Boost.URL is compiled from its sources in one file of ours (src/base/url_impl_windows.cc).
 add_library(Boost::url ALIAS vardune_debian_headers)
 
+# The desktop window's toolkit. stb is headers only (Debian's own).
+if(EXISTS "${prefix}/lib/libglfw3.a")
+  vardune_prefix_library(glfw libglfw3.a gdi32)
+  add_library(OpenGL::GL INTERFACE IMPORTED)
+  target_link_libraries(OpenGL::GL INTERFACE opengl32)
+  vardune_prefix_library(PkgConfig::IMGUI libimgui.a glfw OpenGL::GL imm32)
+  target_include_directories(PkgConfig::IMGUI INTERFACE "${prefix}/include/imgui")
+  add_library(stb INTERFACE)
+  target_include_directories(stb SYSTEM INTERFACE "${VARDUNE_DEBIAN_HEADERS}/stb")
+elseif(VARDUNE_GUI)
+  message(FATAL_ERROR "The prefix ${prefix} has no GLFW: run scripts/mingw-deps.sh again")
+endif()
+
 # What the platform sources call.
-set(VARDUNE_PLATFORM_LIBRARIES ws2_32 mswsock shell32 ole32 user32 advapi32)
+set(VARDUNE_PLATFORM_LIBRARIES ws2_32 mswsock shell32 ole32 uuid user32 gdi32 advapi32)
 
 set(VARDUNE_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's sources")
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libraries that Debian does not package for 64-bit Windows (OpenSSL 3, libcurl,
-# libyaml, ncursesw, qrcodegen) with Debian's mingw-w64 compiler, from Debian's own source
+# libyaml, ncursesw, qrcodegen, and for the desktop window GLFW and Dear ImGui) with Debian's mingw-w64 compiler, from Debian's own source
 # packages, into a prefix that is kept on this machine and reused until a source version or this
 # recipe changes. Prints the prefix's path as its last line.
 #
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 host=x86_64-w64-mingw32
 cache=${VARDUNE_MINGW_CACHE:-/var/cache/vardune-mingw}
-sources=(openssl curl libyaml ncurses qr-code-generator)
+sources=(openssl curl libyaml ncurses qr-code-generator glfw3 imgui)
 jobs=${VARDUNE_JOBS:-$(nproc)}
 
 log() { echo "mingw-deps: $*" >&2; }
@@ -133,6 +133,32 @@ Libs: -L\${prefix}/lib -lqrcodegencpp
 PC
 }
 
+build_glfw3() {
+  # Only the library: no examples, tests or documentation, no Vulkan or EGL loader to configure.
+  local src; src=$(unpack glfw3 glfw-) || return 1
+  cmake -S "$src" -B "$work/glfw-build" -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
+      -DCMAKE_C_COMPILER=$host-gcc-posix -DCMAKE_RC_COMPILER=$host-windres -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DGLFW_BUILD_EXAMPLES=OFF \
+      -DGLFW_BUILD_TESTS=OFF -DGLFW_BUILD_DOCS=OFF -DGLFW_INSTALL=ON >/dev/null &&
+    ninja -C "$work/glfw-build" -j"$jobs" install >/dev/null
+}
+
+build_imgui() {
+  # The core, its std::string helpers and the two back-ends the window uses (GLFW for input,
+  # OpenGL 3 for drawing), in the layout of Debian's own package: headers under include/imgui,
+  # back-ends in backends/.
+  local src; src=$(unpack imgui imgui-) || return 1
+  local inc="$prefix/include/imgui"
+  mkdir -p "$inc/backends" "$work/imgui"
+  printf '%s\n' imgui imgui_draw imgui_tables imgui_widgets misc/cpp/imgui_stdlib backends/imgui_impl_glfw \
+      backends/imgui_impl_opengl3 |
+    xargs -P "$jobs" -I{} sh -c "$host-g++-posix -std=c++17 -O2 -I'$src' -I'$prefix/include' \
+      -c '$src/{}.cpp' -o '$work/imgui/'\$(basename {}).o" || return 1
+  $host-ar rcs "$prefix/lib/libimgui.a" "$work"/imgui/*.o
+  cp "$src"/imgui.h "$src"/imconfig.h "$src"/imgui_internal.h "$src"/imstb_*.h "$src"/misc/cpp/imgui_stdlib.h "$inc/"
+  cp "$src"/backends/imgui_impl_glfw.h "$src"/backends/imgui_impl_opengl3.h "$src"/backends/imgui_impl_opengl3_loader.h "$inc/backends/"
+}
+
 build() {  # build SOURCE-PACKAGE, unless an earlier run did
   [ -f "$prefix/.built-$1" ] && return 0
   log "building $1"
@@ -148,7 +174,7 @@ build() {  # build SOURCE-PACKAGE, unless an earlier run did
 # single-threaded configure scripts overlap with OpenSSL's compile.
 (build openssl && build curl) &
 tls=$!
-(build ncurses && build libyaml && build qr-code-generator) &
+(build ncurses && build libyaml && build qr-code-generator && build glfw3 && build imgui) &
 rest=$!
 failed=0
 wait "$tls" || failed=1

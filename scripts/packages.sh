@@ -18,7 +18,8 @@ linux=(
 )
 windows=(
   g++-mingw-w64-x86-64-posix wine wine64 make perl cmake ninja-build ccache libgtest-dev libgmock-dev
-  libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libcli11-dev ncurses-bin
+  libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libcli11-dev ncurses-bin libstb-dev
+  xvfb libgl1-mesa-dri
 )
 
 wanted=()

@@ -29,10 +29,20 @@ echo "Built $root/build-windows/vardune.exe"
 # server's and the services' output goes nowhere: they outlive the command that starts them, and
 # ctest would wait on any pipe they hold (the test listing did, until its time-out).
 export WINEPREFIX="$root/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine draws the desktop window's tests on an X server: a private one (with Mesa's OpenGL) for
+# the whole run, started before wine's own desktop process, which keeps the display it met.
+xvfb=""
+if [ -z "${DISPLAY:-}" ]; then
+  rm -f build-windows/xvfb.display
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>build-windows/xvfb.display >/dev/null 2>&1 </dev/null &
+  xvfb=$!
+  for _ in $(seq 100); do [ -s build-windows/xvfb.display ] && break; sleep 0.1; done
+  export DISPLAY=":$(head -n 1 build-windows/xvfb.display)"
+fi
 wine cmd /c exit >/dev/null 2>&1 </dev/null
 wineserver -w
 wineserver -p >/dev/null 2>&1 </dev/null
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+trap 'wineserver -k >/dev/null 2>&1 || true; [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true' EXIT
 wine cmd /c exit >/dev/null 2>&1 </dev/null
 # The desktop process too: wine starts it for the first program that needs one (the clipboard,
 # a console), handing it that program's standard error, and it outlives the program; started

@@ -1,10 +1,16 @@
-# The desktop window of `vardune gui`: Dear ImGui over GLFW and OpenGL 3, the X11 tray and hot
-# key, and the fonts compiled in. Kept out of vardune_lib so that the library and its tests need
-# no window toolkit.
-find_package(glfw3 3.3 REQUIRED)
-find_package(OpenGL REQUIRED)
-find_package(X11 REQUIRED)
-pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+# The desktop window of `vardune gui`: Dear ImGui over GLFW and OpenGL 3, the tray and hot key
+# (X11 on Linux, the shell's notification area on Windows), and the fonts compiled in. Kept out of
+# vardune_lib so that the library and its tests need no window toolkit.
+if(WIN32)
+  # glfw, OpenGL::GL, PkgConfig::IMGUI and stb come from cmake/windows.cmake.
+  set(VARDUNE_GUI_SYSTEM_LIBRARIES)
+else()
+  find_package(glfw3 3.3 REQUIRED)
+  find_package(OpenGL REQUIRED)
+  find_package(X11 REQUIRED)
+  pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+  set(VARDUNE_GUI_SYSTEM_LIBRARIES X11::X11)
+endif()
 
 # Fonts become byte arrays at build time; nothing is read from disk or the network at run time.
 set(VARDUNE_MONO_FONT /usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf CACHE FILEPATH
@@ -28,7 +34,14 @@ endwhile()
 
 file(GLOB_RECURSE VARDUNE_GUI_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/gui/*_ui.cc)
 if(WIN32)
-  file(GLOB VARDUNE_GUI_PLATFORM_SOURCES CONFIGURE_DEPENDS
+  # Debian builds stb into a library for Linux; for Windows there are its headers only, and the
+  # PNG writer that the window's captures use is compiled here.
+  set(stb_source ${PROJECT_BINARY_DIR}/stb_image_write.cc)
+  if(NOT EXISTS ${stb_source})
+    file(WRITE ${stb_source} "#define STB_IMAGE_WRITE_IMPLEMENTATION\n#include <stb_image_write.h>\n")
+  endif()
+  set_source_files_properties(${stb_source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+  set(VARDUNE_GUI_PLATFORM_SOURCES ${stb_source}
     ${PROJECT_SOURCE_DIR}/src/platform/tray_windows.cc
     ${PROJECT_SOURCE_DIR}/src/platform/hotkey_windows.cc
     ${PROJECT_SOURCE_DIR}/src/platform/window_windows.cc)
@@ -41,7 +54,7 @@ else()
 endif()
 
 add_library(vardune_gui STATIC ${VARDUNE_GUI_SOURCES} ${VARDUNE_GUI_PLATFORM_SOURCES} ${VARDUNE_EMBEDDED_SOURCES})
-target_link_libraries(vardune_gui PUBLIC vardune_lib PkgConfig::IMGUI glfw OpenGL::GL X11::X11 stb)
+target_link_libraries(vardune_gui PUBLIC vardune_lib PkgConfig::IMGUI glfw OpenGL::GL stb ${VARDUNE_GUI_SYSTEM_LIBRARIES})
 target_precompile_headers(vardune_gui REUSE_FROM vardune_lib)
 # The X11 and OpenGL headers' macros (None, Status, Bool, ...) break whatever follows them in a
 # batched (unity) build.

@@ -71,10 +71,7 @@ std::string as_utf8(std::string_view bytes) {
 
 }  // namespace
 
-std::vector<ListeningPort> scan_listening_ports() {
-  scans_made.fetch_add(1);
-  return select_listening_ports(platform::listening_tcp_ports(), platform::current_process_id());
-}
+void count_port_scan() { scans_made.fetch_add(1); }
 
 std::uint64_t listening_port_scans() { return scans_made.load(); }
 

@@ -16,6 +16,7 @@
 #include "gui/window_shell.h"
 #include "gui/windowless.h"
 #include "platform/autostart.h"
+#include "platform/console_detach.h"
 #include "platform/hotkey.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -36,21 +37,18 @@ std::unique_ptr<platform::Tray> make_tray(UnboundedSender<ShellCommand> shell, c
   options.font = proportional_font_data();
   // Both handlers only send and wake the window, so the thread they run on does not matter.
   options.on_click = [shell, repaint](const platform::TrayClick& click) mutable {
-    if (click.button != platform::TrayClick::Button::kLeft || !click.released) return;
-    shell.send(ShellCommand{ShellCommand::Toggle{}});
+    std::optional<ShellCommand> command = tray_click_command(click);
+    if (!command) return;
+    shell.send(std::move(*command));
     notify_repaint(repaint);
   };
   // The ids are known only once the menu exists; the handler reads them through this cell.
   auto ids = std::make_shared<std::vector<std::string>>();
   options.on_menu = [shell, repaint, ids](const std::string& id) mutable {
     if (ids->size() < 3) return;
-    if (id == (*ids)[0]) {
-      shell.send(ShellCommand{ShellCommand::Show{}});
-    } else if (id == (*ids)[2]) {
-      shell.send(ShellCommand{ShellCommand::Quit{}});
-    } else {
-      return;
-    }
+    std::optional<ShellCommand> command = tray_menu_command(id, (*ids)[0], (*ids)[2]);
+    if (!command) return;
+    shell.send(std::move(*command));
     notify_repaint(repaint);
   };
   Result<std::unique_ptr<platform::Tray>> tray = platform::create_tray(std::move(options));
@@ -89,6 +87,9 @@ WindowOptions window_options(const AppState& state) {
 }  // namespace
 
 Status run(Runtime& runtime, command::Commands::Gui command) {
+  // Started from Explorer, a link or the Run key, the program got a console window of its own,
+  // which would stay open beside the desktop; a shell's console stays with the shell.
+  platform::detach_own_console();
   // A running desktop takes the link over and this process is done. One that refused it stays the
   // only desktop: this process reports the refusal instead of opening a second window.
   switch (instance::hand_over(command.link)) {

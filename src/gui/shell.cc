@@ -2,6 +2,18 @@
 
 namespace vardune::gui {
 
+std::optional<ShellCommand> tray_click_command(const platform::TrayClick& click) {
+  if (click.button != platform::TrayClick::Button::kLeft || !click.released) return std::nullopt;
+  return ShellCommand{ShellCommand::Toggle{}};
+}
+
+std::optional<ShellCommand> tray_menu_command(std::string_view id, std::string_view open_id, std::string_view quit_id) {
+  if (id.empty()) return std::nullopt;
+  if (id == open_id) return ShellCommand{ShellCommand::Show{}};
+  if (id == quit_id) return ShellCommand{ShellCommand::Quit{}};
+  return std::nullopt;
+}
+
 void RepaintHandle::set(std::function<void()> wake) const {
   std::lock_guard lock(state_->mu);
   state_->wake = std::move(wake);

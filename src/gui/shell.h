@@ -8,7 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+
+#include "platform/tray.h"
 
 namespace vardune::gui {
 
@@ -35,6 +38,14 @@ struct ShellCommand {
   std::variant<Toggle, Show, Activate, Quit> value;
   bool operator==(const ShellCommand&) const = default;
 };
+
+/// What a click on the tray icon asks of the shell: a released left click toggles the window;
+/// presses, the other buttons and everything else ask nothing.
+std::optional<ShellCommand> tray_click_command(const platform::TrayClick& click);
+
+/// What the chosen tray menu entry `id` asks: Show for the entry `open_id` ("Open vardune"), Quit
+/// for `quit_id` ("Quit"), nothing for any other (nor for empty ids: the menu is not there).
+std::optional<ShellCommand> tray_menu_command(std::string_view id, std::string_view open_id, std::string_view quit_id);
 
 /// Shared by the window and everything that reports to it; copies share one state. Holds the open
 /// window's wake-up while a window exists and nothing otherwise.

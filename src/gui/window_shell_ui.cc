@@ -9,6 +9,7 @@
 #include <stb_image_write.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -117,7 +118,7 @@ class GlfwWindow final : public WindowControl {
     float scale = pixels_per_point();
     return std::pair{mode->width / scale, mode->height / scale};
   }
-  float pixels_per_point() const override { return 1.0f; }
+  float pixels_per_point() const override { return scale_; }
   std::uintptr_t upload_texture(const std::uint8_t* rgba, int width, int height, bool nearest) override {
     unsigned texture = 0;
     glGenTextures(1, &texture);
@@ -135,6 +136,7 @@ class GlfwWindow final : public WindowControl {
 
   GLFWwindow* window_;
   std::shared_ptr<Shared> shared_;
+  float scale_ = 1;
   std::optional<Clock::time_point> deadline_;
   bool close_requested_ = false;
   bool input_seen_ = true;
@@ -246,6 +248,28 @@ std::vector<std::function<void()>> write_captures(int width, int height) {
   return answers;
 }
 
+// The pages lay out in points; on a scaled monitor the toolkit works in points too and draws
+// into the larger framebuffer, with the pointer's pixels turned into points.
+void use_points(float scale) {
+  if (scale == 1) return;
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(io.DisplaySize.x / scale, io.DisplaySize.y / scale);
+  io.DisplayFramebufferScale = ImVec2(scale, scale);
+  if (io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX) {
+    io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
+  }
+}
+
+// Glyphs rasterised at the monitor's pixel size, so that text stays sharp, and shown at their
+// size in points. Before the atlas is first built.
+void scale_fonts(float scale) {
+  if (scale == 1) return;
+  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  for (ImFontConfig& config : atlas.ConfigData) config.SizePixels *= scale;
+  atlas.Build();
+  for (ImFont* font : atlas.Fonts) font->Scale = 1 / scale;
+}
+
 }  // namespace
 
 void request_frame(std::chrono::milliseconds delay) {
@@ -291,8 +315,12 @@ Status run_window(const WindowOptions& options,
   auto shared = std::make_shared<Shared>();
   GlfwWindow shell(window, shared);
   glfwSetWindowUserPointer(window, &shell);
-  glfwSetWindowSizeLimits(window, static_cast<int>(options.width), static_cast<int>(options.height),
-                          static_cast<int>(options.width), static_cast<int>(options.height));
+  shell.scale_ = platform::content_scale(window);
+  // The size in points, in the monitor's pixels.
+  const int pixel_width = static_cast<int>(std::lround(options.width * shell.scale_));
+  const int pixel_height = static_cast<int>(std::lround(options.height * shell.scale_));
+  glfwSetWindowSizeLimits(window, pixel_width, pixel_height, pixel_width, pixel_height);
+  if (shell.scale_ != 1) glfwSetWindowSize(window, pixel_width, pixel_height);
   if (!options.icon_rgba.empty()) {
     GLFWimage icon{options.icon_size, options.icon_size, const_cast<unsigned char*>(options.icon_rgba.data())};
     glfwSetWindowIcon(window, 1, &icon);
@@ -310,6 +338,7 @@ Status run_window(const WindowOptions& options,
   ImGui_ImplOpenGL3_Init("#version 130");
 
   std::unique_ptr<WindowApp> app = create(shell);
+  scale_fonts(shell.scale_);
   set_frame_requester([&shell](std::chrono::milliseconds delay) { shell.request_frame(delay); });
 
   // A frame acts on input the frame before could only show (a click is recognised on its release,
@@ -350,6 +379,7 @@ Status run_window(const WindowOptions& options,
     for (int key : held) io.KeysDown[key] = true;
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    use_points(shell.scale_);
     ImGui::NewFrame();
     for (int key : held) io.KeysDown[key] = glfwGetKey(window, key) == GLFW_PRESS;
     // The frame after this one sees the release.

@@ -17,9 +17,10 @@ struct ListeningPort {
   bool operator==(const ListeningPort&) const = default;
 };
 
-/// Every listening TCP socket, in the order the system lists them, duplicates included (one port
+/// Every listening TCP socket (on Linux; Windows lists them with its own tools, see
+/// gui/port_scan.h), in the order the system lists them, duplicates included (one port
 /// held on two addresses shows twice). Empty when the system's tables cannot be read; never fails.
-/// Blocks while it reads (or runs the system's tools): call it from the blocking pool.
+/// Blocks while it reads: call it from the blocking pool.
 std::vector<ListeningPort> listening_tcp_ports();
 
 }  // namespace vardune::platform

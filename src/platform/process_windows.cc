@@ -104,7 +104,10 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
     out_theirs = open_nul(GENERIC_WRITE);
     err_theirs = open_nul(GENERIC_WRITE);
   }
-  auto started = start(argv, in_theirs.get(), out_theirs.get(), err_theirs.get(), 0);
+  // A child whose output is taken or dropped needs no console: without this, a console program
+  // started from the desktop window (which has none) would open a console window of its own.
+  const DWORD flags = options.capture_output || options.discard_output ? CREATE_NO_WINDOW : 0;
+  auto started = start(argv, in_theirs.get(), out_theirs.get(), err_theirs.get(), flags);
   if (!started) return std::move(started).error();
   Handle process(started->hProcess);
   Handle thread(started->hThread);

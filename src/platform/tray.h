@@ -17,6 +17,7 @@ struct TrayClick {
   Button button = Button::kLeft;
   /// Released (the end of a click) rather than pressed.
   bool released = false;
+  bool operator==(const TrayClick&) const = default;
 };
 
 struct TrayMenuItem {

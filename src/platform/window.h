@@ -16,6 +16,10 @@ struct ScreenRect {
 /// of a hidden window.
 void set_flyout_hints(GLFWwindow* window);
 
+/// Physical pixels per point of the window: the system's scaling of the monitor it is on, on
+/// systems that scale per monitor (Windows at 125 %: 1.25); 1 elsewhere.
+float content_scale(GLFWwindow* window);
+
 /// The desktop's work area (the screen less its panels) in physical pixels, when the desktop
 /// publishes one.
 std::optional<ScreenRect> work_area();

@@ -50,6 +50,9 @@ void set_flyout_hints(GLFWwindow* window) {
   XFlush(display);
 }
 
+// The window keeps to the pixel sizes of its points here: X servers have no per-monitor scale.
+float content_scale(GLFWwindow*) { return 1.0f; }
+
 std::optional<ScreenRect> work_area() {
   Display* display = glfwGetX11Display();
   if (!display) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <utility>
 
 #include "base/command_line.h"
 
@@ -56,10 +57,19 @@ HANDLE open_for_child(const std::filesystem::path& path, bool write) {
 
 void* start_windows_process(const std::filesystem::path& binary, const std::vector<std::string>& args,
                             const std::vector<std::string>& unset, const std::vector<std::string>& set,
-                            const std::filesystem::path& out, const std::filesystem::path& err) {
+                            const std::filesystem::path& out, const std::filesystem::path& err, void** input) {
   std::wstring command = wide(windows_command_line(binary.string(), args));
   std::wstring environment = environment_block(unset, set);
-  HANDLE in = open_for_child({}, false);
+  HANDLE in = INVALID_HANDLE_VALUE;
+  if (input) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE ours = nullptr;
+    if (!::CreatePipe(&in, &ours, &inherit, 0)) return nullptr;
+    ::SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
+    *input = ours;
+  } else {
+    in = open_for_child({}, false);
+  }
   HANDLE out_file = open_for_child(out, true);
   HANDLE err_file = open_for_child(err, true);
   STARTUPINFOW info{};
@@ -74,7 +84,10 @@ void* start_windows_process(const std::filesystem::path& binary, const std::vect
   for (HANDLE h : {in, out_file, err_file}) {
     if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   }
-  if (!ok) return nullptr;
+  if (!ok) {
+    if (input) ::CloseHandle(std::exchange(*input, nullptr));
+    return nullptr;
+  }
   ::CloseHandle(process.hThread);
   return process.hProcess;
 }
