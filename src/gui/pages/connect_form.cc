@@ -8,7 +8,11 @@ namespace vardune::gui {
 
 std::variant<ConnectRequest, std::string> connect_submit(std::string_view link_text,
                                                          const std::optional<std::string>& port_text) {
-  std::string link(unicode::trim(link_text));
+  std::string_view trimmed = unicode::trim(link_text);
+  // The program's own share text, as the detail page of a TCP tunnel copies it.
+  constexpr std::string_view kShareCommand = "vardune connect ";
+  if (trimmed.starts_with(kShareCommand)) trimmed = unicode::trim(trimmed.substr(kShareCommand.size()));
+  std::string link(trimmed);
   std::optional<std::uint16_t> port;
   if (port_text) {
     const auto value = parse_decimal(unicode::trim(*port_text), 65535);
