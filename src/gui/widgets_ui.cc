@@ -256,15 +256,17 @@ Response toggle_row(std::string_view title, std::string_view description, bool& 
 }
 
 void section_header(std::string_view title, std::optional<std::string_view> subtitle) {
-  heading_label(title, 16, Family::kSemibold);
+  float bottom = heading_label(title, 16, Family::kSemibold).max.y;
   if (subtitle) {
     // Centred against the heading, as in a row whose items are centred vertically.
     ImGui::SameLine(0, 10);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (16 - 13) / 2.0f);
-    styled_label(*subtitle, 13, TEXT_MUTED);
+    bottom = std::max(bottom, styled_label(*subtitle, 13, TEXT_MUTED).max.y);
   }
-  // A plain move: an item here (a Dummy) would bring the item spacing along a second time.
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 4);
+  // The next item goes 4 px below the row's item spacing. The cursor is placed, not moved by an
+  // item: a Dummy would bring the spacing along a second time, and the subtitle, lowered to
+  // centre it, would push the next line down by its offset.
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, bottom + ImGui::GetStyle().ItemSpacing.y + 4));
 }
 
 Response back_link() {
