@@ -18,6 +18,7 @@ namespace vardune::gui {
 namespace {
 
 using testing::Headless;
+using testing::drawn_lines;
 
 float text_width(Family family, float size, const char* text) {
   return font(family, size)->CalcTextSizeA(size, FLT_MAX, 0, text).x;
@@ -35,17 +36,14 @@ bool painted(Color color) {
   return false;
 }
 
-// The outermost points of the path the toolkit stroked in `color` this frame: its left, top,
-// right and bottom. With plain anti-aliasing (no line texture) the stroke's opaque vertices lie
-// on the path itself.
-ImRect stroke_path(Color color) {
+// The outermost points of the path the toolkit stroked in `color` into `list`, from vertex
+// `first` on: its left, top, right and bottom. With plain anti-aliasing (no line texture) the
+// stroke's opaque vertices lie on the path itself.
+ImRect stroke_path(const ImDrawList* list, int first, Color color) {
   const ImU32 wanted = im_color(color);
   ImRect path(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
-  ImDrawData* data = ImGui::GetDrawData();
-  for (int i = 0; i < data->CmdListsCount; ++i) {
-    for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
-      if (v.col == wanted) path.Add(v.pos);
-    }
+  for (int i = first; i < list->VtxBuffer.Size; ++i) {
+    if (list->VtxBuffer[i].col == wanted) path.Add(list->VtxBuffer[i].pos);
   }
   return path;
 }
@@ -77,11 +75,15 @@ TEST(Widgets, OutlinesRunThroughPixelCentresWhereverTheControlIs) {
   for (const Case& c : cases) {
     for (float shift : {0.0f, 0.25f, 0.5f, 0.75f}) {
       SCOPED_TRACE(::testing::Message() << c.why << " shifted by " << shift);
+      const ImDrawList* list = nullptr;
+      int first = 0;  // the window's own border comes before the control
       ui.frame([&] {
+        list = ImGui::GetWindowDrawList();
+        first = list->VtxBuffer.Size;
         ImGui::SetCursorScreenPos(ImVec2(20 + shift, 40 + shift));
         c.draw();
       });
-      const ImRect path = stroke_path(c.stroke);
+      const ImRect path = stroke_path(list, first, c.stroke);
       ASSERT_LT(path.Min.x, path.Max.x) << "no outline drawn";
       EXPECT_TRUE(on_pixel_centre(path.Min.x)) << path.Min.x;
       EXPECT_TRUE(on_pixel_centre(path.Min.y)) << path.Min.y;
