@@ -14,6 +14,7 @@
 #include "desktop/still_window.h"
 #include "gui/app.h"
 #include "gui/described.h"
+#include "gui/fonts.h"
 #include "gui/look.h"
 #include "gui/pages/detail.h"
 #include "gui/pages/marks.h"
@@ -201,9 +202,9 @@ TEST(PagesDrawn, TheRowsShownAreTheNewest100) {
     std::string newest, hundredth;
   } cases[] = {
       // Requests are described oldest first with i counting back from the newest (i = 0).
-      {"http", "path", "/r0", "/r99"},
+      {"http", "/r0", "/r99"},
       // Connections are described in the order they opened: the newest is the last (i = 149).
-      {"tcp", "ip", "c149", "c50"},
+      {"tcp", "c149", "c50"},
   };
   const ImFont* mono = font(Family::kMonospace, 12);
   for (const Case& c : cases) {
