@@ -141,11 +141,16 @@ TEST(PagesDrawn, APageThatScrollsKeepsItsWidthAndItsBarCanBeSeen) {
     EXPECT_EQ(area->ScrollbarY, i == 1) << "only the long page scrolls";
     EXPECT_EQ(card->x1, area->Pos.x + area->Size.x - 16) << "16 px from the right edge, bar or not";
     if (i == 0) continue;
-    // The grab: what is painted in the bar's strip, right of the content.
+    // The grab: what is painted in the bar's strip, right of the content (the toolkit may paint
+    // it into the parent's list).
     const ImU32 panel = im_color(PANEL_FILL);
+    const ImRect strip(area->Pos.x + area->Size.x - 8, area->Pos.y, area->Pos.x + area->Size.x, area->Pos.y + area->Size.y);
     double best = 0;
-    for (const ImDrawVert& v : area->DrawList->VtxBuffer) {
-      if (v.pos.x > area->Pos.x + area->Size.x - 8 && (v.col >> 24) == 0xFF) best = std::max(best, contrast(v.col, panel));
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+        if (strip.Contains(v.pos) && (v.col >> 24) == 0xFF) best = std::max(best, contrast(v.col, panel));
+      }
     }
     EXPECT_GE(best, 3.0) << "the scroll bar is hard to see";
     EXPECT_EQ(area->ScrollMax.x, 0) << "nothing to scroll sideways";
@@ -206,10 +211,10 @@ TEST(PagesDrawn, TheRowsShownAreTheNewest100) {
       // Connections are described in the order they opened: the newest is the last (i = 149).
       {"tcp", "c149", "c50"},
   };
-  const ImFont* mono = font(Family::kMonospace, 12);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     Drawn d;
+    const ImFont* mono = font(Family::kMonospace, 12);
     d.link();
     auto description = vardune::testing::demo_tunnel(c.kind, 150, "t1");
     std::size_t count = 0;
