@@ -582,9 +582,10 @@ TEST(Pages, OutlinesAreCrispPagesKeepTheirWidthAndTheLookHolds) {
   expect_crisp_outline(page, screen, *empty_button, HAIRLINE, PANEL_FILL, "secondary button");
   keep(screen, "look-empty-list.png", page.area());
 
-  // The form: a text field and the selected kind segment.
+  // The form: a text field (one whose hint is short: a long one runs under the right margin)
+  // and the selected kind segment.
   ASSERT_TRUE(page.click("Open your first tunnel"));
-  const auto field = page.where("nt-target");
+  const auto field = page.where("nt-name");
   const auto segment = page.where("kind-HTTP");
   ASSERT_TRUE(field && segment);
   screen = page.screen();
