@@ -134,6 +134,7 @@ void AppState::drain_results(Effects& effects) {
                    [&](GuiMsg::UpdateChecked& m) {
                      update_available = std::move(m.version);
                      update_checked = true;
+                     update_check_failed = m.error.has_value();
                    },
                    [&](GuiMsg::UpdateInstalled& m) { apply(m, effects); },
                    [&](GuiMsg::Probe& m) {

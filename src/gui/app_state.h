@@ -340,6 +340,8 @@ struct AppState {
   std::optional<WorkArea> work_area;
   bool updating = false;
   bool update_checked = false;
+  /// The last release check ended without an answer: nothing is known about newer releases.
+  bool update_check_failed = false;
   /// Start the program again once the window has closed (after an update).
   bool relaunch = false;
   bool start_hidden = false;

@@ -102,7 +102,11 @@ asio::awaitable<void> device_login(job::DeviceLogin job, Reporter out, std::chro
 
 asio::awaitable<void> check_update(Reporter out, std::shared_ptr<const JobOptions> options) {
   auto newer = co_await options->check_update();
-  out.report(GuiMsg::UpdateChecked{std::move(newer)});
+  if (!newer) {
+    out.report(GuiMsg::UpdateChecked{std::nullopt, newer.error().to_string()});
+  } else {
+    out.report(GuiMsg::UpdateChecked{std::move(*newer), std::nullopt});
+  }
 }
 
 asio::awaitable<void> install_update(job::InstallUpdate job, Reporter out, std::shared_ptr<const JobOptions> options) {

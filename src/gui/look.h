@@ -3,6 +3,7 @@
 #pragma once
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "gui/palette.h"
 
@@ -16,6 +17,16 @@ ImVec4 im_color4(Color c);
 /// Installs the window's theme: the dark colours with our palette, corner radii, spacing and
 /// sizes, and the fonts (the atlas must not be built yet). Run once per toolkit context.
 void install_look();
+
+/// A 1 px outline of the rectangle from `min` to `max`, drawn on its outermost pixels. The
+/// rectangle is first snapped to whole pixels, so the stroke covers exactly one pixel row and
+/// column wherever the layout puts it (the toolkit's stroke sits on pixel centres only for a
+/// rectangle on whole pixels; half a pixel off, it spreads over two at half contrast).
+void outline_rect(ImDrawList* draw, ImVec2 min, ImVec2 max, Color color, float rounding);
+
+/// `min`..`max` snapped to whole pixels, as outline_rect draws it: fills drawn under an outline
+/// use it too, so that both share their edges.
+ImRect snapped(ImVec2 min, ImVec2 max);
 
 /// Frame layout of the window.
 inline constexpr float kWindowWidth = 396;

@@ -16,6 +16,16 @@ ImVec4 im_color4(Color c) {
 
 ImU32 im_color(Color c) { return ImGui::ColorConvertFloat4ToU32(im_color4(c)); }
 
+ImRect snapped(ImVec2 min, ImVec2 max) {
+  return ImRect(std::round(min.x), std::round(min.y), std::round(max.x), std::round(max.y));
+}
+
+void outline_rect(ImDrawList* draw, ImVec2 min, ImVec2 max, Color color, float rounding) {
+  // The toolkit itself moves the path half a pixel inwards, onto the centres of the edge pixels.
+  const ImRect r = snapped(min, max);
+  draw->AddRect(r.Min, r.Max, im_color(color), rounding, 0, 1);
+}
+
 void install_look() {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing of the window is kept between runs
@@ -67,9 +77,11 @@ void install_look() {
   colors[ImGuiCol_SeparatorHovered] = im_color4(HAIRLINE);
   colors[ImGuiCol_SeparatorActive] = im_color4(TEAL);
   colors[ImGuiCol_ScrollbarBg] = ImVec4(0, 0, 0, 0);
-  colors[ImGuiCol_ScrollbarGrab] = im_color4(CARD_FILL);
-  colors[ImGuiCol_ScrollbarGrabHovered] = im_color4(CONTROL_FILL);
-  colors[ImGuiCol_ScrollbarGrabActive] = im_color4(CONTROL_FILL);
+  // The bar is narrow (8 px wide, its grab 2 px): it must stand out from the panel to be seen
+  // at all (TEXT_MUTED on PANEL_FILL is about 4:1).
+  colors[ImGuiCol_ScrollbarGrab] = im_color4(TEXT_MUTED);
+  colors[ImGuiCol_ScrollbarGrabHovered] = im_color4(TEXT_LABEL);
+  colors[ImGuiCol_ScrollbarGrabActive] = im_color4(TEXT_LABEL);
   colors[ImGuiCol_TextSelectedBg] = im_color4(SELECTION_FILL);
   colors[ImGuiCol_NavHighlight] = im_color4(TEAL);
   colors[ImGuiCol_MenuBarBg] = im_color4(PANEL_FILL);

@@ -69,9 +69,11 @@ struct GuiMsg {
     bool ok = false;
     std::string text;
   };
-  /// The release check answered: the newer release's tag, if any.
+  /// The release check ended: the newer release's tag, if any; `error` when it got no answer
+  /// (then there is no version either).
   struct UpdateChecked {
     std::optional<std::string> version;
+    std::optional<std::string> error;
   };
   /// The install ended: nothing on success, else the error text.
   struct UpdateInstalled {

@@ -36,7 +36,8 @@ struct JobOptions {
   std::function<std::vector<ListeningPort>()> scan;
   /// The folder dialog: the chosen folder, none when cancelled. Blocking.
   std::function<std::optional<std::string>(const std::optional<std::string>& start)> pick_folder;
-  std::function<boost::asio::awaitable<std::optional<std::string>>()> check_update;
+  /// The newer release's tag or nothing; an error when the check got no answer.
+  std::function<boost::asio::awaitable<Result<std::optional<std::string>>>()> check_update;
   /// Installs a tag with the relaunch flag on, as the kind of copy this is.
   std::function<boost::asio::awaitable<Status>(std::string tag)> install_update;
 

@@ -57,7 +57,8 @@ std::optional<GuiMsg> message_from(const std::string& line) {
   if (kind == "server-info-error") return GuiMsg{GuiMsg::ServerInfo{rest}};
   if (kind == "linked") return GuiMsg{GuiMsg::Linked{true, rest}};
   if (kind == "link-failed") return GuiMsg{GuiMsg::Linked{false, rest}};
-  if (kind == "update-checked") return GuiMsg{GuiMsg::UpdateChecked{optional_text()}};
+  if (kind == "update-checked") return GuiMsg{GuiMsg::UpdateChecked{optional_text(), std::nullopt}};
+  if (kind == "update-check-failed") return GuiMsg{GuiMsg::UpdateChecked{std::nullopt, rest}};
   if (kind == "update-installed") return GuiMsg{GuiMsg::UpdateInstalled{optional_text()}};
   if (kind == "folder") return GuiMsg{GuiMsg::Folder{optional_text()}};
   if (kind == "ports") {

@@ -122,8 +122,9 @@ std::optional<std::size_t> notice_list(const std::vector<Notice>& notices) {
     ImVec2 max(min.x + width, min.y + row + 20);
 
     shadow(draw, min, max, 12);
-    draw->AddRectFilled(min, max, im_color(CARD_FILL), 12);
-    draw->AddRect(ImVec2(min.x + 0.5f, min.y + 0.5f), ImVec2(max.x - 0.5f, max.y - 0.5f), im_color(HAIRLINE), 12, 0, 1);
+    const ImRect card = snapped(min, max);
+    draw->AddRectFilled(card.Min, card.Max, im_color(CARD_FILL), 12);
+    outline_rect(draw, card.Min, card.Max, HAIRLINE, 12);
     const float middle = min.y + 10 + row / 2;
     const Color ink = notice.error ? RED : GREEN;
     draw->AddCircleFilled(ImVec2(inner_left + 4, middle), 3.5f, im_color(ink), 16);

@@ -110,9 +110,9 @@ Response text_field(std::string_view id, std::string& text, const TextFieldSpec&
   const ImVec2 min = ImGui::GetCursorScreenPos();
   const ImVec2 max(min.x + width, min.y + face->FontSize + 18);
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->AddRectFilled(min, max, im_color(FIELD_FILL), 12);
-  draw->AddRect(ImVec2(min.x + 0.5f, min.y + 0.5f), ImVec2(max.x - 0.5f, max.y - 0.5f),
-                im_color(focused ? TEAL : FIELD_STROKE), 12, 0, 1);
+  const ImRect frame = snapped(min, max);
+  draw->AddRectFilled(frame.Min, frame.Max, im_color(FIELD_FILL), 12);
+  outline_rect(draw, frame.Min, frame.Max, focused ? TEAL : FIELD_STROKE, 12);
 
   // The editor covers the whole frame (its padding is the frame's margin), so a click anywhere on
   // the frame focuses it; its own frame is invisible.
@@ -187,11 +187,9 @@ Response styled_button(std::string_view text, ButtonKind kind, float min_width) 
   if (disabled) ink = TEXT_MUTED;
 
   ImDrawList* draw = window->DrawList;
-  if (fill) draw->AddRectFilled(response.min, response.max, im_color(*fill), 12);
-  if (outline) {
-    draw->AddRect(ImVec2(response.min.x + 0.5f, response.min.y + 0.5f),
-                  ImVec2(response.max.x - 0.5f, response.max.y - 0.5f), im_color(*outline), 12, 0, 1);
-  }
+  const ImRect frame = snapped(response.min, response.max);
+  if (fill) draw->AddRectFilled(frame.Min, frame.Max, im_color(*fill), 12);
+  if (outline) outline_rect(draw, frame.Min, frame.Max, *outline, 12);
   if (!shown.empty()) {
     ImVec2 centre((response.min.x + response.max.x) / 2, (response.min.y + response.max.y) / 2);
     draw_text(ImVec2(centre.x - measured.x / 2, centre.y - measured.y / 2), face, 14, ink, shown);
@@ -240,13 +238,13 @@ Response toggle_row(std::string_view title, std::string_view description, bool& 
 
   if (visible) {
     ImDrawList* draw = window->DrawList;
-    const ImVec2 min = response.min, max = response.max;
+    const ImRect track = snapped(response.min, response.max);
+    const ImVec2 min = track.Min, max = track.Max;
     if (value) {
       draw->AddRectFilled(min, max, im_color(TEAL), 10);
     } else {
       draw->AddRectFilled(min, max, im_color(CONTROL_FILL), 10);
-      draw->AddRect(ImVec2(min.x + 0.5f, min.y + 0.5f), ImVec2(max.x - 0.5f, max.y - 0.5f), im_color(HAIRLINE), 10,
-                    0, 1);
+      outline_rect(draw, min, max, HAIRLINE, 10);
     }
     const float x = (1 - *t) * (min.x + 10) + *t * (max.x - 10);
     draw->AddCircleFilled(ImVec2(x, (min.y + max.y) / 2), 7, im_color(value ? ON_PRIMARY : TEXT_LABEL), 24);
@@ -258,14 +256,17 @@ Response toggle_row(std::string_view title, std::string_view description, bool& 
 }
 
 void section_header(std::string_view title, std::optional<std::string_view> subtitle) {
-  heading_label(title, 16, Family::kSemibold);
+  float bottom = heading_label(title, 16, Family::kSemibold).max.y;
   if (subtitle) {
     // Centred against the heading, as in a row whose items are centred vertically.
     ImGui::SameLine(0, 10);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (16 - 13) / 2.0f);
-    styled_label(*subtitle, 13, TEXT_MUTED);
+    bottom = std::max(bottom, styled_label(*subtitle, 13, TEXT_MUTED).max.y);
   }
-  ImGui::Dummy(ImVec2(0, 4));
+  // The next item goes 4 px below the row's item spacing. The cursor is placed, not moved by an
+  // item: a Dummy would bring the spacing along a second time, and the subtitle, lowered to
+  // centre it, would push the next line down by its offset.
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, bottom + ImGui::GetStyle().ItemSpacing.y + 4));
 }
 
 Response back_link() {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,29 @@ std::string clipboard(XServer& x) {
   std::string text;
   while (auto line = xclip.read_line(5s)) text += (text.empty() ? "" : "\n") + *line;
   xclip.wait(5s);
+  return text;
+}
+
+// What a QR code on screen says: the window's area `part` (window coordinates, the code with
+// its light margin) read by zbarimg; empty when nothing could be read.
+std::string decode_qr(const Screen& screen, const XServer::Geometry& window, const XServer::Geometry& part) {
+  Screen cut;
+  cut.width = part.width;
+  cut.height = part.height;
+  for (int y = 0; y < part.height; ++y) {
+    for (int x = 0; x < part.width; ++x) {
+      const Screen::Pixel p = screen.at(window.x + part.x + x, window.y + part.y + y);
+      cut.rgb.insert(cut.rgb.end(), {static_cast<std::uint8_t>(p.r), static_cast<std::uint8_t>(p.g),
+                                     static_cast<std::uint8_t>(p.b)});
+    }
+  }
+  const fs::path file = fs::temp_directory_path() / ("vardune-qr-" + std::to_string(::getpid()) + ".png");
+  if (!cut.write_png(file)) return "";
+  Child zbar({"zbarimg", "--raw", "-q", file.string()}, {}, true);
+  std::string text;
+  while (auto line = zbar.read_line(10s)) text += (text.empty() ? "" : "\n") + *line;
+  zbar.wait(10s);
+  fs::remove(file);
   return text;
 }
 
@@ -536,6 +560,9 @@ TEST(Pages, EveryPageInUseAndACrispQrCode) {
   EXPECT_EQ(other, 0) << "blended pixels: the code is smoothed";
   EXPECT_GT(dark, 174 * 174 / 5);
   EXPECT_GT(light, 174 * 174 / 5);
+  // And it says the tunnel's link, as a phone reads it from the screen.
+  const XServer::Geometry code{static_cast<int>(qr->x0) - 8, static_cast<int>(qr->y0) - 8, 176 + 16, 176 + 16};
+  EXPECT_EQ(decode_qr(screen, page.area(), code), "https://http-1.tunnels.test");
   keep(screen, "page-detail.png", page.area());
 
   desktop.ask("show-page detail 3");
@@ -577,6 +604,98 @@ TEST(Pages, TheLinkPageAndAnInviteWaitingForConsent) {
   ASSERT_TRUE(page.click("invite-cancel"));
   EXPECT_TRUE(page.wait_for("invite", "0"));
   EXPECT_EQ(page.value("linked"), "0");
+}
+
+// A 1 px outline on screen: its edge pixels are the stroke over what lies under it (`inside` is
+// the control's fill, or the panel where it has none), the next pixel inwards is the fill alone.
+// An outline half a pixel off shows as two pixels at half contrast instead.
+void expect_crisp_outline(PageDriver& page, const Screen& screen, const PageDriver::Rect& rect, Color stroke,
+                          Color inside, const char* what) {
+  SCOPED_TRACE(what);
+  const int x0 = static_cast<int>(std::round(rect.x0)), x1 = static_cast<int>(std::round(rect.x1));
+  const int y0 = static_cast<int>(std::round(rect.y0)), y1 = static_cast<int>(std::round(rect.y1));
+  const int cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+  const Screen::Pixel edge = over(stroke, inside), fill = solid(inside);
+  EXPECT_TRUE(near(page.pixel(screen, x0, cy), edge)) << "left edge";
+  EXPECT_TRUE(near(page.pixel(screen, x0 + 1, cy), fill)) << "inside the left edge";
+  EXPECT_TRUE(near(page.pixel(screen, x1 - 1, cy), edge)) << "right edge";
+  EXPECT_TRUE(near(page.pixel(screen, x1 - 2, cy), fill)) << "inside the right edge";
+  EXPECT_TRUE(near(page.pixel(screen, cx, y0), edge)) << "top edge";
+  EXPECT_TRUE(near(page.pixel(screen, cx, y0 + 1), fill)) << "below the top edge";
+  EXPECT_TRUE(near(page.pixel(screen, cx, y1 - 1), edge)) << "bottom edge";
+  EXPECT_TRUE(near(page.pixel(screen, cx, y1 - 2), fill)) << "above the bottom edge";
+}
+
+// The look as a person sees it: outlines one pixel wide at full contrast on every page, a page
+// that scrolls as wide as one that does not with its scroll bar in sight, a long target cut
+// inside the detail page, and a release check that got no answer never reading "Up to date".
+TEST(Pages, OutlinesAreCrispPagesKeepTheirWidthAndTheLookHolds) {
+  XServer x;
+  Desktop desktop(x, {}, linked_config("http://127.0.0.1:9"));
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+
+  // The empty list: a frame and a centred secondary button, both outlined on the panel.
+  const auto empty_button = page.where("Open your first tunnel");
+  ASSERT_TRUE(empty_button);
+  Screen screen = page.screen();
+  expect_crisp_outline(page, screen, *empty_button, HAIRLINE, PANEL_FILL, "secondary button");
+  keep(screen, "look-empty-list.png", page.area());
+
+  // The form: a text field (one whose hint is short: a long one runs under the right margin)
+  // and the selected kind segment.
+  ASSERT_TRUE(page.click("Open your first tunnel"));
+  const auto field = page.where("nt-name");
+  const auto segment = page.where("kind-HTTP");
+  ASSERT_TRUE(field && segment);
+  screen = page.screen();
+  expect_crisp_outline(page, screen, *field, FIELD_STROKE, FIELD_FILL, "text field");
+  expect_crisp_outline(page, screen, *segment, HAIRLINE, CONTROL_FILL, "selected segment");
+  keep(screen, "look-new-tunnel.png", page.area());
+
+  // Settings: a switch that is off and a danger button on a card; the release service did not
+  // answer (it is not reachable from the tests), which the page says and offers to try again.
+  ASSERT_TRUE(page.click("tab-Settings"));
+  ASSERT_TRUE(page.where("Check again")) << "the failed release check reads as a failure";
+  const auto toggle = page.where("settings-certificates");
+  const auto unlink = page.where("Unlink this device");
+  ASSERT_TRUE(toggle && unlink);
+  screen = page.screen();
+  expect_crisp_outline(page, screen, *toggle, HAIRLINE, CONTROL_FILL, "switch, off");
+  expect_crisp_outline(page, screen, *unlink, HAIRLINE, FIELD_FILL, "danger button");
+  keep(screen, "look-settings.png", page.area());
+
+  // A list longer than the window: the cards keep the page's width, the bar shows.
+  for (int i = 0; i < 14; ++i) {
+    desktop.ask(vardune::testing::add_tunnel_command(vardune::testing::demo_tunnel("http", 3, "web-" + std::to_string(i))));
+  }
+  ASSERT_TRUE(page.click("tab-Tunnels"));
+  const auto card = page.where("tunnel-1");
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->x1, kWidth - 16) << "the content gave way to the scroll bar";
+  screen = page.screen();
+  expect_crisp_outline(page, screen, *card, FIELD_STROKE, FIELD_FILL, "tunnel card");
+  const PageDriver::Rect bar{kWidth - 8, 60, kWidth, 260};  // the top of the page area, at its right edge
+  EXPECT_TRUE(page.shows_colour(screen, bar, solid(TEXT_MUTED), 8)) << "the scroll bar cannot be seen";
+  keep(screen, "look-long-list.png", page.area());
+
+  // A long target is cut inside the 16 px inset; hovered, the whole of it shows in the window.
+  auto description = vardune::testing::demo_tunnel("http", 3, "long-target");
+  description["target"] = "http://a-rather-long-host-name-for-a-service.internal.example.test:8443/api/v1/health";
+  desktop.ask(vardune::testing::add_tunnel_command(description));
+  desktop.ask("show-page detail 15");
+  const auto target = page.where("detail-target");
+  ASSERT_TRUE(target);
+  EXPECT_LE(target->x1, kWidth - 16);
+  screen = page.screen();
+  const PageDriver::Rect inset{kWidth - 15, target->y0, kWidth - 2, target->y1};
+  EXPECT_FALSE(page.shows_colour(screen, inset, solid(TEXT_LABEL), 40)) << "text in the inset";
+  keep(screen, "look-detail-long-target.png", page.area());
+  x.xdotool({"mousemove", std::to_string(page.area().x + target->cx()), std::to_string(page.area().y + target->cy())});
+  desktop.sync();
+  std::this_thread::sleep_for(300ms);  // the tooltip shows on the frames after the pointer rests
+  desktop.sync();
+  keep(page.screen(), "look-detail-tooltip.png", page.area());
 }
 
 }  // namespace

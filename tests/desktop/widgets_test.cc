@@ -3,18 +3,22 @@
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
+#include "desktop/drawn_text.h"
 #include "desktop/headless.h"
 #include "gui/fonts.h"
 #include "gui/look.h"
+#include "gui/pages/layout.h"
 #include "gui/widgets.h"
 
 namespace vardune::gui {
 namespace {
 
 using testing::Headless;
+using testing::drawn_lines;
 
 float text_width(Family family, float size, const char* text) {
   return font(family, size)->CalcTextSizeA(size, FLT_MAX, 0, text).x;
@@ -30,6 +34,66 @@ bool painted(Color color) {
     }
   }
   return false;
+}
+
+// The outermost points of the path the toolkit stroked in `color` into `list`, from vertex
+// `first` on: its left, top, right and bottom. With plain anti-aliasing (no line texture) the
+// stroke's opaque vertices lie on the path itself.
+ImRect stroke_path(const ImDrawList* list, int first, Color color) {
+  const ImU32 wanted = im_color(color);
+  ImRect path(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+  for (int i = first; i < list->VtxBuffer.Size; ++i) {
+    if (list->VtxBuffer[i].col == wanted) path.Add(list->VtxBuffer[i].pos);
+  }
+  return path;
+}
+
+bool on_pixel_centre(float x) { return std::fabs(x - 0.5f - std::round(x - 0.5f)) < 0.01f; }
+
+// A 1 px outline covers exactly one row and column of pixels only when its path runs through
+// pixel centres. Every outlined control is drawn at whole and at fractional positions.
+TEST(Widgets, OutlinesRunThroughPixelCentresWhereverTheControlIs) {
+  Headless ui;
+  ImGui::GetStyle().AntiAliasedLinesUseTex = false;
+  bool off = false;
+  std::string text;
+  struct Case {
+    const char* why;
+    Color stroke;
+    bool at_cursor;  // the control starts at the cursor (the switch sits at the row's right end)
+    std::function<void()> draw;
+  } cases[] = {
+      {"secondary button", HAIRLINE, true, [] { styled_button("Copy link", ButtonKind::Secondary, 0); }},
+      {"danger button", HAIRLINE, true, [] { styled_button("Stop", ButtonKind::Danger, 0); }},
+      {"text field", FIELD_STROKE, true, [&] { text_field("nt-name", text, {200.0f, "", std::nullopt, false, false}); }},
+      {"switch, off", HAIRLINE, false, [&] { toggle_row("Launch at login", "", off); }},
+      {"card", FIELD_STROKE, true, [] {
+         layout::Box box({.fill = FIELD_FILL, .stroke = FIELD_STROKE, .radius = 14}, 200.0f);
+         ImGui::Dummy(ImVec2(50, 20));
+       }},
+  };
+  for (const Case& c : cases) {
+    for (float shift : {0.0f, 0.25f, 0.5f, 0.75f}) {
+      SCOPED_TRACE(::testing::Message() << c.why << " shifted by " << shift);
+      const ImDrawList* list = nullptr;
+      int first = 0;  // the window's own border comes before the control
+      ui.frame([&] {
+        list = ImGui::GetWindowDrawList();
+        first = list->VtxBuffer.Size;
+        ImGui::SetCursorScreenPos(ImVec2(20 + shift, 40 + shift));
+        c.draw();
+      });
+      const ImRect path = stroke_path(list, first, c.stroke);
+      ASSERT_LT(path.Min.x, path.Max.x) << "no outline drawn";
+      EXPECT_TRUE(on_pixel_centre(path.Min.x)) << path.Min.x;
+      EXPECT_TRUE(on_pixel_centre(path.Min.y)) << path.Min.y;
+      EXPECT_TRUE(on_pixel_centre(path.Max.x)) << path.Max.x;
+      EXPECT_TRUE(on_pixel_centre(path.Max.y)) << path.Max.y;
+      if (c.at_cursor) {
+        EXPECT_NEAR(path.Min.x, std::round(20 + shift) + 0.5f, 0.01f) << "the outline's pixels are the control's own";
+      }
+    }
+  }
 }
 
 TEST(Widgets, ButtonSizes) {
@@ -251,13 +315,44 @@ TEST(Widgets, EscapeLeavesATextFieldAndKeepsItsText) {
   EXPECT_FALSE(r.has_focus);
 }
 
+// What the field draws is read back from the frame: seven "*" where the clear text would be,
+// while the bound string keeps the clear text. The same field without masking draws the letters,
+// so the reading would see a leak.
 TEST(Widgets, PasswordFieldMasksOnlyWhatIsShown) {
   Headless ui;
-  std::string text = "hunter2";
-  TextFieldSpec spec;
-  spec.password = true;
-  ui.frame([&] { text_field("nt-password", text, spec); });
-  EXPECT_EQ(text, "hunter2");
+  const ImFont* face = font(Family::kProportional, 15);
+  for (bool masked : {true, false}) {
+    SCOPED_TRACE(masked ? "masked" : "clear");
+    std::string text = "hunter2";
+    TextFieldSpec spec;
+    spec.password = masked;
+    ui.frame([&] { text_field("nt-password", text, spec); });
+    EXPECT_EQ(text, "hunter2");
+    const std::vector<std::string> lines = drawn_lines(face);
+    EXPECT_EQ(lines, std::vector<std::string>{masked ? "*******" : "hunter2"});
+  }
+}
+
+// The space below a section heading is the heading's own item spacing (8) plus 4: 12 px to
+// the next item, with or without a subtitle.
+TEST(Widgets, SectionHeaderLeaves12PxBelowItsHeading) {
+  Headless ui;
+  for (bool subtitle : {false, true}) {
+    SCOPED_TRACE(subtitle ? "with a subtitle" : "title alone");
+    float heading_bottom = 0, next_top = 0;
+    ui.frame([&] {
+      const float top = ImGui::GetCursorScreenPos().y;
+      if (subtitle) {
+        section_header("Requests", std::string_view("12 so far"));
+      } else {
+        section_header("Requests");
+      }
+      heading_bottom = top + font(Family::kSemibold, 16)->FontSize;
+      next_top = ImGui::GetCursorScreenPos().y;
+      ImGui::Dummy(ImVec2(10, 10));
+    });
+    EXPECT_FLOAT_EQ(next_top - heading_bottom, 12);
+  }
 }
 
 TEST(Widgets, FontsOfTheHelpersAreBaked) {

@@ -25,6 +25,12 @@ TEST(ConnectForm, SubmitTrimsTheLinkAndChecksThePortFieldWhenShown) {
       {"", std::nullopt, "Paste a share link first", "no link"},
       {"   ", "4000", "Paste a share link first", "a blank link with a good port"},
       {"", "0", "Paste a share link first", "an empty link is reported before a bad port"},
+      {"vardune connect " + link, std::nullopt, ConnectRequest{link, std::nullopt},
+       "the share text that the detail page copies"},
+      {" vardune connect   " + link + " \n", "4000", ConnectRequest{link, 4000}, "the share text with blanks around"},
+      {"vardune connect ", std::nullopt, "Paste a share link first", "the command without a link"},
+      {"vardune connect" + link, std::nullopt, ConnectRequest{"vardune connect" + link, std::nullopt},
+       "not the share text: left for the link check to refuse"},
   };
   for (const auto& c : cases) EXPECT_EQ(connect_submit(c.link, c.port), c.outcome) << c.why;
 

@@ -38,7 +38,9 @@ JobOptions fast_options() {
   o.login_poll = 10ms;
   o.scan = [] { return std::vector<ListeningPort>{}; };
   o.pick_folder = [](const std::optional<std::string>&) { return std::optional<std::string>(); };
-  o.check_update = []() -> asio::awaitable<std::optional<std::string>> { co_return std::nullopt; };
+  o.check_update = []() -> asio::awaitable<Result<std::optional<std::string>>> {
+    co_return std::optional<std::string>();
+  };
   o.install_update = [](std::string) -> asio::awaitable<Status> { co_return Status(); };
   return o;
 }
@@ -482,7 +484,9 @@ TEST_F(ApiJobsTest, LinkWithKey) {
 TEST(UpdateJobsTest, CheckAndInstall) {
   vardune::testing::SettingsHome home;
   auto options = fast_options();
-  options.check_update = []() -> asio::awaitable<std::optional<std::string>> { co_return "v9.9.9"; };
+  options.check_update = []() -> asio::awaitable<Result<std::optional<std::string>>> {
+    co_return std::optional<std::string>("v9.9.9");
+  };
   options.install_update = [](std::string tag) -> asio::awaitable<Status> {
     co_return Error("Could not download " + tag);
   };
@@ -497,6 +501,20 @@ TEST(UpdateJobsTest, CheckAndInstall) {
   ASSERT_EQ(s.notices.size(), 1u);
   EXPECT_EQ(s.notices[0].text, "Could not download v9.9.9");
   EXPECT_TRUE(s.notices[0].error);
+}
+
+TEST(UpdateJobsTest, ACheckWithoutAnAnswerIsReportedAsSuch) {
+  vardune::testing::SettingsHome home;
+  auto options = fast_options();
+  options.check_update = []() -> asio::awaitable<Result<std::optional<std::string>>> {
+    co_return Error("Could not check for updates");
+  };
+  Desktop desk(options);
+  auto& s = desk.state();
+  s.spawn(job::CheckUpdate{});
+  ASSERT_TRUE(desk.until([&] { return s.update_checked; }));
+  EXPECT_TRUE(s.update_check_failed);
+  EXPECT_FALSE(s.update_available);
 }
 
 }  // namespace

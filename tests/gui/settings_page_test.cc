@@ -63,10 +63,11 @@ class SettingsPage : public StateTest {
 TEST_F(SettingsPage, TheUpdateLineFollowsTheCheckAndTheInstall) {
   auto& s = state();
   EXPECT_EQ(update_line(s).text, "Checking for updates...");
-  deliver(GuiMsg::UpdateChecked{std::nullopt});
+  deliver(GuiMsg::UpdateChecked{std::nullopt, std::nullopt});
   EXPECT_EQ(update_line(s).text, "Up to date");
   EXPECT_FALSE(update_line(s).offers_update);
-  deliver(GuiMsg::UpdateChecked{"v0.4.0"});
+  EXPECT_FALSE(update_line(s).offers_check);
+  deliver(GuiMsg::UpdateChecked{"v0.4.0", std::nullopt});
   EXPECT_EQ(update_line(s).text, "v0.4.0 is available");
   EXPECT_EQ(update_line(s).tone, Tone::kAmber);
   EXPECT_TRUE(update_line(s).offers_update);
@@ -81,6 +82,28 @@ TEST_F(SettingsPage, TheUpdateLineFollowsTheCheckAndTheInstall) {
   deliver(GuiMsg::UpdateInstalled{"This copy is managed by the package manager"});
   EXPECT_FALSE(s.updating);
   EXPECT_EQ(notice_texts(), (std::vector<std::string>{"error: This copy is managed by the package manager"}));
+}
+
+// A check that got no answer (no network, the release service down) knows nothing about newer
+// releases: it must not read as "Up to date", and the user can ask again.
+TEST_F(SettingsPage, AnUnansweredCheckIsNeverUpToDateAndCanBeRepeated) {
+  auto& s = state();
+  deliver(GuiMsg::UpdateChecked{std::nullopt, "Could not check for updates"});
+  UpdateLine line = update_line(s);
+  EXPECT_EQ(line.text, "Could not check for updates");
+  EXPECT_EQ(line.tone, Tone::kAmber);
+  EXPECT_TRUE(line.offers_check);
+  EXPECT_FALSE(line.offers_update);
+
+  const std::size_t checks = spawner->all<job::CheckUpdate>().size();
+  check_for_updates(s);
+  check_for_updates(s);
+  EXPECT_EQ(spawner->all<job::CheckUpdate>().size(), checks + 1) << "a second click while checking starts nothing";
+  EXPECT_EQ(update_line(s).text, "Checking for updates...");
+
+  deliver(GuiMsg::UpdateChecked{std::nullopt, std::nullopt});
+  EXPECT_EQ(update_line(s).text, "Up to date") << "answered this time";
+  EXPECT_FALSE(update_line(s).offers_check);
 }
 
 TEST_F(SettingsPage, UnlinkRemovesTheTokenAndSaysSo) {

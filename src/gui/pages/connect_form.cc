@@ -8,7 +8,15 @@ namespace vardune::gui {
 
 std::variant<ConnectRequest, std::string> connect_submit(std::string_view link_text,
                                                          const std::optional<std::string>& port_text) {
-  std::string link(unicode::trim(link_text));
+  std::string_view trimmed = unicode::trim(link_text);
+  // The program's own share text, as the detail page of a TCP tunnel copies it: the command, then
+  // blanks, then the link.
+  constexpr std::string_view kShareCommand = "vardune connect";
+  if (trimmed.starts_with(kShareCommand)) {
+    const std::string_view rest = trimmed.substr(kShareCommand.size());
+    if (rest.empty() || unicode::trim_start(rest).size() < rest.size()) trimmed = unicode::trim(rest);
+  }
+  std::string link(trimmed);
   std::optional<std::uint16_t> port;
   if (port_text) {
     const auto value = parse_decimal(unicode::trim(*port_text), 65535);

@@ -19,9 +19,10 @@ struct ConnectRequest {
   bool operator==(const ConnectRequest&) const = default;
 };
 
-/// The request the form's fields make, or the form error. The port field, when shown, must hold
-/// a number from 1 to 65535 (blanks around it and a leading "+" allowed); an empty link is
-/// reported before a bad port.
+/// The request the form's fields make, or the form error. The link may come as the program's own
+/// share text ("vardune connect LINK"). The port field, when shown, must hold a number from 1 to
+/// 65535 (blanks around it and a leading "+" allowed); an empty link is reported before a bad
+/// port.
 std::variant<ConnectRequest, std::string> connect_submit(std::string_view link, const std::optional<std::string>& port);
 
 /// Runs a submit on the state: joins on 127.0.0.1 (which replaces the form) or shows the error.

@@ -28,10 +28,14 @@ class Flow {
   Flow() : left_(ImGui::GetCursorScreenPos().x), right_(left_ + ImGui::GetContentRegionAvail().x) {
     at_ = ImGui::GetCursorScreenPos();
   }
-  void text(std::string_view text, Family family, Color color) {
+  // A text wider than a whole line (a long target) is cut with "…" at the line's end.
+  void text(std::string_view text, Family family, Color color, std::string_view mark = {}) {
     const ImVec2 size = text_size(family, 12.5f, text);
-    place(size);
-    layout::text(text, family, 12.5f, color);
+    const float left = place(size);
+    const float room = right_ - left;
+    const float top = ImGui::GetCursorScreenPos().y;
+    layout::ellipsis_label(text, family, 12.5f, color, room);
+    if (!mark.empty() && marks::enabled()) marks::set(mark, {left, top, left + std::min(size.x, room), top + size.y});
   }
   void dot(Color color) {
     place(ImVec2(8, 8));
@@ -43,16 +47,18 @@ class Flow {
   }
 
  private:
-  // Items of the row are centred on a line of the text's height.
-  void place(ImVec2 size) {
+  // Items of the row are centred on a line of the text's height. Returns the item's left edge.
+  float place(ImVec2 size) {
     const float line = text_size(Family::kProportional, 12.5f, "A").y;
     if (at_.x > left_ && at_.x + size.x > right_) {
       at_ = ImVec2(left_, at_.y + line_ + 4);
       line_ = 0;
     }
     line_ = std::max(line_, line);
-    ImGui::SetCursorScreenPos(ImVec2(at_.x, at_.y + layout::centred(line, size.y)));
-    at_.x += size.x + 6;
+    const float left = at_.x;
+    ImGui::SetCursorScreenPos(ImVec2(left, at_.y + layout::centred(line, size.y)));
+    at_.x += std::min(size.x, right_ - left) + 6;
+    return left;
   }
   float left_, right_;
   ImVec2 at_;
@@ -66,7 +72,7 @@ void tunnel_detail_header(const TunnelView& tunnel, Instant now) {
   flow.text("·", Family::kProportional, TEXT_MUTED);
   flow.text(kind_word(tunnel.kind), Family::kProportional, TEXT_LABEL);
   flow.text("·", Family::kProportional, TEXT_MUTED);
-  flow.text(tunnel.target, Family::kMonospace, TEXT_LABEL);
+  flow.text(tunnel.target, Family::kMonospace, TEXT_LABEL, "detail-target");
   flow.text("·", Family::kProportional, TEXT_MUTED);
   flow.text("started " + format::relative_time(tunnel.started, now), Family::kProportional, TEXT_MUTED);
 }

@@ -74,11 +74,9 @@ Box::Result Box::end(ImGuiID id, const std::optional<BoxStyle>& hovered_style) {
 
   ImDrawList* draw = window->DrawList;
   splitter_.SetCurrentChannel(draw, 0);
-  if (look.fill) draw->AddRectFilled(rect.Min, rect.Max, im_color(*look.fill), look.radius);
-  if (look.stroke) {
-    draw->AddRect(ImVec2(rect.Min.x + 0.5f, rect.Min.y + 0.5f), ImVec2(rect.Max.x - 0.5f, rect.Max.y - 0.5f),
-                  im_color(*look.stroke), look.radius, 0, 1);
-  }
+  const ImRect painted = snapped(rect.Min, rect.Max);
+  if (look.fill) draw->AddRectFilled(painted.Min, painted.Max, im_color(*look.fill), look.radius);
+  if (look.stroke) outline_rect(draw, painted.Min, painted.Max, *look.stroke, look.radius);
   splitter_.Merge(draw);
   return result_;
 }
@@ -175,9 +173,16 @@ void ellipsis_label(std::string_view text, Family family, float size, Color colo
   ImGui::PopStyleColor();
   ImGui::PopFont();
   if (ImGui::IsItemHovered()) {
+    // The tooltip is placed inside the window; wrapped to the window's width, a text longer than
+    // a line (a target is one long word) stays inside it too.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float wrap = std::max(
+        1.0f, ImGui::GetIO().DisplaySize.x - 2 * (style.DisplaySafeAreaPadding.x + style.WindowPadding.x));
     ImGui::BeginTooltip();
     ImGui::PushFont(face);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopTextWrapPos();
     ImGui::PopFont();
     ImGui::EndTooltip();
   }

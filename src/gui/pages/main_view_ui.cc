@@ -228,9 +228,20 @@ void page_scroll_area(App& app, WindowControl& window, Effects& effects) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kSideInset, kTopInset));
   ImGui::BeginChild("scroll", size, false, ImGuiWindowFlags_AlwaysUseWindowPadding);
   ImGui::PopStyleVar();
+  // The scroll bar, when the page needs one, lies in the right inset: the content keeps its
+  // width instead of giving way to the bar (a page that grows past the window would otherwise
+  // jump narrower, and back).
+  ImGuiWindow* area = ImGui::GetCurrentWindow();
+  const float content_right = area->Pos.x + area->Size.x - kSideInset;
+  area->WorkRect.Max.x = content_right;
+  area->ContentRegionRect.Max.x = content_right;
   main_view(app, window, effects);
   // The padding gives 20 px below the page already; the page wants 40.
   ImGui::Dummy(ImVec2(0, kBelowPage - kTopInset - ImGui::GetStyle().ItemSpacing.y));
+  // Content as wide as the area (less the insets) would leave room to scroll sideways by the
+  // bar's width; the page never scrolls sideways.
+  area->DC.CursorMaxPos.x =
+      std::min(area->DC.CursorMaxPos.x, content_right - ImGui::GetStyle().ScrollbarSize);
   ImGui::EndChild();
   ImGui::PopID();
   ImGui::PopID();

@@ -29,13 +29,14 @@ bool segment(std::string_view text, bool selected) {
   const bool hovered = ImGui::IsItemHovered();
   ImGui::PopID();
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImRect face_rect = snapped(min, ImGui::GetItemRectMax());
   ImDrawList* draw = ImGui::GetWindowDrawList();
   if (selected) {
-    draw->AddRectFilled(min, max, im_color(CONTROL_FILL), 10);
-    draw->AddRect(ImVec2(min.x + 0.5f, min.y + 0.5f), ImVec2(max.x - 0.5f, max.y - 0.5f), im_color(HAIRLINE), 10, 0, 1);
+    draw->AddRectFilled(face_rect.Min, face_rect.Max, im_color(CONTROL_FILL), 10);
+    outline_rect(draw, face_rect.Min, face_rect.Max, HAIRLINE, 10);
   } else if (hovered) {
-    draw->AddRectFilled(min, max, im_color(CARD_FILL), 10);
+    draw->AddRectFilled(face_rect.Min, face_rect.Max, im_color(CARD_FILL), 10);
   }
   draw->AddText(face, 13.5f, ImVec2(min.x + 12, min.y + 6), im_color(selected ? TEXT : TEXT_LABEL), text.data(),
                 text.data() + text.size());

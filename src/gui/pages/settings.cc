@@ -28,8 +28,16 @@ std::string signed_in_line(const api::Me& me) { return "Signed in as " + auth::a
 
 UpdateLine update_line(const AppState& state) {
   if (state.update_available) return {*state.update_available + " is available", Tone::kAmber, true};
-  if (state.update_checked) return {"Up to date", Tone::kMuted, false};
-  return {"Checking for updates...", Tone::kMuted, false};
+  if (!state.update_checked) return {"Checking for updates...", Tone::kMuted, false};
+  if (state.update_check_failed) return {"Could not check for updates", Tone::kAmber, false, true};
+  return {"Up to date", Tone::kMuted, false};
+}
+
+void check_for_updates(AppState& state) {
+  if (!state.update_checked) return;  // one is running
+  state.update_checked = false;
+  state.update_check_failed = false;
+  state.spawn(job::CheckUpdate{});
 }
 
 void start_update(AppState& state) {

@@ -35,14 +35,20 @@ InfoLine server_info_line(const std::optional<std::variant<api::ServerInfo, std:
 /// "Signed in as {username}", or "Signed in as {guest} (guest of {username})".
 std::string signed_in_line(const api::Me& me);
 
-/// The About card's update line.
+/// The About card's update line. "Up to date" only after a check that got an answer; a check
+/// without one says so and offers to check again.
 struct UpdateLine {
   std::string text;
   Tone tone = Tone::kMuted;
   /// Whether "Update and restart" (or the disabled "Updating...") follows the text.
   bool offers_update = false;
+  /// Whether "Check again" follows the text.
+  bool offers_check = false;
 };
 UpdateLine update_line(const AppState& state);
+
+/// "Check again": starts another release check, and the line says it is checking.
+void check_for_updates(AppState& state);
 
 /// "Update and restart": starts the install of the known newer release (once).
 void start_update(AppState& state);

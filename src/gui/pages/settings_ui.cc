@@ -107,6 +107,13 @@ void settings_about(App& app, Effects& effects, bool& quit) {
     const bool clicked = layout::mark("Update and restart", styled_button(button, ButtonKind::Primary, 0)).clicked;
     ImGui::EndDisabled();
     if (clicked) start_update(state);
+  } else if (line.offers_check) {
+    const ImVec2 size = layout::button_size("Check again", ButtonKind::Ghost);
+    Row row(size.y, 8);
+    row.next(text_size(Family::kProportional, 12.5f, line.text));
+    layout::text(line.text, Family::kProportional, 12.5f, layout::tone_color(line.tone));
+    row.next(size);
+    if (layout::mark("Check again", styled_button("Check again", ButtonKind::Ghost, 0)).clicked) check_for_updates(state);
   } else {
     styled_label_owned(line.text, 12.5f, layout::tone_color(line.tone));
   }
