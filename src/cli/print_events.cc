@@ -1,9 +1,13 @@
 #include "cli/print_events.h"
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/sleep.h"
 #include "base/style.h"
 #include "base/unicode.h"
 #include "cli/banner.h"
@@ -23,6 +27,8 @@ Color status_color(std::uint16_t status) {
   if (status >= 400 && status <= 499) return Color::kYellow;
   return Color::kRed;
 }
+
+constexpr std::chrono::milliseconds kGatherEvents{20};
 
 template <class... F>
 struct Overloaded : F... {
@@ -46,7 +52,16 @@ boost::asio::awaitable<void> print_tunnel_events(Receiver<tunnel::TunnelEvent> e
                                                  std::string target, std::string server, ConsoleIo io) {
   using E = tunnel::TunnelEvent;
   SpinnerSlot spinner;
-  while (auto event = co_await events.recv()) {
+  std::optional<tunnel::TunnelEvent> event;
+  std::optional<tunnel::TunnelEvent> next;
+  bool going = true;
+  while (going) {
+    if (next) event = std::exchange(next, std::nullopt);
+    else event = co_await events.recv();
+    if (!event) {
+      going = false;
+      continue;
+    }
     std::visit(
         Overloaded{
             [&](const E::Connecting&) { spinner_start(spinner, "Connecting to server...", io); },
@@ -91,6 +106,11 @@ boost::asio::awaitable<void> print_tunnel_events(Receiver<tunnel::TunnelEvent> e
             },
         },
         event->value);
+    // The session runs on a worker of its own and a busy tunnel reports every request: a short
+    // pause once the queue is empty lets the next events gather, so that the session hands them
+    // over without waking this worker for each one.
+    next = events.try_recv();
+    if (!next && !events.ended()) co_await sleep_for(kGatherEvents);
   }
   spinner_clear(spinner);
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mux/control_json.h"
 #include "mux/transport.h"
 
 namespace vardune::mux {
@@ -169,14 +170,14 @@ void start_task(const asio::any_io_executor& executor, Work work) {
 }  // namespace
 
 ControlAction classify_control(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return {};
-  auto type = value.find("type");
-  if (type == value.end() || !type->is_string()) return {};
+  auto value = read_control_json(text);
+  if (!value || !value->is_object()) return {};
+  auto type = value->find("type");
+  if (type == value->end() || !type->is_string()) return {};
   const auto& name = type->get_ref<const std::string&>();
   if (name == "ping") return {ControlAction::Kind::kPong, {}};
   if (name == "pong") return {};
-  return {ControlAction::Kind::kDeliver, std::move(value)};
+  return {ControlAction::Kind::kDeliver, std::move(*value)};
 }
 
 Connection start_connection(asio::any_io_executor executor, std::shared_ptr<Transport> transport,

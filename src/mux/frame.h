@@ -34,6 +34,9 @@ inline constexpr std::size_t kMaxDataChunk = 65536;
 inline constexpr std::size_t kMaxDatagram = 65507;
 /// Bytes each direction of a stream may have in flight before the receiver returns credit.
 inline constexpr std::int64_t kInitialWindow = 1 << 20;
+/// The most window a stream may hold however much credit the peer grants: one WINDOW frame's
+/// largest grant, far beyond what a sender can have in flight.
+inline constexpr std::int64_t kMaxWindow = 0xffffffff;
 /// A reader returns credit once this many bytes have been handed out.
 inline constexpr std::uint32_t kCreditStep = 262144;
 

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstring>
 
 namespace vardune::mux {
@@ -37,7 +38,8 @@ StreamShared::~StreamShared() {
 void StreamShared::grant(std::uint32_t credit) {
   {
     std::lock_guard lock(window_mu_);
-    window_ += credit;
+    // A sum of grants without a bound would overflow once a peer grants long enough.
+    window_ = std::min(window_ + credit, kMaxWindow);
   }
   window_signal.notify_all();
 }

@@ -92,7 +92,7 @@ class StreamShared {
   StreamShared(const StreamShared&) = delete;
   StreamShared& operator=(const StreamShared&) = delete;
 
-  /// Adds WINDOW credit (no cap) and wakes every writer waiting for it.
+  /// Adds WINDOW credit, up to kMaxWindow, and wakes every writer waiting for it.
   void grant(std::uint32_t credit);
   /// Takes `need` bytes of window when it holds them all.
   bool take_window(std::int64_t need);

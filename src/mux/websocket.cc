@@ -31,6 +31,7 @@
 #include "base/runtime.h"
 #include "base/unicode.h"
 #include "mux/connection.h"
+#include "mux/control_json.h"
 #include "mux/transport.h"
 #include "mux/write_now.h"
 #include "mux/ws_frame.h"
@@ -158,11 +159,21 @@ class WsTransport final : public Transport {
 
       if (opcode != WsOpcode::kContinuation) {
         message_state_ = {!header->fin, opcode == WsOpcode::kText, 0};
-        message_ = Bytes::with_room(length, 0);
+        skipping_ = false;
       } else {
         message_state_.in_message = !header->fin;
-        grow(length);
       }
+      // A control message too big to be read is passed over as it arrives, never kept whole.
+      if (message_state_.text && (skipping_ || message_state_.received + length > kMaxControlBytes)) {
+        if (!skipping_) message_ = Bytes();
+        skipping_ = true;
+        if (!co_await skip_payload(length)) co_return end_reading();
+        message_state_.received += length;
+        if (header->fin) message_state_ = {};
+        continue;
+      }
+      if (opcode != WsOpcode::kContinuation) message_ = Bytes::with_room(length, 0);
+      else grow(length);
       if (!co_await read_payload(length)) co_return end_reading();
       message_state_.received += length;
       if (!header->fin) continue;
@@ -263,6 +274,17 @@ class WsTransport final : public Transport {
     co_return true;
   }
 
+  // Passes over `length` payload bytes without keeping them.
+  asio::awaitable<bool> skip_payload(std::size_t length) {
+    for (;;) {
+      const std::size_t have = std::min(length, buffered().size());
+      ahead_begin_ += have;
+      length -= have;
+      if (length == 0) co_return true;
+      if (!co_await fill()) co_return false;
+    }
+  }
+
   std::nullopt_t end_reading() {
     read_done_ = true;
     return std::nullopt;
@@ -304,6 +326,7 @@ class WsTransport final : public Transport {
   std::size_t ahead_end_ = 0;
   WsMessageState message_state_;
   Bytes message_;
+  bool skipping_ = false;  // the text message in progress is too big and being passed over
   bool read_done_ = false;
   bool owes_close_ = false;
   std::uint16_t close_code_ = 0;

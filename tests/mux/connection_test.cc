@@ -8,6 +8,7 @@
 
 #include "base/runtime.h"
 #include "base/task.h"
+#include "mux/control_json.h"
 #include "mux/transport.h"
 
 namespace vardune::mux {
@@ -369,6 +370,56 @@ TEST(ExpectTest, ReportsErrorsAndUnexpectedMessages) {
     auto got = rt.block_on(expect(rx, "registered"));
     EXPECT_EQ(got.ok() ? std::string() : got.error().to_string(), c.want) << c.why;
     EXPECT_FALSE(rx.try_recv()) << "consumed: " << c.why;
+  }
+}
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view close, std::string_view inner = "1") {
+  std::string text;
+  text.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// A control message is read only within bounds far above any real one; past them it is dropped
+// and the reader goes on with the next message as if it had never come.
+TEST_F(ConnectionFixture, ControlMessagesPastTheBoundsAreDroppedAndTheReaderGoesOn) {
+  start();
+  const std::string hello = R"({"type":"hello","x":)";
+  auto padded = [&](std::size_t total) {
+    const std::string frame = hello + "\"\"}";
+    return hello + "\"" + std::string(total - frame.size(), 'p') + "\"}";
+  };
+  struct Case {
+    std::string text;
+    bool delivered;
+    const char* why;
+  } cases[] = {
+      {hello + nested(kMaxControlDepth - 1, "[", "]") + "}", true, "nesting at the bound"},
+      {hello + nested(kMaxControlDepth, "[", "]") + "}", false, "one array too deep"},
+      {hello + nested(kMaxControlDepth, R"({"a":)", "}") + "}", false, "one object too deep"},
+      {padded(kMaxControlBytes), true, "size at the bound"},
+      {padded(kMaxControlBytes + 1), false, "one byte too long"},
+      {std::string(16 << 20, '['), false, "16 MiB of unclosed brackets"},
+      {nested(1'000'000, R"({"a":)", "}"), false, "a million nested objects"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    transport->text(c.text);
+    transport->text(R"({"type":"ping"})");
+    transport->text(R"({"type":"marker","n":)" + std::to_string(++n) + "}");
+    auto first = control();
+    ASSERT_TRUE(first) << c.why;
+    if (c.delivered) {
+      EXPECT_EQ(first->dump(), c.text) << "read whole: " << c.why;
+      first = control();
+      ASSERT_TRUE(first) << c.why;
+    }
+    EXPECT_EQ(first->dump(), R"({"n":)" + std::to_string(n) + R"(,"type":"marker"})") << c.why;
+    auto pong = written();
+    ASSERT_TRUE(pong) << "the ping after it is answered: " << c.why;
+    EXPECT_EQ(pong->data, R"({"type":"pong"})") << c.why;
   }
 }
 

@@ -290,6 +290,30 @@ TEST_F(MuxFixture, WindowGrantAddsItsFirstFourBytes) {
   rt.block_on(second.join());
 }
 
+// A peer may grant without end; the window is a bounded number all the same.
+TEST_F(MuxFixture, WindowStopsGrowingAtItsCap) {
+  auto shared = std::make_shared<StreamShared>(mux, 2);
+  struct Step {
+    std::uint32_t credit;
+    std::int64_t want;
+    const char* why;
+  } steps[] = {
+      {0xffffffff, kMaxWindow, "one largest grant fills the window to the cap"},
+      {0xffffffff, kMaxWindow, "a second one adds nothing"},
+      {1, kMaxWindow, "nor does the smallest"},
+  };
+  for (const auto& step : steps) {
+    shared->grant(step.credit);
+    EXPECT_EQ(shared->window(), step.want) << step.why;
+  }
+  for (int i = 0; i < 1000; ++i) shared->grant(0xffffffff);
+  EXPECT_EQ(shared->window(), kMaxWindow) << "many grants never pass the cap";
+  EXPECT_TRUE(shared->take_window(kMaxWindow)) << "the capped window can all be used";
+  EXPECT_EQ(shared->window(), 0);
+  shared->grant(256);
+  EXPECT_EQ(shared->window(), 256) << "and is granted again from there";
+}
+
 TEST_F(MuxFixture, PeerOverrunningTheWindowGetsTheStreamReset) {
   auto s = mux->register_stream(2);
   const std::string chunk(65536, 'x');

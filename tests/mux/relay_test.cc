@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
+#include <fstream>
 
 #include "base/runtime.h"
 #include "mux/connection.h"
@@ -215,6 +217,64 @@ TEST_F(RelayFixture, RelayCloseEndsTheQueuesAndSends) {
   relay.close_link(relay.log().handshakes().back().link);
   EXPECT_FALSE(conn->control.recv_blocking_until(std::chrono::steady_clock::now() + 5s));
   EXPECT_EQ(rt.block_on(conn->mux->send(Message::text("{}"))).error().to_string(), "connection closed");
+}
+
+#ifdef __linux__
+// This process's peak resident memory since the last reset_peak_memory(), in MiB.
+long peak_memory_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+#endif
+
+// A broken or hostile relay's control messages cost the client no more than a small message
+// would, and the connection goes on: later control messages, pings and streams all work.
+TEST_F(RelayFixture, HostileControlMessagesAreDroppedAndTheConnectionGoesOn) {
+  fake::FakeRelay relay({.report_visitors = false});
+  auto conn = open(relay.ws_url(), "tok");
+  ASSERT_TRUE(conn.ok());
+  say(*conn, {{"type", "hello"}});
+  expect_type(*conn, "hello");
+  say(*conn, {{"type", "register"}, {"mode", "tcp"}, {"target", "127.0.0.1:9"}});
+  expect_type(*conn, "registered");
+  auto tunnel = relay.wait_for_tunnel();
+  ASSERT_TRUE(tunnel);
+  const int link = tunnel->owner_link;
+
+  std::string objects;
+  for (int i = 0; i < 1'000'000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(1'000'000, '}');
+#ifdef __linux__
+  reset_peak_memory();
+  const long before = peak_memory_mib();
+#endif
+  ASSERT_TRUE(relay.send_raw(link, true, std::string(16 << 20, '[')));
+  ASSERT_TRUE(relay.send_raw(link, true, std::move(objects)));
+  ASSERT_TRUE(relay.send_raw(link, true, R"({"type":"ping"})"));
+  ASSERT_TRUE(relay.send_raw(link, true, R"({"type":"marker"})"));
+  expect_type(*conn, "marker");
+  EXPECT_TRUE(relay.log().wait_for_text("pong")) << "the ping after them is answered";
+#ifdef __linux__
+  // The relay in this process keeps its own copies of what it sent (about 50 MiB); the client
+  // building either message as a document took well over a gigabyte.
+  const long growth = peak_memory_mib() - before;
+  EXPECT_LT(growth, 200) << "peak memory grew by " << growth << " MiB";
+  std::printf("peak memory growth while hostile messages were read: %ld MiB\n", growth);
+#endif
+
+  asio::io_context io;
+  asio::ip::tcp::socket visitor(io);
+  visitor.connect({asio::ip::make_address("127.0.0.1"), tunnel->visitor_port});
+  auto opened = conn->incoming.recv_blocking_until(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(opened) << "a stream opens after them";
+  asio::write(visitor, asio::buffer(std::string("up")));
+  auto e = recv(opened->stream.reader);
+  EXPECT_EQ(e.kind, Kind::kData);
+  EXPECT_EQ(e.bytes.view(), "up");
 }
 
 // One visitor through the relay to an owner stream and back, including an orderly end.

@@ -148,6 +148,31 @@ TEST(WebsocketTest, MessagesInPartsArriveWholeAndPingsBetweenThemAreAnswered) {
   EXPECT_TRUE(pong.masked);
 }
 
+// A text message too big to be a control message is passed over fragment by fragment, pings
+// between its fragments are still answered, and the next message is read as usual.
+TEST(WebsocketTest, OversizedTextMessageInPartsIsSkippedAndReadingGoesOn) {
+  const std::string part(60000, 'x');
+  std::string frames = server_frame(0x01, R"({"type":"big","x":")" + part);
+  for (int i = 0; i < 4; ++i) frames += server_frame(0x00, part);
+  frames += server_frame(0x89, "still there");
+  frames += server_frame(0x80, part + R"("})") + server_frame(0x81, R"({"type":"after"})");
+  ClientFrame pong;
+  RawPeer peer(frames, [&pong](tcp::socket& s) {
+    pong = RawPeer::read_until(s, 0x0a);
+    RawPeer::read_until(s, 0x08);
+  });
+  Runtime rt(1);
+  auto conn = rt.block_on(connect(peer.url(), std::nullopt, false, quiet()));
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto next = conn->control.recv_blocking_until(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->dump(), R"({"type":"after"})") << "the 300 KB message was dropped";
+  rt.block_on(conn->mux->close());
+  conn = Error("done");
+  peer.wait();
+  EXPECT_EQ(pong.payload, "still there");
+}
+
 TEST(WebsocketTest, WhatTheClientWritesIsOneMaskedFramePerMessage) {
   std::vector<ClientFrame> got;
   RawPeer peer("", [&got](tcp::socket& s) {
