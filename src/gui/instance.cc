@@ -115,8 +115,8 @@ asio::awaitable<instance::HandOver> exchange(std::uint16_t port, std::string req
   // The request carries the token and maybe an invite's secret: a stale file may name a port that
   // another user's program holds now.
   boost::system::error_code ec;
-  const auto near = socket.local_endpoint(ec);
-  if (ec || !platform::loopback_peer_is_same_user(near.port(), port)) co_return HandOver::kNoInstance;
+  const auto own_end = socket.local_endpoint(ec);
+  if (ec || !platform::loopback_peer_is_same_user(own_end.port(), port)) co_return HandOver::kNoInstance;
   auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
   // A listener that refuses a request stops reading it and closes: a long request then meets the
   // closed connection while it is still being written.
