@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <limits>
-#include <random>
 
 #include "platform/files.h"
 
@@ -13,14 +11,6 @@ namespace vardune::platform {
 namespace {
 
 Error errno_error() { return Error::from_code(std::error_code(errno, std::generic_category())); }
-
-std::string random_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string out;
-  for (int i = 0; i < 10; ++i) out.push_back(kDigits[rng() % 36]);
-  return out;
-}
 
 }  // namespace
 
@@ -38,67 +28,6 @@ Status create_private_dir(const std::filesystem::path& dir) {
     }
   }
   return {};
-}
-
-namespace {
-
-// Writes `bytes` to a new file beside `path`, private and flushed to disk; returns its name.
-Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& path, std::string_view bytes) {
-  const auto temp = path.parent_path() / ("." + path.filename().string() + "." + random_suffix() + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_error();
-  auto fail = [&]() -> Error {
-    Error e = errno_error();
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return e;
-  };
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The umask may have narrowed the mode further; never wider than 0600.
-  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return fail();
-  if (::close(fd) != 0) {
-    Error e = errno_error();
-    ::unlink(temp.c_str());
-    return e;
-  }
-  return temp;
-}
-
-}  // namespace
-
-Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto temp = write_temp_beside(path, bytes);
-  if (!temp) return std::move(temp).error();
-  if (::rename(temp->c_str(), path.c_str()) != 0) {
-    Error e = errno_error();
-    ::unlink(temp->c_str());
-    return e;
-  }
-  return {};
-}
-
-Result<bool> create_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto temp = write_temp_beside(path, bytes);
-  if (!temp) return std::move(temp).error();
-  // A rename that refuses to replace; where the file system has none, a hard link does the same.
-  bool linked = false;
-  int moved = ::renameat2(AT_FDCWD, temp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-  if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    moved = ::link(temp->c_str(), path.c_str());
-    linked = true;
-  }
-  const int code = errno;
-  if (moved != 0 || linked) ::unlink(temp->c_str());
-  if (moved == 0) return true;
-  if (code == EEXIST) return false;
-  return Error::from_code(std::error_code(code, std::generic_category()));
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

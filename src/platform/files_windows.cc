@@ -1,21 +1,9 @@
 #include <limits>
-#include <random>
 
 #include "platform/files.h"
 #include "platform/wide_windows.h"
 
 namespace vardune::platform {
-namespace {
-
-std::wstring random_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr wchar_t kDigits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
-  std::wstring out;
-  for (int i = 0; i < 10; ++i) out.push_back(kDigits[rng() % 36]);
-  return out;
-}
-
-}  // namespace
 
 // Folders under the user's profile inherit an access list that admits only that user (and the
 // system), so a plain folder is already private there.
@@ -34,49 +22,6 @@ Status create_private_dir(const std::filesystem::path& dir) {
     }
   }
   return {};
-}
-
-namespace {
-
-// Writes `bytes` to a new file beside `path`, flushed, and moves it to `path` with `move_flags`.
-// False when the move found the name taken and was told not to replace it.
-Result<bool> write_then_move(const std::filesystem::path& path, std::string_view bytes, DWORD move_flags) {
-  const auto temp = path.parent_path() / (L"." + path.filename().wstring() + L"." + random_suffix() + L".tmp");
-  Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return win32_error(::GetLastError());
-  auto fail = [&](DWORD code) -> Error {
-    file.reset();
-    ::DeleteFileW(temp.c_str());
-    return win32_error(code);
-  };
-  for (std::size_t done = 0; done < bytes.size();) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
-    DWORD written = 0;
-    if (!::WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr)) return fail(::GetLastError());
-    done += written;
-  }
-  if (!::FlushFileBuffers(file.get())) return fail(::GetLastError());
-  file.reset();
-  if (!::MoveFileExW(temp.c_str(), path.c_str(), move_flags)) {
-    const DWORD code = ::GetLastError();
-    ::DeleteFileW(temp.c_str());
-    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
-    return win32_error(code);
-  }
-  return true;
-}
-
-}  // namespace
-
-Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  Result<bool> written = write_then_move(path, bytes, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  if (!written) return std::move(written).error();
-  if (!*written) return win32_error(ERROR_ALREADY_EXISTS);  // not expected when replacing
-  return {};
-}
-
-Result<bool> create_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  return write_then_move(path, bytes, MOVEFILE_WRITE_THROUGH);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

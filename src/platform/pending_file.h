@@ -1,6 +1,6 @@
-// A file written piece by piece (a download) that takes its name only once it is whole: until
-// then it is a hidden temporary file beside that name, ".{name}.{random}.tmp", readable by the
-// user alone and never inherited by child programs. A file that is never committed is removed.
+// A file that takes its name only once it is whole (a download, the settings): until then it is a
+// hidden temporary file beside that name, ".{name}.{random}.tmp", readable by the user alone and
+// never inherited by child programs. A file that is never committed is removed.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,9 @@ class PendingFile {
   /// Flushes the file to disk and renames it over `path`. On failure the temporary file is gone
   /// and `path` untouched.
   Status commit();
+  /// The same, but only where nothing holds `path` yet: false, with the temporary file gone and
+  /// what holds `path` left as it is, when something does.
+  Result<bool> commit_new();
   /// Closes and removes the temporary file now (nothing once committed); later writes fail.
   void discard() { abandon(); }
 
@@ -35,6 +38,8 @@ class PendingFile {
   PendingFile(std::filesystem::path path, std::filesystem::path temp, std::intptr_t handle)
       : path_(std::move(path)), temp_(std::move(temp)), handle_(handle) {}
   void abandon();
+  // Flushes and closes the file before it takes its name; the temporary file is gone on failure.
+  Status finish();
 
   std::filesystem::path path_;
   std::filesystem::path temp_;

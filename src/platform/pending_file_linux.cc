@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <random>
 
 #include "platform/pending_file.h"
@@ -58,7 +59,7 @@ Status PendingFile::write(std::string_view bytes) {
   return {};
 }
 
-Status PendingFile::commit() {
+Status PendingFile::finish() {
   if (handle_ == kNone) return errno_error(EBADF);
   const int fd = static_cast<int>(handle_);
   handle_ = kNone;
@@ -66,13 +67,37 @@ Status PendingFile::commit() {
   const bool flushed = ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
   int code = flushed ? 0 : errno;
   if (::close(fd) != 0 && flushed) code = errno;
-  if (code == 0 && ::rename(temp_.c_str(), path_.c_str()) != 0) code = errno;
-  if (code != 0) {
+  if (code == 0) return {};
+  abandon();
+  return errno_error(code);
+}
+
+Status PendingFile::commit() {
+  if (auto st = finish(); !st) return st;
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    const int code = errno;
     abandon();
     return errno_error(code);
   }
   temp_.clear();
   return {};
+}
+
+Result<bool> PendingFile::commit_new() {
+  if (auto st = finish(); !st) return std::move(st).error();
+  // A rename that refuses to replace; where the file system has none, a hard link does the same.
+  bool linked = false;
+  int moved = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    moved = ::link(temp_.c_str(), path_.c_str());
+    linked = true;
+  }
+  const int code = errno;
+  if (moved == 0 && !linked) temp_.clear();
+  abandon();
+  if (moved == 0) return true;
+  if (code == EEXIST) return false;
+  return errno_error(code);
 }
 
 }  // namespace vardune::platform

@@ -56,20 +56,37 @@ Status PendingFile::write(std::string_view bytes) {
   return {};
 }
 
-Status PendingFile::commit() {
+Status PendingFile::finish() {
   if (handle_ == kNone) return win32_error(ERROR_INVALID_HANDLE);
-  DWORD code = ::FlushFileBuffers(as_handle(handle_)) ? 0 : ::GetLastError();
+  const DWORD code = ::FlushFileBuffers(as_handle(handle_)) ? 0 : ::GetLastError();
   ::CloseHandle(as_handle(handle_));
   handle_ = kNone;
-  if (code == 0 && !::MoveFileExW(temp_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    code = ::GetLastError();
-  }
-  if (code != 0) {
+  if (code == 0) return {};
+  abandon();
+  return win32_error(code);
+}
+
+Status PendingFile::commit() {
+  if (auto st = finish(); !st) return st;
+  if (!::MoveFileExW(temp_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = ::GetLastError();
     abandon();
     return win32_error(code);
   }
   temp_.clear();
   return {};
+}
+
+Result<bool> PendingFile::commit_new() {
+  if (auto st = finish(); !st) return std::move(st).error();
+  if (!::MoveFileExW(temp_.c_str(), path_.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = ::GetLastError();
+    abandon();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+    return win32_error(code);
+  }
+  temp_.clear();
+  return true;
 }
 
 }  // namespace vardune::platform
