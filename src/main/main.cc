@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   style::set_colors_enabled(style::decide_colors(platform::is_terminal(platform::StdStream::kOut),
                                                  console_takes_escapes, env("TERM"), env("NO_COLOR"),
                                                  env("CLICOLOR"), env("CLICOLOR_FORCE")));
-  cli::remove_previous_executable();
+  cli::remove_update_left_overs();
   std::vector<std::string> arguments = platform::utf8_arguments(argc, argv);
   std::vector<char*> utf8_argv;
   for (auto& a : arguments) utf8_argv.push_back(a.data());

@@ -18,26 +18,6 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 }  // namespace
 
-std::string systemd_quoted(std::string_view word) {
-  std::string out = "\"";
-  for (char ch : word) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == '\\' || ch == '"') {
-      out += '\\';
-      out += ch;
-    } else if (ch == '%') {
-      out += "%%";
-    } else if (ch == '$') {
-      out += "$$";
-    } else if (is_control(c)) {
-      out += hex_escape(c);
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 std::optional<std::string> systemd_executable(std::string_view exe) {
   std::string out = "\"";
   for (std::size_t pos = 0; pos < exe.size();) {

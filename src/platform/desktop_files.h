@@ -16,11 +16,6 @@ inline constexpr std::string_view kUrlHandlerEntry = "vardune-url.desktop";
 /// The scheme's MIME type.
 inline constexpr std::string_view kSchemeMimeType = "x-scheme-handler/vardune";
 
-/// One argument of an ExecStart= line that systemd reads back as `word`: in double quotes, with
-/// "\" and "\"" escaped by a backslash, control characters as "\xNN", "%" as "%%" (specifiers)
-/// and "$" as "$$" (variable expansion).
-std::string systemd_quoted(std::string_view word);
-
 /// The executable word of an ExecStart= line that systemd runs as `exe`: in double quotes, "%"
 /// as "%%" (specifiers), bytes that are not UTF-8 as "\xNN"; "$" stays as it is, since systemd
 /// expands variables in the arguments only. Nothing for a path that systemd refuses to run:

@@ -14,21 +14,6 @@ struct QuoteCase {
   const char* reason;
 };
 
-// The arguments of ExecStart=.
-TEST(DesktopFilesTest, ExecStartWordsSurviveSystemdsExpansion) {
-  const QuoteCase cases[] = {
-      {"/opt/vardune/vardune", R"("/opt/vardune/vardune")", "always quoted, harmless without need"},
-      {"/home/a b/vardune", R"("/home/a b/vardune")", "a blank stays inside one word"},
-      {"/home/100%/vardune", R"("/home/100%%/vardune")", "% would start a specifier"},
-      {"/home/$HOME/vardune", R"("/home/$$HOME/vardune")", "$ would expand a variable"},
-      {"/home/it's/vardune", R"("/home/it's/vardune")", "a single quote is literal inside double quotes"},
-      {R"(/home/say"hi/vardune)", R"("/home/say\"hi/vardune")", "a double quote would end the word"},
-      {R"(/home/back\slash/v)", R"("/home/back\\slash/v")", "a backslash would start an escape"},
-      {"/home/line\nbreak/v", R"("/home/line\x0abreak/v")", "a line break would end the line"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(systemd_quoted(c.word), c.quoted) << c.reason;
-}
-
 // Paths are written as the executable word of ExecStart=, where systemd expands specifiers but
 // no variables, and refuses quotes, backslashes and control characters outright.
 TEST(DesktopFilesTest, TheServiceRunsTheProgramFromItsOwnPath) {
