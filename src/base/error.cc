@@ -56,6 +56,8 @@ Error Error::from_code(std::error_code code) {
   return e;
 }
 
+Error Error::from_errno(int number) { return from_code(std::error_code(number, std::generic_category())); }
+
 Error Error::from_code(std::error_code code, std::string message) {
   Error e(std::move(message));
   e.code_ = code;

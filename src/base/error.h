@@ -18,6 +18,8 @@ class Error {
   /// message is the code's own text and the code stays available to callers.
   static Error from_code(std::error_code code);
   static Error from_code(std::error_code code, std::string message);
+  /// from_code() of a C library error number (errno).
+  static Error from_errno(int number);
 
   /// Wraps this error as the cause of a new sentence: "message: <this chain>".
   Error context(std::string message) &&;

@@ -13,12 +13,12 @@ namespace vardune::platform {
 // two objects here would share one.
 Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::from_code(std::error_code(errno, std::generic_category()));
+  if (fd < 0) return Error::from_errno(errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int code = errno;
     ::close(fd);
     if (code == EWOULDBLOCK) return std::optional<FileLock>();
-    return Error::from_code(std::error_code(code, std::generic_category()));
+    return Error::from_errno(code);
   }
   return std::optional<FileLock>(FileLock(fd));
 }

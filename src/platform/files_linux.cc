@@ -8,11 +8,6 @@
 #include "platform/files.h"
 
 namespace vardune::platform {
-namespace {
-
-Error errno_error() { return Error::from_code(std::error_code(errno, std::generic_category())); }
-
-}  // namespace
 
 Status create_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -21,7 +16,7 @@ Status create_private_dir(const std::filesystem::path& dir) {
     if (auto st = create_private_dir(dir.parent_path()); !st) return st;
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno != EEXIST) return errno_error();
+    if (errno != EEXIST) return Error::from_errno(errno);
     // Something that is not a folder holds the name: a file, or a link to one.
     if (!std::filesystem::is_directory(dir, ec)) {
       return Error::from_code(std::make_error_code(std::errc::not_a_directory), dir.string() + " is not a folder");
@@ -36,14 +31,14 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno_error();
+  if (fd < 0) return Error::from_errno(errno);
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = errno_error();
+      Error e = Error::from_errno(errno);
       ::close(fd);
       return e;
     }

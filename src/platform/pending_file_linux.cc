@@ -11,8 +11,6 @@ namespace vardune::platform {
 
 namespace {
 
-Error errno_error(int code) { return Error::from_code(std::error_code(code, std::generic_category())); }
-
 std::string random_name_part() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -26,7 +24,7 @@ std::string random_name_part() {
 Result<PendingFile> PendingFile::create(const std::filesystem::path& path) {
   const auto temp = path.parent_path() / ("." + path.filename().string() + "." + random_name_part() + ".tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_error(errno);
+  if (fd < 0) return Error::from_errno(errno);
   return PendingFile(path, temp, fd);
 }
 
@@ -46,13 +44,13 @@ void PendingFile::abandon() {
 }
 
 Status PendingFile::write(std::string_view bytes) {
-  if (handle_ == kNone) return errno_error(EBADF);
+  if (handle_ == kNone) return Error::from_errno(EBADF);
   const int fd = static_cast<int>(handle_);
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_error(errno);
+      return Error::from_errno(errno);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -60,7 +58,7 @@ Status PendingFile::write(std::string_view bytes) {
 }
 
 Status PendingFile::finish() {
-  if (handle_ == kNone) return errno_error(EBADF);
+  if (handle_ == kNone) return Error::from_errno(EBADF);
   const int fd = static_cast<int>(handle_);
   handle_ = kNone;
   // The umask may have narrowed the mode further; never wider than 0600.
@@ -69,7 +67,7 @@ Status PendingFile::finish() {
   if (::close(fd) != 0 && flushed) code = errno;
   if (code == 0) return {};
   abandon();
-  return errno_error(code);
+  return Error::from_errno(code);
 }
 
 Status PendingFile::commit() {
@@ -77,7 +75,7 @@ Status PendingFile::commit() {
   if (::rename(temp_.c_str(), path_.c_str()) != 0) {
     const int code = errno;
     abandon();
-    return errno_error(code);
+    return Error::from_errno(code);
   }
   temp_.clear();
   return {};
@@ -97,7 +95,7 @@ Result<bool> PendingFile::commit_new() {
   abandon();
   if (moved == 0) return true;
   if (code == EEXIST) return false;
-  return errno_error(code);
+  return Error::from_errno(code);
 }
 
 }  // namespace vardune::platform

@@ -18,8 +18,6 @@ extern char** environ;
 namespace vardune::platform {
 namespace {
 
-Error errno_error(int err) { return Error::from_code(std::error_code(err, std::generic_category())); }
-
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   std::vector<char*> out;
   for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
@@ -130,7 +128,7 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
   if (!pipes_ok) {
     const int e = errno;
     posix_spawn_file_actions_destroy(&actions);
-    return errno_error(e).context("Could not run " + argv[0]);
+    return Error::from_errno(e).context("Could not run " + argv[0]);
   }
   // Writing to a child that has gone must fail with EPIPE, not kill us.
   ::signal(SIGPIPE, SIG_IGN);
@@ -138,7 +136,7 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
   auto args = c_argv(argv);
   const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return errno_error(rc).context("Could not run " + argv[0]);
+  if (rc != 0) return Error::from_errno(rc).context("Could not run " + argv[0]);
 
   in.close_end(0);
   // A blocking write could wait for a child that itself waits for us to read its output.
@@ -150,7 +148,7 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
        options.capture_output ? &err : nullptr, result);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errno_error(errno).context("Could not run " + argv[0]);
+    if (errno != EINTR) return Error::from_errno(errno).context("Could not run " + argv[0]);
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
@@ -174,7 +172,7 @@ Status spawn_detached(const std::vector<std::string>& argv) {
   const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return errno_error(rc).context("Could not run " + argv[0]);
+  if (rc != 0) return Error::from_errno(rc).context("Could not run " + argv[0]);
   // Reap it in the background so that it never lingers as a zombie.
   std::thread([pid] {
     int status = 0;
