@@ -1,7 +1,5 @@
 #include "auth/link.h"
 
-#include <cstdio>
-
 #include "api/api.h"
 #include "base/percent.h"
 #include "base/style.h"

@@ -4,7 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>

@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <vector>
 
 #include "api/api.h"

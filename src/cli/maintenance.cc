@@ -1,6 +1,5 @@
 #include "cli/maintenance.h"
 
-#include <cstdio>
 #include <string>
 
 #include "base/style.h"

@@ -1,7 +1,5 @@
 #include "cli/prompt.h"
 
-#include <cstdio>
-
 #include "base/style.h"
 #include "base/task.h"
 #include "base/unicode.h"

@@ -1,7 +1,6 @@
 #include "command/parse.h"
 
 #include <CLI/CLI.hpp>
-#include <cstdio>
 #include <cstdlib>
 
 #include "base/unicode.h"

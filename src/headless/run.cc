@@ -1,9 +1,7 @@
 #include "headless/run.h"
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/style.h"
@@ -78,18 +76,10 @@ std::string tagged_line(std::string_view tag, std::string_view message) {
   return line;
 }
 
-namespace {
-
-// One write under one lock: another tunnel's line can come before or after, never in the middle.
-void write_whole_line(const std::string& line) {
-  static std::mutex stdout_lock;
-  const std::lock_guard lock(stdout_lock);
-  platform::write_std(platform::StdStream::kOut, line);
+// One write: another tunnel's line can come before or after, never in the middle.
+void log_line(std::string_view tag, std::string_view message) {
+  platform::write_std(platform::StdStream::kOut, tagged_line(tag, message));
 }
-
-}  // namespace
-
-void log_line(std::string_view tag, std::string_view message) { write_whole_line(tagged_line(tag, message)); }
 
 std::vector<std::string> event_messages(const TunnelEvent& event) {
   return std::visit(
@@ -178,7 +168,7 @@ asio::awaitable<Status> run(command::Commands::Start start) {
     const std::string line = style::mark_ok() + " Starting " + std::to_string(tunnels->size()) + " tunnel" +
                              plural(tunnels->size()) + " from " + style::dim(style::escape_control(path.string())) +
                              "\n";
-    write_whole_line(line);
+    platform::write_std(platform::StdStream::kOut, line);
   }
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

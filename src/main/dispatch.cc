@@ -1,7 +1,5 @@
 #include "main/dispatch.h"
 
-#include <cstdio>
-
 #include "cli/login.h"
 #include "cli/ls.h"
 #include "cli/maintenance.h"

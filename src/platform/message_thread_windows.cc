@@ -82,10 +82,7 @@ Status MessageThread::start(bool message_only, std::function<Status(HWND)> setup
   Status started;
   thread_ = std::thread([&, ready = ready.get()] { run(message_only, setup, started, ready); });
   ::WaitForSingleObject(ready.get(), INFINITE);
-  if (!window_) {
-    thread_.join();
-    return started;
-  }
+  if (!window_) thread_.join();
   return started;
 }
 

@@ -157,12 +157,9 @@ Result<Handle> spawn_detached_command_line(const std::string& program, const std
 
 Status spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error("Could not run an empty command");
-  Handle in = open_nul(GENERIC_READ);
-  Handle out = open_nul(GENERIC_WRITE);
-  auto started = start(argv, in.get(), out.get(), out.get(), DETACHED_PROCESS | CREATE_NO_WINDOW);
-  if (!started) return std::move(started).error();
-  ::CloseHandle(started->hThread);
-  ::CloseHandle(started->hProcess);
+  Result<Handle> process =
+      spawn_detached_command_line(argv[0], windows_command_line(argv[0], {argv.begin() + 1, argv.end()}));
+  if (!process) return std::move(process).error();
   return {};
 }
 

@@ -19,7 +19,7 @@ bool is_terminal(StdStream stream);
 /// Writes `text` (UTF-8) to standard output or error in one piece and at once. A Windows
 /// console gets it as UTF-16 through the console itself: the C runtime hands a console one byte
 /// per write, which splits every character outside ASCII. Anything else (a file, a pipe, a
-/// terminal here) gets the UTF-8 bytes.
+/// terminal here) gets the UTF-8 bytes. Writes from several threads never interleave.
 void write_std(StdStream stream, std::string_view text);
 
 /// The width in columns of the terminal that `stream` is attached to; nothing when it is not a

@@ -219,6 +219,7 @@ bool is_terminal(StdStream stream) {
 }
 
 void write_std(StdStream stream, std::string_view text) {
+  // stdio holds the stream's lock for the whole of each call: two threads' texts never mix.
   std::FILE* file = stream == StdStream::kErr ? stderr : stdout;
   std::fwrite(text.data(), 1, text.size(), file);
   std::fflush(file);

@@ -22,6 +22,18 @@ DWORD std_handle_id(StdStream stream) {
   return STD_OUTPUT_HANDLE;
 }
 
+// Writes all of `text` to a console, as UTF-16 (the console's own text); false when it refused.
+bool write_console(HANDLE console, std::string_view text) {
+  const std::wstring wide = widen(text);
+  for (std::size_t done = 0; done < wide.size();) {
+    DWORD n = 0;
+    if (!::WriteConsoleW(console, wide.data() + done, static_cast<DWORD>(wide.size() - done), &n, nullptr) || n == 0)
+      return false;
+    done += n;
+  }
+  return true;
+}
+
 class WindowsConsole final : public Console {
  public:
   WindowsConsole(Handle in, Handle out, DWORD saved_in, DWORD saved_out)
@@ -68,13 +80,7 @@ class WindowsConsole final : public Console {
   }
 
   Status write(std::string_view text) override {
-    std::wstring wide = widen(text);
-    for (std::size_t done = 0; done < wide.size();) {
-      DWORD n = 0;
-      if (!::WriteConsoleW(out_.get(), wide.data() + done, static_cast<DWORD>(wide.size() - done), &n, nullptr))
-        return io_error(::GetLastError());
-      done += n;
-    }
+    if (!write_console(out_.get(), text)) return io_error(::GetLastError());
     return {};
   }
 
@@ -130,12 +136,7 @@ void write_std(StdStream stream, std::string_view text) {
   if (!h || h == INVALID_HANDLE_VALUE) return;
   DWORD mode = 0;
   if (::GetConsoleMode(h, &mode)) {
-    const std::wstring wide = widen(text);
-    for (std::size_t done = 0; done < wide.size();) {
-      DWORD n = 0;
-      if (!::WriteConsoleW(h, wide.data() + done, static_cast<DWORD>(wide.size() - done), &n, nullptr) || n == 0) return;
-      done += n;
-    }
+    write_console(h, text);
     return;
   }
   for (std::size_t done = 0; done < text.size();) {

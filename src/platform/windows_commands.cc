@@ -1,5 +1,8 @@
 #include "platform/windows_commands.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace vardune::platform::windows {
 
 namespace {
@@ -28,17 +31,16 @@ std::string task_script_name() { return text(kTaskName) + "-service.ps1"; }
 std::string task_script(std::string_view exe) {
   // PowerShell ends a single-quoted string at the typographic single quotes U+2018 to U+201B as
   // much as at U+0027, and takes each of them doubled as the character itself.
+  static constexpr std::string_view kQuotes[] = {"'", "\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9A", "\xE2\x80\x9B"};
   std::string escaped;
-  for (std::size_t i = 0; i < exe.size(); ++i) {
-    if (exe[i] == '\'') {
-      escaped += "''";
-    } else if (exe.substr(i, 2) == "\xE2\x80" && i + 2 < exe.size() && static_cast<unsigned char>(exe[i + 2]) >= 0x98 &&
-               static_cast<unsigned char>(exe[i + 2]) <= 0x9B) {
-      const std::string_view quote = exe.substr(i, 3);
-      escaped.append(quote).append(quote);
-      i += 2;
+  for (std::size_t i = 0; i < exe.size();) {
+    const std::string_view rest = exe.substr(i);
+    const auto quote = std::ranges::find_if(kQuotes, [&](std::string_view q) { return rest.starts_with(q); });
+    if (quote != std::end(kQuotes)) {
+      escaped.append(*quote).append(*quote);
+      i += quote->size();
     } else {
-      escaped += exe[i];
+      escaped += exe[i++];
     }
   }
   return "$ErrorActionPreference = 'Stop'\n"

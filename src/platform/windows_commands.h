@@ -1,7 +1,7 @@
 // The child processes through which the Windows build registers vardune with the system: the
 // argument lists of reg.exe (link scheme, launch at login), schtasks.exe and powershell.exe,
-// the script that registers the logon task, and cmd.exe's command line for the installer. Pure text: what the Windows services run, and
-// what tests check anywhere.
+// the script that registers the logon task, and cmd.exe's command line for the installer.
+// Pure text: what the Windows services run, and what tests check anywhere.
 #pragma once
 
 #include <string>

@@ -1,6 +1,5 @@
 #include "service/service.h"
 
-#include <cstdio>
 #include <filesystem>
 
 #include "base/style.h"

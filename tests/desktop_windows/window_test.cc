@@ -53,6 +53,32 @@ std::string read_all(const fs::path& path) {
   return out.str();
 }
 
+// The first top-level window of process `pid` that `wanted` accepts.
+HWND find_window(DWORD pid, const std::function<bool(HWND)>& wanted) {
+  struct Search {
+    DWORD pid;
+    const std::function<bool(HWND)>* wanted;
+    HWND found;
+  } search{pid, &wanted, nullptr};
+  ::EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(w, &owner);
+        if (owner != s->pid || !(*s->wanted)(w)) return TRUE;
+        s->found = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+std::wstring class_name(HWND window) {
+  wchar_t name[64] = {};
+  ::GetClassNameW(window, name, 64);
+  return name;
+}
+
 // One `vardune.exe gui` with its own settings folder and the test hook on.
 class DesktopRun {
  public:
@@ -120,23 +146,7 @@ class DesktopRun {
   }
 
   /// The process's visible top-level window, if it has one.
-  HWND window() const {
-    struct Search {
-      DWORD pid;
-      HWND found;
-    } search{pid(), nullptr};
-    ::EnumWindows(
-        [](HWND w, LPARAM p) -> BOOL {
-          auto* s = reinterpret_cast<Search*>(p);
-          DWORD owner = 0;
-          ::GetWindowThreadProcessId(w, &owner);
-          if (owner != s->pid || !::IsWindowVisible(w)) return TRUE;
-          s->found = w;
-          return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-  }
+  HWND window() const { return find_window(pid(), [](HWND w) { return ::IsWindowVisible(w) != FALSE; }); }
 
  private:
   fs::path out_, err_;
@@ -292,44 +302,12 @@ TEST_F(DesktopWindowTest, QuitEndsWithZeroAndRemovesTheInstanceFile) {
 
 // The notification-area icon's hidden window of process `pid`, found by its class.
 HWND tray_window(DWORD pid) {
-  struct Search {
-    DWORD pid;
-    HWND found;
-  } search{pid, nullptr};
-  ::EnumWindows(
-      [](HWND w, LPARAM p) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(p);
-        DWORD owner = 0;
-        ::GetWindowThreadProcessId(w, &owner);
-        wchar_t name[64] = {};
-        ::GetClassNameW(w, name, 64);
-        if (owner != s->pid || std::wstring(name) != L"vardune.message") return TRUE;
-        s->found = w;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
+  return find_window(pid, [](HWND w) { return class_name(w) == L"vardune.message"; });
 }
 
 // The popup menu that process `pid` shows, if one is open.
 HWND open_menu(DWORD pid) {
-  struct Search {
-    DWORD pid;
-    HWND found;
-  } search{pid, nullptr};
-  ::EnumWindows(
-      [](HWND w, LPARAM p) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(p);
-        DWORD owner = 0;
-        ::GetWindowThreadProcessId(w, &owner);
-        wchar_t name[16] = {};
-        ::GetClassNameW(w, name, 16);
-        if (owner != s->pid || std::wstring(name) != L"#32768" || !::IsWindowVisible(w)) return TRUE;
-        s->found = w;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
+  return find_window(pid, [](HWND w) { return class_name(w) == L"#32768" && ::IsWindowVisible(w); });
 }
 
 // What the shell sends the icon's window for a click (the icon's messages, version 4).

@@ -8,30 +8,14 @@
 set -euo pipefail
 exe=$(realpath "$1")
 native=$2
-work=$(mktemp -d)
+source "$(dirname "$0")/native_services.sh"
 socket="vardune-console-$$"
-pids=()
-cleanup() {
-  tmux -L "$socket" kill-server 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'tmux -L "$socket" kill-server 2>/dev/null || true; cleanup' EXIT
 fail() {
   echo "FAIL: $*" >&2
   echo "--- the pane:" >&2
   cat "$work/pane" >&2 2>/dev/null || true
   exit 1
-}
-
-# The first line of a background program's output, waited for up to 20 s.
-first_line() {
-  for _ in $(seq 200); do
-    [ -s "$1" ] && { head -n 1 "$1"; return; }
-    sleep 0.1
-  done
-  fail "$2 did not start"
 }
 
 # Runs a command line in a fresh pane of 100 x 40 cells; the pane stays after it ends.
@@ -58,17 +42,9 @@ no_mangled_text() {
 }
 
 token=console-device-token
-"$native/fake_relay" --print-url --quiet --token "$token" >"$work/relay.out" 2>"$work/relay.err" &
-pids+=($!)
-"$native/hello_http" >"$work/hello.out" 2>"$work/hello.err" &
-pids+=($!)
-server=$(first_line "$work/relay.out" "the test relay")
-port=$(first_line "$work/hello.out" "the local web service")
-
-# Settings in a scratch %APPDATA% (wine sets its own whatever Linux says, so cmd hands it over).
-mkdir -p "$work/appdata"
-appdata=$(winepath -w "$work/appdata" 2>/dev/null)
-exe_win=$(winepath -w "$exe" 2>/dev/null)
+start_relay_and_service "$token"
+# Settings in a scratch %APPDATA%.
+scratch_appdata
 clean_env="env -u VARDUNE_SERVER -u VARDUNE_TOKEN -u NO_COLOR -u CLICOLOR -u CLICOLOR_FORCE"
 
 # The final error line on standard error: the red cross and the sentence, in colour.

@@ -7,43 +7,18 @@
 set -euo pipefail
 exe=$1
 native=$2
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/native_services.sh"
 fail() {
   echo "FAIL: $*" >&2
   for f in "$work"/*.out "$work"/*.err; do [ -s "$f" ] && { echo "--- $f"; cat "$f"; } >&2; done
   exit 1
 }
 
-# The first line of a background program's output, waited for up to 20 s.
-first_line() {
-  for _ in $(seq 200); do
-    [ -s "$1" ] && { head -n 1 "$1"; return; }
-    sleep 0.1
-  done
-  fail "$2 did not start"
-}
-
 token=e2e-device-token
-"$native/fake_relay" --print-url --quiet --token "$token" >"$work/relay.out" 2>"$work/relay.err" &
-pids+=($!)
-"$native/hello_http" >"$work/hello.out" 2>"$work/hello.err" &
-pids+=($!)
-server=$(first_line "$work/relay.out" "the test relay")
-port=$(first_line "$work/hello.out" "the local web service")
+start_relay_and_service "$token"
 
-# wine sets APPDATA from its own profile whatever the Linux environment says, so the scratch
-# folder is handed over inside wine, by cmd.
 unset VARDUNE_SERVER VARDUNE_TOKEN
-mkdir -p "$work/appdata"
-appdata=$(winepath -w "$work/appdata" 2>/dev/null)
-exe_win=$(winepath -w "$(realpath "$exe")" 2>/dev/null)
+scratch_appdata
 vardune() { wine cmd /c "set APPDATA=$appdata&& set NO_COLOR=1&& $exe_win $*"; }
 vardune config set server-url "$server" >"$work/set.out" 2>&1 || fail "config set server-url"
 vardune config set device-token "$token" >>"$work/set.out" 2>&1 || fail "config set device-token"
