@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -55,8 +54,7 @@ BENCHMARK(DetailFrame500Rows)->Unit(benchmark::kMillisecond);
 // The real program on a private X server: frames drawn in two quiet seconds.
 void IdleFramesThreeTunnels(benchmark::State& bench) {
   testing::XServer x;
-  testing::Desktop desktop(x, {}, R"({"server_url": "http://127.0.0.1:9", "device_token": "t",)"
-                                  R"( "accept_invalid_certs": false, "update_checked_at": 0, "update_latest": null})");
+  testing::Desktop desktop(x, {}, testing::linked_config("http://127.0.0.1:9"));
   for (int i = 1; i <= 3; ++i) {
     desktop.ask(vardune::testing::add_tunnel_command(vardune::testing::demo_tunnel("http", 500, "http-" + std::to_string(i))));
   }
@@ -73,19 +71,6 @@ void IdleFramesThreeTunnels(benchmark::State& bench) {
   bench.counters["frames_while_idle"] = static_cast<double>(idle);
 }
 BENCHMARK(IdleFramesThreeTunnels)->Iterations(1)->Unit(benchmark::kSecond);
-
-// CPU time (user and system) the process `pid` has used so far, in seconds.
-double cpu_seconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long long ticks = 0;
-  for (int i = 3; fields >> field && i <= 15; ++i) {
-    if (i == 14 || i == 15) ticks += std::stoll(field);
-  }
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Listening sockets on 127.0.0.1 in the range the tunnel list offers, as a busy machine has.
 std::vector<int> listen_on_many(int count) {
@@ -111,20 +96,19 @@ std::vector<int> listen_on_many(int count) {
 void IdleLinkedTunnelList30s(benchmark::State& bench) {
   const std::vector<int> ports = listen_on_many(static_cast<int>(bench.range(0)));
   testing::XServer x;
-  testing::Desktop desktop(x, {}, R"({"server_url": "http://127.0.0.1:9", "device_token": "t",)"
-                                  R"( "accept_invalid_certs": false, "update_checked_at": 0, "update_latest": null})");
+  testing::Desktop desktop(x, {}, testing::linked_config("http://127.0.0.1:9"));
   desktop.sync();
   std::this_thread::sleep_for(5s);  // the start-up's own work (server check, first scan) settles
   std::uint64_t frames = 0;
   double cpu = 0;
   for (auto _ : bench) {
     const std::uint64_t before = desktop.frames();
-    const double used = cpu_seconds(desktop.process().pid());
+    const double used = desktop.process().cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(30s);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     frames = desktop.frames() - before;
-    cpu = 100 * (cpu_seconds(desktop.process().pid()) - used) / seconds;
+    cpu = 100 * (desktop.process().cpu_seconds() - used) / seconds;
   }
   for (int fd : ports) ::close(fd);
   bench.counters["listening"] = static_cast<double>(ports.size());
@@ -139,8 +123,7 @@ BENCHMARK(IdleLinkedTunnelList30s)->Arg(0)->Arg(2000)->Iterations(1)->Unit(bench
 // Argument 0 is the settings page for comparison, 1 the detail page of a tunnel with 500 requests.
 void RealFrame(benchmark::State& bench) {
   testing::XServer x;
-  testing::Desktop desktop(x, {}, R"({"server_url": "http://127.0.0.1:9", "device_token": "t",)"
-                                  R"( "accept_invalid_certs": false, "update_checked_at": 0, "update_latest": null})");
+  testing::Desktop desktop(x, {}, testing::linked_config("http://127.0.0.1:9"));
   desktop.ask(vardune::testing::add_tunnel_command(vardune::testing::demo_tunnel("http", 500, "http-1")));
   desktop.ask(bench.range(0) == 1 ? "show-page detail 1" : "show-page settings");
   desktop.sync();

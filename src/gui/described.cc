@@ -82,16 +82,18 @@ Result<std::uint64_t> add_described_tunnel(AppState& s, const json& d) {
 }
 
 Result<std::uint64_t> add_described_share(AppState& s, const json& d) {
-  if (!d.is_object() || text_of(d, "code").empty()) return Error("A share description needs a share code");
+  const std::string code = text_of(d, "code");  // none in anything but an object
+  if (code.empty()) return Error("A share description needs a share code");
+  std::string server = text_of(d, "server");
+  if (server.empty()) server = s.server_text();
+  std::string link = text_of(d, "link");
+  if (link.empty()) link = server + "/@vardune/connect/" + code;
   const std::uint64_t id = s.next_id++;
   auto [stop, unused] = session::stop_signal();
-  const std::string code = text_of(d, "code");
-  const std::string server = text_of(d, "server").empty() ? s.server_text() : text_of(d, "server");
-  const std::string link = text_of(d, "link").empty() ? server + "/@vardune/connect/" + code : text_of(d, "link");
   s.shares.insert(s.shares.begin(),
-                  ShareView{.link = link,
+                  ShareView{.link = std::move(link),
                             .code = code,
-                            .server = server,
+                            .server = std::move(server),
                             .forward = ShareForward{.remote = text_of(d, "remote"),
                                                     .port = static_cast<std::uint16_t>(count_of(d, "port") % 65536),
                                                     .owner_online = d.contains("owner_online") && d["owner_online"] == true},

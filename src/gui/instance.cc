@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <memory>
 #include <system_error>
 #include <tuple>
 
@@ -244,11 +243,11 @@ HandOver hand_over_to(std::uint16_t port, std::string_view token, const std::opt
 
 namespace {
 
-asio::awaitable<void> serve_request(tcp::socket socket, std::shared_ptr<const std::string> token,
+asio::awaitable<void> serve_request(tcp::socket socket, std::string token,
                                     UnboundedSender<ShellCommand> shell, RepaintHandle repaint) {
   const auto line = co_await read_line_within(socket, kMaxRequestLine, kExchangeTimeout);
   if (!line) co_return;
-  auto activate = read_request(*line, *token);
+  auto activate = read_request(*line, token);
   if (!activate) co_return;
   shell.send(ShellCommand{std::move(*activate)});
   notify_repaint(repaint);
@@ -260,7 +259,6 @@ asio::awaitable<void> serve_request(tcp::socket socket, std::shared_ptr<const st
 asio::awaitable<void> link_listener(tcp::acceptor listener, std::string token, UnboundedSender<ShellCommand> shell,
                                     RepaintHandle repaint) {
   const auto ex = listener.get_executor();
-  const auto shared_token = std::make_shared<const std::string>(std::move(token));
   for (;;) {
     tcp::socket socket(ex);
     auto [accept_ec] = co_await listener.async_accept(socket, kTuple);
@@ -271,7 +269,7 @@ asio::awaitable<void> link_listener(tcp::acceptor listener, std::string token, U
     }
     // Each connection on its own under its own deadline: connections that stay silent (any local
     // program can open them) must not hold up a later start's hand-over.
-    (void)spawn(ex, serve_request(std::move(socket), shared_token, shell, repaint));
+    (void)spawn(ex, serve_request(std::move(socket), token, shell, repaint));
   }
 }
 

@@ -5,6 +5,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <optional>
+
 #include "gui/palette.h"
 
 namespace vardune::gui {
@@ -18,14 +20,15 @@ ImVec4 im_color4(Color c);
 /// sizes, and the fonts (the atlas must not be built yet). Run once per toolkit context.
 void install_look();
 
-/// A 1 px outline of the rectangle from `min` to `max`, drawn on its outermost pixels. The
-/// rectangle is first snapped to whole pixels, so the stroke covers exactly one pixel row and
-/// column wherever the layout puts it (the toolkit's stroke sits on pixel centres only for a
-/// rectangle on whole pixels; half a pixel off, it spreads over two at half contrast).
-void outline_rect(ImDrawList* draw, ImVec2 min, ImVec2 max, Color color, float rounding);
+/// The rectangle from `min` to `max`, filled with `fill` and outlined 1 px wide in `stroke` on
+/// its outermost pixels, either as given. The rectangle is first snapped to whole pixels, so the
+/// stroke covers exactly one pixel row and column wherever the layout puts it (the toolkit's
+/// stroke sits on pixel centres only for a rectangle on whole pixels; half a pixel off, it
+/// spreads over two at half contrast), and fill and stroke share their edges.
+void framed_rect(ImDrawList* draw, ImVec2 min, ImVec2 max, std::optional<Color> fill, std::optional<Color> stroke,
+                 float rounding);
 
-/// `min`..`max` snapped to whole pixels, as outline_rect draws it: fills drawn under an outline
-/// use it too, so that both share their edges.
+/// `min`..`max` snapped to whole pixels, as framed_rect draws it.
 ImRect snapped(ImVec2 min, ImVec2 max);
 
 /// Frame layout of the window.

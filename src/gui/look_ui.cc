@@ -20,10 +20,12 @@ ImRect snapped(ImVec2 min, ImVec2 max) {
   return ImRect(std::round(min.x), std::round(min.y), std::round(max.x), std::round(max.y));
 }
 
-void outline_rect(ImDrawList* draw, ImVec2 min, ImVec2 max, Color color, float rounding) {
-  // The toolkit itself moves the path half a pixel inwards, onto the centres of the edge pixels.
+void framed_rect(ImDrawList* draw, ImVec2 min, ImVec2 max, std::optional<Color> fill, std::optional<Color> stroke,
+                 float rounding) {
   const ImRect r = snapped(min, max);
-  draw->AddRect(r.Min, r.Max, im_color(color), rounding, 0, 1);
+  if (fill) draw->AddRectFilled(r.Min, r.Max, im_color(*fill), rounding);
+  // The toolkit itself moves the path half a pixel inwards, onto the centres of the edge pixels.
+  if (stroke) draw->AddRect(r.Min, r.Max, im_color(*stroke), rounding, 0, 1);
 }
 
 void install_look() {

@@ -71,7 +71,10 @@ std::string as_utf8(std::string_view bytes) {
 
 }  // namespace
 
-void count_port_scan() { scans_made.fetch_add(1); }
+std::vector<ListeningPort> scan_listening_ports() {
+  scans_made.fetch_add(1);
+  return select_listening_ports(system_listening_ports(), platform::current_process_id());
+}
 
 std::uint64_t listening_port_scans() { return scans_made.load(); }
 

@@ -23,8 +23,9 @@ using ListeningPort = platform::ListeningPort;
 std::vector<ListeningPort> scan_listening_ports();
 /// How many times this process has called scan_listening_ports() (the desktop's tests watch it).
 std::uint64_t listening_port_scans();
-/// Counts one scan: each system's scan_listening_ports() calls it.
-void count_port_scan();
+/// The listening sockets as this system lists them, for scan_listening_ports() to select from;
+/// each system's port_scan_*.cc reads them. Blocking.
+std::vector<ListeningPort> system_listening_ports();
 
 /// Keeps from `found` (in the system's order) the records the desktop offers: ports 1024 to 32767,
 /// not held by `own_pid` nor by any process named exactly "vardune", and only the first record of

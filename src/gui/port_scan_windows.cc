@@ -3,8 +3,7 @@
 
 namespace vardune::gui {
 
-std::vector<ListeningPort> scan_listening_ports() {
-  count_port_scan();
+std::vector<ListeningPort> system_listening_ports() {
   // The tools run without a console window of their own; their exit status is not looked at,
   // only what they listed.
   const ToolRunner run = [](const std::vector<std::string>& argv) -> std::optional<std::string> {
@@ -12,7 +11,7 @@ std::vector<ListeningPort> scan_listening_ports() {
     if (!ran) return std::nullopt;
     return std::move(ran->out);
   };
-  return select_listening_ports(ports_from_windows_tools(run), platform::current_process_id());
+  return ports_from_windows_tools(run);
 }
 
 }  // namespace vardune::gui

@@ -122,9 +122,7 @@ std::optional<std::size_t> notice_list(const std::vector<Notice>& notices) {
     ImVec2 max(min.x + width, min.y + row + 20);
 
     shadow(draw, min, max, 12);
-    const ImRect card = snapped(min, max);
-    draw->AddRectFilled(card.Min, card.Max, im_color(CARD_FILL), 12);
-    outline_rect(draw, card.Min, card.Max, HAIRLINE, 12);
+    framed_rect(draw, min, max, CARD_FILL, HAIRLINE, 12);
     const float middle = min.y + 10 + row / 2;
     const Color ink = notice.error ? RED : GREEN;
     draw->AddCircleFilled(ImVec2(inner_left + 4, middle), 3.5f, im_color(ink), 16);

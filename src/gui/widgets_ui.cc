@@ -110,9 +110,7 @@ Response text_field(std::string_view id, std::string& text, const TextFieldSpec&
   const ImVec2 min = ImGui::GetCursorScreenPos();
   const ImVec2 max(min.x + width, min.y + face->FontSize + 18);
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  const ImRect frame = snapped(min, max);
-  draw->AddRectFilled(frame.Min, frame.Max, im_color(FIELD_FILL), 12);
-  outline_rect(draw, frame.Min, frame.Max, focused ? TEAL : FIELD_STROKE, 12);
+  framed_rect(draw, min, max, FIELD_FILL, focused ? TEAL : FIELD_STROKE, 12);
 
   // The editor covers the whole frame (its padding is the frame's margin), so a click anywhere on
   // the frame focuses it; its own frame is invisible.
@@ -187,9 +185,7 @@ Response styled_button(std::string_view text, ButtonKind kind, float min_width) 
   if (disabled) ink = TEXT_MUTED;
 
   ImDrawList* draw = window->DrawList;
-  const ImRect frame = snapped(response.min, response.max);
-  if (fill) draw->AddRectFilled(frame.Min, frame.Max, im_color(*fill), 12);
-  if (outline) outline_rect(draw, frame.Min, frame.Max, *outline, 12);
+  framed_rect(draw, response.min, response.max, fill, outline, 12);
   if (!shown.empty()) {
     ImVec2 centre((response.min.x + response.max.x) / 2, (response.min.y + response.max.y) / 2);
     draw_text(ImVec2(centre.x - measured.x / 2, centre.y - measured.y / 2), face, 14, ink, shown);
@@ -241,10 +237,9 @@ Response toggle_row(std::string_view title, std::string_view description, bool& 
     const ImRect track = snapped(response.min, response.max);
     const ImVec2 min = track.Min, max = track.Max;
     if (value) {
-      draw->AddRectFilled(min, max, im_color(TEAL), 10);
+      framed_rect(draw, min, max, TEAL, std::nullopt, 10);
     } else {
-      draw->AddRectFilled(min, max, im_color(CONTROL_FILL), 10);
-      outline_rect(draw, min, max, HAIRLINE, 10);
+      framed_rect(draw, min, max, CONTROL_FILL, HAIRLINE, 10);
     }
     const float x = (1 - *t) * (min.x + 10) + *t * (max.x - 10);
     draw->AddCircleFilled(ImVec2(x, (min.y + max.y) / 2), 7, im_color(value ? ON_PRIMARY : TEXT_LABEL), 24);

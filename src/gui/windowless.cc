@@ -35,17 +35,15 @@ struct Doorbell {
   }
 };
 
-// Applies the shell's commands; what they decide, once one decides.
-std::optional<WindowlessEnd> apply_commands(AppState& state, Receiver<ShellCommand>& shell) {
-  while (std::optional<ShellCommand> next = shell.try_recv()) {
-    if (std::holds_alternative<ShellCommand::Quit>(next->value)) return WindowlessEnd::kQuit;
-    if (auto* activate = std::get_if<ShellCommand::Activate>(&next->value); activate && activate->link) {
-      state.open_link(*activate->link);
-    }
-    return WindowlessEnd::kReopen;
+// Applies the shell's next command, if one came; every command decides the end.
+std::optional<WindowlessEnd> apply_command(AppState& state, Receiver<ShellCommand>& shell) {
+  std::optional<ShellCommand> next = shell.try_recv();
+  if (!next) return shell.ended() ? std::optional(WindowlessEnd::kQuit) : std::nullopt;
+  if (std::holds_alternative<ShellCommand::Quit>(next->value)) return WindowlessEnd::kQuit;
+  if (auto* activate = std::get_if<ShellCommand::Activate>(&next->value); activate && activate->link) {
+    state.open_link(*activate->link);
   }
-  if (shell.ended()) return WindowlessEnd::kQuit;
-  return std::nullopt;
+  return WindowlessEnd::kReopen;
 }
 
 }  // namespace
@@ -68,7 +66,7 @@ WindowlessEnd wait_without_window(AppState& state, Receiver<ShellCommand>& shell
       end = WindowlessEnd::kQuit;
       break;
     }
-    end = apply_commands(state, shell);
+    end = apply_command(state, shell);
     if (!end) bell->wait_past(seen);
   }
   state.repaint.clear();

@@ -109,10 +109,6 @@ std::optional<std::uint64_t> parse_socket_link(std::string_view target) {
   return parse_decimal(target, std::numeric_limits<std::uint64_t>::max());
 }
 
-}  // namespace vardune::platform
-
-namespace vardune::platform {
-
 ProcEndpoint loopback_v4(std::uint16_t port) {
   ProcEndpoint endpoint;
   endpoint.address[10] = endpoint.address[11] = 0xFF;

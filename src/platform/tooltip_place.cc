@@ -18,6 +18,10 @@ PopupPlace tooltip_place(int pointer_x, int pointer_y, int width, int height, in
   if (x + width > screen_width) x = pointer_x - kLeftGap - width;
   int y = pointer_y + kBelowGap;
   if (y + height > screen_height) y = pointer_y - kAboveGap - height;
+  return on_screen(x, y, width, height, screen_width, screen_height);
+}
+
+PopupPlace on_screen(int x, int y, int width, int height, int screen_width, int screen_height) {
   return {std::clamp(x, 0, std::max(0, screen_width - width)), std::clamp(y, 0, std::max(0, screen_height - height))};
 }
 

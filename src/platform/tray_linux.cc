@@ -330,20 +330,23 @@ class X11Tray final : public Tray {
     return window;
   }
 
-  std::pair<int, int> fit(int x, int y, int w, int h) const {
+  std::pair<int, int> screen_size() const {
     Display* d = x_.display();
-    int sw = DisplayWidth(d, DefaultScreen(d)), sh = DisplayHeight(d, DefaultScreen(d));
+    return {DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+  }
+
+  PopupPlace fit(int x, int y, int w, int h) const {
+    auto [sw, sh] = screen_size();
     if (y + h > sh) y -= h;  // a tray at the bottom opens its menu upwards
-    return {std::clamp(x, 0, std::max(0, sw - w)), std::clamp(y, 0, std::max(0, sh - h))};
+    return on_screen(x, y, w, h, sw, sh);
   }
 
   void show_tooltip() {
     tooltip_due_.reset();
     if (tooltip_ || menu_ || options_.tooltip.empty()) return;
     int w = font_.width(options_.tooltip) + 16, h = font_.line_height() + 12;
-    Display* d = x_.display();
-    auto [x, y] = tooltip_place(pointer_x_, pointer_y_, w, h, DisplayWidth(d, DefaultScreen(d)),
-                                DisplayHeight(d, DefaultScreen(d)));
+    auto [sw, sh] = screen_size();
+    auto [x, y] = tooltip_place(pointer_x_, pointer_y_, w, h, sw, sh);
     tooltip_ = popup("vardune-tray-tooltip", x, y, w, h);
     tooltip_size_ = {w, h};
   }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -45,6 +46,11 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
 }
 
 }  // namespace
+
+std::string linked_config(const std::string& server, const std::string& token) {
+  return R"({"server_url": ")" + server + R"(", "device_token": ")" + token +
+         R"(", "accept_invalid_certs": false, "update_checked_at": 0, "update_latest": null})";
+}
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
@@ -150,6 +156,20 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
 }
 
 bool Child::running() { return pid_ >= 0 && !wait(0ms); }
+
+double Child::cpu_seconds() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // The fields after the command name, which may hold blanks, start at the third (the state);
+  // utime and stime are the 14th and 15th.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stoll(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 void Child::kill_now() {
   if (pid_ < 0 || status_) return;

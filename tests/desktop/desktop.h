@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 /// Waits for `condition` up to `limit`, checking every 20 ms; true when it held.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s);
 
+/// A config.json of a device linked to `server` with `token`, whose release check is due.
+std::string linked_config(const std::string& server, const std::string& token = "t");
+
 /// A child process with optional pipes to its standard input and output.
 class Child {
  public:
@@ -45,6 +48,8 @@ class Child {
   std::optional<int> wait(std::chrono::milliseconds limit = 10s);
   bool running();
   void kill_now();
+  /// The processor time (user and system) it has used so far, in seconds.
+  double cpu_seconds() const;
 
  private:
   int pid_ = -1;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "desktop/drawn_text.h"
-
 #include "desktop/headless.h"
 #include "desktop/still_window.h"
 #include "gui/app.h"
@@ -158,6 +157,11 @@ TEST(PagesDrawn, APageThatScrollsKeepsItsWidthAndItsBarCanBeSeen) {
   EXPECT_EQ(widths[0], widths[1]);
 }
 
+// Whether a drawn line was cut: it holds an ellipsis, ours ("\u2026") or the toolkit's ("...").
+bool cut_short(const std::string& line) {
+  return line.find("\u2026") != std::string::npos || line.find("...") != std::string::npos;
+}
+
 // A target longer than the status row is cut with "…" inside the page's inset, and its tooltip,
 // wrapped, shows all of it inside the window.
 TEST(PagesDrawn, ALongTargetIsCutInsideTheRowAndItsTooltipStaysInTheWindow) {
@@ -179,7 +183,7 @@ TEST(PagesDrawn, ALongTargetIsCutInsideTheRowAndItsTooltipStaysInTheWindow) {
   EXPECT_LE(cut->x1, area->Pos.x + area->Size.x - 16) << "past the 16 px inset";
   const ImFont* mono = font(Family::kMonospace, 12.5f);
   bool ellipsis = false;
-  for (const std::string& line : drawn_lines(mono)) ellipsis |= line.find("\u2026") != std::string::npos || line.find("...") != std::string::npos;
+  for (const std::string& line : drawn_lines(mono)) ellipsis |= cut_short(line);
   EXPECT_TRUE(ellipsis) << "cut with an ellipsis";
 
   d.toolkit.mouse_at(ImVec2((cut->x0 + cut->x1) / 2, (cut->y0 + cut->y1) / 2));
@@ -193,7 +197,7 @@ TEST(PagesDrawn, ALongTargetIsCutInsideTheRowAndItsTooltipStaysInTheWindow) {
   EXPECT_LE(tip->Pos.x + tip->Size.x, ImGui::GetIO().DisplaySize.x);
   std::string shown;
   for (const std::string& line : drawn_lines(mono)) {
-    if (line.find("\u2026") == std::string::npos && line.find("...") == std::string::npos) shown += line;
+    if (!cut_short(line)) shown += line;
   }
   EXPECT_EQ(shown, target) << "the tooltip shows all of the target";
 }

@@ -33,16 +33,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using vardune::fake::FakeRelay;
+using vardune::testing::add_share_command;
+using vardune::testing::add_tunnel_command;
 using vardune::testing::ApiReply;
+using vardune::testing::demo_share;
+using vardune::testing::demo_tunnel;
 using vardune::testing::FakeApi;
 using vardune::testing::LocalService;
 
 constexpr const char* kToken = "device-token-1";
-
-std::string linked_config(const std::string& server, const std::string& token = kToken) {
-  return R"({"server_url": ")" + server + R"(", "device_token": ")" + token +
-         R"(", "accept_invalid_certs": false, "update_checked_at": 0, "update_latest": null})";
-}
 
 // A loopback TCP connection; -1 when it could not be made.
 int connect_local(std::uint16_t port) {
@@ -242,7 +241,7 @@ TEST(Pages, ANewTunnelGoesOnlineCopiesItsLinkShowsRequestsAndReopensAfterStop) {
   FakeRelay relay({.token = kToken});
   LocalService web(LocalService::Kind::kHttp);
   XServer x;
-  Desktop desktop(x, {}, linked_config(relay.url()));
+  Desktop desktop(x, {}, linked_config(relay.url(), kToken));
   PageDriver page(x, desktop);
   ASSERT_TRUE(page.shown());
 
@@ -314,7 +313,7 @@ TEST(Pages, ANewTunnelGoesOnlineCopiesItsLinkShowsRequestsAndReopensAfterStop) {
 
 TEST(Pages, FormErrorsShowInTheRedBoxInTheOrderOfTheChecks) {
   XServer x;
-  Desktop desktop(x, {}, linked_config("http://127.0.0.1:9"));
+  Desktop desktop(x, {}, linked_config("http://127.0.0.1:9", kToken));
   PageDriver page(x, desktop);
   ASSERT_TRUE(page.shown());
   ASSERT_TRUE(page.click("New tunnel"));
@@ -370,7 +369,7 @@ TEST(Pages, ALocalListenerIsOfferedUntilATunnelSharesIt) {
                                         [](const auto& a, const auto& b) { return a->port() < b->port(); });
   const std::string port = std::to_string((*highest)->port());
   XServer x;
-  Desktop desktop(x, {}, linked_config(relay.url()));
+  Desktop desktop(x, {}, linked_config(relay.url(), kToken));
   PageDriver page(x, desktop);
   ASSERT_TRUE(page.shown());
 
@@ -425,7 +424,7 @@ TEST(Pages, TheConnectPageJoinsAShareAndOffersTheNextPortWhenItsOwnIsTaken) {
   ASSERT_TRUE(next_port && next_port->held()) << "no echo service with a free port after its own";
   LocalService& echo = *echo_service;
   XServer x;
-  Desktop desktop(x, {}, linked_config(relay.url()));
+  Desktop desktop(x, {}, linked_config(relay.url(), kToken));
   PageDriver page(x, desktop);
   ASSERT_TRUE(page.shown());
 
@@ -467,7 +466,7 @@ TEST(Pages, TheConnectPageJoinsAShareAndOffersTheNextPortWhenItsOwnIsTaken) {
 TEST(Pages, SettingsSwitchLaunchAtLoginSaveTheCertificateChoiceAndUnlink) {
   XServer x;
   ASSERT_TRUE(x.start_tray());
-  Desktop desktop(x, {}, linked_config("http://127.0.0.1:9"));
+  Desktop desktop(x, {}, linked_config("http://127.0.0.1:9", kToken));
   PageDriver page(x, desktop);
   ASSERT_TRUE(page.shown());
   ASSERT_TRUE(page.click("tab-Settings"));
@@ -525,13 +524,13 @@ TEST(Pages, EveryPageInUseAndACrispQrCode) {
   web.hand_to_process("node");
   XServer x;
   ASSERT_TRUE(x.start_tray());
-  Desktop desktop(x, {}, linked_config(api.url()));
+  Desktop desktop(x, {}, linked_config(api.url(), kToken));
   PageDriver page(x, desktop);
   ASSERT_TRUE(page.shown());
-  desktop.ask(vardune::testing::add_tunnel_command(vardune::testing::demo_tunnel("http", 500, "http-1")));
-  desktop.ask(vardune::testing::add_tunnel_command(vardune::testing::demo_tunnel("files", 40, "files-2")));
-  desktop.ask(vardune::testing::add_tunnel_command(vardune::testing::demo_tunnel("tcp", 30, "tcp-3")));
-  desktop.ask(vardune::testing::add_share_command(vardune::testing::demo_share("db", 4004, false)));
+  desktop.ask(add_tunnel_command(demo_tunnel("http", 500, "http-1")));
+  desktop.ask(add_tunnel_command(demo_tunnel("files", 40, "files-2")));
+  desktop.ask(add_tunnel_command(demo_tunnel("tcp", 30, "tcp-3")));
+  desktop.ask(add_share_command(demo_share("db", 4004, false)));
   auto picture = [&](const std::string& name) { keep(page.screen(), name, page.area()); };
 
   ASSERT_TRUE(page.where("open-" + std::to_string(web.port()), 15s)) << "the listener is offered";
@@ -626,63 +625,78 @@ void expect_crisp_outline(PageDriver& page, const Screen& screen, const PageDriv
   EXPECT_TRUE(near(page.pixel(screen, cx, y1 - 2), fill)) << "above the bottom edge";
 }
 
+// A control of the page whose outline is checked: its mark, its stroke and what lies under it.
+struct Outlined {
+  const char* mark;
+  Color stroke, inside;
+  const char* what;
+};
+
+// The controls of the page as it stands, found first and then checked on one screenshot, which
+// is kept as `picture`.
+void expect_crisp_outlines(PageDriver& page, std::initializer_list<Outlined> controls, const std::string& picture) {
+  std::vector<PageDriver::Rect> rects;
+  for (const Outlined& c : controls) {
+    const auto rect = page.where(c.mark);
+    ASSERT_TRUE(rect) << c.mark;
+    rects.push_back(*rect);
+  }
+  const Screen screen = page.screen();
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    const Outlined& c = controls.begin()[i];
+    expect_crisp_outline(page, screen, rects[i], c.stroke, c.inside, c.what);
+  }
+  keep(screen, picture, page.area());
+}
+
 // The look as a person sees it: outlines one pixel wide at full contrast on every page, a page
 // that scrolls as wide as one that does not with its scroll bar in sight, a long target cut
 // inside the detail page, and a release check that got no answer never reading "Up to date".
 TEST(Pages, OutlinesAreCrispPagesKeepTheirWidthAndTheLookHolds) {
   XServer x;
-  Desktop desktop(x, {}, linked_config("http://127.0.0.1:9"));
+  Desktop desktop(x, {}, linked_config("http://127.0.0.1:9", kToken));
   PageDriver page(x, desktop);
   ASSERT_TRUE(page.shown());
 
   // The empty list: a frame and a centred secondary button, both outlined on the panel.
-  const auto empty_button = page.where("Open your first tunnel");
-  ASSERT_TRUE(empty_button);
-  Screen screen = page.screen();
-  expect_crisp_outline(page, screen, *empty_button, HAIRLINE, PANEL_FILL, "secondary button");
-  keep(screen, "look-empty-list.png", page.area());
+  ASSERT_NO_FATAL_FAILURE(expect_crisp_outlines(
+      page, {{"Open your first tunnel", HAIRLINE, PANEL_FILL, "secondary button"}}, "look-empty-list.png"));
 
   // The form: a text field (one whose hint is short: a long one runs under the right margin)
   // and the selected kind segment.
   ASSERT_TRUE(page.click("Open your first tunnel"));
-  const auto field = page.where("nt-name");
-  const auto segment = page.where("kind-HTTP");
-  ASSERT_TRUE(field && segment);
-  screen = page.screen();
-  expect_crisp_outline(page, screen, *field, FIELD_STROKE, FIELD_FILL, "text field");
-  expect_crisp_outline(page, screen, *segment, HAIRLINE, CONTROL_FILL, "selected segment");
-  keep(screen, "look-new-tunnel.png", page.area());
+  ASSERT_NO_FATAL_FAILURE(expect_crisp_outlines(page,
+                                                {{"nt-name", FIELD_STROKE, FIELD_FILL, "text field"},
+                                                 {"kind-HTTP", HAIRLINE, CONTROL_FILL, "selected segment"}},
+                                                "look-new-tunnel.png"));
 
   // Settings: a switch that is off and a danger button on a card; the release service did not
   // answer (it is not reachable from the tests), which the page says and offers to try again.
   ASSERT_TRUE(page.click("tab-Settings"));
   ASSERT_TRUE(page.where("Check again")) << "the failed release check reads as a failure";
-  const auto toggle = page.where("settings-certificates");
-  const auto unlink = page.where("Unlink this device");
-  ASSERT_TRUE(toggle && unlink);
-  screen = page.screen();
-  expect_crisp_outline(page, screen, *toggle, HAIRLINE, CONTROL_FILL, "switch, off");
-  expect_crisp_outline(page, screen, *unlink, HAIRLINE, FIELD_FILL, "danger button");
-  keep(screen, "look-settings.png", page.area());
+  ASSERT_NO_FATAL_FAILURE(expect_crisp_outlines(page,
+                                                {{"settings-certificates", HAIRLINE, CONTROL_FILL, "switch, off"},
+                                                 {"Unlink this device", HAIRLINE, FIELD_FILL, "danger button"}},
+                                                "look-settings.png"));
 
   // A list longer than the window: the cards keep the page's width, the bar shows.
   for (int i = 0; i < 14; ++i) {
-    desktop.ask(vardune::testing::add_tunnel_command(vardune::testing::demo_tunnel("http", 3, "web-" + std::to_string(i))));
+    desktop.ask(add_tunnel_command(demo_tunnel("http", 3, "web-" + std::to_string(i))));
   }
   ASSERT_TRUE(page.click("tab-Tunnels"));
   const auto card = page.where("tunnel-1");
   ASSERT_TRUE(card);
   EXPECT_EQ(card->x1, kWidth - 16) << "the content gave way to the scroll bar";
-  screen = page.screen();
+  Screen screen = page.screen();
   expect_crisp_outline(page, screen, *card, FIELD_STROKE, FIELD_FILL, "tunnel card");
   const PageDriver::Rect bar{kWidth - 8, 60, kWidth, 260};  // the top of the page area, at its right edge
   EXPECT_TRUE(page.shows_colour(screen, bar, solid(TEXT_MUTED), 8)) << "the scroll bar cannot be seen";
   keep(screen, "look-long-list.png", page.area());
 
   // A long target is cut inside the 16 px inset; hovered, the whole of it shows in the window.
-  auto description = vardune::testing::demo_tunnel("http", 3, "long-target");
+  auto description = demo_tunnel("http", 3, "long-target");
   description["target"] = "http://a-rather-long-host-name-for-a-service.internal.example.test:8443/api/v1/health";
-  desktop.ask(vardune::testing::add_tunnel_command(description));
+  desktop.ask(add_tunnel_command(description));
   desktop.ask("show-page detail 15");
   const auto target = page.where("detail-target");
   ASSERT_TRUE(target);

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "desktop/desktop.h"
@@ -66,6 +65,15 @@ class WindowsMayVanish {
 std::uint64_t port_scans(Desktop& desktop) {
   const std::string answer = desktop.ask("scans");
   return answer.rfind("scans ", 0) == 0 ? std::stoull(answer.substr(6)) : 0;
+}
+
+// The program's tray icon once the notification area shows it; nothing when it never does.
+std::optional<Window> shown_tray_icon(XServer& x) {
+  std::optional<Window> icon;
+  if (!eventually([&] { return (icon = x.find_window("vardune-tray", "dev.vardune.cli")) && x.viewable(*icon); })) {
+    return std::nullopt;
+  }
+  return icon;
 }
 
 // Whether the program asked the window manager to minimise (iconify) `window`: such a request is
@@ -316,16 +324,15 @@ TEST(DesktopWindow, TrayIconIsEmbeddedAndAClickToggles) {
   Desktop desktop(x);
   Shown shown{x, desktop};
   ASSERT_TRUE(shown.wait());
-  std::optional<Window> icon;
-  ASSERT_TRUE(eventually([&] { return (icon = x.find_window("vardune-tray", "dev.vardune.cli")).has_value(); }));
   // Embedded: the notification area has taken the icon in and shows it.
+  const std::optional<Window> icon = shown_tray_icon(x);
+  ASSERT_TRUE(icon);
   Window root, parent;
   Window* children = nullptr;
   unsigned count = 0;
   ASSERT_TRUE(XQueryTree(x.display(), *icon, &root, &parent, &children, &count));
   if (children) XFree(children);
   EXPECT_NE(parent, root);
-  EXPECT_TRUE(eventually([&] { return x.viewable(*icon); }));
   XServer::Geometry g = x.geometry(*icon);
   keep(x.screenshot(), "window-and-tray.png",
        XServer::Geometry{shown.at.x - 24, shown.at.y - 24, 1280 - shown.at.x + 24, 800 - shown.at.y + 24});
@@ -357,10 +364,8 @@ TEST(DesktopWindow, TrayTooltipStaysBesideARestingPointer) {
   Desktop desktop(x);
   Shown shown{x, desktop};
   ASSERT_TRUE(shown.wait());
-  std::optional<Window> icon;
-  ASSERT_TRUE(eventually([&] {
-    return (icon = x.find_window("vardune-tray", "dev.vardune.cli")).has_value() && x.viewable(*icon);
-  }));
+  const std::optional<Window> icon = shown_tray_icon(x);
+  ASSERT_TRUE(icon);
   const XServer::Geometry g = x.geometry(*icon);
   const int px = g.x + g.width / 2, py = g.y + g.height / 2;
   x.xdotool({"mousemove", std::to_string(px), std::to_string(py)});
@@ -389,7 +394,7 @@ TEST(DesktopWindow, QuitInTheTrayMenuEndsTheProgram) {
   ASSERT_TRUE(shown.wait());
   std::filesystem::path instance = desktop.home() / "config" / "vardune" / "gui.instance";
   ASSERT_TRUE(std::filesystem::exists(instance));
-  std::optional<Window> icon = x.find_window("vardune-tray", "dev.vardune.cli");
+  const std::optional<Window> icon = shown_tray_icon(x);
   ASSERT_TRUE(icon);
   XServer::Geometry g = x.geometry(*icon);
   int px = g.x + g.width / 2, py = g.y + g.height / 2;
@@ -564,8 +569,7 @@ TEST(DesktopWindow, CloseRequestHidesWithATrayAndEndsTheWindowWithout) {
 // of listening ports then, so it is not scanned, until the window is back.
 TEST(DesktopWindow, ClosedWindowStopsThePortScanUntilItIsBack) {
   XServer x;
-  Desktop desktop(x, {}, R"({"server_url": "http://127.0.0.1:9", "device_token": "t",)"
-                         R"( "accept_invalid_certs": false, "update_checked_at": 0, "update_latest": null})");
+  Desktop desktop(x, {}, linked_config("http://127.0.0.1:9"));
   Shown shown{x, desktop};
   ASSERT_TRUE(shown.wait());
   ASSERT_EQ(desktop.state("tray"), "0");
@@ -604,10 +608,7 @@ TEST(DesktopWindow, IdleWindowDrawsNothing) {
     std::chrono::seconds quiet;
   } cases[] = {
       {"unlinked", "", 2s},
-      {"linked, on the tunnel list",
-       R"({"server_url": "http://127.0.0.1:9", "device_token": "t", "accept_invalid_certs": false,)"
-       R"( "update_checked_at": 0, "update_latest": null})",
-       9s},
+      {"linked, on the tunnel list", linked_config("http://127.0.0.1:9"), 9s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -621,26 +622,11 @@ TEST(DesktopWindow, IdleWindowDrawsNothing) {
     }
     std::uint64_t before = settled_frames(desktop);
     ASSERT_NE(before, 0u) << "the window never stopped drawing";
-    auto cpu_ticks = [&] {
-      std::ifstream stat("/proc/" + std::to_string(desktop.process().pid()) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), {});
-      std::istringstream fields(text.substr(text.rfind(')') + 2));
-      std::string field;
-      long long utime = 0, stime = 0;
-      for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stoll(field);
-        if (i == 15) {
-          stime = std::stoll(field);
-          break;
-        }
-      }
-      return utime + stime;
-    };
-    long long ticks = cpu_ticks();
+    const double used = desktop.process().cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(c.quiet);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    double percent = 100.0 * static_cast<double>(cpu_ticks() - ticks) / sysconf(_SC_CLK_TCK) / seconds;
+    double percent = 100.0 * (desktop.process().cpu_seconds() - used) / seconds;
     EXPECT_EQ(desktop.frames(), before) << "an idle window draws no frames";
     ::testing::Test::RecordProperty(std::string("idle_cpu_percent_") + (c.config.empty() ? "unlinked" : "linked"),
                                     std::to_string(percent));

@@ -74,9 +74,7 @@ Box::Result Box::end(ImGuiID id, const std::optional<BoxStyle>& hovered_style) {
 
   ImDrawList* draw = window->DrawList;
   splitter_.SetCurrentChannel(draw, 0);
-  const ImRect painted = snapped(rect.Min, rect.Max);
-  if (look.fill) draw->AddRectFilled(painted.Min, painted.Max, im_color(*look.fill), look.radius);
-  if (look.stroke) outline_rect(draw, painted.Min, painted.Max, *look.stroke, look.radius);
+  framed_rect(draw, rect.Min, rect.Max, look.fill, look.stroke, look.radius);
   splitter_.Merge(draw);
   return result_;
 }

@@ -29,14 +29,12 @@ bool segment(std::string_view text, bool selected) {
   const bool hovered = ImGui::IsItemHovered();
   ImGui::PopID();
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  const ImVec2 min = ImGui::GetItemRectMin();
-  const ImRect face_rect = snapped(min, ImGui::GetItemRectMax());
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   ImDrawList* draw = ImGui::GetWindowDrawList();
   if (selected) {
-    draw->AddRectFilled(face_rect.Min, face_rect.Max, im_color(CONTROL_FILL), 10);
-    outline_rect(draw, face_rect.Min, face_rect.Max, HAIRLINE, 10);
+    framed_rect(draw, min, max, CONTROL_FILL, HAIRLINE, 10);
   } else if (hovered) {
-    draw->AddRectFilled(face_rect.Min, face_rect.Max, im_color(CARD_FILL), 10);
+    framed_rect(draw, min, max, CARD_FILL, std::nullopt, 10);
   }
   draw->AddText(face, 13.5f, ImVec2(min.x + 12, min.y + 6), im_color(selected ? TEXT : TEXT_LABEL), text.data(),
                 text.data() + text.size());

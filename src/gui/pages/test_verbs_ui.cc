@@ -110,7 +110,6 @@ std::string frame_cost(App&, const std::string&) {
   return "frame-cost " + std::to_string(cost.build_us) + " " + std::to_string(cost.render_us);
 }
 
-
 const bool registered = [] {
   const char* hook = std::getenv("VARDUNE_GUI_TEST_HOOK");
   if (hook && std::string(hook) == "1") marks::enable();
