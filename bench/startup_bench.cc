@@ -63,7 +63,6 @@ std::string status_field(pid_t pid, const std::string& name) {
 }
 
 double peak_mib(pid_t pid) { return std::atof(status_field(pid, "VmHWM").c_str()) / 1024.0; }
-double resident_mib(pid_t pid) { return std::atof(status_field(pid, "VmRSS").c_str()) / 1024.0; }
 
 // Starts a new peak: the kernel's high-water mark goes back to the present resident size.
 void reset_peak(pid_t pid) {
@@ -150,7 +149,7 @@ void BM_StartUp(benchmark::State& state) {
 
     // Quiet: nothing but the keepalives.
     std::this_thread::sleep_for(3s);
-    const double steady = resident_mib(program.pid());
+    const double steady = static_cast<double>(program.usage().rss_kib) / 1024.0;
     const double idle_cpu_before = threads_cpu_s(program.pid());
     const double idle_seconds = bench_seconds(10);
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,16 +51,8 @@ boost::asio::awaitable<void> print_tunnel_events(Receiver<tunnel::TunnelEvent> e
                                                  std::string target, std::string server, ConsoleIo io) {
   using E = tunnel::TunnelEvent;
   SpinnerSlot spinner;
-  std::optional<tunnel::TunnelEvent> event;
-  std::optional<tunnel::TunnelEvent> next;
-  bool going = true;
-  while (going) {
-    if (next) event = std::exchange(next, std::nullopt);
-    else event = co_await events.recv();
-    if (!event) {
-      going = false;
-      continue;
-    }
+  std::optional<tunnel::TunnelEvent> event = co_await events.recv();
+  while (event) {
     std::visit(
         Overloaded{
             [&](const E::Connecting&) { spinner_start(spinner, "Connecting to server...", io); },
@@ -109,8 +100,11 @@ boost::asio::awaitable<void> print_tunnel_events(Receiver<tunnel::TunnelEvent> e
     // The session runs on a worker of its own and a busy tunnel reports every request: a short
     // pause once the queue is empty lets the next events gather, so that the session hands them
     // over without waking this worker for each one.
-    next = events.try_recv();
-    if (!next && !events.ended()) co_await sleep_for(kGatherEvents);
+    event = events.try_recv();
+    if (!event) {
+      if (!events.ended()) co_await sleep_for(kGatherEvents);
+      event = co_await events.recv();
+    }
   }
   spinner_clear(spinner);
 }

@@ -159,14 +159,13 @@ class WsTransport final : public Transport {
 
       if (opcode != WsOpcode::kContinuation) {
         message_state_ = {!header->fin, opcode == WsOpcode::kText, 0};
-        skipping_ = false;
       } else {
         message_state_.in_message = !header->fin;
       }
-      // A control message too big to be read is passed over as it arrives, never kept whole.
-      if (message_state_.text && (skipping_ || message_state_.received + length > kMaxControlBytes)) {
-        if (!skipping_) message_ = Bytes();
-        skipping_ = true;
+      // A control message too big to be read is passed over as it arrives, never kept whole. Once
+      // past the size, every later part of it is past it too.
+      if (message_state_.text && message_state_.received + length > kMaxControlBytes) {
+        message_ = Bytes();
         if (!co_await skip_payload(length)) co_return end_reading();
         message_state_.received += length;
         if (header->fin) message_state_ = {};
@@ -326,7 +325,6 @@ class WsTransport final : public Transport {
   std::size_t ahead_end_ = 0;
   WsMessageState message_state_;
   Bytes message_;
-  bool skipping_ = false;  // the text message in progress is too big and being passed over
   bool read_done_ = false;
   bool owes_close_ = false;
   std::uint16_t close_code_ = 0;

@@ -10,12 +10,10 @@ asio::awaitable<Result<Registration>> register_tunnel(std::string url, std::opti
                                                       bool accept_invalid_certs, spec::TunnelSpec spec, spec::TargetAddr target,
                                                       std::optional<std::string> resume,
                                                       std::optional<std::string> share, mux::MuxOptions options) {
-  Result<mux::Connection> connection = Error("connection closed");
-  {
-    // Its own deadline (options.connect_timeout) starts once it is its turn, not while it waits.
-    OpeningGate::Turn turn = co_await OpeningGate::process().enter();
-    connection = co_await mux::connect(url, token, accept_invalid_certs, options);
-  }
+  // Its own deadline (options.connect_timeout) starts once it is its turn, not while it waits.
+  OpeningGate::Turn turn = co_await OpeningGate::process().enter();
+  auto connection = co_await mux::connect(url, token, accept_invalid_certs, options);
+  turn.leave();
   if (!connection) co_return std::move(connection).error();
   auto& conn = *connection;
 

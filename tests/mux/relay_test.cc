@@ -46,6 +46,14 @@ struct RelayFixture : ::testing::Test {
     return got.ok() ? *got : nlohmann::json();
   }
   void say(Connection& c, nlohmann::json value) { EXPECT_TRUE(rt.block_on(c.mux->send_json(std::move(value))).ok()); }
+  // Says hello and registers a tcp tunnel over `c`, as an owner does: the tunnel as the relay has it.
+  std::optional<fake::TunnelView> register_tcp(fake::FakeRelay& relay, Connection& c) {
+    say(c, {{"type", "hello"}});
+    expect_type(c, "hello");
+    say(c, {{"type", "register"}, {"mode", "tcp"}, {"target", "127.0.0.1:9"}});
+    expect_type(c, "registered");
+    return relay.wait_for_tunnel();
+  }
   StreamEvent recv(StreamReader& r) {
     return rt.block_on([](StreamReader& r) -> asio::awaitable<StreamEvent> { co_return co_await r.recv(); }(r));
   }
@@ -237,11 +245,7 @@ TEST_F(RelayFixture, HostileControlMessagesAreDroppedAndTheConnectionGoesOn) {
   fake::FakeRelay relay({.report_visitors = false});
   auto conn = open(relay.ws_url(), "tok");
   ASSERT_TRUE(conn.ok());
-  say(*conn, {{"type", "hello"}});
-  expect_type(*conn, "hello");
-  say(*conn, {{"type", "register"}, {"mode", "tcp"}, {"target", "127.0.0.1:9"}});
-  expect_type(*conn, "registered");
-  auto tunnel = relay.wait_for_tunnel();
+  auto tunnel = register_tcp(relay, *conn);
   ASSERT_TRUE(tunnel);
   const int link = tunnel->owner_link;
 
@@ -282,11 +286,7 @@ TEST_F(RelayFixture, VisitorBytesTravelBothWaysOverAStream) {
   fake::FakeRelay relay({.report_visitors = false});
   auto conn = open(relay.ws_url(), "tok");
   ASSERT_TRUE(conn.ok());
-  say(*conn, {{"type", "hello"}});
-  expect_type(*conn, "hello");
-  say(*conn, {{"type", "register"}, {"mode", "tcp"}, {"target", "127.0.0.1:9"}});
-  expect_type(*conn, "registered");
-  auto tunnel = relay.wait_for_tunnel();
+  auto tunnel = register_tcp(relay, *conn);
   ASSERT_TRUE(tunnel);
 
   asio::io_context io;

@@ -359,12 +359,9 @@ void FakeRelay::Impl::publish() {
   for (const auto& [lid, l] : links) {
     if (l->role == Role::kJoiner && !l->down()) ++joiners[l->tunnel_id];
   }
-  // The views are updated where they lie, a field only when it changed: with thousands of tunnels
-  // a fresh copy of every view at every change was most of the relay's work. The mirror is in
-  // the table's order (by id).
-  auto update = [](std::string& field, const std::string& value) {
-    if (field != value) field = value;
-  };
+  // The views are updated where they lie, so that their strings keep their buffers: with
+  // thousands of tunnels a fresh copy of every view at every change was most of the relay's work.
+  // The mirror is in the table's order (by id).
   log.locked([&] {
     std::vector<TunnelView> views;
     views.reserve(tunnels.size());
@@ -373,21 +370,21 @@ void FakeRelay::Impl::publish() {
       while (old != mirror.end() && old->id < id) ++old;
       TunnelView v;
       if (old != mirror.end() && old->id == id) v = std::move(*old);
-      update(v.id, t->id);
-      update(v.mode, t->mode);
-      update(v.name, t->name);
-      update(v.target, t->target);
-      update(v.url, t->url());
+      v.id = t->id;
+      v.mode = t->mode;
+      v.name = t->name;
+      v.target = t->target;
+      v.url = t->url();
       if (v.share_code != t->share_code || v.connect_url.empty()) {
         v.share_code = t->share_code;
         v.connect_url = base_url() + "/@vardune/connect/" + t->share_code;
       }
-      update(v.resume_token, t->resume_token);
+      v.resume_token = t->resume_token;
       v.visitor_port = t->port;
       v.owner_link = 0;
       if (auto owner = t->owner.lock(); owner && !owner->down()) v.owner_link = owner->id();
       v.registrations = t->registrations;
-      update(v.register_text, t->register_text);
+      v.register_text = t->register_text;
       auto joined = joiners.find(t->id);
       v.joiners = joined == joiners.end() ? 0 : joined->second;
       views.push_back(std::move(v));
