@@ -37,11 +37,8 @@ if(VARDUNE_NATIVE_BUILD_DIR AND EXISTS "${VARDUNE_NATIVE_BUILD_DIR}/fake_relay")
   add_test(NAME http_end_to_end_under_wine
     COMMAND bash "${PROJECT_SOURCE_DIR}/tests/windows/http_end_to_end.sh" "$<TARGET_FILE:vardune>" "${VARDUNE_NATIVE_BUILD_DIR}")
   # The same, on a console as a person sees it (tmux draws wine's console).
-  # Not run yet: the tmux session that should hold wine's console ends at once on this runner
-  # ("server exited unexpectedly"). Run the script by hand to see the console.
-  add_test(NAME console_under_wine COMMAND ${CMAKE_COMMAND} -E echo
-    "skipped under wine: tests/windows/console_under_wine.sh cannot keep its tmux session yet")
-  set_tests_properties(console_under_wine PROPERTIES SKIP_REGULAR_EXPRESSION "skipped under wine")
+  add_test(NAME console_under_wine
+    COMMAND bash "${PROJECT_SOURCE_DIR}/tests/windows/console_under_wine.sh" "$<TARGET_FILE:vardune>" "${VARDUNE_NATIVE_BUILD_DIR}")
 else()
   add_test(NAME http_end_to_end_under_wine
     COMMAND ${CMAKE_COMMAND} -E echo "skipped under wine: no native build with the fake relay (set VARDUNE_NATIVE_BUILD_DIR)")

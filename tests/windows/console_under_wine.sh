@@ -18,9 +18,14 @@ fail() {
   exit 1
 }
 
-# Runs a command line in a fresh pane of 100 x 40 cells; the pane stays after it ends.
+# Runs a command line in a fresh pane of 100 x 40 cells; the pane stays after it ends. Once in
+# a full run under load, tmux's own server ended as it started ("server exited unexpectedly",
+# before any pane ran): that start is tried once more, and said so.
 run_in_pane() {
   tmux -L "$socket" kill-server 2>/dev/null || true
+  tmux -L "$socket" new-session -d -x 100 -y 40 "$1; echo '[ended]'; sleep 600" && return
+  echo "tmux did not start its server; trying once more" >&2
+  sleep 1
   tmux -L "$socket" new-session -d -x 100 -y 40 "$1; echo '[ended]'; sleep 600"
 }
 

@@ -22,10 +22,12 @@ first_line() {
   fail "$2 did not start"
 }
 
-# Starts the test relay, which takes the device token $1, and the local web service; $server is
-# then the relay's URL and $port the service's port.
+# Starts the test relay, which takes the device token $1 and answers who is signed in (the
+# dashboard asks), and the local web service; $server is then the relay's URL and $port the
+# service's port.
 start_relay_and_service() {
-  "$native/fake_relay" --print-url --quiet --token "$1" >"$work/relay.out" 2>"$work/relay.err" &
+  "$native/fake_relay" --print-url --quiet --token "$1" --whoami ada \
+    >"$work/relay.out" 2>"$work/relay.err" &
   pids+=($!)
   "$native/hello_http" >"$work/hello.out" 2>"$work/hello.err" &
   pids+=($!)
