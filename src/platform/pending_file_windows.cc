@@ -28,14 +28,6 @@ Result<PendingFile> PendingFile::create(const std::filesystem::path& path) {
   return PendingFile(path, temp, reinterpret_cast<std::intptr_t>(file));
 }
 
-PendingFile::PendingFile(PendingFile&& other) noexcept
-    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), handle_(other.handle_) {
-  other.handle_ = kNone;
-  other.temp_.clear();
-}
-
-PendingFile::~PendingFile() { abandon(); }
-
 void PendingFile::abandon() {
   if (handle_ != kNone) ::CloseHandle(as_handle(handle_));
   handle_ = kNone;
