@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Captured {
+struct BannerCapture {
   std::string out;
   std::vector<std::string> copied;
   bool copy_works = true;
@@ -57,7 +57,7 @@ class BannerTest : public ::testing::Test {
 };
 
 TEST_F(BannerTest, UrlFormWithCustomUrlsAndClipboard) {
-  Captured cap;
+  BannerCapture cap;
   tunnel::TunnelInfo info{.id = "quiet-fox",
                           .url = "https://quiet-fox.relay.example",
                           .share_code = "ignored-when-a-url-exists",
@@ -84,7 +84,7 @@ TEST_F(BannerTest, ShareFormQrHoldsTheLinkAndTheClipboardTheCommand) {
       {std::nullopt, "https://relay.example/@vardune/connect/abc123", "link built from server and code"},
   };
   for (const auto& c : cases) {
-    Captured cap;
+    BannerCapture cap;
     cap.copy_works = false;
     tunnel::TunnelInfo info{.id = "db", .share_code = "abc123", .connect_url = c.connect_url, .access = "NL only"};
     spec::Shaping shaping{.loss = 0.05};
@@ -102,13 +102,13 @@ TEST_F(BannerTest, ShareFormQrHoldsTheLinkAndTheClipboardTheCommand) {
 }
 
 TEST_F(BannerTest, NeitherFormAndStyledPieces) {
-  Captured cap;
+  BannerCapture cap;
   print_online_banner({.id = "x", .persistent = true}, "t", "s", {}, cap.io());
   EXPECT_EQ(cap.out, "✓ Tunnel x is online (persistent)\nPress Ctrl+C to stop.\n");
   EXPECT_TRUE(cap.copied.empty());
 
   style::set_colors_enabled(true);
-  Captured styled;
+  BannerCapture styled;
   print_online_banner({.id = "x", .url = "https://u", .persistent = true}, "t", "s", {}, styled.io());
   style::set_colors_enabled(false);
   EXPECT_TRUE(styled.out.starts_with("\x1b[1;32m✓\x1b[0m Tunnel \x1b[1;36mx\x1b[0m is online\x1b[2m (persistent)\x1b[0m\n"))
@@ -119,7 +119,7 @@ TEST_F(BannerTest, NeitherFormAndStyledPieces) {
 }
 
 TEST_F(BannerTest, ServerTextIsEscapedButCopiedAsSent) {
-  Captured cap;
+  BannerCapture cap;
   print_online_banner({.id = "a\x1b[31m", .url = "https://x\n"}, "t", "s", {}, cap.io());
   EXPECT_TRUE(cap.out.starts_with("✓ Tunnel a\\x1b[31m is online\n  https://x\\n  forwards")) << cap.out;
   EXPECT_EQ(cap.copied, std::vector<std::string>{"https://x\n"});
