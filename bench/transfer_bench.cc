@@ -7,7 +7,9 @@
 //   cpu_ratio: vardune over floor;
 //   peers_cores: cores the relay, visitors and local service used meanwhile (when they are pinned
 //   apart with VARDUNE_BENCH_CPUS, near their core count means they, not vardune, set the pace).
-// The relay, the visitors and the local service run in this process and are not counted.
+// The relay, the visitors and the local service run in this process and are not counted; with
+// VARDUNE_BENCH_LOAD_CPUS the visitors and the local service keep to those cores, so that eight
+// streams' sixteen blocking threads do not take the relay's (and the program's) share of a core.
 // VARDUNE_BENCH_BYTES sets the bytes per run (default 2 GiB), split over the streams.
 #include <benchmark/benchmark.h>
 
@@ -62,6 +64,7 @@ class BulkService {
         if (ec) break;
         socket->set_option(tcp::no_delay(true));
         served.emplace_back([this, socket, direction, n] {
+          pin_load();
           if (direction == Direction::kDownload) {
             send_bytes(*socket, n);
             drain(*socket);
@@ -105,6 +108,7 @@ Outcome run_visitors(std::uint16_t port, Direction direction, int streams, std::
   std::vector<std::thread> visitors;
   for (int i = 0; i < streams; ++i) {
     visitors.emplace_back([&] {
+      pin_load();
       asio::io_context io;
       auto socket = connect_loopback(io, port);
       if (direction == Direction::kDownload) {

@@ -51,8 +51,20 @@ boost::asio::awaitable<void> print_tunnel_events(Receiver<tunnel::TunnelEvent> e
                                                  std::string target, std::string server, ConsoleIo io) {
   using E = tunnel::TunnelEvent;
   SpinnerSlot spinner;
+  // Lines of events that only print (requests, connections, notices) gather here and leave in
+  // one write when the queue runs dry or an event that draws comes next: a busy tunnel then
+  // costs one system call per batch instead of one per request.
+  std::string lines;
+  auto flush = [&] {
+    if (lines.empty()) return;
+    print_beside(spinner, lines, io);
+    lines.clear();
+  };
   std::optional<tunnel::TunnelEvent> event = co_await events.recv();
   while (event) {
+    if (!event->get<E::Request>() && !event->get<E::Connection>() && !event->get<E::Access>() &&
+        !event->get<E::UpdateAvailable>())
+      flush();
     std::visit(
         Overloaded{
             [&](const E::Connecting&) { spinner_start(spinner, "Connecting to server...", io); },
@@ -70,22 +82,18 @@ boost::asio::awaitable<void> print_tunnel_events(Receiver<tunnel::TunnelEvent> e
               io.out(style::mark_warn() + " The old tunnel expired, a new one was created\n");
               print_online_banner(e.info, target, server, shaping, io);
             },
-            [&](const E::Request& e) { print_beside(spinner, request_line(e.log), io); },
+            [&](const E::Request& e) { lines += request_line(e.log); },
             [&](const E::Connection& e) {
-              print_beside(spinner, style::dim(escape_control(format::format_connection_line(e.log))) + "\n", io);
+              lines += style::dim(escape_control(format::format_connection_line(e.log))) + "\n";
             },
             [&](const E::Access& e) {
-              print_beside(spinner,
-                           paint("Access:", {.dim = true}) + " " +
-                               paint(escape_control(e.text), {.color = Color::kYellow}) + "\n",
-                           io);
+              lines += paint("Access:", {.dim = true}) + " " + paint(escape_control(e.text), {.color = Color::kYellow}) +
+                       "\n";
             },
             [&](const E::Reconnecting& e) { spinner_reconnecting(spinner, e.retry_secs, e.error, io); },
             [&](const E::UpdateAvailable& e) {
-              print_beside(spinner,
-                           style::mark_update() + " vardune " + escape_control(e.version) + " is available, run " +
-                               style::cyan("vardune update") + "\n",
-                           io);
+              lines += style::mark_update() + " vardune " + escape_control(e.version) + " is available, run " +
+                       style::cyan("vardune update") + "\n";
             },
             [&](const E::Closed&) {
               spinner_clear(spinner);
@@ -102,10 +110,12 @@ boost::asio::awaitable<void> print_tunnel_events(Receiver<tunnel::TunnelEvent> e
     // over without waking this worker for each one.
     event = events.try_recv();
     if (!event) {
+      flush();
       if (!events.ended()) co_await sleep_for(kGatherEvents);
       event = co_await events.recv();
     }
   }
+  flush();
   spinner_clear(spinner);
 }
 

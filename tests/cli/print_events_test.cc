@@ -25,13 +25,14 @@ struct NoColors : ::testing::Test {
 struct Captured {
   std::mutex mu;
   std::string out;
+  std::vector<std::string> out_writes;
   std::string err;
   std::vector<std::string> copied;
   bool copy_works = true;
 
   ConsoleIo io(bool out_terminal = false, bool err_terminal = false) {
     return ConsoleIo{
-        .out = [this](std::string_view s) { std::lock_guard l(mu); out += s; },
+        .out = [this](std::string_view s) { std::lock_guard l(mu); out += s; out_writes.emplace_back(s); },
         .err = [this](std::string_view s) { std::lock_guard l(mu); err += s; },
         .out_is_terminal = out_terminal,
         .err_is_terminal = err_terminal,
@@ -146,6 +147,25 @@ TEST_F(TunnelPrinterTest, GoldenRunToAFile) {
   EXPECT_EQ(cap.err, "");
   // The clipboard was asked for both addresses, in order, even though it refused.
   EXPECT_EQ(cap.copied, (std::vector<std::string>{"https://quiet-fox.relay.example", "https://bold-owl.relay.example"}));
+}
+
+// A busy tunnel reports every request: lines that are queued together leave in one write, not
+// a system call each, and still in their order and beside whatever else is printed.
+TEST_F(TunnelPrinterTest, LinesQueuedTogetherLeaveInOneWrite) {
+  std::vector<TunnelEvent> script;
+  std::string burst;
+  for (int i = 0; i < 50; ++i) {
+    RequestLog log{.kind = "http", .method = "GET", .path = "/" + std::to_string(i), .status = 200};
+    burst += request_line(log);
+    script.push_back(TunnelEvent::Request{std::move(log)});
+  }
+  script.push_back(TunnelEvent::Connection{{.label = "db", .open = true, .protocol = "TCP", .ip = "203.0.113.7"}});
+  burst += "TCP   open    203.0.113.7  db\n";
+  script.push_back(TunnelEvent::Closed{});
+  script.push_back(TunnelEvent::Request{{.kind = "http", .method = "GET", .path = "/late", .status = 200}});
+  Captured cap;
+  run_printer(std::move(script), cap.io());
+  EXPECT_EQ(cap.out_writes, (std::vector<std::string>{burst, "\n✓ Tunnel closed\n", "GET  200 /late 0ms\n"}));
 }
 
 TEST_F(TunnelPrinterTest, EndedHasNoBlankLineAndServerTextIsEscaped) {
