@@ -9,9 +9,11 @@ windows=${VARDUNE_WINDOWS:-1}
 if [ "$windows" = 1 ]; then
   scripts/packages.sh linux windows
   # The Windows libraries are built from source once per machine, mostly in single-threaded
-  # configure steps: let them run beside the Linux leg, at a lower priority than its compiles.
+  # configure steps: let them run beside the Linux leg. At the same priority as its compiles:
+  # at a lower one they were starved and the Windows leg waited for them (on 4 cores, cold:
+  # 32 min in all at nice 10, 24 min without).
   mkdir -p build-windows
-  nice -n 10 scripts/mingw-deps.sh >build-windows/mingw-deps.log 2>&1 &
+  scripts/mingw-deps.sh >build-windows/mingw-deps.log 2>&1 &
   deps=$!
   trap 'kill "$deps" 2>/dev/null || true' EXIT
 fi
