@@ -102,7 +102,8 @@ struct FakeRelay::Impl final : LinkHandler {
   void handle_bye(Link& link);
   void send_error(Link& link, const std::string& code, const std::string& message);
   void note(int link, std::string text);
-  void publish();
+  /// Brings the view of tunnel `id` up to date (drops it when the tunnel is gone).
+  void publish(const std::string& id);
   std::shared_ptr<Tunnel> find_tunnel(const std::string& id) const;
   std::string random_text(std::size_t n);
 
