@@ -316,6 +316,7 @@ void FakeRelay::Impl::handle_join(Link& link, const json& msg) {
   }
   link.role = Role::kJoiner;
   link.tunnel_id = tunnel->id;
+  joined.insert(link.id());
   std::uint64_t joined_port = 0;
   if (options.joined_port) {
     joined_port = *options.joined_port;
@@ -350,6 +351,7 @@ void FakeRelay::Impl::on_open(Link& link, std::shared_ptr<Pipe> pipe) {
 
 void FakeRelay::Impl::on_down(Link& link) {
   links.erase(link.id());
+  joined.erase(link.id());
   if (auto tunnel = find_tunnel(link.tunnel_id)) {
     if (tunnel->owner.lock().get() == &link || tunnel->owner.expired()) tunnel->owner.reset();
   }
@@ -361,8 +363,11 @@ void FakeRelay::Impl::publish(const std::string& id) {
   const std::shared_ptr<Tunnel> t = find_tunnel(id);
   int joiners = 0;
   if (t) {
-    for (const auto& [lid, l] : links) {
-      if (l->role == Role::kJoiner && !l->down() && l->tunnel_id == id) ++joiners;
+    for (int lid : joined) {
+      auto it = links.find(lid);
+      if (it == links.end()) continue;
+      const Link& l = *it->second;
+      if (l.role == Role::kJoiner && !l.down() && l.tunnel_id == id) ++joiners;
     }
   }
   // Only the tunnel that changed is brought up to date: with thousands of tunnels, a pass over
