@@ -11,7 +11,8 @@
 // the polling of its table): when they come near the phase's time, the relay was the limit.
 // A phase that does not finish within VARDUNE_BENCH_LIMIT seconds (120) is reported with what
 // it reached (online / back counters) instead of its time.
-// BM_IdleTunnel: the CPU of one idle `vardune http` tunnel, in ms per second.
+// BM_IdleTunnel: the CPU of one idle `vardune http` tunnel, in ms per second, and how often its
+// threads woke (over 40 s: two keepalive periods).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -76,18 +77,27 @@ std::size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// CPU seconds of the threads the program has now, to the nanosecond: clock ticks are too coarse
-// for one idle tunnel.
-double threads_cpu_s(pid_t pid) {
-  double total = 0;
+struct ThreadsRun {
+  double cpu_s = 0;         // to the nanosecond: clock ticks are too coarse for one idle tunnel
+  unsigned long long runs = 0;  // times a thread was put on a core: its wake-ups, when idle
+};
+
+// Of the threads the program has now, from the scheduler's own counts.
+ThreadsRun threads_run(pid_t pid) {
+  ThreadsRun total;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(task.path() / "schedstat");
-    unsigned long long ns = 0;
-    if (in >> ns) total += static_cast<double>(ns) / 1e9;
+    unsigned long long ns = 0, waited = 0, runs = 0;
+    if (in >> ns >> waited >> runs) {
+      total.cpu_s += static_cast<double>(ns) / 1e9;
+      total.runs += runs;
+    }
   }
   return total;
 }
+
+double threads_cpu_s(pid_t pid) { return threads_run(pid).cpu_s; }
 
 bool running(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid) + "/stat") &&
                                   status_field(pid, "State").find('Z') == std::string::npos; }
@@ -208,12 +218,13 @@ void BM_IdleTunnel(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(2s);
-    const double before = threads_cpu_s(tunnel.program().pid());
-    const double seconds = bench_seconds(20);
+    const ThreadsRun before = threads_run(tunnel.program().pid());
+    const double seconds = bench_seconds(40);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double cpu = threads_cpu_s(tunnel.program().pid()) - before;
+    const ThreadsRun after = threads_run(tunnel.program().pid());
     state.SetIterationTime(seconds);
-    state.counters["idle_ms_per_s"] = 1000.0 * cpu / seconds;
+    state.counters["idle_ms_per_s"] = 1000.0 * (after.cpu_s - before.cpu_s) / seconds;
+    state.counters["wakeups_per_s"] = static_cast<double>(after.runs - before.runs) / seconds;
   }
 }
 
