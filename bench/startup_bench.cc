@@ -4,7 +4,8 @@
 //   start:  first_online_s, all_online_s, start_cpu_s (the program's CPU until all are online),
 //           failed (tunnels that gave up), start_peak_MiB (the program's peak resident memory);
 //   steady: steady_MiB (resident memory once everything is online and quiet),
-//           idle_ms_per_s_per_tunnel (the program's CPU while nothing happens, per tunnel);
+//           idle_ms_per_s_per_tunnel (the program's CPU while nothing happens but keepalives, over
+//           40 s, two of their periods, per tunnel);
 //   storm:  the relay drops every connection at once; storm_all_back_s, storm_cpu_s,
 //           storm_peak_MiB, storm_retries (reconnect attempts that failed and were retried).
 // relay_start_cpu_s and relay_storm_cpu_s are this process's CPU in those phases (the relay, and
@@ -157,11 +158,11 @@ void BM_StartUp(benchmark::State& state) {
     const double start_peak = peak_mib(program.pid());
     const std::size_t failed = count(program.out(), "] failed: ");
 
-    // Quiet: nothing but the keepalives.
+    // Quiet: nothing but the keepalives (the window covers two of their periods).
     std::this_thread::sleep_for(3s);
     const double steady = static_cast<double>(program.usage().rss_kib) / 1024.0;
     const double idle_cpu_before = threads_cpu_s(program.pid());
-    const double idle_seconds = bench_seconds(10);
+    const double idle_seconds = bench_seconds(40);
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
     const double idle_cpu = threads_cpu_s(program.pid()) - idle_cpu_before;
 
