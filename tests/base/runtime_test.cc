@@ -197,7 +197,7 @@ TEST(RuntimeTest, ASleepingWorkerWakesToHandBackWhatWasFreed) {
   };
   ASSERT_TRUE(waits_until([&] { return on_worker([] { return pooled_blocks(); }) == 0; }));
   ASSERT_TRUE(waits_until([&] { return !system::release_noted(); }));
-  std::this_thread::sleep_for(50ms);  // lets the trim go to sleep (it is correct either way)
+  std::this_thread::sleep_for(50ms);  // the trim goes to sleep: only a wake-up brings it back
 
   const std::size_t pooled = on_worker([] {
     std::vector<Bytes> burst;
@@ -209,6 +209,8 @@ TEST(RuntimeTest, ASleepingWorkerWakesToHandBackWhatWasFreed) {
   EXPECT_TRUE(waits_until([&] { return on_worker([] { return pooled_blocks(); }) == 0; }))
       << "the blocks of a burst stayed in the pool of a sleeping worker";
 
+  ASSERT_TRUE(waits_until([&] { return !system::release_noted(); }));
+  std::this_thread::sleep_for(50ms);
   system::note_released(std::size_t{1} << 20);
   EXPECT_TRUE(waits_until([&] { return !system::release_noted(); }))
       << "memory noted as released was never looked at";
