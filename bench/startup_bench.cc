@@ -4,14 +4,16 @@
 //   start:  first_online_s, all_online_s, start_cpu_s (the program's CPU until all are online),
 //           failed (tunnels that gave up), start_peak_MiB (the program's peak resident memory);
 //   steady: steady_MiB (resident memory once everything is online and quiet),
-//           idle_ms_per_s_per_tunnel (the program's CPU while nothing happens, per tunnel);
+//           idle_ms_per_s_per_tunnel (the program's CPU while nothing happens but keepalives, over
+//           40 s, two of their periods, per tunnel);
 //   storm:  the relay drops every connection at once; storm_all_back_s, storm_cpu_s,
 //           storm_peak_MiB, storm_retries (reconnect attempts that failed and were retried).
 // relay_start_cpu_s and relay_storm_cpu_s are this process's CPU in those phases (the relay, and
 // the polling of its table): when they come near the phase's time, the relay was the limit.
 // A phase that does not finish within VARDUNE_BENCH_LIMIT seconds (120) is reported with what
 // it reached (online / back counters) instead of its time.
-// BM_IdleTunnel: the CPU of one idle `vardune http` tunnel, in ms per second.
+// BM_IdleTunnel: the CPU of one idle `vardune http` tunnel, in ms per second, and how often its
+// threads woke (over 40 s: two keepalive periods).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -76,18 +78,27 @@ std::size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// CPU seconds of the threads the program has now, to the nanosecond: clock ticks are too coarse
-// for one idle tunnel.
-double threads_cpu_s(pid_t pid) {
-  double total = 0;
+struct ThreadsRun {
+  double cpu_s = 0;         // to the nanosecond: clock ticks are too coarse for one idle tunnel
+  unsigned long long runs = 0;  // times a thread was put on a core: its wake-ups, when idle
+};
+
+// Of the threads the program has now, from the scheduler's own counts.
+ThreadsRun threads_run(pid_t pid) {
+  ThreadsRun total;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(task.path() / "schedstat");
-    unsigned long long ns = 0;
-    if (in >> ns) total += static_cast<double>(ns) / 1e9;
+    unsigned long long ns = 0, waited = 0, runs = 0;
+    if (in >> ns >> waited >> runs) {
+      total.cpu_s += static_cast<double>(ns) / 1e9;
+      total.runs += runs;
+    }
   }
   return total;
 }
+
+double threads_cpu_s(pid_t pid) { return threads_run(pid).cpu_s; }
 
 bool running(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid) + "/stat") &&
                                   status_field(pid, "State").find('Z') == std::string::npos; }
@@ -147,11 +158,11 @@ void BM_StartUp(benchmark::State& state) {
     const double start_peak = peak_mib(program.pid());
     const std::size_t failed = count(program.out(), "] failed: ");
 
-    // Quiet: nothing but the keepalives.
+    // Quiet: nothing but the keepalives (the window covers two of their periods).
     std::this_thread::sleep_for(3s);
     const double steady = static_cast<double>(program.usage().rss_kib) / 1024.0;
     const double idle_cpu_before = threads_cpu_s(program.pid());
-    const double idle_seconds = bench_seconds(10);
+    const double idle_seconds = bench_seconds(40);
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
     const double idle_cpu = threads_cpu_s(program.pid()) - idle_cpu_before;
 
@@ -208,12 +219,13 @@ void BM_IdleTunnel(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(2s);
-    const double before = threads_cpu_s(tunnel.program().pid());
-    const double seconds = bench_seconds(20);
+    const ThreadsRun before = threads_run(tunnel.program().pid());
+    const double seconds = bench_seconds(40);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double cpu = threads_cpu_s(tunnel.program().pid()) - before;
+    const ThreadsRun after = threads_run(tunnel.program().pid());
     state.SetIterationTime(seconds);
-    state.counters["idle_ms_per_s"] = 1000.0 * cpu / seconds;
+    state.counters["idle_ms_per_s"] = 1000.0 * (after.cpu_s - before.cpu_s) / seconds;
+    state.counters["wakeups_per_s"] = static_cast<double>(after.runs - before.runs) / seconds;
   }
 }
 

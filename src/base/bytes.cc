@@ -8,6 +8,7 @@
 #include <ostream>
 #include <vector>
 
+#include "base/notify.h"
 #include "base/system/allocator.h"
 
 namespace vardune {
@@ -28,6 +29,7 @@ constexpr std::size_t kPoolKeep = 512;
 struct Pool {
   std::vector<char*> free;
   std::size_t low_water = 0;  // fewest free blocks since the last trim
+  Notify* waker = nullptr;    // woken when an empty pool gets a block
 
   ~Pool() {
     for (char* b : free) system::unmap_block(b, Bytes::kBlockCapacity);
@@ -45,6 +47,7 @@ struct Pool {
   void give(char* b) {
     if (free.size() < kPoolKeep) free.push_back(b);
     else system::unmap_block(b, Bytes::kBlockCapacity);
+    if (waker && free.size() == 1) std::exchange(waker, nullptr)->notify_all();
   }
   void trim() {
     const std::size_t unused = std::min(low_water, free.size());
@@ -147,5 +150,7 @@ std::ostream& operator<<(std::ostream& out, const Bytes& b) { return out << b.vi
 std::size_t pooled_blocks() { return pool().free.size(); }
 
 void trim_pooled_blocks() { pool().trim(); }
+
+void wake_when_pooled(Notify* waker) { pool().waker = waker; }
 
 }  // namespace vardune

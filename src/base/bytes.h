@@ -18,6 +18,8 @@
 
 namespace vardune {
 
+class Notify;
+
 class Bytes {
  public:
   /// Room in front that every buffer made here has by default: a relay frame header (5 bytes)
@@ -72,7 +74,11 @@ class Bytes {
 /// Blocks the calling thread's pool holds for reuse (for tests and benchmarks).
 std::size_t pooled_blocks();
 /// Hands back to the system the calling thread's pooled blocks that were not needed since the
-/// previous call. Each runtime worker calls it every second.
+/// previous call. Each runtime worker calls it every second while its pool holds blocks.
 void trim_pooled_blocks();
+/// Wakes `waker` the next time the calling thread's pool goes from empty to holding a block
+/// (once; nullptr: nobody). A worker with an empty pool sleeps on it instead of looking now and
+/// then.
+void wake_when_pooled(Notify* waker);
 
 }  // namespace vardune

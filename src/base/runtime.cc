@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/notify.h"
 #include "base/system/allocator.h"
 #include "base/task.h"
 #include "base/teardown.h"
@@ -53,25 +54,31 @@ class WorkerContext : public asio::io_context {
   using asio::io_context::shutdown;
 };
 
-// Now and then each worker hands back the buffer blocks its pool has not needed lately, and the
-// first also the heap that the work which ended left behind. Blocks handed back mean a burst of
-// traffic is over: the heap it used (small buffers, queued messages) is free by now too.
-// Every wake-up of an idle worker costs more CPU than anything an idle tunnel does, so a worker
-// with nothing to hand back looks again only after kIdleTick.
-constexpr auto kBusyTick = std::chrono::seconds(1);
-constexpr auto kIdleTick = std::chrono::seconds(10);
+// While there is something to hand back, each worker hands back the buffer blocks its pool has
+// not needed lately, and the first also the heap that the work which ended left behind. Blocks
+// handed back mean a burst of traffic is over: the heap it used (small buffers, queued messages)
+// is free by now too. Every wake-up of an idle worker costs more CPU than anything an idle tunnel
+// does, so a worker with nothing to hand back sleeps until a block joins its pool or, for the
+// first, something ends.
+constexpr auto kTrimTick = std::chrono::seconds(1);
 
-asio::awaitable<void> trim_memory_now_and_then(bool heap_too) {
+asio::awaitable<void> trim_memory_while_needed(bool heap_too, std::shared_ptr<Notify> wake) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    const bool busy = pooled_blocks() > 0 || (heap_too && system::release_noted());
-    timer.expires_after(busy ? kBusyTick : kIdleTick);
-    co_await timer.async_wait(asio::use_awaitable);
-    const std::size_t pooled = pooled_blocks();
-    trim_pooled_blocks();
-    const std::size_t left = pooled_blocks();
-    if (left < pooled) system::note_released((pooled - left) * Bytes::kBlockCapacity);
-    if (heap_too) system::release_free_memory();
+    const auto seen = wake->epoch();
+    wake_when_pooled(wake.get());
+    if (pooled_blocks() > 0 || (heap_too && system::release_noted())) {
+      wake_when_pooled(nullptr);
+      timer.expires_after(kTrimTick);
+      co_await timer.async_wait(asio::use_awaitable);
+      const std::size_t pooled = pooled_blocks();
+      trim_pooled_blocks();
+      const std::size_t left = pooled_blocks();
+      if (left < pooled) system::note_released((pooled - left) * Bytes::kBlockCapacity);
+      if (heap_too) system::release_free_memory();
+    } else {
+      co_await wake->wait(seen);
+    }
   }
 }
 
@@ -88,6 +95,8 @@ struct Runtime::Worker {
   WorkerContext context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
+  // Wakes the worker's sleeping trim (trim_memory_while_needed).
+  std::shared_ptr<Notify> trim_wake = std::make_shared<Notify>();
 };
 
 Runtime::Runtime(int threads) : shared_(std::make_shared<Workers>()) {
@@ -99,9 +108,14 @@ Runtime::Runtime(int threads) : shared_(std::make_shared<Workers>()) {
     shared_->executors.push_back(worker->context.get_executor());
     workers_.push_back(std::move(worker));
   }
+  system::add_release_waker(workers_.front()->trim_wake.get());
   for (auto& worker : workers_) {
-    asio::co_spawn(worker->context, trim_memory_now_and_then(worker == workers_.front()), asio::detached);
-    worker->thread = std::thread([w = worker.get()] { w->context.run(); });
+    asio::co_spawn(worker->context, trim_memory_while_needed(worker == workers_.front(), worker->trim_wake),
+                   asio::detached);
+    worker->thread = std::thread([w = worker.get()] {
+      w->context.run();
+      wake_when_pooled(nullptr);  // blocks freed by the thread's last work wake nobody
+    });
   }
 }
 
@@ -111,6 +125,7 @@ Runtime::~Runtime() {
     w->context.stop();
   }
   for (auto& w : workers_) w->thread.join();
+  system::forget_release_waker(workers_.front()->trim_wake.get());
   shared_->executors.clear();
   // What waits outside the contexts' own queues goes first, on every worker, before any context
   // drops its pending operations: a coroutine may wait on another worker for work that is itself

@@ -32,7 +32,7 @@ constexpr std::size_t kBatch = 64;
 // `writer_end`, which the session's close() watches.
 struct ConnState {
   explicit ConnState(const asio::any_io_executor& executor)
-      : silence_timer(executor), writer_end(std::make_shared<WriterEnd>()) {}
+      : silence_timer(executor), keepalive_timer(executor), writer_end(std::make_shared<WriterEnd>()) {}
 
   // The silence deadline covers only the reader's wait for the next message, not its waits for
   // room in a queue.
@@ -42,6 +42,9 @@ struct ConnState {
   // Set once our Close is written: the reader gives up waiting for the relay's answer then.
   std::optional<Clock::time_point> close_deadline;
   asio::steady_timer silence_timer;
+  // Cancelled when the writer ends. A race with a wait for the writer's end instead cost an
+  // exception at every ping, the largest part of an idle connection's CPU.
+  asio::steady_timer keepalive_timer;
   std::shared_ptr<WriterEnd> writer_end;
 };
 
@@ -81,17 +84,17 @@ asio::awaitable<void> writer_task(std::shared_ptr<Transport> transport, Receiver
   if (!closing) co_await transport->finish();
   state->writer_end->done.store(true);
   state->writer_end->changed.notify_all();
+  state->keepalive_timer.cancel();
 }
 
 asio::awaitable<void> keepalive_task(Sender<Message> queue, std::chrono::milliseconds interval,
                                      std::shared_ptr<ConnState> state) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto& timer = state->keepalive_timer;
   auto& end = *state->writer_end;
   for (;;) {
-    const auto seen = end.changed.epoch();
     if (end.done.load()) co_return;
     timer.expires_after(interval);
-    co_await (timer.async_wait(asio::use_awaitable) || end.changed.wait(seen));
+    co_await timer.async_wait(kAsTuple);
     if (end.done.load()) co_return;
     const bool queued = co_await queue.send(Message::text(std::string(kPingText)));
     if (!queued) co_return;

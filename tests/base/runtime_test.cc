@@ -9,7 +9,9 @@
 #include <set>
 #include <thread>
 
+#include "base/bytes.h"
 #include "base/channel.h"
+#include "base/system/allocator.h"
 #include "base/task.h"
 
 namespace vardune {
@@ -175,6 +177,43 @@ TEST(RuntimeTest, EveryWayOfWaitingEndsWithTheRuntime) {
     EXPECT_EQ(token.use_count(), 1) << "a waiting task outlived its runtime";
     EXPECT_FALSE(*resumed) << "a task was resumed after its runtime stopped";
   }
+}
+
+// An idle worker sleeps without a periodic look at its pool or the heap notes, so what makes
+// work for the trim must wake it: blocks joining its empty pool, and (for the first worker)
+// something noted as ended. A worker that slept through either kept the memory for good.
+TEST(RuntimeTest, ASleepingWorkerWakesToHandBackWhatWasFreed) {
+  Runtime rt(1);
+  auto on_worker = [&rt](auto f) {
+    return rt.block_on([](decltype(f) f) -> asio::awaitable<decltype(f())> { co_return f(); }(f));
+  };
+  auto waits_until = [](auto done) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(waits_until([&] { return on_worker([] { return pooled_blocks(); }) == 0; }));
+  ASSERT_TRUE(waits_until([&] { return !system::release_noted(); }));
+  std::this_thread::sleep_for(50ms);  // the trim goes to sleep: only a wake-up brings it back
+
+  const std::size_t pooled = on_worker([] {
+    std::vector<Bytes> burst;
+    for (int i = 0; i < 4; ++i) burst.push_back(Bytes::with_room(60000));
+    burst.clear();
+    return pooled_blocks();
+  });
+  ASSERT_EQ(pooled, 4u);
+  EXPECT_TRUE(waits_until([&] { return on_worker([] { return pooled_blocks(); }) == 0; }))
+      << "the blocks of a burst stayed in the pool of a sleeping worker";
+
+  ASSERT_TRUE(waits_until([&] { return !system::release_noted(); }));
+  std::this_thread::sleep_for(50ms);
+  system::note_released(std::size_t{1} << 20);
+  EXPECT_TRUE(waits_until([&] { return !system::release_noted(); }))
+      << "memory noted as released was never looked at";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/fake_relay.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdio>
@@ -250,6 +251,7 @@ void FakeRelay::Impl::handle_register(Link& link, const json& msg, const std::st
   if (tunnel && options.replace_on_resume) {
     note(link.id(), "replaced " + tunnel->id);
     remove_tunnel(tunnel, "the share was replaced");
+    publish(tunnel->id);
     tunnel.reset();
   }
   if (tunnel) {
@@ -288,7 +290,7 @@ void FakeRelay::Impl::handle_register(Link& link, const json& msg, const std::st
                        {"persistent", false},
                        {"access", tunnel->access},
                        {"resumeToken", tunnel->resume_token}}));
-  publish();
+  publish(tunnel->id);
 }
 
 void FakeRelay::Impl::handle_join(Link& link, const json& msg) {
@@ -314,6 +316,7 @@ void FakeRelay::Impl::handle_join(Link& link, const json& msg) {
   }
   link.role = Role::kJoiner;
   link.tunnel_id = tunnel->id;
+  joined.insert(link.id());
   std::uint64_t joined_port = 0;
   if (options.joined_port) {
     joined_port = *options.joined_port;
@@ -326,7 +329,7 @@ void FakeRelay::Impl::handle_join(Link& link, const json& msg) {
                        {"port", joined_port},
                        {"online", owner && !owner->down()},
                        {"name", tunnel->name}}));
-  publish();
+  publish(tunnel->id);
 }
 
 void FakeRelay::Impl::handle_bye(Link& link) {
@@ -334,7 +337,7 @@ void FakeRelay::Impl::handle_bye(Link& link) {
   if (auto tunnel = find_tunnel(link.tunnel_id); tunnel && tunnel->owner.lock().get() == &link) {
     note(link.id(), "closed " + tunnel->id);
     remove_tunnel(tunnel, "the owner closed the share");
-    publish();
+    publish(tunnel->id);
   }
 }
 
@@ -348,48 +351,54 @@ void FakeRelay::Impl::on_open(Link& link, std::shared_ptr<Pipe> pipe) {
 
 void FakeRelay::Impl::on_down(Link& link) {
   links.erase(link.id());
+  joined.erase(link.id());
   if (auto tunnel = find_tunnel(link.tunnel_id)) {
     if (tunnel->owner.lock().get() == &link || tunnel->owner.expired()) tunnel->owner.reset();
   }
-  publish();
+  publish(link.tunnel_id);
 }
 
-void FakeRelay::Impl::publish() {
-  std::map<std::string, int> joiners;
-  for (const auto& [lid, l] : links) {
-    if (l->role == Role::kJoiner && !l->down()) ++joiners[l->tunnel_id];
-  }
-  // The views are updated where they lie, so that their strings keep their buffers: with
-  // thousands of tunnels a fresh copy of every view at every change was most of the relay's work.
-  // The mirror is in the table's order (by id).
-  log.locked([&] {
-    std::vector<TunnelView> views;
-    views.reserve(tunnels.size());
-    auto old = mirror.begin();
-    for (const auto& [id, t] : tunnels) {
-      while (old != mirror.end() && old->id < id) ++old;
-      TunnelView v;
-      if (old != mirror.end() && old->id == id) v = std::move(*old);
-      v.id = t->id;
-      v.mode = t->mode;
-      v.name = t->name;
-      v.target = t->target;
-      v.url = t->url();
-      if (v.share_code != t->share_code || v.connect_url.empty()) {
-        v.share_code = t->share_code;
-        v.connect_url = base_url() + "/@vardune/connect/" + t->share_code;
-      }
-      v.resume_token = t->resume_token;
-      v.visitor_port = t->port;
-      v.owner_link = 0;
-      if (auto owner = t->owner.lock(); owner && !owner->down()) v.owner_link = owner->id();
-      v.registrations = t->registrations;
-      v.register_text = t->register_text;
-      auto joined = joiners.find(t->id);
-      v.joiners = joined == joiners.end() ? 0 : joined->second;
-      views.push_back(std::move(v));
+void FakeRelay::Impl::publish(const std::string& id) {
+  if (id.empty()) return;
+  const std::shared_ptr<Tunnel> t = find_tunnel(id);
+  int joiners = 0;
+  if (t) {
+    for (int lid : joined) {
+      auto it = links.find(lid);
+      if (it == links.end()) continue;
+      const Link& l = *it->second;
+      if (l.role == Role::kJoiner && !l.down() && l.tunnel_id == id) ++joiners;
     }
-    mirror = std::move(views);
+  }
+  // Only the tunnel that changed is brought up to date: with thousands of tunnels, a pass over
+  // every view at every change was most of the relay's work. The mirror is in the table's order
+  // (by id).
+  log.locked([&] {
+    auto at = std::lower_bound(mirror.begin(), mirror.end(), id,
+                               [](const TunnelView& v, const std::string& key) { return v.id < key; });
+    const bool listed = at != mirror.end() && at->id == id;
+    if (!t) {
+      if (listed) mirror.erase(at);
+      return;
+    }
+    if (!listed) at = mirror.insert(at, TunnelView{});
+    TunnelView& v = *at;
+    v.id = t->id;
+    v.mode = t->mode;
+    v.name = t->name;
+    v.target = t->target;
+    v.url = t->url();
+    if (v.share_code != t->share_code || v.connect_url.empty()) {
+      v.share_code = t->share_code;
+      v.connect_url = base_url() + "/@vardune/connect/" + t->share_code;
+    }
+    v.resume_token = t->resume_token;
+    v.visitor_port = t->port;
+    v.owner_link = 0;
+    if (auto owner = t->owner.lock(); owner && !owner->down()) v.owner_link = owner->id();
+    v.registrations = t->registrations;
+    v.register_text = t->register_text;
+    v.joiners = joiners;
   });
   log.touch();
 }

@@ -102,7 +102,8 @@ struct FakeRelay::Impl final : LinkHandler {
   void handle_bye(Link& link);
   void send_error(Link& link, const std::string& code, const std::string& message);
   void note(int link, std::string text);
-  void publish();
+  /// Brings the view of tunnel `id` up to date (drops it when the tunnel is gone).
+  void publish(const std::string& id);
   std::shared_ptr<Tunnel> find_tunnel(const std::string& id) const;
   std::string random_text(std::size_t n);
 
@@ -134,6 +135,7 @@ struct FakeRelay::Impl final : LinkHandler {
   /// exactly as long as the coroutine frame holding the socket is in that handshake.
   std::map<int, tcp::socket*> handshaking;
   std::set<int> upgraded;  // links that got as far as a websocket
+  std::set<int> joined;    // links that joined a share (every link with a joiner's tunnel), while up
   bool await_link(int link_id);
   const std::vector<RelayEvent>& log_events_unlocked() const { return log.events_unlocked(); }
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels;

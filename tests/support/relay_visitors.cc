@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
+#include <tuple>
 
 #include "support/relay_server.h"
 
@@ -168,7 +169,10 @@ void FakeRelay::Impl::remove_tunnel(const std::shared_ptr<Tunnel>& tunnel, const
   for (auto& [peer, flow] : std::map(tunnel->flows)) send_reset(*flow->pipe);
   tunnel->flows.clear();
   if (!joiner_reason.empty()) {
-    for (auto& [id, link] : links) {
+    for (int id : joined) {
+      auto it = links.find(id);
+      if (it == links.end()) continue;
+      auto& link = it->second;
       if (link->role == Role::kJoiner && link->tunnel_id == tunnel->id && !link->down()) {
         link->send_text(dump({{"type", "bye"}, {"reason", joiner_reason}}));
       }
@@ -245,10 +249,18 @@ asio::awaitable<void> FakeRelay::Impl::serve_visitor(std::shared_ptr<Tunnel> tun
 }
 
 asio::awaitable<void> FakeRelay::Impl::udp_loop(std::shared_ptr<Tunnel> tunnel) {
-  std::string buffer(65536, '\0');
+  // The datagram buffer is made when the first datagram comes: most tunnels never get one, and
+  // 64 KiB filled in for each of thousands of tunnels was most of a many-tunnel start-up's work.
+  std::string buffer;
   while (!tunnel->removed) {
+    auto [waited] = co_await tunnel->udp_socket.async_wait(udp::socket::wait_read, kTuple);
+    boost::system::error_code ec = waited;
+    std::size_t n = 0;
     udp::endpoint peer;
-    auto [ec, n] = co_await tunnel->udp_socket.async_receive_from(asio::buffer(buffer), peer, kTuple);
+    if (!waited) {
+      if (buffer.empty()) buffer.resize(65536);
+      std::tie(ec, n) = co_await tunnel->udp_socket.async_receive_from(asio::buffer(buffer), peer, kTuple);
+    }
     if (ec) {
       if (tunnel->removed || !tunnel->udp_socket.is_open()) co_return;
       continue;

@@ -4,6 +4,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 
+namespace vardune {
+class Notify;
+}
+
 namespace vardune::system {
 
 /// Done once at start-up, before any thread starts: freed heap memory goes back to the system
@@ -16,8 +20,14 @@ void tune_allocator();
 void note_stream_ended();
 void note_connection_ended();
 void note_released(std::size_t bytes);
-/// True when something was noted since release_free_memory last looked.
+/// True when a call of release_free_memory has something to decide: notes since it last looked,
+/// or a burst noted before whose quiet tick is still owed. While it is false the periodic calls
+/// can stop.
 bool release_noted();
+/// Wakes `waker` (notify_all, from the thread that notes) whenever release_noted turns true,
+/// until forget_release_waker is called with it. For a tick that sleeps while nothing ends.
+void add_release_waker(Notify* waker);
+void forget_release_waker(Notify* waker);
 
 /// Hands free heap memory back to the system, also from the middle of the heap, when the notes
 /// since the previous call say it is worth it (see TrimDecision); otherwise it does nothing and
@@ -39,6 +49,8 @@ class TrimDecision {
     if (due) pending_ = 0;
     return due;
   }
+  /// True when the next tick trims even if nothing new is noted by then: that tick is owed.
+  bool owes_tick() const { return pending_ >= kAfterBurst; }
 
  private:
   std::size_t pending_ = 0;
