@@ -1,7 +1,7 @@
-// The certificate options both HTTPS clients get. Under wine a root added to the Windows store
-// is not seen (its root store holds only the host's authorities), so SystemTrustTest cannot show
-// there that the store is asked; these are the exact options instead: without the store option
-// the Windows libcurl trusts no authority at all and every release check fails.
+// The certificate options both HTTPS clients get. Under wine, libcurl's import of the Windows
+// store does not see a root that a test adds to it, so SystemTrustTest cannot show there that
+// the store is asked; these are the exact options instead: without the store option the
+// Windows libcurl trusts no authority at all and every release check fails.
 #include <gtest/gtest.h>
 
 #include <vector>
