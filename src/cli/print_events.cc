@@ -28,6 +28,8 @@ Color status_color(std::uint16_t status) {
 }
 
 constexpr std::chrono::milliseconds kGatherEvents{20};
+// Gathered lines leave once this much is waiting, whether or not the queue ran dry.
+constexpr std::size_t kLinesPerWrite = 16 * 1024;
 
 template <class... F>
 struct Overloaded : F... {
@@ -108,6 +110,9 @@ boost::asio::awaitable<void> print_tunnel_events(Receiver<tunnel::TunnelEvent> e
     // The session runs on a worker of its own and a busy tunnel reports every request: a short
     // pause once the queue is empty lets the next events gather, so that the session hands them
     // over without waking this worker for each one.
+    // A queue that never runs dry (a steady flood of requests) still shows its lines now and then,
+    // and the gathered text stays small.
+    if (lines.size() >= kLinesPerWrite) flush();
     event = events.try_recv();
     if (!event) {
       flush();

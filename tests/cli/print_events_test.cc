@@ -168,6 +168,27 @@ TEST_F(TunnelPrinterTest, LinesQueuedTogetherLeaveInOneWrite) {
   EXPECT_EQ(cap.out_writes, (std::vector<std::string>{burst, "\n✓ Tunnel closed\n", "GET  200 /late 0ms\n"}));
 }
 
+// A flood that never lets the queue run dry still reaches the terminal in pieces of bounded
+// size, in order, instead of one text that grows until the flood ends.
+TEST_F(TunnelPrinterTest, AFloodOfLinesLeavesInBoundedWrites) {
+  std::vector<TunnelEvent> script;
+  std::string all;
+  for (int i = 0; i < 2000; ++i) {
+    RequestLog log{.kind = "http", .method = "GET", .path = "/" + std::to_string(i), .status = 200};
+    all += request_line(log);
+    script.push_back(TunnelEvent::Request{std::move(log)});
+  }
+  Captured cap;
+  run_printer(std::move(script), cap.io());
+  EXPECT_GT(cap.out_writes.size(), 1u);
+  std::string joined;
+  for (const auto& w : cap.out_writes) {
+    EXPECT_LE(w.size(), 17u * 1024);
+    joined += w;
+  }
+  EXPECT_EQ(joined, all);
+}
+
 TEST_F(TunnelPrinterTest, EndedHasNoBlankLineAndServerTextIsEscaped) {
   Captured cap;
   run_printer({TunnelEvent::Ended{"bye\x1b]0;x\x07"}}, cap.io());
