@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
+#include <sys/socket.h>
 #include <thread>
 
 #include "process_harness.h"
@@ -52,6 +53,9 @@ class WebServer {
   }
   ~WebServer() {
     boost::system::error_code ignored;
+    // A close alone does not wake a thread blocked in accept: a run whose tunnel never came
+    // online hung here.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     acceptor_.close(ignored);
     if (thread_.joinable()) thread_.join();
     for (auto& t : served_) t.join();
@@ -92,7 +96,7 @@ void BM_RequestCpu(benchmark::State& state) {
     fake::FakeRelay relay(bench_relay_options());
     OwnerTunnel tunnel(relay, "http", web.port);
     if (!tunnel.online()) {
-      state.SkipWithError("the tunnel did not come online");
+      state.SkipWithError(("the tunnel did not come online: " + tunnel.program().out()).c_str());
       return;
     }
     const std::string id = relay.tunnels().front().id;
