@@ -72,6 +72,8 @@ class SenderBase {
     return !s_->receiver_alive;
   }
   explicit operator bool() const { return s_ != nullptr; }
+  /// Senders waiting for room right now (for tests).
+  std::size_t waiting() const { return s_->writable.waiting(); }
 
  protected:
   explicit SenderBase(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) {}
@@ -233,7 +235,10 @@ class Receiver {
       item.emplace(std::move(s.items.front()));
       s.items.pop_front();
     }
-    s.writable.notify_all();
+    // One item out is one free slot: wake one sender for it, not every sender to find one winner.
+    // A woken sender either fills the slot or finds it already filled by a sender that came by
+    // without waiting; either way no slot stays free while a sender waits.
+    s.writable.notify_one();
     return item;
   }
 
