@@ -168,8 +168,9 @@ void Notify::notify_one() {
       return;
     }
   }
-  // Only threads wait. They re-check the epoch, so any one of them may take the change.
-  state_->cv.notify_one();
+  // Only threads wait. All of them look again: a thread whose wait times out just now must not
+  // take the only wake-up with it.
+  state_->cv.notify_all();
 }
 
 void Notify::wake_all(const std::shared_ptr<State>& state, boost::system::error_code ec) {

@@ -37,8 +37,8 @@ class Notify {
   std::size_t waiting() const;
   /// Advances the epoch and wakes every waiter. Cheap when nobody waits.
   void notify_all();
-  /// Advances the epoch and wakes the coroutine that has waited longest (a blocked thread when no
-  /// coroutine waits). Every other waiter keeps waiting although the epoch moved: use it only
+  /// Advances the epoch and wakes the coroutine that has waited longest (the blocked threads when
+  /// no coroutine waits). Every other waiter keeps waiting although the epoch moved: use it only
   /// where the woken one takes what changed, or passes the change on.
   void notify_one();
 
