@@ -6,7 +6,9 @@
 //   (the proxy's threads; every thread of the vardune process);
 //   cpu_ratio: vardune over floor;
 //   peers_cores: cores the relay, visitors and local service used meanwhile (when they are pinned
-//   apart with VARDUNE_BENCH_CPUS, near their core count means they, not vardune, set the pace).
+//   apart with VARDUNE_BENCH_CPUS, near their core count means they, not vardune, set the pace);
+//   relay_cores: the part of it that was not the visitors' and the local service's threads, i.e.
+//   the relay's one thread (near 1: the relay, not vardune, set the pace).
 // The relay, the visitors and the local service run in this process and are not counted; with
 // VARDUNE_BENCH_LOAD_CPUS the visitors and the local service keep to those cores, so that eight
 // streams' sixteen blocking threads do not take the relay's (and the program's) share of a core.
@@ -17,6 +19,7 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <mutex>
 
 #include "process_harness.h"
@@ -26,6 +29,11 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+// CPU seconds of the visitors' and the local service's threads, each added when it ends.
+std::atomic<std::uint64_t> load_cpu_us{0};
+
+void count_load_cpu() { load_cpu_us += static_cast<std::uint64_t>(thread_cpu_s() * 1e6); }
 
 enum class Direction { kDownload, kUpload };
 
@@ -73,6 +81,7 @@ class BulkService {
             boost::system::error_code ignored;
             socket->shutdown(tcp::socket::shutdown_send, ignored);
           }
+          count_load_cpu();
         });
       }
       for (auto& t : served) t.join();
@@ -117,6 +126,7 @@ Outcome run_visitors(std::uint16_t port, Direction direction, int streams, std::
         send_bytes(socket, n);
         drain(socket);
       }
+      count_load_cpu();
     });
   }
   for (auto& t : visitors) t.join();
@@ -152,6 +162,7 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
     Outcome through;
     double vardune_cpu = 0;
     double peers_cores = 0;
+    double relay_cores = 0;
     {
       fake::FakeRelay relay(bench_relay_options());
       BulkService service(direction, each, streams);
@@ -162,9 +173,12 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
       }
       const double before = tunnel.program().usage().cpu_s;
       const double peers_before = own_cpu_s();
+      load_cpu_us = 0;
       through = run_visitors(tunnel.visitor_port(), direction, streams, each, service);
       vardune_cpu = tunnel.program().usage().cpu_s - before;
-      peers_cores = (own_cpu_s() - peers_before) / through.seconds;
+      const double peers_cpu = own_cpu_s() - peers_before;
+      peers_cores = peers_cpu / through.seconds;
+      relay_cores = (peers_cpu - static_cast<double>(load_cpu_us.load()) / 1e6) / through.seconds;
     }
     if (direct.moved != want || floor.moved != want || through.moved != want) {
       state.SkipWithError(("bytes went missing: " + std::to_string(direct.moved) + "/" + std::to_string(floor.moved) +
@@ -178,6 +192,7 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
     state.counters["floor_core_s_per_GiB"] = floor_cpu / gib(floor);
     state.counters["vardune_core_s_per_GiB"] = vardune_cpu / gib(through);
     state.counters["peers_cores"] = peers_cores;
+    state.counters["relay_cores"] = relay_cores;
     state.counters["cpu_ratio"] = (vardune_cpu / gib(through)) / (floor_cpu / gib(floor));
   }
 }

@@ -5,10 +5,15 @@
 //
 //   auto [tx, rx] = unbounded_channel<TunnelEvent>();   // send never waits
 //   auto [tx, rx] = channel<Message>(256);              // send waits for room
+//
+// An item type may also weigh its items: with a member `queue_weight()` and a constant
+// `kQueueWeightLimit`, a bounded channel holds items up to that total weight as well as up to
+// its count (and always one item, however heavy, so that nothing waits for ever).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -21,7 +26,19 @@
 
 namespace vardune {
 
+template <class T>
+concept Weighed = requires(const T& item) {
+  { item.queue_weight() } -> std::convertible_to<std::size_t>;
+  { T::kQueueWeightLimit } -> std::convertible_to<std::size_t>;
+};
+
 namespace detail {
+
+template <class T>
+std::size_t weight_of(const T& item) {
+  if constexpr (Weighed<T>) return item.queue_weight();
+  else return 0;
+}
 
 template <class T>
 struct ChannelState {
@@ -30,6 +47,7 @@ struct ChannelState {
   std::mutex mu;
   std::deque<T> items;
   const std::size_t capacity;
+  std::size_t weight = 0;  // of the items buffered, for a Weighed T
   std::size_t senders = 1;
   bool receiver_alive = true;
   Notify readable;  // an item arrived, or the last sender left
@@ -72,6 +90,8 @@ class SenderBase {
     return !s_->receiver_alive;
   }
   explicit operator bool() const { return s_ != nullptr; }
+  /// Senders waiting for room right now (for tests).
+  std::size_t waiting() const { return s_->writable.waiting(); }
 
  protected:
   explicit SenderBase(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) {}
@@ -126,6 +146,11 @@ class Sender : public detail::SenderBase<T> {
       std::lock_guard lock(s.mu);
       if (!s.receiver_alive) return TrySend::kClosed;
       if (s.items.size() >= s.capacity) return TrySend::kFull;
+      const std::size_t w = detail::weight_of(value);
+      if constexpr (Weighed<T>) {
+        if (!s.items.empty() && s.weight + w > T::kQueueWeightLimit) return TrySend::kFull;
+      }
+      s.weight += w;
       s.items.push_back(std::move(value));
     }
     s.readable.notify_all();
@@ -145,6 +170,7 @@ class UnboundedSender : public detail::SenderBase<T> {
     {
       std::lock_guard lock(s.mu);
       if (!s.receiver_alive) return false;
+      s.weight += detail::weight_of(value);
       s.items.push_back(std::move(value));
     }
     s.readable.notify_all();
@@ -212,6 +238,7 @@ class Receiver {
       std::lock_guard lock(s_->mu);
       s_->receiver_alive = false;
       dropped.swap(s_->items);
+      s_->weight = 0;
     }
     s_->writable.notify_all();
     s_.reset();
@@ -232,8 +259,14 @@ class Receiver {
       }
       item.emplace(std::move(s.items.front()));
       s.items.pop_front();
+      s.weight -= detail::weight_of(*item);
     }
-    s.writable.notify_all();
+    // One item out is one free slot: wake one sender for it, not every sender to find one winner.
+    // A woken sender either fills the slot or finds it already filled by a sender that came by
+    // without waiting, or (weighed items) finds the room too small and waits for the next item
+    // out; the last item out always lets the woken sender in, so no sender waits on an empty
+    // queue.
+    s.writable.notify_one();
     return item;
   }
 

@@ -1,5 +1,6 @@
 #include "base/notify.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <mutex>
@@ -42,18 +43,22 @@ struct Notify::State {
   // Coroutine waiters plus blocked threads; read without the lock by notify_all.
   std::atomic<std::size_t> waiting{0};
   std::uint64_t next_id = 1;
+  // Oldest first: notify_one hands the change to the coroutine that has waited longest.
   Parked* head = nullptr;
+  Parked* tail = nullptr;
 
   void link(Parked* p) {
-    p->prev = nullptr;
-    p->next = head;
-    if (head) head->prev = p;
-    head = p;
+    p->next = nullptr;
+    p->prev = tail;
+    if (tail) tail->next = p;
+    else head = p;
+    tail = p;
   }
   void unlink(Parked* p) {
     if (p->prev) p->prev->next = p->next;
     else head = p->next;
     if (p->next) p->next->prev = p->prev;
+    else tail = p->prev;
     p->prev = p->next = nullptr;
   }
   bool linked(const Parked* p) const {
@@ -151,6 +156,23 @@ void Notify::notify_all() {
   if (state_->waiting.load() != 0) wake_all(state_, {});
 }
 
+void Notify::notify_one() {
+  state_->epoch.fetch_add(1);
+  if (state_->waiting.load() == 0) return;
+  {
+    std::lock_guard lock(state_->mu);
+    if (Parked* p = state_->head) {
+      state_->unlink(p);
+      state_->waiting.fetch_sub(1);
+      p->lot->resume(p, {});
+      return;
+    }
+  }
+  // Only threads wait. All of them look again: a thread whose wait times out just now must not
+  // take the only wake-up with it.
+  state_->cv.notify_all();
+}
+
 void Notify::wake_all(const std::shared_ptr<State>& state, boost::system::error_code ec) {
   {
     std::lock_guard lock(state->mu);
@@ -206,6 +228,20 @@ asio::awaitable<void> Notify::wait(std::uint64_t seen) {
         park(state, seen, Handler(std::move(handler)), executor, slot);
       },
       asio::use_awaitable);
+}
+
+asio::awaitable<bool> Notify::wait_unless_cancelled(std::uint64_t seen) {
+  if (epoch() != seen) co_return true;
+  auto executor = co_await asio::this_coro::executor;
+  auto state = state_;
+  static constexpr auto kQuiet = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(kQuiet)&, void(boost::system::error_code)>(
+      [&](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        park(state, seen, Handler(std::move(handler)), executor, slot);
+      },
+      kQuiet);
+  co_return !ec;
 }
 
 bool Notify::wait_blocking_until(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {

@@ -3,8 +3,11 @@
 // thread without any cross-thread hand-over. A coroutine still waiting when its io_context goes
 // is destroyed with the context's other pending work. Read `epoch()` before checking the state; `wait(epoch)` completes as soon
 // as `notify_all()` has been called since, so a change between the check and the wait is never
-// lost. Waits are cancellable: cancelled, they complete with operation_aborted (which throws in
-// a coroutine), so a wait can lose a race with `||`.
+// lost. Waits are cancellable: cancelled, wait() completes with operation_aborted (which throws in
+// a coroutine), so a wait can lose a race with `||`; wait_unless_cancelled() returns false
+// instead, for races lost many times a second, where an exception each time is a cost.
+// notify_one() suits waiters that each take one unit of something (a free slot): it wakes only
+// the one that has waited longest, instead of all of them to find one winner.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -34,9 +37,15 @@ class Notify {
   std::size_t waiting() const;
   /// Advances the epoch and wakes every waiter. Cheap when nobody waits.
   void notify_all();
+  /// Advances the epoch and wakes the coroutine that has waited longest (the blocked threads when
+  /// no coroutine waits). Every other waiter keeps waiting although the epoch moved: use it only
+  /// where the woken one takes what changed, or passes the change on.
+  void notify_one();
 
   /// Completes once the epoch differs from `seen` (at once if it already does).
   boost::asio::awaitable<void> wait(std::uint64_t seen);
+  /// The same, but cancelled it returns false rather than throwing; true once the epoch moved.
+  boost::asio::awaitable<bool> wait_unless_cancelled(std::uint64_t seen);
 
   /// Blocks the calling thread until the epoch differs from `seen` or `deadline` passes;
   /// returns false on time-out. Never call this on a runtime worker.

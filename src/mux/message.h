@@ -3,6 +3,7 @@
 // puts the websocket header after masking them in place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -15,6 +16,12 @@ struct Message {
 
   Kind kind = Kind::kBinary;
   Bytes data;  // a JSON control message, one frame, or a pong's payload; empty for kClose
+
+  /// The outgoing queue holds at most this many bytes of messages (and always one message):
+  /// bounded by bytes, not by count alone, many streams keep no more data waiting in it than a
+  /// few, and what waits stays warm in the cache.
+  static constexpr std::size_t kQueueWeightLimit = 2u << 20;
+  std::size_t queue_weight() const { return data.size(); }
 
   static Message text(std::string_view json) { return {Kind::kText, Bytes::copy_of(json)}; }
   static Message binary(std::string_view frame) { return {Kind::kBinary, Bytes::copy_of(frame)}; }

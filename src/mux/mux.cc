@@ -1,5 +1,6 @@
 #include "mux/mux.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -70,7 +71,8 @@ asio::awaitable<Status> send_data(std::shared_ptr<StreamShared> s, Bytes chunk) 
     if (s->take_window(need)) break;
     if (s->reset.load()) co_return stream_closed();
     asio::steady_timer recheck(co_await asio::this_coro::executor, s->mux().options().window_recheck);
-    co_await (s->window_signal.wait(seen) || recheck.async_wait(asio::use_awaitable));
+    // The loser of this race is cancelled once per wait; neither side may throw for that.
+    co_await (s->window_signal.wait_unless_cancelled(seen) || recheck.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   prepend_frame_header(chunk, FrameType::kData, s->id());
   co_return co_await s->mux().send(Message::binary(std::move(chunk)));

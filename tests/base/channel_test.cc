@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <future>
 #include <thread>
 
 #include "base/runtime.h"
@@ -110,6 +115,49 @@ TEST(ChannelTest, RecvLosesARaceCleanly) {
   EXPECT_EQ(rx.try_recv(), 5);
 }
 
+// Senders parked on a full queue: each item taken is one free slot and must wake one of them,
+// the one that waited longest, not all of them to find one winner (with many streams behind one
+// connection every item taken woke every stream's writer). The worker is held while the item is
+// taken, so the woken sender cannot refill the slot and park again before the count is read.
+TEST(ChannelTest, TakingOneItemWakesOneWaitingSender) {
+  Runtime rt(1);
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_EQ(tx.try_send(0), TrySend::kSent);
+  std::vector<Task> senders;
+  for (int i = 1; i <= 4; ++i) {
+    senders.push_back(spawn(rt.executor(), [](Sender<int> tx, int v) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await tx.send(v));
+    }(tx, i)));
+    // One at a time, so that the order of waiting is known.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (tx.waiting() < static_cast<std::size_t>(i) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(tx.waiting(), static_cast<std::size_t>(i));
+  }
+
+  std::vector<int> got;
+  for (int round = 0; round < 4; ++round) {
+    std::promise<void> release;
+    std::atomic<bool> held{false};
+    asio::post(rt.executor(), [&held, gate = release.get_future().share()] {
+      held = true;
+      gate.wait();
+    });
+    while (!held.load()) std::this_thread::sleep_for(1ms);
+    got.push_back(*rx.try_recv());
+    EXPECT_EQ(tx.waiting(), static_cast<std::size_t>(3 - round)) << "round " << round;
+    release.set_value();
+    // The woken sender fills the slot before the next round takes it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!senders[round].finished() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+  }
+  got.push_back(*rx.try_recv());
+  // Longest waiting first: the senders' items come in the order they began to wait.
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+  for (auto& t : senders) rt.block_on(t.join());
+}
+
 TEST(ChannelTest, BlockingReceiveForPlainThreads) {
   auto [tx, rx] = unbounded_channel<int>();
   std::thread producer([tx = std::move(tx)]() mutable {
@@ -176,6 +224,59 @@ TEST(NotifyTest, CancellingOneOfManyWaitersLeavesTheOthersWaiting) {
   state->notify_all();
   for (auto& w : waiters) rt.block_on(w.join());
   EXPECT_EQ(woken.load(), 4);
+}
+
+}  // namespace
+}  // namespace vardune
+
+namespace vardune {
+namespace {
+
+// A wait that loses a race is cancelled many times a second (a writer waiting for window races a
+// recheck timer): wait() reports it as an exception, wait_unless_cancelled() as false, and a
+// change still ends either wait normally.
+TEST(NotifyTest, CancelledWaitEndsWithoutAnExceptionWhenAskedTo) {
+  Runtime rt(1);
+  Notify n;
+  struct Outcome {
+    std::exception_ptr failure;
+    bool changed = true;
+  };
+  auto run = [&](bool quiet, bool cancel) {
+    std::promise<Outcome> done;
+    asio::cancellation_signal signal;
+    const auto seen = n.epoch();
+    auto waiting = [](Notify& n, std::uint64_t seen, bool quiet) -> asio::awaitable<bool> {
+      if (quiet) co_return co_await n.wait_unless_cancelled(seen);
+      co_await n.wait(seen);
+      co_return true;
+    };
+    asio::post(rt.executor(), [&] {
+      asio::co_spawn(rt.executor(), waiting(n, seen, quiet),
+                     asio::bind_cancellation_slot(signal.slot(), [&done](std::exception_ptr e, bool changed) {
+                       done.set_value({e, changed});
+                     }));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (n.waiting() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(n.waiting(), 1u);
+    if (cancel) {
+      asio::post(rt.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+    } else {
+      n.notify_one();
+    }
+    return done.get_future().get();
+  };
+
+  const auto loud = run(false, true);
+  EXPECT_NE(loud.failure, nullptr);
+  const auto quiet = run(true, true);
+  EXPECT_EQ(quiet.failure, nullptr);
+  EXPECT_FALSE(quiet.changed);
+  const auto woken = run(true, false);
+  EXPECT_EQ(woken.failure, nullptr);
+  EXPECT_TRUE(woken.changed);
+  EXPECT_EQ(n.waiting(), 0u);
 }
 
 }  // namespace

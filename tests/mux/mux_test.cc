@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <future>
+#include <map>
 #include <thread>
 
 #include "base/runtime.h"
@@ -126,6 +129,76 @@ TEST_F(MuxFixture, SeventeenthChunkWaitsForAWholeChunkOfCredit) {
   feed(FrameType::kWindow, 2, std::string("\x00\x00\x00\x01", 4));
   rt.block_on(sending.join());
   EXPECT_EQ(summary(take(1)), std::vector<std::string>{"DATA 2 65536"});
+}
+
+// Eight streams with a full window each must not park eight windows of data in the connection's
+// queue (8 MiB of it went through cold caches): the queue holds a bounded number of bytes, the
+// writers wait for room, and every chunk still goes out, in order per stream.
+TEST_F(MuxFixture, ManyStreamsQueueBoundedBytesAndLoseNothing) {
+  constexpr int kStreams = 8;
+  constexpr std::size_t kChunks = kInitialWindow / kMaxDataChunk;
+  std::string payload(kInitialWindow, 'x');
+  for (std::size_t k = 0; k < kChunks; ++k) payload[k * kMaxDataChunk] = static_cast<char>(k);
+  std::vector<Task> writers;
+  std::vector<StreamReader> readers;  // kept, so that no stream is dropped (and reset) meanwhile
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = mux->register_stream(2 * (i + 1));
+    readers.push_back(std::move(s.reader));
+    writers.push_back(spawn(rt.executor(), [](StreamWriter w, const std::string& p) -> asio::awaitable<void> {
+      EXPECT_TRUE((co_await w.send(p)).ok());
+    }(s.writer, payload)));
+  }
+  // Settled once every writer has either sent its whole window or waits for room.
+  auto queue = mux->outgoing();
+  auto settled = [&] {
+    std::size_t done = 0;
+    for (auto& w : writers) done += w.finished() ? 1 : 0;
+    return done + queue.waiting() == kStreams;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(settled());
+  EXPECT_GE(queue.waiting(), static_cast<std::size_t>(kStreams - 1)) << "writers wait for room";
+
+  std::map<std::uint32_t, std::vector<int>> chunks;  // first byte of each chunk, per stream
+  std::size_t queued = 0;
+  auto note = [&](const Message& m) {
+    auto f = decode_frame(m.data);
+    ASSERT_TRUE(f && f->type == static_cast<std::uint8_t>(FrameType::kData));
+    ASSERT_EQ(f->payload.size(), kMaxDataChunk);
+    chunks[f->id].push_back(f->payload[0]);
+  };
+  {
+    // What is queued now, with the workers held so that no woken writer refills the room.
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<int> held{0};
+    for (int i = 0; i < rt.threads(); ++i) {
+      asio::post(rt.executor(), [&held, gate] {
+        ++held;
+        gate.wait();
+      });
+    }
+    while (held.load() < rt.threads()) std::this_thread::sleep_for(1ms);
+    while (auto m = out->try_recv()) {
+      queued += m->data.size();
+      note(*m);
+    }
+    release.set_value();
+  }
+  EXPECT_LE(queued, Message::kQueueWeightLimit);
+  EXPECT_GT(queued + kMaxDataChunk + kFrameHeaderSize, Message::kQueueWeightLimit) << "the room is used";
+
+  for (std::size_t n = queued / (kMaxDataChunk + kFrameHeaderSize); n < kStreams * kChunks; ++n) {
+    auto m = out->recv_blocking_until(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(m) << "stalled after " << n << " chunks";
+    note(*m);
+  }
+  for (auto& w : writers) rt.block_on(w.join());
+  std::vector<int> in_order(kChunks);
+  for (std::size_t k = 0; k < kChunks; ++k) in_order[k] = static_cast<int>(k);
+  ASSERT_EQ(chunks.size(), static_cast<std::size_t>(kStreams));
+  for (const auto& [id, seen] : chunks) EXPECT_EQ(seen, in_order) << "stream " << id;
 }
 
 TEST_F(MuxFixture, ResetWhileWaitingForWindowFailsTheWriter) {
