@@ -9,6 +9,7 @@
 #include "desktop/desktop.h"
 #include "desktop/screen_checks.h"
 #include "gui/palette.h"
+#include "gui/port_scan.h"
 
 #undef Status
 
@@ -599,8 +600,13 @@ TEST(DesktopWindow, ClosedWindowStopsThePortScanUntilItIsBack) {
   EXPECT_TRUE(eventually([&] { return scans() > closed; }, 15s)) << "and it scans again once shown";
 }
 
+// The ports the window offers right now, as its own scan selects them.
+std::vector<ListeningPort> offered_ports(Desktop& desktop) {
+  return select_listening_ports(system_listening_ports(), static_cast<std::uint32_t>(desktop.process().pid()));
+}
+
 // Nothing on screen changes, so nothing is drawn: not for an unlinked window, and not for a
-// linked one whose port scan keeps finding the same ports (every 4 s, so over two scans here).
+// linked one whose port scan keeps finding the same ports (every 4 s, so over three scans here).
 TEST(DesktopWindow, IdleWindowDrawsNothing) {
   struct Case {
     const char* why;
@@ -608,7 +614,7 @@ TEST(DesktopWindow, IdleWindowDrawsNothing) {
     std::chrono::seconds quiet;
   } cases[] = {
       {"unlinked", "", 2s},
-      {"linked, on the tunnel list", linked_config("http://127.0.0.1:9"), 9s},
+      {"linked, on the tunnel list", linked_config("http://127.0.0.1:9"), 14s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -620,17 +626,37 @@ TEST(DesktopWindow, IdleWindowDrawsNothing) {
       // Past the start-up's own work: the server check fails and the first scans report.
       ASSERT_TRUE(eventually([&] { return port_scans(desktop) >= 2; }, 15s));
     }
+    // The tunnel list shows the machine's listening services, and other tests open and close
+    // theirs meanwhile: a redraw for a changed list is right. A frame counts against the window
+    // only when the offered ports it would show have held still since before its last scan; on
+    // the tunnel list a change just before the start may still be on its way for one scan.
+    constexpr auto kScanAndReport = 4000ms + 1500ms;
     std::uint64_t before = settled_frames(desktop);
     ASSERT_NE(before, 0u) << "the window never stopped drawing";
+    auto ports = offered_ports(desktop);
     const double used = desktop.process().cpu_seconds();
-    auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(c.quiet);
+    const auto start = std::chrono::steady_clock::now();
+    auto changed_at = c.config.empty() ? start - kScanAndReport : start;
+    std::uint64_t seen = before;
+    int unexplained = 0;
+    while (std::chrono::steady_clock::now() - start < c.quiet) {
+      std::this_thread::sleep_for(100ms);
+      const auto now = std::chrono::steady_clock::now();
+      if (auto current = offered_ports(desktop); current != ports) {
+        ports = std::move(current);
+        changed_at = now;
+      }
+      const std::uint64_t frames = desktop.frames();
+      if (frames != seen && now - changed_at > kScanAndReport) unexplained += static_cast<int>(frames - seen);
+      seen = frames;
+    }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double percent = 100.0 * (desktop.process().cpu_seconds() - used) / seconds;
-    EXPECT_EQ(desktop.frames(), before) << "an idle window draws no frames";
+    EXPECT_EQ(unexplained, 0) << "an idle window draws no frames (" << seen - before << " in all)";
     ::testing::Test::RecordProperty(std::string("idle_cpu_percent_") + (c.config.empty() ? "unlinked" : "linked"),
                                     std::to_string(percent));
-    std::printf("idle window (%s): %.2f %% of a core over %.1f s\n", c.why, percent, seconds);
+    std::printf("idle window (%s): %.2f %% of a core over %.1f s, %d frames\n", c.why, percent, seconds,
+                static_cast<int>(seen - before));
   }
 }
 
