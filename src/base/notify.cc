@@ -218,29 +218,24 @@ void Notify::park(const std::shared_ptr<State>& state, std::uint64_t seen, Handl
   }
 }
 
+auto Notify::parking(std::shared_ptr<State> state, std::uint64_t seen, asio::any_io_executor executor) {
+  return [state = std::move(state), seen, executor = std::move(executor)](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    park(state, seen, Handler(std::move(handler)), executor, slot);
+  };
+}
+
 asio::awaitable<void> Notify::wait(std::uint64_t seen) {
   if (epoch() != seen) co_return;
-  auto executor = co_await asio::this_coro::executor;
-  auto state = state_;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      [&](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        park(state, seen, Handler(std::move(handler)), executor, slot);
-      },
-      asio::use_awaitable);
+      parking(state_, seen, co_await asio::this_coro::executor), asio::use_awaitable);
 }
 
 asio::awaitable<bool> Notify::wait_unless_cancelled(std::uint64_t seen) {
   if (epoch() != seen) co_return true;
-  auto executor = co_await asio::this_coro::executor;
-  auto state = state_;
   static constexpr auto kQuiet = asio::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(kQuiet)&, void(boost::system::error_code)>(
-      [&](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        park(state, seen, Handler(std::move(handler)), executor, slot);
-      },
-      kQuiet);
+      parking(state_, seen, co_await asio::this_coro::executor), kQuiet);
   co_return !ec;
 }
 

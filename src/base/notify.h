@@ -57,6 +57,8 @@ class Notify {
 
  private:
   static void wake_all(const std::shared_ptr<State>& state, boost::system::error_code ec);
+  /// The initiation both waits use: parks the handler with the cancellation slot it came with.
+  static auto parking(std::shared_ptr<State> state, std::uint64_t seen, boost::asio::any_io_executor executor);
   static void park(const std::shared_ptr<State>& state, std::uint64_t seen, Handler handler,
                    boost::asio::any_io_executor executor, boost::asio::cancellation_slot slot);
 

@@ -149,16 +149,22 @@ TEST_F(TunnelPrinterTest, GoldenRunToAFile) {
   EXPECT_EQ(cap.copied, (std::vector<std::string>{"https://quiet-fox.relay.example", "https://bold-owl.relay.example"}));
 }
 
+// Appends `n` request events ("/0", "/1", ...) to `script`; their lines as the printer writes them.
+std::string add_requests(std::vector<TunnelEvent>& script, int n) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) {
+    RequestLog log{.kind = "http", .method = "GET", .path = "/" + std::to_string(i), .status = 200};
+    lines += request_line(log);
+    script.push_back(TunnelEvent::Request{std::move(log)});
+  }
+  return lines;
+}
+
 // A busy tunnel reports every request: lines that are queued together leave in one write, not
 // a system call each, and still in their order and beside whatever else is printed.
 TEST_F(TunnelPrinterTest, LinesQueuedTogetherLeaveInOneWrite) {
   std::vector<TunnelEvent> script;
-  std::string burst;
-  for (int i = 0; i < 50; ++i) {
-    RequestLog log{.kind = "http", .method = "GET", .path = "/" + std::to_string(i), .status = 200};
-    burst += request_line(log);
-    script.push_back(TunnelEvent::Request{std::move(log)});
-  }
+  std::string burst = add_requests(script, 50);
   script.push_back(TunnelEvent::Connection{{.label = "db", .open = true, .protocol = "TCP", .ip = "203.0.113.7"}});
   burst += "TCP   open    203.0.113.7  db\n";
   script.push_back(TunnelEvent::Closed{});
@@ -172,12 +178,7 @@ TEST_F(TunnelPrinterTest, LinesQueuedTogetherLeaveInOneWrite) {
 // size, in order, instead of one text that grows until the flood ends.
 TEST_F(TunnelPrinterTest, AFloodOfLinesLeavesInBoundedWrites) {
   std::vector<TunnelEvent> script;
-  std::string all;
-  for (int i = 0; i < 2000; ++i) {
-    RequestLog log{.kind = "http", .method = "GET", .path = "/" + std::to_string(i), .status = 200};
-    all += request_line(log);
-    script.push_back(TunnelEvent::Request{std::move(log)});
-  }
+  std::string all = add_requests(script, 2000);
   Captured cap;
   run_printer(std::move(script), cap.io());
   EXPECT_GT(cap.out_writes.size(), 1u);
