@@ -137,6 +137,13 @@ Outcome run_visitors(std::uint16_t port, Direction direction, int streams, std::
   return outcome;
 }
 
+// The relay copies visitors' bytes on threads of its own, so that its one thread is left the
+// websocket alone (VARDUNE_BENCH_RELAY_THREADS, default 2; 0: all on the relay's thread).
+int relay_visitor_threads() {
+  const char* text = std::getenv("VARDUNE_BENCH_RELAY_THREADS");
+  return text && *text ? std::atoi(text) : 2;
+}
+
 double gbps(const Outcome& o) { return static_cast<double>(o.moved) / o.seconds / 1e9; }
 double gib(const Outcome& o) { return static_cast<double>(o.moved) / (1ull << 30); }
 
@@ -164,7 +171,9 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
     double peers_cores = 0;
     double relay_cores = 0;
     {
-      fake::FakeRelay relay(bench_relay_options());
+      auto options = bench_relay_options();
+      options.visitor_threads = relay_visitor_threads();
+      fake::FakeRelay relay(options);
       BulkService service(direction, each, streams);
       OwnerTunnel tunnel(relay, "tcp", service.port);
       if (!tunnel.online()) {

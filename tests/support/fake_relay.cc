@@ -71,6 +71,11 @@ void FakeRelay::Impl::start() {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) fail_hard("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + ec.message());
   port = acceptor.local_endpoint().port();
+  for (int i = 0; i < options.visitor_threads; ++i) {
+    auto& loop = *visitor_loops.emplace_back(std::make_unique<VisitorLoop>());
+    loop.guard.emplace(loop.io.get_executor());
+    loop.thread = std::thread([&loop] { loop.io.run(); });
+  }
   guard.emplace(io.get_executor());
   asio::co_spawn(io, accept_loop(), asio::detached);
   std::promise<void> running;
@@ -108,6 +113,17 @@ void FakeRelay::Impl::stop() {
   });
   if (done.wait_for(60s) != std::future_status::ready) fail_hard("still busy 60 s after being stopped");
   waiter.join();
+  // A visitor's work on its own loop holds the relay's loop busy until it ends, so with the
+  // relay's loop out of work every visitor loop is idle too.
+  for (auto& loop : visitor_loops) {
+    loop->guard.reset();
+    loop->thread.join();
+  }
+}
+
+asio::io_context& FakeRelay::Impl::visitor_context() {
+  if (visitor_loops.empty()) return io;
+  return visitor_loops[next_visitor_loop++ % visitor_loops.size()]->io;
 }
 
 std::string FakeRelay::Impl::base_url() const {

@@ -186,6 +186,10 @@ struct FakeRelayOptions {
   std::optional<std::string> whoami;
   /// Log every DATA/DATAGRAM frame (turn off for bulk transfers).
   bool log_data_frames = true;
+  /// Visitor TCP connections' socket work on this many threads of their own (taken in turn),
+  /// not on the relay's one thread: for benchmarks, where copying every visitor's bytes on that
+  /// one thread would make the relay, not the client, set the pace. 0: the relay's thread.
+  int visitor_threads = 0;
 };
 
 class FakeRelay {

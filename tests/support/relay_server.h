@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -122,6 +123,17 @@ struct FakeRelay::Impl final : LinkHandler {
   asio::io_context io;  // first member: destroyed last, after every socket below
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
+  /// Visitor sockets' own loops, one thread each (options.visitor_threads), taken in turn.
+  /// One thread per loop keeps a visitor's two directions off each other's socket calls.
+  struct VisitorLoop {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<VisitorLoop>> visitor_loops;
+  std::size_t next_visitor_loop = 0;
+  /// Where the next visitor's socket lives: the relay's own loop, or the next visitor loop.
+  asio::io_context& visitor_context();
   std::thread::id thread_id;
   std::unique_ptr<asio::ssl::context> ssl;
   std::string cert_pem;

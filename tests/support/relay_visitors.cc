@@ -1,6 +1,9 @@
 // The fake relay's public side: each tunnel's visitor ports (TCP and UDP) and the bridge
 // between a joiner's streams and the owner's.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <tuple>
@@ -66,26 +69,54 @@ struct Visitor {
   FirstLine response;
 };
 
-asio::awaitable<void> visitor_up(std::shared_ptr<Visitor> v, std::shared_ptr<Pipe> pipe) {
+/// The relay's side of a visitor: pipes, links and flow control live on the relay's thread.
+/// A visitor whose socket is on a loop of its own reaches them through here; one on the relay's
+/// own loop (`relay` empty) calls straight in.
+struct RelaySide {
+  asio::any_io_executor relay;
+
+  template <class T>
+  asio::awaitable<T> run(asio::awaitable<T> work) const {
+    if (!relay) co_return co_await std::move(work);
+    // Without a cancellation slot: one would tie the relay's side to a signal that this side
+    // replaces, from its own thread, with its next call.
+    co_return co_await asio::co_spawn(relay, std::move(work),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  }
+  /// `f` on the relay's thread, in order with everything else sent there; nothing to wait for.
+  template <class F>
+  void post(F f) const {
+    if (relay) {
+      asio::post(relay, std::move(f));
+    } else {
+      f();
+    }
+  }
+};
+
+asio::awaitable<bool> reset_unless_reset(std::shared_ptr<Pipe> pipe) {
+  if (pipe->reset) co_return false;
+  send_reset(*pipe);
+  co_return true;
+}
+
+asio::awaitable<void> visitor_up(std::shared_ptr<Visitor> v, std::shared_ptr<Pipe> pipe, RelaySide relay) {
   for (;;) {
     // Read straight behind the frame header's room: the bytes are never copied on the way.
     std::string frame(kFrameHeader + kMaxDataChunk, '\0');
     auto [ec, n] = co_await v->socket.async_read_some(asio::buffer(frame.data() + kFrameHeader, kMaxDataChunk), kTuple);
     if (ec == asio::error::eof) {
-      send_close(*pipe);
+      relay.post([pipe] { send_close(*pipe); });
       co_return;
     }
     if (ec) {
-      if (!pipe->reset) {
-        v->reset = true;
-        send_reset(*pipe);
-      }
+      if (co_await relay.run(reset_unless_reset(pipe))) v->reset = true;
       co_return;
     }
     frame.resize(kFrameHeader + n);
     v->bytes_in += n;
     v->request.feed(std::string_view(frame).substr(kFrameHeader));
-    if (!co_await send_data_frame(pipe, std::move(frame))) {
+    if (!co_await relay.run(send_data_frame(pipe, std::move(frame)))) {
       v->reset = true;
       abort_socket(v->socket);
       co_return;
@@ -93,9 +124,9 @@ asio::awaitable<void> visitor_up(std::shared_ptr<Visitor> v, std::shared_ptr<Pip
   }
 }
 
-asio::awaitable<void> visitor_down(std::shared_ptr<Visitor> v, std::shared_ptr<Pipe> pipe) {
+asio::awaitable<void> visitor_down(std::shared_ptr<Visitor> v, std::shared_ptr<Pipe> pipe, RelaySide relay) {
   for (;;) {
-    auto event = co_await next_event(pipe);
+    auto event = co_await relay.run(next_event(pipe));
     switch (event.kind) {
       case StreamEvent::Kind::kData: {
         const std::size_t n = event.payload().size();
@@ -103,12 +134,12 @@ asio::awaitable<void> visitor_down(std::shared_ptr<Visitor> v, std::shared_ptr<P
         auto [ec, written] = co_await asio::async_write(v->socket, asio::buffer(event.payload()), kTuple);
         if (ec) {
           v->reset = true;
-          send_reset(*pipe);
+          relay.post([pipe] { send_reset(*pipe); });
           abort_socket(v->socket);
           co_return;
         }
         v->bytes_out += n;
-        consumed(*pipe, n);
+        relay.post([pipe, n] { consumed(*pipe, n); });
         break;
       }
       case StreamEvent::Kind::kFin: {
@@ -126,6 +157,14 @@ asio::awaitable<void> visitor_down(std::shared_ptr<Visitor> v, std::shared_ptr<P
       case StreamEvent::Kind::kDatagram:
         break;
     }
+  }
+}
+
+asio::awaitable<void> visit(std::shared_ptr<Visitor> v, std::shared_ptr<Pipe> pipe, RelaySide relay) {
+  co_await (visitor_up(v, pipe, relay) && visitor_down(v, pipe, relay));
+  if (v->socket.is_open()) {
+    boost::system::error_code ignored;
+    v->socket.close(ignored);
   }
 }
 
@@ -183,7 +222,7 @@ void FakeRelay::Impl::remove_tunnel(const std::shared_ptr<Tunnel>& tunnel, const
 
 asio::awaitable<void> FakeRelay::Impl::visitor_accept_loop(std::shared_ptr<Tunnel> tunnel) {
   while (!tunnel->removed) {
-    auto [ec, socket] = co_await tunnel->acceptor.async_accept(kTuple);
+    auto [ec, socket] = co_await tunnel->acceptor.async_accept(visitor_context(), kTuple);
     if (ec) {
       if (tunnel->removed || !tunnel->acceptor.is_open()) co_return;
       continue;
@@ -214,10 +253,12 @@ asio::awaitable<void> FakeRelay::Impl::serve_visitor(std::shared_ptr<Tunnel> tun
     owner->send_text(dump({{"type", "connection"}, {"event", "open"}, {"key", key}, {"protocol", "tcp"}, {"ip", ip}}));
   }
 
-  co_await (visitor_up(visitor, pipe) && visitor_down(visitor, pipe));
-  if (visitor->socket.is_open()) {
-    boost::system::error_code ignored;
-    visitor->socket.close(ignored);
+  if (visitor->socket.get_executor() == io.get_executor()) {
+    co_await visit(visitor, pipe, {});
+  } else {
+    // Made apart from the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+    auto visiting = visit(visitor, pipe, RelaySide{io.get_executor()});
+    co_await asio::co_spawn(visitor->socket.get_executor(), std::move(visiting), asio::use_awaitable);
   }
 
   const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();

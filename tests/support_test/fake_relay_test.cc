@@ -267,8 +267,20 @@ class VisitorSocket {
 
 // ---- owner side -----------------------------------------------------------------------------
 
-TEST(FakeRelayTest, OwnerRegistersAndAVisitorReachesTheOwnerBothWays) {
-  FakeRelay relay;
+// Visitors' sockets on the relay's own thread (0) and on threads of their own (2, as the
+// transfer benchmark runs them): the same bytes, reports, credit and aborts either way.
+class FakeRelayVisitorTest : public ::testing::TestWithParam<int> {
+ protected:
+  static FakeRelayOptions options(FakeRelayOptions base = {}) {
+    base.visitor_threads = GetParam();
+    return base;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(VisitorThreads, FakeRelayVisitorTest, ::testing::Values(0, 2));
+
+TEST_P(FakeRelayVisitorTest, OwnerRegistersAndAVisitorReachesTheOwnerBothWays) {
+  FakeRelay relay(options());
   auto owner = PlainClient::connect(relay.port(), {{"authorization", "Bearer tok"}});
   ASSERT_TRUE(owner);
 
@@ -326,9 +338,9 @@ TEST(FakeRelayTest, OwnerRegistersAndAVisitorReachesTheOwnerBothWays) {
   EXPECT_EQ((*request)["ip"], "127.0.0.1");
 }
 
-TEST(FakeRelayTest, TcpTunnelReportsConnectionsAndAbortsAVisitorOnReset) {
+TEST_P(FakeRelayVisitorTest, TcpTunnelReportsConnectionsAndAbortsAVisitorOnReset) {
   VARDUNE_SKIP_UNDER_WINE("a socket closed with SO_LINGER 0 ends with a clean end there, not a reset");
-  FakeRelay relay;
+  FakeRelay relay(options());
   auto owner = PlainClient::connect(relay.port());
   ASSERT_TRUE(owner);
   ASSERT_EQ(owner->register_owner({{"mode", "tcp"}}).value("type", ""), "registered");
@@ -357,8 +369,8 @@ TEST(FakeRelayTest, TcpTunnelReportsConnectionsAndAbortsAVisitorOnReset) {
   EXPECT_EQ((*closed)["reason"], "reset");
 }
 
-TEST(FakeRelayTest, RelayKeepsToTheClientsWindowAndReturnsCredit) {
-  FakeRelay relay({.log_data_frames = false});
+TEST_P(FakeRelayVisitorTest, RelayKeepsToTheClientsWindowAndReturnsCredit) {
+  FakeRelay relay(options({.log_data_frames = false}));
   auto owner = PlainClient::connect(relay.port());
   ASSERT_TRUE(owner);
   ASSERT_EQ(owner->register_owner().value("type", ""), "registered");
@@ -405,6 +417,27 @@ TEST(FakeRelayTest, RelayKeepsToTheClientsWindowAndReturnsCredit) {
     credit += *c;
   }
   EXPECT_LE(credit, kBack);
+}
+
+TEST_P(FakeRelayVisitorTest, StoppingTheRelayEndsAVisitorMidStream) {
+  std::optional<VisitorSocket> visitor;
+  {
+    FakeRelay relay(options());
+    auto owner = PlainClient::connect(relay.port());
+    ASSERT_TRUE(owner);
+    ASSERT_EQ(owner->register_owner({{"mode", "tcp"}}).value("type", ""), "registered");
+    auto tunnel = relay.wait_for_tunnel();
+    ASSERT_TRUE(tunnel);
+    visitor.emplace(tunnel->visitor_port);
+    visitor->write("abc");
+    auto open = owner->read_frame(FrameType::kOpen);
+    ASSERT_TRUE(open);
+    ASSERT_TRUE(owner->read_frame(FrameType::kData));
+    owner->send_frame(encode_frame(FrameType::kData, open->stream, "half"));
+    EXPECT_EQ(visitor->read(4), "half");
+  }  // the relay stops with the stream still open both ways
+  visitor->read(1);
+  EXPECT_TRUE(visitor->eof || visitor->error) << "the visitor's connection ends with the relay";
 }
 
 TEST(FakeRelayTest, ResumedRegistrationKeepsOrReplacesTheTunnel) {
