@@ -8,7 +8,8 @@
 //   peers_cores: cores the relay, visitors and local service used meanwhile (when they are pinned
 //   apart with VARDUNE_BENCH_CPUS, near their core count means they, not vardune, set the pace);
 //   relay_cores: the part of it that was not the visitors' and the local service's threads, i.e.
-//   the relay's one thread (near 1: the relay, not vardune, set the pace).
+//   the relay's websocket thread and the threads that copy its visitors' bytes (the websocket
+//   thread alone near 1: the relay, not vardune, set the pace).
 // The relay, the visitors and the local service run in this process and are not counted; with
 // VARDUNE_BENCH_LOAD_CPUS the visitors and the local service keep to those cores, so that eight
 // streams' sixteen blocking threads do not take the relay's (and the program's) share of a core.
