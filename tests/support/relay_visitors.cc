@@ -7,6 +7,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "support/relay_server.h"
 
@@ -124,38 +126,54 @@ asio::awaitable<void> visitor_up(std::shared_ptr<Visitor> v, std::shared_ptr<Pip
   }
 }
 
+/// The relay's side of a visitor's download: credits what the visitor wrote since the last call,
+/// then takes the next event and every one already queued behind it, so that a visitor on a
+/// thread of its own makes one round trip to the relay's thread per batch, not per frame.
+asio::awaitable<std::vector<StreamEvent>> take_events(std::shared_ptr<Pipe> pipe, std::size_t written) {
+  if (written > 0) consumed(*pipe, written);
+  std::vector<StreamEvent> events;
+  events.push_back(co_await next_event(pipe));
+  while (events.back().kind == StreamEvent::Kind::kData && !pipe->inbox.empty()) {
+    events.push_back(co_await next_event(pipe));
+  }
+  co_return events;
+}
+
 asio::awaitable<void> visitor_down(std::shared_ptr<Visitor> v, std::shared_ptr<Pipe> pipe, RelaySide relay) {
+  std::size_t written = 0;
   for (;;) {
-    auto event = co_await relay.run(next_event(pipe));
-    switch (event.kind) {
-      case StreamEvent::Kind::kData: {
-        const std::size_t n = event.payload().size();
-        v->response.feed(event.payload());
-        auto [ec, written] = co_await asio::async_write(v->socket, asio::buffer(event.payload()), kTuple);
-        if (ec) {
+    auto events = co_await relay.run(take_events(pipe, std::exchange(written, 0)));
+    for (auto& event : events) {
+      switch (event.kind) {
+        case StreamEvent::Kind::kData: {
+          const std::size_t n = event.payload().size();
+          v->response.feed(event.payload());
+          auto [ec, sent] = co_await asio::async_write(v->socket, asio::buffer(event.payload()), kTuple);
+          if (ec) {
+            v->reset = true;
+            relay.post([pipe] { send_reset(*pipe); });
+            abort_socket(v->socket);
+            co_return;
+          }
+          v->bytes_out += n;
+          written += n;
+          break;
+        }
+        case StreamEvent::Kind::kFin: {
+          boost::system::error_code ec;
+          v->socket.shutdown(tcp::socket::shutdown_send, ec);
+          break;
+        }
+        case StreamEvent::Kind::kReset:
+          // The owner aborted: the visitor must see an abort too, never a clean end.
           v->reset = true;
-          relay.post([pipe] { send_reset(*pipe); });
           abort_socket(v->socket);
           co_return;
-        }
-        v->bytes_out += n;
-        relay.post([pipe, n] { consumed(*pipe, n); });
-        break;
+        case StreamEvent::Kind::kDone:
+          co_return;
+        case StreamEvent::Kind::kDatagram:
+          break;
       }
-      case StreamEvent::Kind::kFin: {
-        boost::system::error_code ec;
-        v->socket.shutdown(tcp::socket::shutdown_send, ec);
-        break;
-      }
-      case StreamEvent::Kind::kReset:
-        // The owner aborted: the visitor must see an abort too, never a clean end.
-        v->reset = true;
-        abort_socket(v->socket);
-        co_return;
-      case StreamEvent::Kind::kDone:
-        co_return;
-      case StreamEvent::Kind::kDatagram:
-        break;
     }
   }
 }
