@@ -275,6 +275,14 @@ class FakeRelayVisitorTest : public ::testing::TestWithParam<int> {
     base.visitor_threads = GetParam();
     return base;
   }
+  /// Connects an owner that registers a tunnel of `mode`; the tunnel is empty when any step failed.
+  static std::pair<std::unique_ptr<PlainClient>, std::optional<TunnelView>> owner_of(FakeRelay& relay,
+                                                                                     const std::string& mode) {
+    auto owner = PlainClient::connect(relay.port());
+    if (!owner || owner->register_owner({{"mode", mode}}).value("type", "") != "registered") return {};
+    auto tunnel = relay.wait_for_tunnel();
+    return {std::move(owner), tunnel};
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(VisitorThreads, FakeRelayVisitorTest, ::testing::Values(0, 2));
@@ -341,10 +349,7 @@ TEST_P(FakeRelayVisitorTest, OwnerRegistersAndAVisitorReachesTheOwnerBothWays) {
 TEST_P(FakeRelayVisitorTest, TcpTunnelReportsConnectionsAndAbortsAVisitorOnReset) {
   VARDUNE_SKIP_UNDER_WINE("a socket closed with SO_LINGER 0 ends with a clean end there, not a reset");
   FakeRelay relay(options());
-  auto owner = PlainClient::connect(relay.port());
-  ASSERT_TRUE(owner);
-  ASSERT_EQ(owner->register_owner({{"mode", "tcp"}}).value("type", ""), "registered");
-  auto tunnel = relay.wait_for_tunnel();
+  auto [owner, tunnel] = owner_of(relay, "tcp");
   ASSERT_TRUE(tunnel);
   EXPECT_EQ(tunnel->url, "tcp://127.0.0.1:" + std::to_string(tunnel->visitor_port));
 
@@ -371,10 +376,7 @@ TEST_P(FakeRelayVisitorTest, TcpTunnelReportsConnectionsAndAbortsAVisitorOnReset
 
 TEST_P(FakeRelayVisitorTest, RelayKeepsToTheClientsWindowAndReturnsCredit) {
   FakeRelay relay(options({.log_data_frames = false}));
-  auto owner = PlainClient::connect(relay.port());
-  ASSERT_TRUE(owner);
-  ASSERT_EQ(owner->register_owner().value("type", ""), "registered");
-  auto tunnel = relay.wait_for_tunnel();
+  auto [owner, tunnel] = owner_of(relay, "http");
   ASSERT_TRUE(tunnel);
 
   constexpr std::size_t kSent = 3 << 20;
@@ -423,10 +425,7 @@ TEST_P(FakeRelayVisitorTest, StoppingTheRelayEndsAVisitorMidStream) {
   std::optional<VisitorSocket> visitor;
   {
     FakeRelay relay(options());
-    auto owner = PlainClient::connect(relay.port());
-    ASSERT_TRUE(owner);
-    ASSERT_EQ(owner->register_owner({{"mode", "tcp"}}).value("type", ""), "registered");
-    auto tunnel = relay.wait_for_tunnel();
+    auto [owner, tunnel] = owner_of(relay, "tcp");
     ASSERT_TRUE(tunnel);
     visitor.emplace(tunnel->visitor_port);
     visitor->write("abc");
