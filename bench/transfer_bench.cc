@@ -14,6 +14,7 @@
 // VARDUNE_BENCH_LOAD_CPUS the visitors and the local service keep to those cores, so that eight
 // streams' sixteen blocking threads do not take the relay's (and the program's) share of a core.
 // VARDUNE_BENCH_BYTES sets the bytes per run (default 2 GiB), split over the streams.
+// VARDUNE_BENCH_RELAY_THREADS sets the relay's threads for its visitors' bytes (default 3).
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -139,10 +140,10 @@ Outcome run_visitors(std::uint16_t port, Direction direction, int streams, std::
 }
 
 // The relay copies visitors' bytes on threads of its own, so that its one thread is left the
-// websocket alone (VARDUNE_BENCH_RELAY_THREADS, default 2; 0: all on the relay's thread).
+// websocket alone (VARDUNE_BENCH_RELAY_THREADS, default 3; 0: all on the relay's thread).
 int relay_visitor_threads() {
   const char* text = std::getenv("VARDUNE_BENCH_RELAY_THREADS");
-  return text && *text ? std::atoi(text) : 2;
+  return text && *text ? std::atoi(text) : 3;
 }
 
 double gbps(const Outcome& o) { return static_cast<double>(o.moved) / o.seconds / 1e9; }
