@@ -271,12 +271,13 @@ asio::awaitable<void> FakeRelay::Impl::serve_visitor(std::shared_ptr<Tunnel> tun
     owner->send_text(dump({{"type", "connection"}, {"event", "open"}, {"key", key}, {"protocol", "tcp"}, {"ip", ip}}));
   }
 
-  if (visitor->socket.get_executor() == io.get_executor()) {
-    co_await visit(visitor, pipe, {});
-  } else {
-    // Made apart from the co_await: GCC 12 destroys temporaries of a co_await expression twice.
-    auto visiting = visit(visitor, pipe, RelaySide{io.get_executor()});
+  const bool own_loop = visitor->socket.get_executor() != io.get_executor();
+  // Made apart from the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+  auto visiting = visit(visitor, pipe, own_loop ? RelaySide{io.get_executor()} : RelaySide{});
+  if (own_loop) {
     co_await asio::co_spawn(visitor->socket.get_executor(), std::move(visiting), asio::use_awaitable);
+  } else {
+    co_await std::move(visiting);
   }
 
   const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
