@@ -40,6 +40,18 @@ start_relay_and_service() {
 # folder over inside wine, by cmd.
 scratch_appdata() {
   mkdir -p "$work/appdata"
-  appdata=$(winepath -w "$work/appdata" 2>/dev/null)
-  exe_win=$(winepath -w "$(realpath "$exe")" 2>/dev/null)
+  appdata=$(windows_path "$work/appdata")
+  exe_win=$(windows_path "$(realpath "$exe")")
+}
+
+# The Windows path of a Linux one. A full run once ended the console script here at once and
+# without a word (winepath's message went to /dev/null then): winepath is tried three times, and
+# its last message is shown.
+windows_path() {
+  local tries
+  for tries in 1 2 3; do
+    winepath -w "$1" 2>"$work/winepath.err" && return
+    sleep 1
+  done
+  fail "winepath could not name $1 for Windows: $(cat "$work/winepath.err")"
 }
