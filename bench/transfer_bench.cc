@@ -140,7 +140,7 @@ Outcome run_visitors(std::uint16_t port, Direction direction, int streams, std::
 }
 
 // The relay copies visitors' bytes on threads of its own, so that its one thread is left the
-// websocket alone (VARDUNE_BENCH_RELAY_THREADS, default 3; 0: all on the relay's thread).
+// websocket alone; 0: all on the relay's thread.
 int relay_visitor_threads() {
   const char* text = std::getenv("VARDUNE_BENCH_RELAY_THREADS");
   return text && *text ? std::atoi(text) : 3;

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <future>
 #include <map>
+#include <numeric>
 #include <thread>
 
 #include "base/runtime.h"
@@ -196,7 +197,7 @@ TEST_F(MuxFixture, ManyStreamsQueueBoundedBytesAndLoseNothing) {
   }
   for (auto& w : writers) rt.block_on(w.join());
   std::vector<int> in_order(kChunks);
-  for (std::size_t k = 0; k < kChunks; ++k) in_order[k] = static_cast<int>(k);
+  std::iota(in_order.begin(), in_order.end(), 0);
   ASSERT_EQ(chunks.size(), static_cast<std::size_t>(kStreams));
   for (const auto& [id, seen] : chunks) EXPECT_EQ(seen, in_order) << "stream " << id;
 }
