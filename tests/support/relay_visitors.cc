@@ -126,11 +126,12 @@ asio::awaitable<void> visitor_up(std::shared_ptr<Visitor> v, std::shared_ptr<Pip
   }
 }
 
-/// The relay's side of a visitor's download: credits what the visitor wrote since the last call,
-/// then takes the next event and every one already queued behind it, so that a visitor on a
-/// thread of its own makes one round trip to the relay's thread per batch, not per frame.
-asio::awaitable<std::vector<StreamEvent>> take_events(std::shared_ptr<Pipe> pipe, std::size_t written) {
-  if (written > 0) consumed(*pipe, written);
+/// The relay's side of a visitor's download: credits each frame the visitor wrote since the last
+/// call (frame by frame, so that credit goes back in the same steps as without batches), then
+/// takes the next event and every one already queued behind it, so that a visitor on a thread of
+/// its own makes one round trip to the relay's thread per batch, not per frame.
+asio::awaitable<std::vector<StreamEvent>> take_events(std::shared_ptr<Pipe> pipe, std::vector<std::size_t> written) {
+  for (std::size_t n : written) consumed(*pipe, n);
   std::vector<StreamEvent> events;
   events.push_back(co_await next_event(pipe));
   while (events.back().kind == StreamEvent::Kind::kData && !pipe->inbox.empty()) {
@@ -140,9 +141,9 @@ asio::awaitable<std::vector<StreamEvent>> take_events(std::shared_ptr<Pipe> pipe
 }
 
 asio::awaitable<void> visitor_down(std::shared_ptr<Visitor> v, std::shared_ptr<Pipe> pipe, RelaySide relay) {
-  std::size_t written = 0;
+  std::vector<std::size_t> written;  // sizes of the frames written since the last batch
   for (;;) {
-    auto events = co_await relay.run(take_events(pipe, std::exchange(written, 0)));
+    auto events = co_await relay.run(take_events(pipe, std::exchange(written, {})));
     for (auto& event : events) {
       switch (event.kind) {
         case StreamEvent::Kind::kData: {
@@ -156,7 +157,7 @@ asio::awaitable<void> visitor_down(std::shared_ptr<Visitor> v, std::shared_ptr<P
             co_return;
           }
           v->bytes_out += n;
-          written += n;
+          written.push_back(n);
           break;
         }
         case StreamEvent::Kind::kFin: {
