@@ -40,10 +40,34 @@ if [ -f "$prefix/.complete" ]; then
 fi
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 # A run that stopped half-way goes on with the libraries that are not built yet.
 mkdir -p "$prefix/lib" "$prefix/include"
-log "building into $prefix"
+# Each library's build log stays after the run (the work folder does not), under logs/.
+logs=$cache/logs
+mkdir -p "$logs"
+rm -f "$logs/.stopped"
+log "building into $prefix (logs in $logs)"
+
+# Stopped from outside (scripts/test.sh stops it when the Linux leg fails): the builds beside it
+# are ended first, then the work folder goes; a build that ends that way says "stopped", not
+# that it failed, and its log is kept.
+children=()
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1" 2>/dev/null); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+stop() {
+  touch "$logs/.stopped"
+  local pid
+  for pid in "${children[@]}"; do kill_tree "$pid"; done
+  wait 2>/dev/null || true
+  log "stopped before the libraries were all built"
+  rm -rf "$work"
+  exit 143
+}
+trap stop TERM INT HUP
+trap 'rm -rf "$work"' EXIT
 
 unpack() {  # unpack SOURCE-PACKAGE FOLDER-PREFIX: the orig tarball's top folder
   mkdir -p "$work/$1"
@@ -163,8 +187,12 @@ build() {  # build SOURCE-PACKAGE, unless an earlier run did
   [ -f "$prefix/.built-$1" ] && return 0
   log "building $1"
   local start=$SECONDS
-  if ! "build_$1" >"$work/$1.log" 2>&1; then
-    log "$1 failed to build:"; tail -n 40 "$work/$1.log" >&2
+  if ! "build_$1" >"$logs/$1.log" 2>&1; then
+    if [ -f "$logs/.stopped" ]; then
+      log "$1 stopped (its log so far: $logs/$1.log)"
+    else
+      log "$1 failed to build (its log: $logs/$1.log):"; tail -n 40 "$logs/$1.log" >&2
+    fi
     return 1
   fi
   touch "$prefix/.built-$1"
@@ -176,11 +204,12 @@ build() {  # build SOURCE-PACKAGE, unless an earlier run did
 tls=$!
 (build ncurses && build libyaml && build qr-code-generator && build glfw3 && build imgui) &
 rest=$!
+children=("$tls" "$rest")
 failed=0
 wait "$tls" || failed=1
 wait "$rest" || failed=1
 ((failed == 0)) || exit 1
 touch "$prefix/.complete"
 # Older prefixes are of no further use.
-find "$cache" -mindepth 1 -maxdepth 1 -type d ! -name "$key" -exec rm -rf {} +
+find "$cache" -mindepth 1 -maxdepth 1 -type d ! -name "$key" ! -name logs -exec rm -rf {} +
 echo "$prefix"

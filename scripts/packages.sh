@@ -8,7 +8,7 @@
 set -euo pipefail
 
 linux=(
-  g++ cmake ninja-build pkg-config ccache
+  g++ cmake ninja-build pkg-config ccache lld
   libboost1.81-dev libboost-url1.81-dev libssl-dev ca-certificates
   nlohmann-json3-dev libyaml-dev libcli11-dev libcurl4-openssl-dev libncurses-dev
   libqrcodegencpp-dev libgtest-dev libgmock-dev libbenchmark-dev

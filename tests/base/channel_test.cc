@@ -15,6 +15,7 @@
 #include "base/runtime.h"
 #include "base/sleep.h"
 #include "base/task.h"
+#include "support/eventually.h"
 
 namespace vardune {
 namespace {
@@ -209,6 +210,8 @@ TEST(NotifyTest, CancellingOneOfManyWaitersLeavesTheOthersWaiting) {
   auto [tx, rx] = unbounded_channel<int>();
   auto state = std::make_shared<Notify>();
   std::atomic<int> woken{0};
+  // As on a busy machine: the waiters start a while after they are spawned.
+  for (int i = 0; i < rt.threads(); ++i) asio::post(rt.executor(), [] { std::this_thread::sleep_for(100ms); });
   std::vector<Task> waiters;
   for (int i = 0; i < 5; ++i) {
     waiters.push_back(spawn(rt.executor(), [](std::shared_ptr<Notify> n, std::atomic<int>& count) -> asio::awaitable<void> {
@@ -217,10 +220,13 @@ TEST(NotifyTest, CancellingOneOfManyWaitersLeavesTheOthersWaiting) {
       ++count;
     }(state, woken)));
   }
-  std::this_thread::sleep_for(30ms);
+  // Every waiter must have read the epoch before the notify: one that reads it after waits for a
+  // notify that never comes (on a busy machine 30 ms were not always enough for all five).
+  ASSERT_TRUE(testing::eventually([&] { return state->waiting() == 5; })) << state->waiting() << " of 5 waiting";
   waiters[2].abort();
   rt.block_on(waiters[2].join());
   EXPECT_EQ(woken.load(), 0);
+  EXPECT_EQ(state->waiting(), 4u) << "the cancelled waiter left the list, the others stayed";
   state->notify_all();
   for (auto& w : waiters) rt.block_on(w.join());
   EXPECT_EQ(woken.load(), 4);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/barrier.h"
 #include "support/restricted_child.h"
 #include "support/settings_home.h"
 
@@ -418,25 +418,32 @@ TEST_F(ConfigStoreTest, WritersAtTheSameMomentKeepEveryChange) {
       {"accept-invalid-certs", [](int r) { return std::string(r % 2 ? "true" : "false"); },
        [](const Config& c, int r) { return c.accept_invalid_certs == (r % 2 == 1); }},
   };
-  std::barrier go(std::size(writers) + 1);
-  std::barrier done(std::size(writers) + 1);
+  testing::Barrier go(std::size(writers) + 1);
+  testing::Barrier done(std::size(writers) + 1);
   std::atomic<int> failed{0};
+  std::atomic<bool> stuck{false};
   std::vector<std::thread> threads;
   for (const Writer& w : writers) {
     threads.emplace_back([&] {
-      for (int r = 0; r < kRounds; ++r) {
-        go.arrive_and_wait();
+      for (int r = 0; r < kRounds && !stuck; ++r) {
+        if (!go.arrive_and_wait()) break;
         if (!set(w.key, w.value(r)).ok()) ++failed;
-        done.arrive_and_wait();
+        if (!done.arrive_and_wait()) break;
       }
     });
   }
   std::vector<std::string> lost;
   for (int r = 0; r < kRounds; ++r) {
-    go.arrive_and_wait();
-    done.arrive_and_wait();
+    if (!go.arrive_and_wait() || !done.arrive_and_wait()) {
+      stuck = true;
+      ADD_FAILURE() << "round " << r << ": a writer never came back (a settings write waits without bound?)";
+      break;
+    }
     auto now = load();
-    ASSERT_TRUE(now.ok()) << now.error().to_string();
+    if (!now.ok()) {
+      ADD_FAILURE() << "round " << r << ": " << now.error().to_string();
+      continue;
+    }
     for (const Writer& w : writers) {
       if (!w.kept(*now, r)) lost.push_back("round " + std::to_string(r) + ": " + w.key);
     }

@@ -77,25 +77,38 @@ TEST_F(BindLocalTest, EitherHalfTakenCountsAsInUse) {
 }
 
 TEST_F(BindLocalTest, ResolverIsAskedUntilAPortBinds) {
-  const std::uint16_t taken = take_udp();  // TCP would bind here: that half must be released again
-  std::vector<std::uint16_t> asked;
-  std::uint16_t next_free = 0;
-  PortResolver resolver = [&](std::uint16_t failed) -> Result<std::uint16_t> {
-    asked.push_back(failed);
-    if (asked.size() == 1) return taken;  // the same port again: still taken
-    return next_free;
-  };
-  auto side = bind_local(ex(), "127.0.0.1", taken, &resolver);
-  ASSERT_TRUE(side.ok()) << side.error().to_string();
-  EXPECT_EQ(asked, (std::vector<std::uint16_t>{taken, taken}));
-  EXPECT_NE(side->port, taken);
-  // The TCP half bound on the taken port by the earlier attempts is free again. Checked while the
-  // UDP port is still held, so no other program can take the number in between.
-  boost::system::error_code ec;
-  tcp::acceptor probe(io_);
-  probe.open(tcp::v4(), ec);
-  probe.bind({asio::ip::make_address("127.0.0.1"), taken}, ec);
-  EXPECT_FALSE(ec) << "the TCP half was not released: " << ec.message();
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "another program's connection uses the port number" : "a quiet machine");
+    std::optional<udp::socket> udp_held;
+    udp_held.emplace(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t taken = udp_held->local_endpoint().port();  // TCP would bind here
+    // On a busy machine an outgoing connection of some other program can have the same number
+    // as its local port; the number is then not free for TCP either, though nothing listens.
+    std::optional<tcp::acceptor> peer;
+    std::optional<tcp::socket> other;
+    if (busy) {
+      peer.emplace(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      other.emplace(io_, tcp::v4());
+      other->bind({asio::ip::make_address("127.0.0.1"), taken});
+      other->connect(peer->local_endpoint());
+    }
+    std::vector<std::uint16_t> asked;
+    PortResolver resolver = [&](std::uint16_t failed) -> Result<std::uint16_t> {
+      asked.push_back(failed);
+      if (asked.size() == 1) return taken;  // the same port again: still taken
+      return 0;
+    };
+    auto side = bind_local(ex(), "127.0.0.1", taken, &resolver);
+    ASSERT_TRUE(side.ok()) << side.error().to_string();
+    EXPECT_EQ(asked, (std::vector<std::uint16_t>{taken, taken}));
+    EXPECT_NE(side->port, taken);
+    // Whatever the earlier attempts bound on the taken port no longer listens. Asked by
+    // connecting, not by binding the number again, which the other program's connection refuses.
+    boost::system::error_code ec;
+    tcp::socket probe(io_);
+    probe.connect({asio::ip::make_address("127.0.0.1"), taken}, ec);
+    EXPECT_EQ(ec, asio::error::connection_refused) << "the TCP half was not released: " << ec.message();
+  }
 }
 
 TEST_F(BindLocalTest, ResolverErrorEndsTheBind) {

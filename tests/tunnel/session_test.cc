@@ -450,7 +450,11 @@ TEST(TunnelSessionTest, NothingListeningResetsTheStreamAndTheSessionGoesOn) {
     auto s = visitor(io, tunnel->visitor_port);
     boost::system::error_code how;
     EXPECT_EQ(read_all(s, how), "");
-    EXPECT_NE(how, asio::error::eof) << "an unreachable target is an aborted connection, not an empty one";
+    // The relay passes the RESET on by closing the visitor's socket with SO_LINGER 0.
+    if (!testing::skipped_under_wine("how the visitor sees the RESET (a socket closed with SO_LINGER 0 ends "
+                                     "with a clean end there, not a reset)")) {
+      EXPECT_NE(how, asio::error::eof) << "an unreachable target is an aborted connection, not an empty one";
+    }
   }
   EXPECT_TRUE(relay.log().wait_for([](const fake::RelayLog::Events& events) {
     return std::count_if(events.begin(), events.end(), [](const fake::RelayEvent& e) {
