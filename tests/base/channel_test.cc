@@ -210,11 +210,16 @@ TEST(NotifyTest, CancellingOneOfManyWaitersLeavesTheOthersWaiting) {
   auto [tx, rx] = unbounded_channel<int>();
   auto state = std::make_shared<Notify>();
   std::atomic<int> woken{0};
-  // As on a busy machine: the waiters start a while after they are spawned.
-  for (int i = 0; i < rt.threads(); ++i) asio::post(rt.executor(), [] { std::this_thread::sleep_for(100ms); });
+  std::vector<asio::any_io_executor> workers;
+  for (int i = 0; i < rt.threads(); ++i) workers.push_back(rt.executor());
+  // As on a busy machine: every waiter but the one that gives up starts a while after it is
+  // spawned.
+  for (int i = 0; i < rt.threads(); ++i) {
+    if (i != 2) asio::post(workers[i], [] { std::this_thread::sleep_for(200ms); });
+  }
   std::vector<Task> waiters;
   for (int i = 0; i < 5; ++i) {
-    waiters.push_back(spawn(rt.executor(), [](std::shared_ptr<Notify> n, std::atomic<int>& count) -> asio::awaitable<void> {
+    waiters.push_back(spawn(workers[i % workers.size()], [](std::shared_ptr<Notify> n, std::atomic<int>& count) -> asio::awaitable<void> {
       const auto seen = n->epoch();
       co_await n->wait(seen);
       ++count;
@@ -224,7 +229,7 @@ TEST(NotifyTest, CancellingOneOfManyWaitersLeavesTheOthersWaiting) {
   // notify that never comes (on a busy machine 30 ms were not always enough for all five).
   ASSERT_TRUE(testing::eventually([&] { return state->waiting() == 5; })) << state->waiting() << " of 5 waiting";
   waiters[2].abort();
-  rt.block_on(waiters[2].join());
+  ASSERT_TRUE(testing::eventually([&] { return waiters[2].finished(); }));
   EXPECT_EQ(woken.load(), 0);
   EXPECT_EQ(state->waiting(), 4u) << "the cancelled waiter left the list, the others stayed";
   state->notify_all();
