@@ -106,20 +106,28 @@ struct Session {
     }
   }
 
-  // New streams until the connection ends; each gets a detached forwarding task.
+  // New streams until the connection ends; each gets a detached forwarding task. Only a tcp
+  // tunnel carries UDP: behind an http or folder tunnel's port there may be a UDP service that
+  // the owner never offered, so a "udp" stream there is reset.
   static asio::awaitable<Outcome> accept_streams(Receiver<mux::IncomingStream>& streams, asio::any_io_executor executor,
-                                                 spec::TargetAddr target, spec::Shaping shaping, tcp::ForwardOptions forward) {
+                                                 spec::TargetAddr target, spec::Shaping shaping, tcp::ForwardOptions forward,
+                                                 bool carries_udp) {
     for (;;) {
       auto incoming = co_await streams.recv();
       if (!incoming) co_return Outcome{};
-      (void)spawn(executor, tcp::serve_stream(std::move(incoming->stream), std::move(incoming->meta), target, shaping,
-                                              forward));
+      if (incoming->meta.protocol == "udp" && !carries_udp) {
+        incoming->stream.writer.reset();
+      } else {
+        (void)spawn(executor, tcp::serve_stream(std::move(incoming->stream), std::move(incoming->meta), target, shaping,
+                                                forward));
+      }
     }
   }
 
   asio::awaitable<Outcome> serve(Registration& reg) {
     auto raced = co_await (read_messages(reg.control, events) ||
-                           accept_streams(reg.streams, reg.mux->executor(), target, spec.shape, options.forward));
+                           accept_streams(reg.streams, reg.mux->executor(), target, spec.shape, options.forward,
+                                          spec.kind == "tcp"));
     co_return raced.index() == 0 ? std::get<0>(std::move(raced)) : std::get<1>(std::move(raced));
   }
 

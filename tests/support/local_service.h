@@ -15,6 +15,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -150,6 +151,8 @@ class UdpEcho {
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
+  /// Datagrams that reached the service so far.
+  int received() const { return received_.load(); }
 
  private:
   asio::awaitable<void> loop() {
@@ -158,11 +161,13 @@ class UdpEcho {
     for (;;) {
       auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from, kTuple);
       if (ec) co_return;
+      ++received_;
       const std::string answer = prefix_ + std::string(buffer, n);
       co_await socket_.async_send_to(asio::buffer(answer), from, kTuple);
     }
   }
   std::string prefix_;
+  std::atomic<int> received_{0};
   asio::io_context io_;
   udp::socket socket_;
   std::uint16_t port_ = 0;

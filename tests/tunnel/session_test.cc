@@ -271,6 +271,39 @@ TEST(TunnelSessionTest, DatagramsRoundTrip) {
   }
 }
 
+// Only a tcp tunnel offers UDP: behind an http tunnel's port a UDP service of the same number
+// may run that the owner never meant to publish. The relay's "udp" stream is reset there.
+TEST(TunnelSessionTest, DatagramsReachOnlyATcpTunnelsTarget) {
+  for (const std::string kind : {"http", "tcp"}) {
+    SCOPED_TRACE(kind);
+    fake::FakeRelay relay(relay_options());
+    SettingsHome device(relay.url(), "tok");
+    UdpEcho echo;
+    Running session(spec_for(echo.port(), kind));
+    session.online();
+    auto tunnel = relay.wait_for_tunnel();
+    ASSERT_TRUE(tunnel);
+    asio::io_context io;
+    udp::socket s = udp_client(io);
+    s.send_to(asio::buffer(std::string("knock")), {asio::ip::address_v4::loopback(), tunnel->visitor_port});
+    if (kind == "tcp") {
+      char buffer[64];
+      udp::endpoint from;
+      EXPECT_EQ(s.receive_from(asio::buffer(buffer), from), 5u);
+      EXPECT_EQ(echo.received(), 1);
+    } else {
+      EXPECT_TRUE(relay.log().wait_for([](const fake::RelayLog::Events& events) {
+        return std::any_of(events.begin(), events.end(), [](const fake::RelayEvent& e) {
+          return e.kind == fake::RelayEvent::Kind::kFrameIn && e.frame_type == 6;
+        });
+      })) << "the udp stream is reset";
+      EXPECT_EQ(echo.received(), 0) << "a datagram reached the UDP service behind an http tunnel";
+    }
+    session.stop();
+    EXPECT_TRUE(session.next_state().get<TunnelEvent::Closed>());
+  }
+}
+
 TEST(TunnelSessionTest, TlsTargetIsReached) {
   fake::FakeRelay relay(relay_options());
   SettingsHome device(relay.url(), "tok");
