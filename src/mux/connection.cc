@@ -57,14 +57,14 @@ asio::awaitable<void> writer_task(std::shared_ptr<Transport> transport, Receiver
     std::optional<Message> message = co_await queue.recv();
     if (!message) {
       going = false;
-    } else {
+    } else if (!message->stale()) {
       // Whatever else is queued goes along in the same write, up to a Close.
       batch.clear();
       batch.push_back(std::move(*message));
       while (batch.size() < kBatch && batch.back().kind != Message::Kind::kClose) {
         auto more = queue.try_recv();
         if (!more) break;
-        batch.push_back(std::move(*more));
+        if (!more->stale()) batch.push_back(std::move(*more));
       }
       if (batch.back().kind == Message::Kind::kClose) {
         // Nothing after the Close can go out: refuse it now rather than let it pile up.

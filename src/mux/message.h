@@ -3,8 +3,10 @@
 // puts the websocket header after masking them in place.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -16,6 +18,12 @@ struct Message {
 
   Kind kind = Kind::kBinary;
   Bytes data;  // a JSON control message, one frame, or a pong's payload; empty for kClose
+  // Set for a stream's frames: true once the relay reopened the stream's id, after which
+  // nothing of the old stream may go out (the relay would take it for the new stream's).
+  std::shared_ptr<const std::atomic<bool>> superseded;
+
+  /// True when the writer must drop this message instead of writing it.
+  bool stale() const { return superseded && superseded->load(std::memory_order_relaxed); }
 
   /// The outgoing queue holds at most this many bytes of messages (and always one message):
   /// bounded by bytes, not by count alone, many streams keep no more data waiting in it than a

@@ -33,7 +33,19 @@ StreamShared::StreamShared(std::shared_ptr<Mux> mux, std::uint32_t id) : mux_(st
 StreamShared::~StreamShared() {
   mux_->forget_stream(id_, this);
   const bool finished = fin_sent.load() && fin_received.load();
-  if (!reset.load() && !finished) mux_->send_detached(Message::binary(frame_bytes(FrameType::kReset, id_)));
+  if (!reset.load() && !finished) mux_->send_detached(message(frame_bytes(FrameType::kReset, id_)));
+}
+
+Message StreamShared::message(Bytes frame) const {
+  Message m = Message::binary(std::move(frame));
+  m.superseded = superseded_;
+  return m;
+}
+
+void StreamShared::supersede() {
+  superseded_->store(true);
+  reset.store(true);
+  window_signal.notify_all();
 }
 
 void StreamShared::grant(std::uint32_t credit) {
@@ -75,7 +87,7 @@ asio::awaitable<Status> send_data(std::shared_ptr<StreamShared> s, Bytes chunk) 
     co_await (s->window_signal.wait_unless_cancelled(seen) || recheck.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   prepend_frame_header(chunk, FrameType::kData, s->id());
-  co_return co_await s->mux().send(Message::binary(std::move(chunk)));
+  co_return co_await s->mux().send(s->message(std::move(chunk)));
 }
 
 }  // namespace
@@ -106,19 +118,19 @@ asio::awaitable<Status> StreamWriter::send_datagram_owned(Bytes datagram) {
   auto s = s_;
   if (s->reset.load()) co_return stream_closed();
   prepend_frame_header(datagram, FrameType::kDatagram, s->id());
-  co_return co_await s->mux().send(Message::binary(std::move(datagram)));
+  co_return co_await s->mux().send(s->message(std::move(datagram)));
 }
 
 asio::awaitable<void> StreamWriter::close() {
   auto s = s_;
   if (s->reset.load() || s->fin_sent.exchange(true)) co_return;
-  (void)co_await s->mux().send(Message::binary(frame_bytes(FrameType::kClose, s->id())));
+  (void)co_await s->mux().send(s->message(frame_bytes(FrameType::kClose, s->id())));
 }
 
 void StreamWriter::reset() {
   if (s_->reset.exchange(true)) return;
   s_->window_signal.notify_all();
-  s_->mux().send_detached(Message::binary(frame_bytes(FrameType::kReset, s_->id())));
+  s_->mux().send_detached(s_->message(frame_bytes(FrameType::kReset, s_->id())));
 }
 
 asio::awaitable<void> StreamWriter::until_reset() const {
@@ -141,7 +153,7 @@ void StreamReader::return_credit() {
     std::memcpy(credit.tail(), bytes, 4);
     credit.commit(4);
     prepend_frame_header(credit, FrameType::kWindow, s_->id());
-    s_->mux().send_detached(Message::binary(std::move(credit)));
+    s_->mux().send_detached(s_->message(std::move(credit)));
     unacked_ = 0;
   }
 }
@@ -274,11 +286,8 @@ Stream Mux::register_stream(std::uint32_t id) {
     shared->reset.store(true);  // `tx` goes now, so the reader sees Reset at once
   } else if (replaced) {
     // The peer reused a live id: the earlier stream is over, and must neither write into the new
-    // one nor reset it when it is dropped.
-    if (auto old = replaced->shared.lock()) {
-      old->reset.store(true);
-      old->window_signal.notify_all();
-    }
+    // one (not even what it has queued already) nor reset it when it is dropped.
+    if (auto old = replaced->shared.lock()) old->supersede();
   }
   return Stream{StreamWriter(shared), StreamReader(shared, std::move(rx))};
 }
@@ -329,7 +338,7 @@ Mux::Lookup Mux::lookup(std::uint32_t id) {
 
 void Mux::overrun(std::uint32_t id, Lookup& found) {
   auto& s = *found.shared;
-  if (!s.reset.exchange(true)) send_detached(Message::binary(frame_bytes(FrameType::kReset, id)));
+  if (!s.reset.exchange(true)) send_detached(s.message(frame_bytes(FrameType::kReset, id)));
   s.window_signal.notify_all();
   found.events->send(StreamEvent::reset());
   forget_stream(id, found.owner);

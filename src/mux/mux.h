@@ -100,6 +100,11 @@ class StreamShared {
   std::uint32_t id() const { return id_; }
   Mux& mux() const { return *mux_; }
   std::int64_t window() const;
+  /// `frame` (of this stream) as a message that the writer drops once the stream is superseded.
+  Message message(Bytes frame) const;
+  /// The relay reopened this stream's id: it is reset, and what it queued but has not yet
+  /// written is dropped.
+  void supersede();
 
   std::atomic<bool> reset{false};         // aborted: RESET sent or received, or connection ended
   std::atomic<bool> fin_sent{false};      // this side sent CLOSE
@@ -113,6 +118,7 @@ class StreamShared {
  private:
   std::shared_ptr<Mux> mux_;
   const std::uint32_t id_;
+  const std::shared_ptr<std::atomic<bool>> superseded_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::mutex window_mu_;
   std::int64_t window_ = kInitialWindow;
 };

@@ -216,6 +216,34 @@ TEST_F(ConnectionFixture, OpenFramesBecomeIncomingStreamsThatCollectData) {
   EXPECT_EQ(recv(opened->stream.reader).kind, Kind::kFin);
 }
 
+// A relay that opens an id that is still live replaces that stream. What the old stream had
+// queued but not yet written must not go out: the relay would take it for the new stream's.
+TEST_F(ConnectionFixture, AReopenedIdGetsNothingOfTheStreamItReplaced) {
+  start();
+  transport->binary(encode_frame(FrameType::kOpen, 2, R"({"protocol":"tcp","remote":"a"})"));
+  auto old_stream = incoming();
+  ASSERT_TRUE(old_stream);
+  // The socket is busy: the writer sits in a write, and what follows waits in the queue.
+  transport->hold_writes();
+  EXPECT_TRUE(rt.block_on(conn->mux->send_json({{"type", "ping"}})).ok());
+  EXPECT_TRUE(rt.block_on(old_stream->stream.writer.send("old")).ok());
+  rt.block_on(old_stream->stream.writer.close());
+  transport->binary(encode_frame(FrameType::kOpen, 2, R"({"protocol":"tcp","remote":"b"})"));
+  auto new_stream = incoming();
+  ASSERT_TRUE(new_stream);
+  EXPECT_TRUE(rt.block_on(new_stream->stream.writer.send("new")).ok());
+  transport->release_writes();
+
+  std::vector<std::string> for_id_2;
+  while (auto m = written(for_id_2.empty() ? 5000ms : 200ms)) {
+    if (m->kind != Message::Kind::kBinary) continue;
+    auto f = decode_frame(m->data);
+    if (f && f->id == 2) for_id_2.push_back(std::to_string(f->type) + " " + std::string(f->payload));
+    if (for_id_2.size() == 1 && for_id_2.back() == "2 new") break;
+  }
+  EXPECT_EQ(for_id_2, (std::vector<std::string>{"2 new"})) << "DATA 2 \"new\" only, nothing of the old stream";
+}
+
 TEST_F(ConnectionFixture, CloseGoesOutAfterEverythingQueuedBeforeIt) {
   start();
   auto& mux = conn->mux;
