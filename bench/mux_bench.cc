@@ -120,7 +120,9 @@ std::size_t run_visitors(std::uint16_t port, int streams, std::size_t n) {
 
 asio::awaitable<void> stream_to_local(mux::StreamReader reader, std::shared_ptr<tcp::socket> local) {
   for (;;) {
-    auto event = co_await reader.recv();
+    auto received = co_await reader.recv();
+    if (!received) co_return;
+    auto& event = *received;
     if (event.kind == mux::StreamEvent::Kind::kData) {
       auto [ec, n] = co_await asio::async_write(*local, asio::buffer(event.bytes.data(), event.bytes.size()), kAsTuple);
       if (ec) co_return;

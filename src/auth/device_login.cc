@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/api.h"
+#include "base/sleep.h"
 #include "base/unicode.h"
 #include "config/config.h"
 #include "platform/files.h"
@@ -19,11 +20,10 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-/// Waits `interval`; true when the stop signal came first.
+/// Waits `interval`; true when the stop signal came first (or this wait was cancelled).
 asio::awaitable<bool> wait_or_stop(std::chrono::milliseconds interval, session::StopSignal stop) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, interval);
-  auto outcome = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || session::stopped(std::move(stop)));
-  co_return outcome.index() == 1;
+  auto outcome = co_await (sleep_for(interval) || session::stopped(std::move(stop)));
+  co_return outcome.index() == 1 || !std::get<0>(outcome);
 }
 
 }  // namespace

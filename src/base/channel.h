@@ -108,7 +108,8 @@ class Sender : public detail::SenderBase<T> {
  public:
   using detail::SenderBase<T>::SenderBase;
 
-  /// Waits for room, then queues `value`. False when the receiver is gone.
+  /// Waits for room, then queues `value`. False when the receiver is gone, or when the wait for
+  /// room was cancelled (nothing queued then).
   boost::asio::awaitable<bool> send(T value) {
     auto& s = *this->s_;
     for (;;) {
@@ -118,7 +119,7 @@ class Sender : public detail::SenderBase<T> {
         case TrySend::kClosed: co_return false;
         case TrySend::kFull: break;
       }
-      co_await s.writable.wait(seen);
+      if (!co_await s.writable.wait(seen)) co_return false;
     }
   }
 
@@ -193,7 +194,8 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   ~Receiver() { close(); }
 
-  /// The next item; nullopt once every sender is gone and nothing is left.
+  /// The next item; nullopt once every sender is gone and nothing is left, or when the wait was
+  /// cancelled (nothing is taken then: ended() tells the two apart).
   boost::asio::awaitable<std::optional<T>> recv() {
     auto& s = *s_;
     for (;;) {
@@ -201,7 +203,7 @@ class Receiver {
       bool ended = false;
       if (auto item = take(ended)) co_return item;
       if (ended) co_return std::nullopt;
-      co_await s.readable.wait(seen);
+      if (!co_await s.readable.wait(seen)) co_return std::nullopt;
     }
   }
 

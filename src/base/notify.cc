@@ -225,13 +225,7 @@ auto Notify::parking(std::shared_ptr<State> state, std::uint64_t seen, asio::any
   };
 }
 
-asio::awaitable<void> Notify::wait(std::uint64_t seen) {
-  if (epoch() != seen) co_return;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      parking(state_, seen, co_await asio::this_coro::executor), asio::use_awaitable);
-}
-
-asio::awaitable<bool> Notify::wait_unless_cancelled(std::uint64_t seen) {
+asio::awaitable<bool> Notify::wait(std::uint64_t seen) {
   if (epoch() != seen) co_return true;
   static constexpr auto kQuiet = asio::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(kQuiet)&, void(boost::system::error_code)>(

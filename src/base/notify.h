@@ -1,11 +1,12 @@
 // Notify: wakes coroutines (and plain threads) that wait for a change of shared state that is
 // guarded elsewhere. A coroutine is resumed on its own executor; one on the waker's own worker
 // thread without any cross-thread hand-over. A coroutine still waiting when its io_context goes
-// is destroyed with the context's other pending work. Read `epoch()` before checking the state; `wait(epoch)` completes as soon
-// as `notify_all()` has been called since, so a change between the check and the wait is never
-// lost. Waits are cancellable: cancelled, wait() completes with operation_aborted (which throws in
-// a coroutine), so a wait can lose a race with `||`; wait_unless_cancelled() returns false
-// instead, for races lost many times a second, where an exception each time is a cost.
+// is destroyed with the context's other pending work. Read `epoch()` before checking the state;
+// `wait(epoch)` completes as soon as `notify_all()` has been called since, so a change between
+// the check and the wait is never lost. A wait says why it woke: true for a change, false when
+// it was cancelled (it lost a race with `||`, or its task was aborted) or the Notify went away.
+// It never throws: a race is lost many times a second on busy paths, and the caller decides what
+// a lost wait means.
 // notify_one() suits waiters that each take one unit of something (a free slot): it wakes only
 // the one that has waited longest, instead of all of them to find one winner.
 #pragma once
@@ -42,10 +43,10 @@ class Notify {
   /// where the woken one takes what changed, or passes the change on.
   void notify_one();
 
-  /// Completes once the epoch differs from `seen` (at once if it already does).
-  boost::asio::awaitable<void> wait(std::uint64_t seen);
-  /// The same, but cancelled it returns false rather than throwing; true once the epoch moved.
-  boost::asio::awaitable<bool> wait_unless_cancelled(std::uint64_t seen);
+  /// Completes once the epoch differs from `seen` (at once if it already does): true. False when
+  /// the wait was cancelled or the Notify went away first; a caller that gets false must not wait
+  /// again (its next co_await in a cancelled task throws).
+  [[nodiscard]] boost::asio::awaitable<bool> wait(std::uint64_t seen);
 
   /// Blocks the calling thread until the epoch differs from `seen` or `deadline` passes;
   /// returns false on time-out. Never call this on a runtime worker.
@@ -57,7 +58,7 @@ class Notify {
 
  private:
   static void wake_all(const std::shared_ptr<State>& state, boost::system::error_code ec);
-  /// The initiation both waits use: parks the handler with the cancellation slot it came with.
+  /// The initiation of wait(): parks the handler with the cancellation slot it came with.
   static auto parking(std::shared_ptr<State> state, std::uint64_t seen, boost::asio::any_io_executor executor);
   static void park(const std::shared_ptr<State>& state, std::uint64_t seen, Handler handler,
                    boost::asio::any_io_executor executor, boost::asio::cancellation_slot slot);

@@ -1,5 +1,6 @@
 #include "base/runtime.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -70,14 +71,15 @@ asio::awaitable<void> trim_memory_while_needed(bool heap_too, std::shared_ptr<No
     if (pooled_blocks() > 0 || (heap_too && system::release_noted())) {
       wake_when_pooled(nullptr);
       timer.expires_after(kTrimTick);
-      co_await timer.async_wait(asio::use_awaitable);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
       const std::size_t pooled = pooled_blocks();
       trim_pooled_blocks();
       const std::size_t left = pooled_blocks();
       if (left < pooled) system::note_released((pooled - left) * Bytes::kBlockCapacity);
       if (heap_too) system::release_free_memory();
-    } else {
-      co_await wake->wait(seen);
+    } else if (!co_await wake->wait(seen)) {
+      co_return;
     }
   }
 }

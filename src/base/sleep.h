@@ -6,7 +6,8 @@
 
 namespace vardune {
 
-/// Completes after `d` on the calling coroutine's executor; a cancelled race ends it early.
-boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+/// Waits `d` on the calling coroutine's executor: true when the time has passed, false when the
+/// wait was cancelled first (a race it lost). Never throws.
+[[nodiscard]] boost::asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d);
 
 }  // namespace vardune

@@ -64,7 +64,7 @@ asio::awaitable<void> Task::join() const {
   for (;;) {
     const auto seen = state->ended.epoch();
     if (state->done.load()) co_return;
-    co_await state->ended.wait(seen);
+    if (!co_await state->ended.wait(seen)) co_return;
   }
 }
 

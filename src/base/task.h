@@ -29,12 +29,14 @@ class Task {
  public:
   Task() = default;
 
-  /// Cancels the task: the wait it is in ends with operation_aborted, and so does every later
-  /// one. Safe from any thread, and more than once.
+  /// Cancels the task: the wait it is in ends (the waits of base/ say so in their result, the
+  /// library's own operations with operation_aborted), and a later co_await of the task throws
+  /// operation_aborted. Safe from any thread, and more than once.
   void abort() const;
   /// True once the task's coroutine has returned (or thrown).
   bool finished() const;
-  /// Waits until the task has ended, aborted or not.
+  /// Waits until the task has ended, aborted or not; returns early only when this wait itself
+  /// is cancelled.
   boost::asio::awaitable<void> join() const;
   /// The exception that ended the task, if any (an abort counts as none).
   std::exception_ptr failure() const;

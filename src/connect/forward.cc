@@ -101,7 +101,9 @@ asio::awaitable<void> tcp_connection_task(tcp::socket local, tcp::endpoint peer,
 asio::awaitable<void> udp_flow_task(udp::endpoint peer, mux::StreamReader reader, std::shared_ptr<FlowActivity> activity,
                                     std::shared_ptr<udp::socket> socket, std::shared_ptr<FlowTable> table) {
   for (;;) {
-    mux::StreamEvent event = co_await reader.recv();
+    auto received = co_await reader.recv();
+    if (!received) co_return;  // cancelled: the flow's task was aborted
+    mux::StreamEvent& event = *received;
     switch (event.kind) {
       case mux::StreamEvent::Kind::kData:
         continue;  // a flow carries datagrams only
@@ -206,9 +208,10 @@ asio::awaitable<void> udp_relay_task(udp::socket socket_in, std::shared_ptr<MuxS
           co_await relay.sweep(timings.idle_limit);
         } else {
           timer.expires_at(next_sweep);
-          // Abort ends the task here: both waits throw operation_aborted.
-          co_await (relay.socket->async_wait(udp::socket::wait_read, asio::use_awaitable) ||
-                    timer.async_wait(asio::use_awaitable));
+          // The loser of this race is cancelled once per datagram; neither side throws for it.
+          auto woke = co_await (relay.socket->async_wait(udp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
+          const auto why = woke.index() == 0 ? std::get<0>(std::get<0>(woke)) : std::get<0>(std::get<1>(woke));
+          if (why == asio::error::operation_aborted) co_return;  // the task was aborted
         }
       }
       // Any other receive error drops that datagram.

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/runtime.h"
+#include "base/sleep.h"
 #include "base/task.h"
 #include "config/config.h"
 #include "connect/messages.h"
@@ -45,23 +46,26 @@ asio::awaitable<JoinAttempt> join_unless_stopped(const std::string& url, const s
 
 /// False when the stop signal came first.
 asio::awaitable<bool> sleep_unless_stopped(std::chrono::milliseconds wait, const session::StopSignal& stop) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  auto raced = co_await (timer.async_wait(asio::use_awaitable) || session::stopped(stop));
-  co_return raced.index() == 0;
+  auto raced = co_await (sleep_for(wait) || session::stopped(stop));
+  co_return raced.index() == 0 && std::get<0>(raced);
 }
 
 nlohmann::json bye_message() { return nlohmann::json{{"type", "bye"}}; }
 
 asio::awaitable<void> goodbye(std::shared_ptr<mux::Mux> mux) {
-  (void)co_await mux->send_json(bye_message());
+  Status said = co_await mux->send_json(bye_message());
+  // The time for goodbyes is up (this wait was cancelled), or the connection is gone already.
+  if (!said) {
+    mux->drop();
+    co_return;
+  }
   co_await mux->close();
 }
 
 /// "bye" and the websocket Close, given up after `limit` so that a stuck relay cannot hold up
 /// the end of the run.
 asio::awaitable<void> say_goodbye(std::shared_ptr<mux::Mux> mux, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await (goodbye(std::move(mux)) || timer.async_wait(asio::use_awaitable));
+  co_await (goodbye(std::move(mux)) || sleep_for(limit));
 }
 
 /// A joiner serves no streams: each one the server opens is dropped, which resets it.

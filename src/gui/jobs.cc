@@ -147,7 +147,7 @@ asio::awaitable<void> probe_target(std::uint64_t id, std::string host, std::uint
       co_return;
     }
     out.report(GuiMsg::Probe{.id = id, .error = not_listening_text(host, port)});
-    co_await sleep_for(options->probe_interval);
+    if (!co_await sleep_for(options->probe_interval)) co_return;
   }
 }
 
@@ -201,7 +201,7 @@ asio::awaitable<void> port_scan_timer(job::PortScanTimer job, Reporter out, std:
         // A scan that ended abnormally reports nothing; the next cycle tries again.
       }
     }
-    co_await sleep_for(options->scan_interval);
+    if (!co_await sleep_for(options->scan_interval)) co_return;
   }
 }
 

@@ -60,7 +60,8 @@ asio::awaitable<void> tunnel_task(spec::TunnelSpec spec, std::string name,
 // list of Notify; so each tunnel gets a signal of its own and this task alone waits on the
 // run's signal and passes the stop on.
 asio::awaitable<void> pass_stop_on(session::StopSignal run_stop, std::vector<session::StopSender> tunnels) {
-  co_await session::stopped(std::move(run_stop));
+  const bool stop = co_await session::stopped(std::move(run_stop));
+  if (!stop) co_return;
   for (const auto& tunnel : tunnels) tunnel.set();
 }
 

@@ -83,8 +83,11 @@ asio::awaitable<Status> send_data(std::shared_ptr<StreamShared> s, Bytes chunk) 
     if (s->take_window(need)) break;
     if (s->reset.load()) co_return stream_closed();
     asio::steady_timer recheck(co_await asio::this_coro::executor, s->mux().options().window_recheck);
-    // The loser of this race is cancelled once per wait; neither side may throw for that.
-    co_await (s->window_signal.wait_unless_cancelled(seen) || recheck.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto woke = co_await (s->window_signal.wait(seen) || recheck.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // Neither side woke for a reason of its own: this send was cancelled.
+    const bool cancelled = woke.index() == 0 ? !std::get<0>(woke)
+                                              : std::get<0>(std::get<1>(woke)) == asio::error::operation_aborted;
+    if (cancelled) co_return Error("cancelled");
   }
   prepend_frame_header(chunk, FrameType::kData, s->id());
   co_return co_await s->mux().send(s->message(std::move(chunk)));
@@ -133,13 +136,13 @@ void StreamWriter::reset() {
   s_->mux().send_detached(s_->message(frame_bytes(FrameType::kReset, s_->id())));
 }
 
-asio::awaitable<void> StreamWriter::until_reset() const {
+asio::awaitable<bool> StreamWriter::until_reset() const {
   auto s = s_;
   // Every reset wakes the window's waiters (so do grants, which only cost another look).
   for (;;) {
     const auto seen = s->window_signal.epoch();
-    if (s->reset.load()) co_return;
-    co_await s->window_signal.wait(seen);
+    if (s->reset.load()) co_return true;
+    if (!co_await s->window_signal.wait(seen)) co_return false;
   }
 }
 
@@ -181,9 +184,10 @@ StreamEvent StreamReader::handed_out(std::optional<StreamEvent> event) {
   return std::move(*event);
 }
 
-asio::awaitable<StreamEvent> StreamReader::recv() {
+asio::awaitable<std::optional<StreamEvent>> StreamReader::recv() {
   return_credit();
   auto event = co_await events_.recv();
+  if (!event && !events_.ended()) co_return std::nullopt;  // cancelled, not the end
   co_return handed_out(std::move(event));
 }
 
@@ -237,24 +241,26 @@ asio::awaitable<Result<Stream>> Mux::open_stream(OpenMeta meta) {
 asio::awaitable<void> Mux::close() {
   auto self = shared_from_this();
   goodbye_queued_.store(true);
-  try {
-    (void)co_await outgoing_.send(Message::close());
-    shutdown();
-    // Only a written Close that the relay has read ends the connection for it: the caller may
-    // leave (and the process end, closing the socket) as soon as this returns.
-    if (writer_end_) {
-      for (;;) {
-        const auto seen = writer_end_->changed.epoch();
-        if (writer_end_->done.load() && writer_end_->reader_done.load()) break;
-        co_await writer_end_->changed.wait(seen);
-      }
-    }
-  } catch (...) {
-    // Cancelled before the Close was out: drop the connection rather than leave it pinging.
-    shutdown();
-    if (abort_) abort_();
-    throw;
+  const bool queued = co_await outgoing_.send(Message::close());
+  shutdown();
+  // A send that failed without being cancelled found the writer gone: its end is near.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  bool cancelled = !queued && state.cancelled() != asio::cancellation_type::none;
+  // Only a written Close that the relay has read ends the connection for it: the caller may
+  // leave (and the process end, closing the socket) as soon as this returns.
+  while (!cancelled && writer_end_) {
+    const auto seen = writer_end_->changed.epoch();
+    if (writer_end_->done.load() && writer_end_->reader_done.load()) break;
+    cancelled = !co_await writer_end_->changed.wait(seen);
   }
+  // Cancelled before the Close was out and answered: drop the connection rather than leave it
+  // pinging.
+  if (cancelled) drop();
+}
+
+void Mux::drop() {
+  shutdown();
+  if (abort_) abort_();
 }
 
 void Mux::send_detached(Message message) {

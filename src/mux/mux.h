@@ -147,10 +147,11 @@ class StreamWriter {
 
   std::uint32_t id() const { return s_->id(); }
   bool is_reset() const { return s_->reset.load(); }
-  /// Completes once the stream is reset, by either side or because the connection ended (at once
-  /// if it already is). Cancellable: a task that waits on something else (a local write) races it
-  /// with `||` to learn of the reset without taking the reader's events.
-  boost::asio::awaitable<void> until_reset() const;
+  /// Completes with true once the stream is reset, by either side or because the connection
+  /// ended (at once if it already is); with false when the wait was cancelled first. A task that
+  /// waits on something else (a local write) races it with `||` to learn of the reset without
+  /// taking the reader's events.
+  [[nodiscard]] boost::asio::awaitable<bool> until_reset() const;
 
  private:
   std::shared_ptr<StreamShared> s_;
@@ -164,10 +165,11 @@ class StreamReader {
   StreamReader(StreamReader&&) noexcept = default;
   StreamReader& operator=(StreamReader&&) noexcept = default;
 
-  /// The next event; never fails. Once the stream is reset or the connection is gone it returns
-  /// kReset (and keeps doing so). Credit for bytes handed out earlier goes back at the start of a
-  /// call once 256 KiB have built up: a reader that stops calling returns no credit.
-  boost::asio::awaitable<StreamEvent> recv();
+  /// The next event. Once the stream is reset or the connection is gone it returns kReset (and
+  /// keeps doing so); nothing (and nothing taken) when the wait was cancelled, e.g. by a race it
+  /// lost. Credit for bytes handed out earlier goes back at the start of a call once 256 KiB have
+  /// built up: a reader that stops calling returns no credit.
+  [[nodiscard]] boost::asio::awaitable<std::optional<StreamEvent>> recv();
   /// The next event when one is already there (never waits): lets a reader gather what has
   /// arrived into one write. Same rules as recv() otherwise.
   std::optional<StreamEvent> try_recv();
@@ -220,8 +222,12 @@ class Mux : public std::enable_shared_from_this<Mux> {
   /// queued later is sent, and every stream gets Reset. Waits for room in the queue, until the
   /// writer has written the Close (or failed), then until the relay has answered it or the
   /// connection ended; cancelled before that (e.g. raced against a timer), it drops the
-  /// connection at once.
+  /// connection at once and returns.
   boost::asio::awaitable<void> close();
+
+  /// Drops the connection at once, without a goodbye: every stream is reset and the socket
+  /// closed. For a goodbye that ran out of time or was cancelled.
+  void drop();
 
   /// Queues `message` without waiting (in the background when the queue is full); discarded
   /// once closed. No order relative to other senders is kept.

@@ -499,8 +499,9 @@ asio::awaitable<Result<Connection>> connect(std::string url, std::optional<std::
   } guard{attempt, executor};
 
   asio::steady_timer deadline(executor, options.connect_timeout);
-  auto outcome = co_await (done_rx.recv() || deadline.async_wait(asio::use_awaitable));
+  auto outcome = co_await (done_rx.recv() || deadline.async_wait(kAsTuple));
   if (outcome.index() == 1) {
+    if (std::get<0>(std::get<1>(outcome))) co_return could_not("cancelled");
     co_return could_not("no answer within " + std::to_string(options.connect_timeout.count()) + " ms");
   }
   auto opened = std::get<0>(std::move(outcome));

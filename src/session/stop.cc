@@ -85,10 +85,10 @@ std::pair<StopSender, StopSignal> stop_signal() {
   return {StopSender(state), StopSignal(state, 0)};
 }
 
-boost::asio::awaitable<void> stopped(StopSignal signal) {
+boost::asio::awaitable<bool> stopped(StopSignal signal) {
   auto& s = *signal.s_;
   for (;;) {
-    if (signal.value()) co_return;
+    if (signal.value()) co_return true;
     // Register for the wake-up first, then compare versions, so no change slips between.
     const auto epoch = s.changed.epoch();
     const auto version = s.version.load();
@@ -97,7 +97,7 @@ boost::asio::awaitable<void> stopped(StopSignal signal) {
       continue;
     }
     // With the writers gone nothing can change any more: this waits until cancelled.
-    co_await s.changed.wait(epoch);
+    if (!co_await s.changed.wait(epoch)) co_return false;
   }
 }
 

@@ -3,7 +3,7 @@
 // shares, a device login). It starts false and, once set, stays true.
 //
 //   auto [stop_tx, stop] = session::stop_signal();
-//   co_await (run() || session::stopped(stop));
+//   auto raced = co_await (run() || session::stopped(stop));
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -59,7 +59,7 @@ class StopSignal {
  private:
   friend class StopSender;
   friend std::pair<StopSender, StopSignal> stop_signal();
-  friend boost::asio::awaitable<void> stopped(StopSignal signal);
+  friend boost::asio::awaitable<bool> stopped(StopSignal signal);
   StopSignal(std::shared_ptr<detail::StopState> s, std::uint64_t seen);
   std::shared_ptr<detail::StopState> s_;
   std::uint64_t seen_ = 0;
@@ -68,8 +68,9 @@ class StopSignal {
 /// A new signal holding false, with its one writer and one reader.
 std::pair<StopSender, StopSignal> stop_signal();
 
-/// Completes once the signal is true: at once if it already is. When every writer is released
-/// while the value is still false, it never completes (but can be cancelled, e.g. by `||`).
-boost::asio::awaitable<void> stopped(StopSignal signal);
+/// Completes with true once the signal is true: at once if it already is. Cancelled first (it
+/// lost a race with `||`), it completes with false and never throws. When every writer is
+/// released while the value is still false, only a cancellation ends it.
+[[nodiscard]] boost::asio::awaitable<bool> stopped(StopSignal signal);
 
 }  // namespace vardune::session

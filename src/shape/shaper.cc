@@ -1,5 +1,6 @@
 #include "shape/shaper.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -83,7 +84,8 @@ asio::awaitable<std::optional<Bytes>> shaper_task(ShapeConsumer& consumer, const
   const auto release = release_time(chunk->arrival, chunk->data.size(), shaping, loss_as_delay, consumer.next_release);
   if (release > Clock::now()) {
     asio::steady_timer timer(co_await asio::this_coro::executor, release);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;  // cancelled: the stage is ending, and the chunk with it
   }
   co_return std::move(chunk->data);
 }

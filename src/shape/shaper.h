@@ -60,7 +60,8 @@ Clock::time_point release_time(Clock::time_point arrival, std::size_t length, co
                                bool loss_as_delay, Clock::time_point& next_release,
                                const std::function<double()>& draw = random_unit);
 
-/// The next chunk's bytes at its release time, or nothing once the queue is closed and empty.
+/// The next chunk's bytes at its release time, or nothing once the queue is closed and empty or
+/// the wait was cancelled.
 /// Each sending stage awaits this in a loop. Datagram relays pass `loss_as_delay` false (they
 /// drop by the loss rate before queuing); byte streams pass true.
 boost::asio::awaitable<std::optional<Bytes>> shaper_task(ShapeConsumer& consumer, const spec::Shaping& shaping,

@@ -38,10 +38,13 @@ asio::awaitable<Result<tcp::socket>> connect_target(std::span<const tcp::endpoin
     auto outcome = co_await (socket.async_connect(address, asio::as_tuple(asio::use_awaitable)) ||
                              deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) {
+      // The deadline ended by a cancellation, not by time: so did this whole attempt.
+      if (auto [cancelled] = std::get<1>(outcome); cancelled) co_return Error::from_code(cancelled);
       pending = Error("connect timed out");
       continue;  // `socket` closes with this iteration
     }
     if (auto [err] = std::get<0>(outcome); err) {
+      if (err == asio::error::operation_aborted) co_return Error::from_code(err);
       pending = Error::from_code(err);
       continue;
     }

@@ -169,7 +169,9 @@ asio::awaitable<void> copy_stream_to_local(Local& local, mux::StreamReader& read
       event = std::move(*next);
       next.reset();
     } else {
-      event = co_await reader.recv();
+      auto received = co_await reader.recv();
+      if (!received) co_return;  // cancelled: the bridge is ending
+      event = std::move(*received);
     }
     switch (event.kind) {
       case StreamEvent::Kind::kData: {
@@ -226,7 +228,9 @@ asio::awaitable<void> read_local_into(Local& local, Sender<shape::ShapedChunk> q
 template <class Local>
 asio::awaitable<void> read_stream_into(Local& local, mux::StreamReader& reader, Sender<shape::ShapedChunk> queue) {
   for (;;) {
-    StreamEvent event = co_await reader.recv();
+    auto received = co_await reader.recv();
+    if (!received) co_return;  // cancelled: the bridge is ending
+    StreamEvent& event = *received;
     switch (event.kind) {
       case StreamEvent::Kind::kData: {
         shape::ShapedChunk chunk{Clock::now(), std::move(event.bytes)};
@@ -263,7 +267,7 @@ asio::awaitable<void> release_to_stream(shape::ShapeConsumer queue, mux::StreamW
   }
   if (exhausted && read_failed) {
     writer.reset();
-  } else {
+  } else if (!writer.is_reset()) {
     co_await writer.close();
   }
 }
@@ -289,8 +293,9 @@ asio::awaitable<void> release_to_local(Local& local, shape::ShapeConsumer queue,
 // otherwise hold a write, and with it the connection, for as long as it does not read.
 template <class Local>
 asio::awaitable<void> abort_on_reset(Local& local, const mux::StreamWriter& writer) {
-  co_await writer.until_reset();
-  abort_local(local);
+  // False when the copy ended first in order: the local connection then ends with a FIN.
+  const bool reset = co_await writer.until_reset();
+  if (reset) abort_local(local);
 }
 
 template <class Local>
@@ -395,7 +400,9 @@ struct Pump {
 
   asio::awaitable<void> from_stream() {
     for (;;) {
-      StreamEvent event = co_await reader.recv();
+      auto received = co_await reader.recv();
+      if (!received) co_return;  // cancelled: another side ended the pump
+      StreamEvent& event = *received;
       last_activity = Clock::now();
       switch (event.kind) {
         case StreamEvent::Kind::kDatagram:
@@ -416,7 +423,8 @@ struct Pump {
       const auto deadline = last_activity + idle;
       if (Clock::now() >= deadline) co_return;
       timer.expires_at(deadline);
-      co_await timer.async_wait(asio::use_awaitable);
+      auto [ec] = co_await timer.async_wait(kTuple);
+      if (ec) co_return;  // cancelled: another side ended the pump
     }
   }
 

@@ -119,8 +119,8 @@ asio::awaitable<Result<std::shared_ptr<ssl::context>>> relay_config(bool accept_
       auto made = co_await run_blocking([accept_invalid_certs] { return client_config(accept_invalid_certs); });
       if (made) done.made = *made;
       outcome.emplace(std::move(made));
-    } else if (!outcome) {
-      co_await shared.done.wait(seen);
+    } else if (!outcome && !co_await shared.done.wait(seen)) {
+      outcome.emplace(Error("cancelled"));
     }
   }
   co_return std::move(*outcome);

@@ -297,7 +297,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> run_dashboard(
   } catch (const std::system_error& e) {
     co_return Error(e.what()).context("failed to initialize terminal");
   }
-  co_await handover->done.wait(seen);
+  if (!co_await handover->done.wait(seen)) co_return Error("cancelled");
   std::lock_guard lock(handover->mu);
   co_return std::move(handover->result);
 }

@@ -57,7 +57,7 @@ void OpeningGate::Turn::leave() {
   if (auto gate = std::exchange(gate_, nullptr)) gate->pass_on();
 }
 
-asio::awaitable<OpeningGate::Turn> OpeningGate::enter() {
+asio::awaitable<std::optional<OpeningGate::Turn>> OpeningGate::enter() {
   auto waiter = std::make_shared<Waiter>();
   bool free_place = false;
   {
@@ -91,7 +91,7 @@ asio::awaitable<OpeningGate::Turn> OpeningGate::enter() {
       std::lock_guard lock(state_->mu);
       admitted = waiter->admitted;
     }
-    if (!admitted) co_await waiter->woken.wait(seen);
+    if (!admitted && !co_await waiter->woken.wait(seen)) co_return std::nullopt;
   }
   leave.taken = true;
   co_return Turn(state_);

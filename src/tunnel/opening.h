@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 namespace vardune::tunnel {
 
@@ -45,8 +46,9 @@ class OpeningGate {
   };
 
   /// Waits for a place. Cancellable from the caller's side (e.g. lost in a race with a stop
-  /// signal): a waiter that gives up leaves the queue, and a place it was just given passes on.
-  boost::asio::awaitable<Turn> enter();
+  /// signal): a waiter that gives up leaves the queue, a place it was just given passes on, and
+  /// it returns nothing.
+  [[nodiscard]] boost::asio::awaitable<std::optional<Turn>> enter();
 
   /// Holders of a place right now, and waiters (for tests).
   std::size_t inside() const;

@@ -11,9 +11,10 @@ asio::awaitable<Result<Registration>> register_tunnel(std::string url, std::opti
                                                       std::optional<std::string> resume,
                                                       std::optional<std::string> share, mux::MuxOptions options) {
   // Its own deadline (options.connect_timeout) starts once it is its turn, not while it waits.
-  OpeningGate::Turn turn = co_await OpeningGate::process().enter();
+  std::optional<OpeningGate::Turn> turn = co_await OpeningGate::process().enter();
+  if (!turn) co_return Error("cancelled");
   auto connection = co_await mux::connect(url, token, accept_invalid_certs, options);
-  turn.leave();
+  turn->leave();
   if (!connection) co_return std::move(connection).error();
   auto& conn = *connection;
 

@@ -47,17 +47,22 @@ asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> work, sessio
   co_return std::move(std::get<0>(raced));
 }
 
-/// True when the stop signal came first.
+/// True when the stop signal came first (or this wait was cancelled).
 asio::awaitable<bool> sleep_unless_stopped(std::chrono::milliseconds d, session::StopSignal stop) {
   auto raced = co_await (sleep_for(d) || session::stopped(std::move(stop)));
-  co_return raced.index() == 1;
+  co_return raced.index() == 1 || !std::get<0>(raced);
 }
 
 asio::awaitable<void> goodbye(std::shared_ptr<mux::Mux> conn, bool say_bye) {
   if (say_bye) {
-    json bye = json::object();  // built apart: g++ 12 miscompiles initializer lists in coroutines
+    json bye = json::object();  // not a braced list: g++ 12 refuses its array in a coroutine
     bye["type"] = "bye";
-    (void)co_await conn->send_json(std::move(bye));
+    Status said = co_await conn->send_json(std::move(bye));
+    // The time for goodbyes is up (this wait was cancelled), or the connection is gone already.
+    if (!said) {
+      conn->drop();
+      co_return;
+    }
   }
   co_await conn->close();
 }

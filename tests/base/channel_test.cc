@@ -15,6 +15,7 @@
 #include "base/runtime.h"
 #include "base/sleep.h"
 #include "base/task.h"
+#include "support/end_a_wait.h"
 #include "support/eventually.h"
 
 namespace vardune {
@@ -171,20 +172,25 @@ TEST(ChannelTest, BlockingReceiveForPlainThreads) {
   EXPECT_TRUE(rx.ended());
 }
 
-TEST(TaskTest, AbortCancelsTheWaitAndJoinReturns) {
+TEST(TaskTest, AbortEndsTheWaitAndJoinReturns) {
   Runtime rt(2);
   auto [tx, rx] = unbounded_channel<int>();
-  std::atomic<bool> reached_end{false};
-  auto task = spawn(rt.executor(), [](Receiver<int> rx, std::atomic<bool>& end) -> asio::awaitable<void> {
-    co_await rx.recv();
-    end = true;
-  }(std::move(rx), reached_end));
-  std::this_thread::sleep_for(10ms);
+  Notify never;
+  std::atomic<int> woke{-1};
+  auto task = spawn(rt.executor(), [](Receiver<int> rx, Notify& n, std::atomic<int>& woke) -> asio::awaitable<void> {
+    const bool changed = co_await n.wait(n.epoch());
+    woke = changed ? 1 : 0;
+    // A task that waits again after an abort ends there: that wait throws operation_aborted,
+    // which the task does not count as a failure.
+    const auto item = co_await rx.recv();
+    woke = item ? 3 : 2;
+  }(std::move(rx), never, woke));
+  ASSERT_TRUE(testing::eventually([&] { return never.waiting() == 1; }));
   EXPECT_FALSE(task.finished());
   task.abort();
   rt.block_on(task.join());
   EXPECT_TRUE(task.finished());
-  EXPECT_FALSE(reached_end.load());
+  EXPECT_EQ(woke.load(), 0) << "the wait said it was cancelled, and nothing after the next co_await ran";
   EXPECT_EQ(task.failure(), nullptr);
   EXPECT_FALSE(tx.send(1));  // the aborted task released the receiver
 }
@@ -221,8 +227,8 @@ TEST(NotifyTest, CancellingOneOfManyWaitersLeavesTheOthersWaiting) {
   for (int i = 0; i < 5; ++i) {
     waiters.push_back(spawn(workers[i % workers.size()], [](std::shared_ptr<Notify> n, std::atomic<int>& count) -> asio::awaitable<void> {
       const auto seen = n->epoch();
-      co_await n->wait(seen);
-      ++count;
+      const bool changed = co_await n->wait(seen);
+      if (changed) ++count;
     }(state, woken)));
   }
   // Every waiter must have read the epoch before the notify: one that reads it after waits for a
@@ -244,50 +250,35 @@ namespace vardune {
 namespace {
 
 // A wait that loses a race is cancelled many times a second (a writer waiting for window races a
-// recheck timer): wait() reports it as an exception, wait_unless_cancelled() as false, and a
-// change still ends either wait normally.
-TEST(NotifyTest, CancelledWaitEndsWithoutAnExceptionWhenAskedTo) {
+// recheck timer; a datagram ends a sweep timer's wait). Every wait of base/ says why it woke and
+// none throws for a cancellation.
+TEST(CancelledWaitTest, EveryWaitSaysWhyItWokeAndNoneThrows) {
   Runtime rt(1);
   Notify n;
-  struct Outcome {
-    std::exception_ptr failure;
-    bool changed = true;
-  };
-  auto run = [&](bool quiet, bool cancel) {
-    std::promise<Outcome> done;
-    asio::cancellation_signal signal;
-    const auto seen = n.epoch();
-    auto waiting = [](Notify& n, std::uint64_t seen, bool quiet) -> asio::awaitable<bool> {
-      if (quiet) co_return co_await n.wait_unless_cancelled(seen);
-      co_await n.wait(seen);
-      co_return true;
-    };
-    asio::post(rt.executor(), [&] {
-      asio::co_spawn(rt.executor(), waiting(n, seen, quiet),
-                     asio::bind_cancellation_slot(signal.slot(), [&done](std::exception_ptr e, bool changed) {
-                       done.set_value({e, changed});
-                     }));
-    });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (n.waiting() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(n.waiting(), 1u);
-    if (cancel) {
-      asio::post(rt.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
-    } else {
-      n.notify_one();
-    }
-    return done.get_future().get();
-  };
+  auto notified = testing::end_a_wait(rt, n.wait(n.epoch()), [&] { n.notify_all(); });
+  EXPECT_EQ(notified.value, true);
+  auto cancelled = testing::end_a_wait(rt, n.wait(n.epoch()));
+  EXPECT_EQ(cancelled.failure, nullptr);
+  EXPECT_EQ(cancelled.value, false);
+  EXPECT_EQ(n.waiting(), 0u) << "the cancelled waiter left the list";
 
-  const auto loud = run(false, true);
-  EXPECT_NE(loud.failure, nullptr);
-  const auto quiet = run(true, true);
-  EXPECT_EQ(quiet.failure, nullptr);
-  EXPECT_FALSE(quiet.changed);
-  const auto woken = run(true, false);
-  EXPECT_EQ(woken.failure, nullptr);
-  EXPECT_TRUE(woken.changed);
-  EXPECT_EQ(n.waiting(), 0u);
+  EXPECT_EQ(testing::end_a_wait(rt, sleep_for(1ms), [] {}).value, true) << "the time passed";
+  auto slept = testing::end_a_wait(rt, sleep_for(1h));
+  EXPECT_EQ(slept.failure, nullptr);
+  EXPECT_EQ(slept.value, false);
+
+  auto [tx, rx] = channel<int>(1);
+  auto received = testing::end_a_wait(rt, rx.recv());
+  EXPECT_EQ(received.failure, nullptr);
+  ASSERT_TRUE(received.value);
+  EXPECT_EQ(*received.value, std::nullopt);
+  EXPECT_FALSE(rx.ended()) << "a cancelled receive is not the end";
+  EXPECT_TRUE(rt.block_on(tx.send(1)));
+  auto full = testing::end_a_wait(rt, tx.send(2));
+  EXPECT_EQ(full.failure, nullptr);
+  EXPECT_EQ(full.value, false) << "nothing queued";
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ struct ConnectionFixture : ::testing::Test {
     return conn->incoming.recv_blocking_until(std::chrono::steady_clock::now() + wait);
   }
   StreamEvent recv(StreamReader& reader) {
-    return rt.block_on([](StreamReader& r) -> asio::awaitable<StreamEvent> { co_return co_await r.recv(); }(reader));
+    return rt.block_on([](StreamReader& r) -> asio::awaitable<StreamEvent> { co_return (co_await r.recv()).value(); }(reader));
   }
   void wait_until_ended() {
     const auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -12,6 +12,7 @@
 
 #include "base/runtime.h"
 #include "base/task.h"
+#include "support/end_a_wait.h"
 
 namespace vardune::mux {
 namespace {
@@ -95,7 +96,7 @@ struct MuxFixture : ::testing::Test {
 
 using Kind = StreamEvent::Kind;
 
-asio::awaitable<StreamEvent> recv(StreamReader& reader) { co_return co_await reader.recv(); }
+asio::awaitable<StreamEvent> recv(StreamReader& reader) { co_return (co_await reader.recv()).value(); }
 
 TEST_F(MuxFixture, OpenStreamTakesOddIdsAndQueuesOpen) {
   auto a = run(mux->open_stream({"tcp", "127.0.0.1:1"}));
@@ -215,6 +216,47 @@ TEST_F(MuxFixture, ResetWhileWaitingForWindowFailsTheWriter) {
   rt.block_on(sending.join());
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ((*result)->error().to_string(), "stream closed");
+}
+
+// The waits of a stream lose races all the time (the bridge races its copies against a reset, a
+// writer waits for window against a recheck timer): each says it was cancelled, none throws,
+// and the stream is as it was.
+TEST_F(MuxFixture, AStreamsWaitsSayWhenTheyWereCancelled) {
+  auto s = mux->register_stream(2);
+  auto reset_wait = testing::end_a_wait(rt, s.writer.until_reset());
+  EXPECT_EQ(reset_wait.failure, nullptr);
+  EXPECT_EQ(reset_wait.value, false) << "not reset, cancelled";
+
+  auto receive = testing::end_a_wait(rt, s.reader.recv());
+  EXPECT_EQ(receive.failure, nullptr);
+  ASSERT_TRUE(receive.value);
+  EXPECT_EQ(*receive.value, std::nullopt) << "nothing taken";
+  EXPECT_FALSE(s.writer.is_reset()) << "a cancelled receive is no reset";
+
+  ASSERT_TRUE(run(s.writer.send(std::string(kInitialWindow, 'x'))).ok());
+  auto blocked = testing::end_a_wait(rt, s.writer.send("y"));
+  EXPECT_EQ(blocked.failure, nullptr);
+  ASSERT_TRUE(blocked.value);
+  EXPECT_EQ(blocked.value->error().to_string(), "cancelled") << "waiting for window";
+
+  feed(FrameType::kData, 2, "still open");
+  EXPECT_EQ(run(recv(s.reader)).bytes, "still open");
+  s.writer.reset();
+  EXPECT_EQ(testing::end_a_wait(rt, s.writer.until_reset()).value, true);
+}
+
+// A goodbye that runs out of time drops the connection instead of leaving it pinging.
+TEST_F(MuxFixture, ACancelledCloseDropsTheConnection) {
+  std::atomic<int> aborted{0};
+  mux->set_abort([&] { ++aborted; });
+  mux->set_writer_end(std::make_shared<WriterEnd>());  // a writer that never finishes
+  auto closing = testing::end_a_wait(rt, [](std::shared_ptr<Mux> m) -> asio::awaitable<bool> {
+    co_await m->close();
+    co_return true;
+  }(mux));
+  EXPECT_EQ(closing.failure, nullptr);
+  EXPECT_EQ(aborted.load(), 1);
+  EXPECT_TRUE(mux->is_closed());
 }
 
 TEST_F(MuxFixture, DatagramsAboveTheLimitAreDroppedSilently) {

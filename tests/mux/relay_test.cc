@@ -55,7 +55,7 @@ struct RelayFixture : ::testing::Test {
     return relay.wait_for_tunnel();
   }
   StreamEvent recv(StreamReader& r) {
-    return rt.block_on([](StreamReader& r) -> asio::awaitable<StreamEvent> { co_return co_await r.recv(); }(r));
+    return rt.block_on([](StreamReader& r) -> asio::awaitable<StreamEvent> { co_return (co_await r.recv()).value(); }(r));
   }
 
   Runtime rt{4};

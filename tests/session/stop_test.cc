@@ -10,6 +10,7 @@
 #include "base/runtime.h"
 #include "base/sleep.h"
 #include "base/task.h"
+#include "support/end_a_wait.h"
 #include "support/stops_within.h"
 
 namespace vardune::session {
@@ -49,8 +50,8 @@ TEST(StopSignalTest, EveryWaiterWakes) {
   std::vector<Task> waiters;
   for (int i = 0; i < 3; ++i) {
     waiters.push_back(spawn(rt.executor(), [](StopSignal s, std::atomic<int>& n) -> asio::awaitable<void> {
-      co_await stopped(std::move(s));
-      ++n;
+      const bool stop = co_await stopped(std::move(s));
+      if (stop) ++n;
     }(rx, woken)));
   }
   ASSERT_TRUE(parked(tx, 3)) << tx.waiting() << " of 3 waiting";
@@ -64,7 +65,7 @@ TEST(StopSignalTest, EveryWaiterWakes) {
 TEST(StopSignalTest, WriterThatSetsAndLeavesAtOnceStillStopsAWaiter) {
   Runtime rt(2);
   auto [tx, rx] = stop_signal();
-  auto waiter = spawn(rt.executor(), stopped(rx));
+  auto waiter = spawn(rt.executor(), [](StopSignal s) -> asio::awaitable<void> { (void)co_await stopped(std::move(s)); }(rx));
   ASSERT_TRUE(parked(tx, 1));
   tx.set();
   tx.reset();
@@ -91,6 +92,9 @@ TEST(StopSignalTest, SetWithoutReadersIsRefused) {
 TEST(StopSignalTest, AWaitThatLostItsRaceLeavesNothingBehind) {
   Runtime rt(2);
   auto [tx, rx] = stop_signal();
+  auto lost = testing::end_a_wait(rt, stopped(rx));
+  EXPECT_EQ(lost.failure, nullptr) << "a lost race is no error";
+  EXPECT_EQ(lost.value, false) << "and says so";
   EXPECT_FALSE(stops_within(rt, rx, 10ms));
   EXPECT_EQ(tx.waiting(), 0u) << "the cancelled wait is still parked";
   // Many lost races leave nothing either (a leak per wait would add up in a long run).

@@ -18,6 +18,7 @@
 #include "base/runtime.h"
 #include "base/sleep.h"
 #include "base/task.h"
+#include "support/end_a_wait.h"
 #include "support/fake_relay.h"
 #include "tunnel/register.h"
 
@@ -46,7 +47,7 @@ struct Crowd {
 };
 
 asio::awaitable<void> pass_through(OpeningGate& gate, Crowd& crowd) {
-  OpeningGate::Turn turn = co_await gate.enter();
+  OpeningGate::Turn turn = (co_await gate.enter()).value();
   const int now = ++crowd.inside;
   int most = crowd.most.load();
   while (now > most && !crowd.most.compare_exchange_weak(most, now)) {
@@ -74,7 +75,7 @@ TEST(OpeningGateTest, NeverMoreInsideThanTheLimit) {
 }
 
 asio::awaitable<void> queue_up(OpeningGate& gate, int id, std::mutex& mu, std::vector<int>& order) {
-  OpeningGate::Turn turn = co_await gate.enter();
+  OpeningGate::Turn turn = (co_await gate.enter()).value();
   std::lock_guard lock(mu);
   order.push_back(id);
 }
@@ -82,7 +83,7 @@ asio::awaitable<void> queue_up(OpeningGate& gate, int id, std::mutex& mu, std::v
 TEST(OpeningGateTest, WaitersComeInInTheOrderTheyArrived) {
   Runtime rt(4);
   OpeningGate gate(1);
-  auto held = std::make_shared<OpeningGate::Turn>(rt.block_on(gate.enter()));
+  auto held = std::make_shared<OpeningGate::Turn>(rt.block_on(gate.enter()).value());
   std::mutex mu;
   std::vector<int> order;
   std::vector<Task> tasks;
@@ -102,19 +103,24 @@ TEST(OpeningGateTest, WaitersComeInInTheOrderTheyArrived) {
 // Gives up waiting after `patience`; true when it got in.
 asio::awaitable<bool> wait_at_most(OpeningGate& gate, std::chrono::milliseconds patience) {
   auto raced = co_await (gate.enter() || sleep_for(patience));
-  co_return raced.index() == 0;
+  co_return raced.index() == 0 && std::get<0>(raced).has_value();
 }
 
 TEST(OpeningGateTest, AWaiterThatGivesUpLeavesNoPlaceTaken) {
   Runtime rt(2);
   OpeningGate gate(1);
   {
-    OpeningGate::Turn held = rt.block_on(gate.enter());
+    OpeningGate::Turn held = rt.block_on(gate.enter()).value();
     EXPECT_FALSE(rt.block_on(wait_at_most(gate, 20ms)));
     EXPECT_EQ(gate.waiting(), 0u) << "the waiter that gave up is still queued";
+    auto lost = testing::end_a_wait(rt, gate.enter());
+    EXPECT_EQ(lost.failure, nullptr) << "giving up is no error";
+    ASSERT_TRUE(lost.value);
+    EXPECT_FALSE(lost.value->has_value()) << "and gets no place";
+    EXPECT_EQ(gate.waiting(), 0u);
     // A waiter whose task is aborted leaves the queue as well.
     Task aborted = spawn(rt.executor(), [](OpeningGate& g) -> asio::awaitable<void> {
-      OpeningGate::Turn t = co_await g.enter();
+      auto t = co_await g.enter();
     }(gate));
     ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
     aborted.abort();
@@ -131,7 +137,7 @@ TEST(OpeningGateTest, ARegistrationWaitsItsTurnAndItsDeadlineStartsThen) {
   fake::FakeRelay relay;
   Runtime rt(2);
   std::vector<OpeningGate::Turn> everyone_else;
-  for (std::size_t i = 0; i < OpeningGate::kProcessLimit; ++i) everyone_else.push_back(rt.block_on(OpeningGate::process().enter()));
+  for (std::size_t i = 0; i < OpeningGate::kProcessLimit; ++i) everyone_else.push_back(rt.block_on(OpeningGate::process().enter()).value());
 
   mux::MuxOptions options;
   options.connect_timeout = 1s;
