@@ -6,7 +6,8 @@ namespace vardune {
 
 Error::Error(std::string message) { chain_.push_back(std::move(message)); }
 
-Error::Error(std::string message, Error cause) : chain_(std::move(cause.chain_)), code_(cause.code_) {
+Error::Error(std::string message, Error cause)
+    : chain_(std::move(cause.chain_)), code_(cause.code_), server_code_(std::move(cause.server_code_)) {
   chain_.insert(chain_.begin(), std::move(message));
 }
 
@@ -64,6 +65,19 @@ Error Error::from_code(std::error_code code, std::string message) {
   return e;
 }
 
+Error Error::from_server(const std::string& message, std::string code) {
+  Error e(message + " (" + code + ")");
+  e.server_code_ = std::move(code);
+  return e;
+}
+
+Error Error::without_causes() const {
+  Error e(chain_.front());
+  e.code_ = code_;
+  e.server_code_ = server_code_;
+  return e;
+}
+
 Error Error::context(std::string message) && { return Error(std::move(message), std::move(*this)); }
 
 Error Error::context(std::string message) const& { return Error(std::move(message), Error(*this)); }
@@ -75,13 +89,6 @@ std::string Error::to_string() const {
     out += part;
   }
   return out;
-}
-
-bool Error::mentions(std::string_view text) const {
-  for (const auto& part : chain_) {
-    if (part.find(text) != std::string::npos) return true;
-  }
-  return false;
 }
 
 std::string quoted_for_message(std::string_view text) {

@@ -20,6 +20,9 @@ class Error {
   static Error from_code(std::error_code code, std::string message);
   /// from_code() of a C library error number (errno).
   static Error from_errno(int number);
+  /// The server's answer {"type":"error","message","code"}: "message (code)", with the code kept
+  /// as a field that survives every context() added later (callers decide by it, never by text).
+  static Error from_server(const std::string& message, std::string code);
 
   /// Wraps this error as the cause of a new sentence: "message: <this chain>".
   Error context(std::string message) &&;
@@ -31,14 +34,18 @@ class Error {
   const std::vector<std::string>& chain() const { return chain_; }
   /// The one-line form: the sentences joined by ": ".
   std::string to_string() const;
-  /// True when any sentence of the chain contains `text`, e.g. a server code "(unauthorized)".
-  bool mentions(std::string_view text) const;
   /// The system error code carried from the innermost cause, if any.
   std::error_code code() const { return code_; }
+  /// The server's code ("unauthorized", "not_found", ...) when an answer of the server caused
+  /// this error; empty otherwise.
+  const std::string& server_code() const { return server_code_; }
+  /// This error's outermost sentence alone, with its codes, without the causes.
+  Error without_causes() const;
 
  private:
   std::vector<std::string> chain_;
   std::error_code code_;
+  std::string server_code_;
 };
 
 /// `text` as a message quotes a value it refuses: in double quotes, with quotes, backslashes and

@@ -10,6 +10,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -49,6 +50,14 @@ class Task {
   explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
+
+/// Whether the task whose coroutine read `state` (`co_await asio::this_coro::cancellation_state`)
+/// has been cancelled, e.g. by losing a race. Its next co_await would then throw: a loop in a
+/// branch of a race looks before it waits again, since a wait that ended normally may have been
+/// followed by the cancellation before the loop ran on.
+inline bool cancelled(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 /// Starts `work` on `executor` (on a new strand of it unless it is a runtime worker).
 Task spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> work);

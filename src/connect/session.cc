@@ -16,6 +16,7 @@
 #include "connect/share_link.h"
 #include "session/relay_url.h"
 #include "tunnel/backoff.h"
+#include "tunnel/reconnect.h"
 #include "tunnel/info.h"
 
 namespace vardune::connect {
@@ -25,53 +26,16 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// After this many joins answered "(invalid_code)" since the last loss, the share is given up.
+// After this many joins answered with the code "invalid_code" since the last loss, the share is
+// given up.
 constexpr std::uint32_t kInvalidCodeRetries = 6;
-
-// co_spawn (under `||`) needs results that can be made empty.
-using JoinAttempt = std::optional<Result<Joined>>;
-
-asio::awaitable<JoinAttempt> join_attempt(std::string url, std::string code, bool accept_invalid_certs,
-                                          mux::MuxOptions options) {
-  co_return co_await join(std::move(url), std::move(code), accept_invalid_certs, options);
-}
-
-/// The join's result, or nothing when the stop signal came first.
-asio::awaitable<JoinAttempt> join_unless_stopped(const std::string& url, const std::string& code, bool accept,
-                                                 const mux::MuxOptions& options, const session::StopSignal& stop) {
-  auto raced = co_await (join_attempt(url, code, accept, options) || session::stopped(stop));
-  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-  co_return std::nullopt;
-}
-
-/// False when the stop signal came first.
-asio::awaitable<bool> sleep_unless_stopped(std::chrono::milliseconds wait, const session::StopSignal& stop) {
-  auto raced = co_await (sleep_for(wait) || session::stopped(stop));
-  co_return raced.index() == 0 && std::get<0>(raced);
-}
-
-nlohmann::json bye_message() { return nlohmann::json{{"type", "bye"}}; }
-
-asio::awaitable<void> goodbye(std::shared_ptr<mux::Mux> mux) {
-  Status said = co_await mux->send_json(bye_message());
-  // The time for goodbyes is up (this wait was cancelled), or the connection is gone already.
-  if (!said) {
-    mux->drop();
-    co_return;
-  }
-  co_await mux->close();
-}
-
-/// "bye" and the websocket Close, given up after `limit` so that a stuck relay cannot hold up
-/// the end of the run.
-asio::awaitable<void> say_goodbye(std::shared_ptr<mux::Mux> mux, std::chrono::milliseconds limit) {
-  co_await (goodbye(std::move(mux)) || sleep_for(limit));
-}
 
 /// A joiner serves no streams: each one the server opens is dropped, which resets it.
 asio::awaitable<void> refuse_streams(Receiver<mux::IncomingStream>& streams) {
   // Not `while (co_await ...)`: g++ 12 mishandles a co_await in a loop condition.
   for (;;) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (cancelled(state)) co_return;
     std::optional<mux::IncomingStream> stream = co_await streams.recv();
     if (!stream) co_return;
   }
@@ -80,6 +44,8 @@ asio::awaitable<void> refuse_streams(Receiver<mux::IncomingStream>& streams) {
 /// The reason of the server's "bye", or nothing when the connection ends first.
 asio::awaitable<std::optional<std::string>> watch_control(Receiver<nlohmann::json>& control) {
   for (;;) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (cancelled(state)) co_return std::nullopt;
     std::optional<nlohmann::json> message = co_await control.recv();
     if (!message) co_return std::nullopt;
     if (auto reason = read_bye(*message)) co_return reason;
@@ -152,7 +118,8 @@ asio::awaitable<Status> run_here(ConnectOptions options, UnboundedSender<Connect
   const std::string url = session::relay_ws_url(link->server);
   events.send(ConnectEvent{ConnectEvent::Connecting{}});
 
-  JoinAttempt first = co_await join_unless_stopped(url, link->code, accept_invalid_certs, timings.mux, stop);
+  std::optional<Result<Joined>> first =
+      co_await tunnel::unless_stopped(join(url, link->code, accept_invalid_certs, timings.mux), stop);
   if (!first) co_return Status{};
   if (!*first) co_return std::move(*first).error();
   std::optional<Joined> joined(std::move(**first));
@@ -165,7 +132,7 @@ asio::awaitable<Status> run_here(ConnectOptions options, UnboundedSender<Connect
   Result<LocalSide> local =
       co_await run_blocking([&executor, &options, wanted, resolver] { return bind_local(executor, options.bind, wanted, resolver); });
   if (!local) {
-    co_await say_goodbye(std::move(joined->mux), timings.goodbye_timeout);
+    co_await mux::say_goodbye(std::move(joined->mux), true, timings.goodbye_timeout);
     co_return std::move(local).error();
   }
   events.send(ConnectEvent{ConnectEvent::Forwarding{options.bind, local->port, link->name, joined->online}});
@@ -181,7 +148,7 @@ asio::awaitable<Status> run_here(ConnectOptions options, UnboundedSender<Connect
     std::shared_ptr<mux::Mux> current = slot->take();
     joined->mux.reset();
     if (end.kind == LiveEnd::Kind::kStopped) {
-      if (current) co_await say_goodbye(std::move(current), timings.goodbye_timeout);
+      if (current) co_await mux::say_goodbye(std::move(current), true, timings.goodbye_timeout);
       events.send(ConnectEvent{ConnectEvent::Stopped{}});
       co_return Status{};
     }
@@ -192,33 +159,26 @@ asio::awaitable<Status> run_here(ConnectOptions options, UnboundedSender<Connect
 
     current.reset();
     joined.reset();
-    std::optional<std::string> pending;
     std::uint32_t invalid_codes = 0;
-    while (!joined) {
-      events.send(ConnectEvent{ConnectEvent::Reconnecting{std::exchange(pending, std::nullopt), backoff.secs()}});
-      const bool waited =
-          co_await sleep_unless_stopped(timings.backoff_unit * static_cast<long>(backoff.secs()), stop);
-      JoinAttempt again;
-      if (waited) again = co_await join_unless_stopped(url, link->code, accept_invalid_certs, timings.mux, stop);
-      if (!again) {
-        events.send(ConnectEvent{ConnectEvent::Stopped{}});
-        co_return Status{};
-      }
-      if (*again) {
-        joined.emplace(std::move(**again));
-        slot->put(joined->mux);
-        backoff.succeeded();
-        events.send(ConnectEvent{ConnectEvent::Reconnected{}});
-        break;
-      }
-      std::string text = again->error().message();
-      if (text.find("(invalid_code)") != std::string::npos) ++invalid_codes;
-      if (text.find("(not_found)") != std::string::npos || invalid_codes > kInvalidCodeRetries) {
-        co_return Error(std::move(text));
-      }
-      backoff.failed();
-      pending = std::move(text);
+    tunnel::Retry<Joined> retry{
+        .attempt = [&] { return join(url, link->code, accept_invalid_certs, timings.mux); },
+        .announce = [&events](std::optional<std::string> error, std::uint64_t secs) {
+          events.send(ConnectEvent{ConnectEvent::Reconnecting{std::move(error), secs}});
+        },
+        .final = [&invalid_codes](const Error& error) {
+          if (error.server_code() == "invalid_code") ++invalid_codes;
+          return error.server_code() == "not_found" || invalid_codes > kInvalidCodeRetries;
+        },
+        .unit = timings.backoff_unit};
+    std::optional<Result<Joined>> again = co_await tunnel::reconnect(std::move(retry), backoff, stop);
+    if (!again) {
+      events.send(ConnectEvent{ConnectEvent::Stopped{}});
+      co_return Status{};
     }
+    if (!*again) co_return std::move(*again).error();
+    joined.emplace(std::move(**again));
+    slot->put(joined->mux);
+    events.send(ConnectEvent{ConnectEvent::Reconnected{}});
   }
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/sleep.h"
 #include "mux/control_json.h"
 #include "mux/transport.h"
 
@@ -220,10 +221,32 @@ asio::awaitable<Result<nlohmann::json>> expect(Receiver<nlohmann::json>& control
   if (type_text == "error") {
     const std::string* message = member("message");
     const std::string* code = member("code");
-    co_return Error((message ? *message : "unknown error") + " (" + (code ? *code : "error") + ")");
+    co_return Error::from_server(message ? *message : "unknown error", code ? *code : "error");
   }
   if (type_text == expected) co_return std::move(*value);
   co_return Error("Unexpected message from server: " + type_text);
+}
+
+namespace {
+
+nlohmann::json bye_message() { return nlohmann::json{{"type", "bye"}}; }
+
+asio::awaitable<void> goodbye(std::shared_ptr<Mux> mux, bool say_bye) {
+  if (say_bye) {
+    Status said = co_await mux->send_json(bye_message());
+    // The time for goodbyes is up (this wait was cancelled), or the connection is gone already.
+    if (!said) {
+      mux->drop();
+      co_return;
+    }
+  }
+  co_await mux->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> say_goodbye(std::shared_ptr<Mux> mux, bool say_bye, std::chrono::milliseconds limit) {
+  co_await (goodbye(std::move(mux), say_bye) || sleep_for(limit));
 }
 
 }  // namespace vardune::mux

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -49,8 +51,13 @@ boost::asio::awaitable<Result<Connection>> connect(std::string url, std::optiona
 
 /// Waits for the next control message and returns it when its "type" is `expected`. Fails with
 /// "Connection closed by server" when the queue ends, "<message> (<code>)" for an "error" message
-/// (missing members read "unknown error" and "error"), and "Unexpected message from server:
-/// <type>" otherwise. The message is consumed in every case.
+/// (missing members read "unknown error" and "error"; the code is the error's server_code()),
+/// and "Unexpected message from server: <type>" otherwise. The message is consumed in every case.
 boost::asio::awaitable<Result<nlohmann::json>> expect(Receiver<nlohmann::json>& control, std::string expected);
+
+/// Ends a connection this side is done with: {"type":"bye"} first when `say_bye`, then the
+/// websocket Close (Mux::close). Given up after `limit`, the connection then dropped, so that a
+/// relay that stopped reading cannot hold up the end.
+boost::asio::awaitable<void> say_goodbye(std::shared_ptr<Mux> mux, bool say_bye, std::chrono::milliseconds limit);
 
 }  // namespace vardune::mux

@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/system/allocator.h"
+#include "base/task.h"
 #include "mux/write_now.h"
 #include "shape/shaper.h"
 
@@ -142,6 +143,8 @@ template <class Local>
 asio::awaitable<void> copy_local_to_stream(Local& local, mux::StreamWriter writer) {
   bool emptied = false;
   for (;;) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (cancelled(state)) co_return;
     LocalRead got = co_await read_local(local, emptied);
     if (!got.bytes.empty()) {
       Status sent = co_await writer.send_owned(std::move(got.bytes));
@@ -164,6 +167,8 @@ asio::awaitable<void> copy_stream_to_local(Local& local, mux::StreamReader& read
   std::vector<asio::const_buffer> buffers;
   std::optional<StreamEvent> next;  // taken while gathering, handled after the write
   for (;;) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (cancelled(state)) co_return;
     StreamEvent event;
     if (next) {
       event = std::move(*next);
@@ -210,6 +215,8 @@ template <class Local>
 asio::awaitable<void> read_local_into(Local& local, Sender<shape::ShapedChunk> queue, bool& read_failed) {
   bool emptied = false;
   for (;;) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (cancelled(state)) co_return;
     LocalRead got = co_await read_local(local, emptied);
     if (!got.bytes.empty()) {
       // Named, not a braced temporary: g++ 12 destroys those twice inside a co_await.
@@ -228,6 +235,8 @@ asio::awaitable<void> read_local_into(Local& local, Sender<shape::ShapedChunk> q
 template <class Local>
 asio::awaitable<void> read_stream_into(Local& local, mux::StreamReader& reader, Sender<shape::ShapedChunk> queue) {
   for (;;) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (cancelled(state)) co_return;
     auto received = co_await reader.recv();
     if (!received) co_return;  // cancelled: the bridge is ending
     StreamEvent& event = *received;
@@ -257,6 +266,8 @@ asio::awaitable<void> release_to_stream(shape::ShapeConsumer queue, mux::StreamW
   bool exhausted = false;
   bool sending = true;
   while (sending && !exhausted) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (cancelled(state)) break;
     std::optional<Bytes> bytes = co_await shape::shaper_task(queue, shaping, true);
     if (bytes) {
       Status sent = co_await writer.send_owned(std::move(*bytes));
@@ -276,6 +287,8 @@ template <class Local>
 asio::awaitable<void> release_to_local(Local& local, shape::ShapeConsumer queue, const spec::Shaping& shaping) {
   bool going = true;
   while (going) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (cancelled(state)) break;
     std::optional<Bytes> bytes = co_await shape::shaper_task(queue, shaping, true);
     if (bytes) {
       auto [ec, n] = co_await write_all(local, asio::buffer(bytes->data(), bytes->size()));
@@ -377,6 +390,8 @@ struct Pump {
   asio::awaitable<void> from_local() {
     Bytes buffer;
     for (;;) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (cancelled(state)) co_return;
       if (buffer.tailroom() < kDatagramBuffer) buffer = Bytes::with_room(kDatagramBuffer);
       boost::system::error_code ec;
       const std::size_t n = socket.receive(asio::buffer(buffer.tail(), kDatagramBuffer), 0, ec);
@@ -400,6 +415,8 @@ struct Pump {
 
   asio::awaitable<void> from_stream() {
     for (;;) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (cancelled(state)) co_return;
       auto received = co_await reader.recv();
       if (!received) co_return;  // cancelled: another side ended the pump
       StreamEvent& event = *received;
@@ -420,6 +437,8 @@ struct Pump {
   asio::awaitable<void> until_idle() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (cancelled(state)) co_return;
       const auto deadline = last_activity + idle;
       if (Clock::now() >= deadline) co_return;
       timer.expires_at(deadline);
@@ -439,6 +458,8 @@ struct Pump {
 asio::awaitable<void> send_to_local(UdpSocket& socket, shape::ShapeConsumer queue, const spec::Shaping& shaping) {
   bool going = true;
   while (going) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (cancelled(state)) break;
     std::optional<Bytes> bytes = co_await shape::shaper_task(queue, shaping, false);
     if (bytes) {
       co_await send_to(socket, *bytes);  // a failed send loses the datagram
@@ -451,6 +472,8 @@ asio::awaitable<void> send_to_local(UdpSocket& socket, shape::ShapeConsumer queu
 asio::awaitable<void> send_to_stream(mux::StreamWriter& writer, shape::ShapeConsumer queue, const spec::Shaping& shaping) {
   bool going = true;
   while (going) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (cancelled(state)) break;
     std::optional<Bytes> bytes = co_await shape::shaper_task(queue, shaping, false);
     if (bytes) {
       Status sent = co_await writer.send_datagram_owned(std::move(*bytes));

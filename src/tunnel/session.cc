@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "session/relay_url.h"
 #include "tunnel/backoff.h"
+#include "tunnel/reconnect.h"
 #include "tunnel/register.h"
 
 namespace vardune::tunnel {
@@ -24,47 +25,12 @@ using nlohmann::json;
 
 namespace {
 
-// Re-registration failures that no retry can mend.
-constexpr const char* kFatalCodes[] = {"(unauthorized)", "(invalid_name)", "(name_taken)", "(name_reserved)",
-                                       "(quota_exceeded)"};
+// Server codes of a failed re-registration that no retry can mend.
+constexpr std::string_view kFinalCodes[] = {"unauthorized", "invalid_name", "name_taken", "name_reserved",
+                                            "quota_exceeded"};
 
-bool is_fatal(const std::string& text) {
-  return std::any_of(std::begin(kFatalCodes), std::end(kFatalCodes),
-                     [&](const char* code) { return text.find(code) != std::string::npos; });
-}
-
-// Racing needs a default-constructible result, which Result<T> is not.
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> work) {
-  co_return co_await std::move(work);
-}
-
-/// The work's result, or nothing when the stop signal came first (the work is then dropped).
-template <class T>
-asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> work, session::StopSignal stop) {
-  auto raced = co_await (optional_of(std::move(work)) || session::stopped(std::move(stop)));
-  if (raced.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
-}
-
-/// True when the stop signal came first (or this wait was cancelled).
-asio::awaitable<bool> sleep_unless_stopped(std::chrono::milliseconds d, session::StopSignal stop) {
-  auto raced = co_await (sleep_for(d) || session::stopped(std::move(stop)));
-  co_return raced.index() == 1 || !std::get<0>(raced);
-}
-
-asio::awaitable<void> goodbye(std::shared_ptr<mux::Mux> conn, bool say_bye) {
-  if (say_bye) {
-    json bye = json::object();  // not a braced list: g++ 12 refuses its array in a coroutine
-    bye["type"] = "bye";
-    Status said = co_await conn->send_json(std::move(bye));
-    // The time for goodbyes is up (this wait was cancelled), or the connection is gone already.
-    if (!said) {
-      conn->drop();
-      co_return;
-    }
-  }
-  co_await conn->close();
+bool is_final(const Error& error) {
+  return std::find(std::begin(kFinalCodes), std::end(kFinalCodes), error.server_code()) != std::end(kFinalCodes);
 }
 
 /// How serving a registered connection ended.
@@ -94,6 +60,8 @@ struct Session {
   // handled before the next wait, so a cancelled loop loses nothing it had taken.
   static asio::awaitable<Outcome> read_messages(Receiver<json>& control, UnboundedSender<TunnelEvent>& events) {
     for (;;) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (cancelled(state)) co_return Outcome{};
       auto message = co_await control.recv();
       if (!message) co_return Outcome{};
       auto action = read_control(*message);
@@ -118,6 +86,8 @@ struct Session {
                                                  spec::TargetAddr target, spec::Shaping shaping, tcp::ForwardOptions forward,
                                                  bool carries_udp) {
     for (;;) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (cancelled(state)) co_return Outcome{};
       auto incoming = co_await streams.recv();
       if (!incoming) co_return Outcome{};
       if (incoming->meta.protocol == "udp" && !carries_udp) {
@@ -138,8 +108,7 @@ struct Session {
 
   // Ends a connection the session no longer uses: a Close, not a connection left pinging.
   asio::awaitable<void> release(Registration& reg, bool say_bye) {
-    // A full outgoing queue must not hold up the end: past the limit the connection is dropped.
-    co_await (goodbye(reg.mux, say_bye) || sleep_for(options.goodbye_timeout));
+    co_await mux::say_goodbye(reg.mux, say_bye, options.goodbye_timeout);
     system::note_connection_ended();
   }
 
@@ -183,42 +152,27 @@ struct Session {
 
   // After a loss: registers again until it works (nothing returned, `reg` then holds the new
   // connection), the stop signal comes, or the relay refuses for good (the session's result).
-  // No break or continue after a co_await here: g++ 12 mishandles such jumps in coroutines.
   asio::awaitable<std::optional<Status>> reconnect(Registration& reg, Backoff& backoff) {
-    std::optional<std::string> last_error;
-    bool registered = false;
-    while (!registered) {
-      emit(TunnelEvent::Reconnecting{std::exchange(last_error, std::nullopt), backoff.secs()});
-      const bool stopped_waiting =
-          co_await sleep_unless_stopped(backoff.wait(options.backoff_unit, Backoff::draw()), stop);
-      if (stopped_waiting) {
-        emit(TunnelEvent::Closed{});
-        co_return Status{};
-      }
-      std::optional<Result<Registration>> again =
-          co_await unless_stopped(attempt(reg.resume_token, reg.info.share_code), stop);
-      if (!again) {
-        emit(TunnelEvent::Closed{});
-        co_return Status{};
-      }
-      if (again->ok()) {
-        Registration fresh = std::move(**again);
-        const bool same = fresh.info.id == reg.info.id;
-        co_await release(reg, false);
-        reg = std::move(fresh);
-        if (same) {
-          emit(TunnelEvent::Reconnected{reg.info});
-        } else {
-          emit(TunnelEvent::Replaced{reg.info});
-        }
-        backoff.succeeded();
-        registered = true;
-      } else {
-        std::string text = again->error().message();
-        if (is_fatal(text)) co_return Status(Error(std::move(text)));
-        backoff.failed();
-        last_error = std::move(text);
-      }
+    Retry<Registration> retry{
+        .attempt = [this, &reg] { return attempt(reg.resume_token, reg.info.share_code); },
+        .announce = [this](std::optional<std::string> error,
+                           std::uint64_t secs) { emit(TunnelEvent::Reconnecting{std::move(error), secs}); },
+        .final = is_final,
+        .unit = options.backoff_unit};
+    std::optional<Result<Registration>> again = co_await tunnel::reconnect(std::move(retry), backoff, stop);
+    if (!again) {
+      emit(TunnelEvent::Closed{});
+      co_return Status{};
+    }
+    if (!*again) co_return Status(std::move(*again).error());
+    Registration fresh = std::move(**again);
+    const bool same = fresh.info.id == reg.info.id;
+    co_await release(reg, false);
+    reg = std::move(fresh);
+    if (same) {
+      emit(TunnelEvent::Reconnected{reg.info});
+    } else {
+      emit(TunnelEvent::Replaced{reg.info});
     }
     co_return std::nullopt;
   }

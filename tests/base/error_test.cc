@@ -15,22 +15,31 @@ TEST(ErrorTest, ChainPrintsOnOneLineOutermostFirst) {
   EXPECT_EQ(e.chain().size(), 3u);
 }
 
-TEST(ErrorTest, ServerCodeIsFoundAnywhereInTheChain) {
+// Callers decide by the server's code: context added on the way up must not hide it, and text
+// that merely looks like a code is none.
+TEST(ErrorTest, ServerCodeIsAFieldThatContextKeeps) {
   struct Case {
     Error error;
-    bool mentions;
+    std::string code;
+    std::string text;
     const char* why;
   };
   const Case cases[] = {
-      {Error("Invalid token (unauthorized)"), true, "outermost sentence"},
-      {Error("Server said: Invalid token (unauthorized)").context("Registration failed"), true, "a cause"},
-      {Error("a", Error("b", Error("x (unauthorized)"))).context("c"), true, "innermost of a long chain"},
-      {Error("Unauthorized").context("Registration failed"), false, "no code in parentheses"},
-      {Error("Share not found (not_found)"), false, "another code"},
+      {Error::from_server("Invalid token", "unauthorized"), "unauthorized", "Invalid token (unauthorized)",
+       "the server's answer"},
+      {Error::from_server("Invalid token", "unauthorized").context("Registration failed").context("Could not start"),
+       "unauthorized", "Could not start: Registration failed: Invalid token (unauthorized)", "under two contexts"},
+      {Error("Share not found (not_found)"), "", "Share not found (not_found)", "a code in text only"},
+      {Error::from_code(std::make_error_code(std::errc::connection_refused)).context("Could not connect"), "",
+       "Could not connect: Connection refused", "no answer of the server"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.error.mentions("(unauthorized)"), c.mentions) << c.why << ": " << c.error.to_string();
+    EXPECT_EQ(c.error.server_code(), c.code) << c.why;
+    EXPECT_EQ(c.error.to_string(), c.text) << c.why;
   }
+  const Error outer = Error::from_server("Gone", "not_found").context("Could not join");
+  EXPECT_EQ(outer.without_causes().to_string(), "Could not join");
+  EXPECT_EQ(outer.without_causes().server_code(), "not_found");
 }
 
 TEST(ErrorTest, SystemCodeSurvivesContext) {

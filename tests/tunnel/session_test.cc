@@ -402,7 +402,7 @@ TEST(TunnelSessionTest, FirstRegistrationFailureIsNotRetried) {
   EXPECT_TRUE(session.next().get<TunnelEvent::Connecting>());
   auto result = session.result();
   ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(result.error().mentions("(unauthorized)")) << result.error().to_string();
+  EXPECT_EQ(result.error().server_code(), "unauthorized") << result.error().to_string();
   EXPECT_TRUE(session.no_more_events());
   EXPECT_EQ(relay.log().texts_in("register").size(), 1u);
 }
