@@ -3,6 +3,7 @@
 // asks for a frame), or a job runs alone and its messages are read straight off its channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
 #include <mutex>
@@ -10,9 +11,11 @@
 
 #include "base/runtime.h"
 #include "base/task.h"
+#include "gui/pages/settings.h"
 #include "gui/state_fixture.h"
 #include "gui/task_spawner.h"
 #include "serve/loopback.h"
+#include "support/eventually.h"
 #include "support/closed_port.h"
 #include "support/fake_api.h"
 #include "support/fake_relay.h"
@@ -232,6 +235,45 @@ TEST_F(RelayJobsTest, ProbeReportsAnAbsentTargetUntilItListens) {
   ASSERT_TRUE(desk.until([&] { return s.find_tunnel(id)->probe_error == absent; }));
   later.listen();
   ASSERT_TRUE(desk.until([&] { return !s.find_tunnel(id)->probe_error.has_value(); }));
+}
+
+// Unlinking from the settings page ends what this device runs at the relay, each as its own Stop
+// would: a tunnel left registered would stay public with nothing in the window to stop it.
+TEST_F(RelayJobsTest, UnlinkingEndsEveryTunnelAndShareAtTheRelay) {
+  LocalService web(LocalService::Kind::kHttp);
+  LocalService echo(LocalService::Kind::kEcho);
+  Desktop desk;
+  auto& s = desk.state();
+  const auto http = s.start_tunnel(TunnelKind::kHttp, spec_for(web.port()));
+  const auto tcp = s.start_tunnel(TunnelKind::kTcp, spec_for(echo.port(), "tcp"));
+  ASSERT_TRUE(desk.until([&] { return s.find_tunnel(http)->info && s.find_tunnel(tcp)->info; }));
+  s.open_link(connect_link_of(*s.find_tunnel(tcp)->info));
+  ASSERT_EQ(s.shares.size(), 1u);
+  const auto share = s.shares.front().id;
+  ASSERT_TRUE(desk.until([&] { return s.find_share(share)->forward.has_value(); }));
+  const auto public_web = relay.tunnel(s.find_tunnel(http)->info->id);
+  ASSERT_TRUE(public_web);
+  EXPECT_NE(vardune::testing::exchange(public_web->visitor_port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true).find("200"),
+            std::string::npos);
+  s.page = Page::Settings{};
+
+  unlink_device(s);
+  EXPECT_TRUE(s.tunnels.empty());
+  EXPECT_TRUE(s.shares.empty());
+  EXPECT_FALSE(s.config.device_token);
+  EXPECT_EQ(s.notices.back().text, "Device unlinked");
+
+  // Two owners and the joiner say goodbye and close their connections; no tunnel stays online.
+  EXPECT_TRUE(relay.log().wait_for_text("bye", 2)) << "a goodbye is missing";
+  EXPECT_TRUE(relay.log().wait_for([](const fake::RelayLog::Events& events) {
+    return std::count_if(events.begin(), events.end(), [](const fake::RelayEvent& e) {
+             return e.kind == fake::RelayEvent::Kind::kClosed && e.text == fake::kClosedByClient;
+           }) >= 3;
+  }));
+  EXPECT_TRUE(vardune::testing::eventually([&] { return relay.tunnels().empty(); }))
+      << relay.tunnels().size() << " tunnels left at the relay";
+  EXPECT_TRUE(vardune::testing::eventually([&] { return vardune::testing::refused(public_web->visitor_port); }))
+      << "the public address still answers";
 }
 
 // One job alone on a runtime, its messages read off its own channel.
