@@ -249,6 +249,9 @@ struct Notice {
   Instant created;
   /// Shown as an error (red) rather than as information.
   bool error = false;
+  /// How many tunnels that came back by themselves with a new grant this notice tells of; 0 for
+  /// every other notice.
+  std::uint32_t back_online = 0;
 };
 
 /// The screen's work area in points.
@@ -417,6 +420,8 @@ struct AppState {
   AppState(std::shared_ptr<Spawner> spawner, RepaintHandle repaint, Clock clock,
            std::pair<UnboundedSender<GuiMsg>, Receiver<GuiMsg>> results);
   void apply(GuiMsg::Tunnel& msg, Effects& effects);
+  // A tunnel came back by itself as a new tunnel: one notice tells of all that do so together.
+  void announce_back_online(const std::string& id);
   void apply(GuiMsg::Share& msg);
   void apply(GuiMsg::Login& msg, Effects& effects);
   void apply(GuiMsg::TunnelFailed& msg);

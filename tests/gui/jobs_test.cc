@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/runtime.h"
@@ -274,6 +275,37 @@ TEST_F(RelayJobsTest, UnlinkingEndsEveryTunnelAndShareAtTheRelay) {
       << relay.tunnels().size() << " tunnels left at the relay";
   EXPECT_TRUE(vardune::testing::eventually([&] { return vardune::testing::refused(public_web->visitor_port); }))
       << "the public address still answers";
+}
+
+// A relay that restarts loses its tunnels: every session registers again by itself and gets a new
+// tunnel. That is not the user opening twelve tunnels: one notice says so, and the clipboard keeps
+// whatever the user put there since.
+TEST_F(RelayJobsTest, TunnelsComingBackAfterARelayRestartShareOneNoticeAndLeaveTheClipboard) {
+  constexpr int kTunnels = 12;
+  LocalService web(LocalService::Kind::kHttp);
+  Desktop desk;
+  auto& s = desk.state();
+  for (int i = 0; i < kTunnels; ++i) s.start_tunnel(TunnelKind::kHttp, spec_for(web.port()));
+  const auto all_granted = [&](auto&& granted) {
+    return std::all_of(s.tunnels.begin(), s.tunnels.end(), [&](const TunnelView& t) {
+      return t.status.is<TunnelStatus::Online>() && t.info && granted(*t.info);
+    });
+  };
+  ASSERT_TRUE(desk.until([&] { return all_granted([](const tunnel::TunnelInfo&) { return true; }); }));
+  EXPECT_EQ(desk.effects.copied.size(), std::size_t{kTunnels}) << "each tunnel the user opened copied its link";
+  std::set<std::string> first_ids;
+  for (const auto& t : s.tunnels) first_ids.insert(t.info->id);
+  s.notices.clear();
+  desk.effects.copied.clear();
+
+  relay.set_replace_on_resume(true);
+  relay.drop_connections();
+  ASSERT_TRUE(desk.until([&] { return all_granted([&](const tunnel::TunnelInfo& i) { return !first_ids.contains(i.id); }); }));
+
+  EXPECT_TRUE(desk.effects.copied.empty()) << desk.effects.copied.size() << " clipboard writes";
+  std::vector<std::string> texts;
+  for (const auto& n : s.notices) texts.push_back(n.text);
+  EXPECT_EQ(texts, std::vector<std::string>{"12 tunnels are back online with new links"});
 }
 
 // One job alone on a runtime, its messages read off its own channel.
