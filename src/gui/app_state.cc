@@ -144,6 +144,8 @@ void AppState::drain_results(Effects& effects) {
                    [&](GuiMsg::Folder& m) {
                      nt_picking_folder = false;
                      if (m.path) nt_folder = std::move(*m.path);
+                     // Typing the path works without any dialog.
+                     nt_folder_error = m.error ? std::optional(*m.error + "; type the path instead") : std::nullopt;
                    },
                },
                msg->value);

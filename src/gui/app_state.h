@@ -314,6 +314,8 @@ struct AppState {
   std::vector<std::string> nt_allow;
   std::string nt_allow_input;
   std::optional<std::string> nt_error;
+  /// Why Browse opened no folder dialog, shown under the folder field.
+  std::optional<std::string> nt_folder_error;
   bool nt_picking_folder = false;
   bool nt_keep_host = false;
   TunnelKind nt_kind = TunnelKind::kHttp;

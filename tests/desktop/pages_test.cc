@@ -27,6 +27,7 @@
 #include "support/fake_api.h"
 #include "support/fake_relay.h"
 #include "support/local_service.h"
+#include "support/temp_dir.h"
 
 namespace vardune::gui::testing {
 namespace {
@@ -487,6 +488,34 @@ TEST(Pages, SettingsSwitchLaunchAtLoginSaveTheCertificateChoiceAndUnlink) {
   EXPECT_EQ(read_file(config).find(kToken), std::string::npos);
   ASSERT_TRUE(page.click("tab-Tunnels"));
   EXPECT_TRUE(page.where("login-server")) << "the link page is back";
+}
+
+TEST(Pages, BrowseWithoutAFolderPickerSaysToTypeThePath) {
+  // A PATH with no dialog program on it, as on a fresh system.
+  vardune::testing::TempDir bare("no-picker");
+  XServer x;
+  Desktop desktop(x, {}, linked_config("http://127.0.0.1:9", kToken), {"PATH=" + bare.path().string()});
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+  ASSERT_TRUE(page.click("New tunnel"));
+  ASSERT_TRUE(page.click("kind-Folder"));
+  ASSERT_TRUE(page.click("Browse"));
+  EXPECT_TRUE(page.wait_for_text("nt-folder-error",
+                                 "No folder picker is installed (zenity or kdialog); type the path instead"));
+  const auto line = page.where("nt-folder-error");
+  ASSERT_TRUE(line);
+  const auto field = page.where("nt-dir");
+  ASSERT_TRUE(field);
+  EXPECT_GT(line->y0, field->y1) << "under the folder field";
+  const Screen screen = page.screen();
+  EXPECT_TRUE(page.shows_colour(screen, *line, solid(RED), 40)) << "in the form's error colour";
+  keep(screen, "pages-browse-without-picker.png", page.area());
+  EXPECT_EQ(page.page_state("nt-error"), "") << "the red box above the cards stays for the checks of Open";
+  // Browse is not left waiting for a dialog: after typing a path it can be pressed again.
+  ASSERT_TRUE(page.type_into("nt-dir", "/srv/site"));
+  ASSERT_TRUE(page.click("Browse"));
+  EXPECT_TRUE(page.wait_for_text("nt-folder-error",
+                                 "No folder picker is installed (zenity or kdialog); type the path instead"));
 }
 
 TEST(Pages, AHandedOverInviteLinksTheDeviceOnlyAfterLink) {

@@ -471,9 +471,15 @@ TEST_F(OtherResultsTest, SmallResults) {
   EXPECT_EQ(s.nt_folder, "/typed") << "a cancelled dialog keeps the text";
   EXPECT_FALSE(s.nt_picking_folder);
   s.nt_picking_folder = true;
+  deliver(GuiMsg::Folder{std::nullopt, "No folder picker is installed (zenity or kdialog)"});
+  EXPECT_EQ(s.nt_folder_error, "No folder picker is installed (zenity or kdialog); type the path instead");
+  EXPECT_EQ(s.nt_folder, "/typed");
+  EXPECT_FALSE(s.nt_picking_folder) << "Browse can be tried again";
+  s.nt_picking_folder = true;
   deliver(GuiMsg::Folder{"/srv/site"});
   EXPECT_EQ(s.nt_folder, "/srv/site");
   EXPECT_FALSE(s.nt_picking_folder);
+  EXPECT_EQ(s.nt_folder_error, std::nullopt) << "a dialog that opened takes the line away";
 
   deliver(GuiMsg::TunnelPrepared{id, "./site (static files)"});
   EXPECT_EQ(s.find_tunnel(id)->target, "./site (static files)");

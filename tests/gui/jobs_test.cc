@@ -41,7 +41,7 @@ JobOptions fast_options() {
   o.connect.goodbye_timeout = 2s;
   o.login_poll = 10ms;
   o.scan = [] { return std::vector<ListeningPort>{}; };
-  o.pick_folder = [](const std::optional<std::string>&) { return std::optional<std::string>(); };
+  o.pick_folder = [](const std::optional<std::string>&) { return Result<std::optional<std::string>>(std::nullopt); };
   o.check_update = []() -> asio::awaitable<Result<std::optional<std::string>>> {
     co_return std::optional<std::string>();
   };
@@ -475,18 +475,23 @@ TEST(PortScanJobTest, ReportsOnlyScansThatDifferFromTheLastReport) {
   EXPECT_FALSE(job.poll()) << "a repeated scan was reported";
 }
 
-TEST(FolderJobTest, ReportsTheChoiceOrNothing) {
+TEST(FolderJobTest, ReportsTheChoiceNothingOrWhyNoDialogOpened) {
+  using Picked = Result<std::optional<std::string>>;
   struct Case {
-    std::function<std::optional<std::string>(const std::optional<std::string>&)> pick;
+    std::function<Picked(const std::optional<std::string>&)> pick;
     std::optional<std::string> want;
+    std::optional<std::string> want_error;
     const char* why;
   };
   const Case cases[] = {
-      {[](const std::optional<std::string>& start) { return std::optional<std::string>(*start + "/site"); }, "/srv/site",
-       "chosen, starting in the given folder"},
-      {[](const std::optional<std::string>&) { return std::optional<std::string>(); }, std::nullopt, "cancelled"},
-      {[](const std::optional<std::string>&) -> std::optional<std::string> { throw std::runtime_error("no dialog"); },
-       std::nullopt, "a dialog that fails chose nothing"},
+      {[](const std::optional<std::string>& start) { return Picked(std::optional<std::string>(*start + "/site")); },
+       "/srv/site", std::nullopt, "chosen, starting in the given folder"},
+      {[](const std::optional<std::string>&) { return Picked(std::optional<std::string>()); }, std::nullopt,
+       std::nullopt, "cancelled"},
+      {[](const std::optional<std::string>&) { return Picked(Error("No folder picker is installed (zenity or kdialog)")); },
+       std::nullopt, "No folder picker is installed (zenity or kdialog)", "no dialog program: the form hears why"},
+      {[](const std::optional<std::string>&) -> Picked { throw std::runtime_error("no dialog"); }, std::nullopt,
+       "The folder picker could not be shown", "a dialog that fails chose nothing and says so"},
   };
   for (const auto& c : cases) {
     auto options = fast_options();
@@ -496,6 +501,7 @@ TEST(FolderJobTest, ReportsTheChoiceOrNothing) {
     auto msg = job.next();
     ASSERT_TRUE(msg && msg->get<GuiMsg::Folder>()) << c.why;
     EXPECT_EQ(msg->get<GuiMsg::Folder>()->path, c.want) << c.why;
+    EXPECT_EQ(msg->get<GuiMsg::Folder>()->error, c.want_error) << c.why;
   }
 }
 
