@@ -13,6 +13,7 @@ linux=(
   nlohmann-json3-dev libyaml-dev libcli11-dev libcurl4-openssl-dev libncurses-dev
   libqrcodegencpp-dev libgtest-dev libgmock-dev libbenchmark-dev
   tmux zbar-tools
+  zenity  # the desktop's folder dialog (Browse on the new-tunnel page)
   libimgui-dev libglfw3-dev libstb-dev libgl-dev libx11-dev fonts-dejavu-core
   xvfb xauth xdotool trayer x11-utils libgl1-mesa-dri libglx-mesa0 xclip
 )

@@ -144,6 +144,8 @@ void AppState::drain_results(Effects& effects) {
                    [&](GuiMsg::Folder& m) {
                      nt_picking_folder = false;
                      if (m.path) nt_folder = std::move(*m.path);
+                     // Typing the path works without any dialog.
+                     nt_folder_error = m.error ? std::optional(*m.error + "; type the path instead") : std::nullopt;
                    },
                },
                msg->value);
@@ -156,18 +158,23 @@ void AppState::apply(GuiMsg::Tunnel& msg, Effects& effects) {
   auto* view = find_tunnel(msg.id);
   if (!view) return;
   if (const auto* grant = grant_of(msg.event)) {
-    // A tunnel is new to the user at its first grant and whenever the relay replaced it.
-    const bool is_new = !view->info || view->info->id != grant->id;
+    // Only the first grant answers the user's own start, so only it takes the clipboard. Every
+    // later one is the session coming back by itself after a lost connection (a relay restart
+    // brings back all tunnels at once): by then the clipboard is the user's, and a tunnel that
+    // came back as a new one is told in a notice shared with the others.
+    const bool opened = !view->info;
+    const bool replaced = !opened && view->info->id != grant->id;
     view->status.value = TunnelStatus::Online{};
     view->access = grant->access;
     std::string notice;
-    if (is_new) {
+    if (opened) {
       const auto link = share_link(*grant, server);
       const bool copied = link && effects.copy_to_clipboard(*link);
       notice = grant->id + (copied ? " is online, link copied" : " is online");
     }
     view->info = *grant;
-    if (is_new) push_notice(notice);
+    if (opened) push_notice(notice);
+    if (replaced) announce_back_online(grant->id);
     return;
   }
   std::visit(Overloaded{
@@ -191,6 +198,21 @@ void AppState::apply(GuiMsg::Tunnel& msg, Effects& effects) {
                  [&](auto&) {},  // the grants, handled above
              },
              msg.event.value);
+}
+
+void AppState::announce_back_online(const std::string& id) {
+  const Instant at = now();
+  auto live = std::find_if(notices.begin(), notices.end(),
+                           [&](const Notice& n) { return n.back_online > 0 && at - n.created <= kNoticeLife; });
+  if (live == notices.end()) {
+    push_notice(id + " is online");
+    notices.back().back_online = 1;
+    return;
+  }
+  ++live->back_online;
+  live->text = std::to_string(live->back_online) + " tunnels are back online with new links";
+  // It stays until the last of them has been on screen for a notice's life.
+  live->created = at;
 }
 
 void AppState::apply(GuiMsg::TunnelFailed& msg) {

@@ -249,6 +249,9 @@ struct Notice {
   Instant created;
   /// Shown as an error (red) rather than as information.
   bool error = false;
+  /// How many tunnels that came back by themselves with a new grant this notice tells of; 0 for
+  /// every other notice.
+  std::uint32_t back_online = 0;
 };
 
 /// The screen's work area in points.
@@ -311,6 +314,8 @@ struct AppState {
   std::vector<std::string> nt_allow;
   std::string nt_allow_input;
   std::optional<std::string> nt_error;
+  /// Why Browse opened no folder dialog, shown under the folder field.
+  std::optional<std::string> nt_folder_error;
   bool nt_picking_folder = false;
   bool nt_keep_host = false;
   TunnelKind nt_kind = TunnelKind::kHttp;
@@ -417,6 +422,8 @@ struct AppState {
   AppState(std::shared_ptr<Spawner> spawner, RepaintHandle repaint, Clock clock,
            std::pair<UnboundedSender<GuiMsg>, Receiver<GuiMsg>> results);
   void apply(GuiMsg::Tunnel& msg, Effects& effects);
+  // A tunnel came back by itself as a new tunnel: one notice tells of all that do so together.
+  void announce_back_online(const std::string& id);
   void apply(GuiMsg::Share& msg);
   void apply(GuiMsg::Login& msg, Effects& effects);
   void apply(GuiMsg::TunnelFailed& msg);

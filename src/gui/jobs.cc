@@ -115,16 +115,22 @@ asio::awaitable<void> install_update(job::InstallUpdate job, Reporter out, std::
 }
 
 asio::awaitable<void> pick_folder(job::PickFolder job, Reporter out, std::shared_ptr<const JobOptions> options) {
-  std::optional<std::string> folder;
+  GuiMsg::Folder answer;
   // Closures are named before they are awaited: g++ 12 destroys a temporary closure inside a
   // co_await expression twice.
   auto pick = [options, start = std::move(job.start)] { return options->pick_folder(start); };
   try {
-    folder = co_await run_blocking(std::move(pick));
+    auto picked = co_await run_blocking(std::move(pick));
+    if (picked) {
+      answer.path = std::move(*picked);
+    } else {
+      answer.error = picked.error().to_string();
+    }
   } catch (const std::exception&) {
-    // A dialog that could not run chose nothing; the form must still leave its waiting state.
+    // The form must still leave its waiting state, and say why nothing opened.
+    answer.error = "The folder picker could not be shown";
   }
-  out.report(GuiMsg::Folder{std::move(folder)});
+  out.report(std::move(answer));
 }
 
 std::string not_listening_text(const std::string& host, std::uint16_t port) {

@@ -87,9 +87,11 @@ struct GuiMsg {
   struct Ports {
     std::vector<ListeningPort> ports;
   };
-  /// The folder dialog closed: the chosen folder, none when cancelled.
+  /// The folder dialog closed: the chosen folder, none when cancelled; `error` says why no
+  /// dialog could be shown (then there is no path either).
   struct Folder {
     std::optional<std::string> path;
+    std::optional<std::string> error;
   };
 
   using Value = std::variant<TunnelPrepared, Tunnel, TunnelFailed, Share, ShareFailed, Login, LoginFailed, ServerInfo,

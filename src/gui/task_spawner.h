@@ -34,8 +34,9 @@ struct JobOptions {
   std::chrono::milliseconds login_poll = auth::kPollInterval;
   /// The listening ports; blocking, run on the blocking pool.
   std::function<std::vector<ListeningPort>()> scan;
-  /// The folder dialog: the chosen folder, none when cancelled. Blocking.
-  std::function<std::optional<std::string>(const std::optional<std::string>& start)> pick_folder;
+  /// The folder dialog: the chosen folder, none when cancelled, an error when no dialog could
+  /// be shown. Blocking.
+  std::function<Result<std::optional<std::string>>(const std::optional<std::string>& start)> pick_folder;
   /// The newer release's tag or nothing; an error when the check got no answer.
   std::function<boost::asio::awaitable<Result<std::optional<std::string>>>()> check_update;
   /// Installs a tag with the relaunch flag on, as the kind of copy this is.

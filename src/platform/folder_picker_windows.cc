@@ -21,10 +21,12 @@ struct Released {
   }
 };
 
-std::optional<std::string> show_dialog(const std::wstring& title, const std::optional<std::wstring>& start) {
+constexpr const char* kNotShown = "The folder picker could not be shown";
+
+Result<std::optional<std::string>> show_dialog(const std::wstring& title, const std::optional<std::wstring>& start) {
   Released<IFileOpenDialog> dialog;
   if (FAILED(::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog.p)))) {
-    return std::nullopt;
+    return Error(kNotShown);
   }
   FILEOPENDIALOGOPTIONS options = 0;
   dialog.p->GetOptions(&options);
@@ -36,22 +38,23 @@ std::optional<std::string> show_dialog(const std::wstring& title, const std::opt
       dialog.p->SetFolder(folder.p);
     }
   }
-  // Cancelling is a failure result too; either way nothing was chosen.
-  if (FAILED(dialog.p->Show(nullptr))) return std::nullopt;
+  const HRESULT shown = dialog.p->Show(nullptr);
+  if (shown == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::optional<std::string>();
+  if (FAILED(shown)) return Error(kNotShown);
   Released<IShellItem> chosen;
-  if (FAILED(dialog.p->GetResult(&chosen.p))) return std::nullopt;
+  if (FAILED(dialog.p->GetResult(&chosen.p))) return Error(kNotShown);
   PWSTR path = nullptr;
-  if (FAILED(chosen.p->GetDisplayName(SIGDN_FILESYSPATH, &path)) || !path) return std::nullopt;
+  if (FAILED(chosen.p->GetDisplayName(SIGDN_FILESYSPATH, &path)) || !path) return Error(kNotShown);
   std::string folder = narrow(path);
   ::CoTaskMemFree(path);
-  return folder;
+  return std::optional<std::string>(std::move(folder));
 }
 
 }  // namespace
 
-std::optional<std::string> pick_folder(std::string_view title, const std::optional<std::string>& start) {
+Result<std::optional<std::string>> pick_folder(std::string_view title, const std::optional<std::string>& start) {
   std::unique_lock lock(dialog_open, std::try_to_lock);
-  if (!lock) return std::nullopt;
+  if (!lock) return std::optional<std::string>();
   std::optional<std::wstring> from;
   if (start && !start->empty()) {
     // The shell parses only absolute paths.
@@ -60,7 +63,7 @@ std::optional<std::string> pick_folder(std::string_view title, const std::option
   }
   // The dialog needs a single-threaded COM apartment, which the calling pool thread may not be:
   // it gets a thread of its own.
-  std::optional<std::string> folder;
+  Result<std::optional<std::string>> folder = Error(kNotShown);
   std::thread dialog_thread([&] {
     if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) return;
     folder = show_dialog(widen(title), from);

@@ -307,7 +307,9 @@ XServer::Geometry XServer::geometry(Window window) const {
 
 Desktop::Desktop(XServer& x, std::vector<std::string> args) : Desktop(x, std::move(args), "") {}
 
-Desktop::Desktop(XServer& x, std::vector<std::string> args, const std::string& config_json) : x_(x) {
+Desktop::Desktop(XServer& x, std::vector<std::string> args, const std::string& config_json,
+                 std::vector<std::string> env)
+    : x_(x), env_(std::move(env)) {
   char pattern[] = "/tmp/vardune-desktop-XXXXXX";
   home_ = mkdtemp(pattern);
   if (!config_json.empty()) {
@@ -327,9 +329,13 @@ Desktop::~Desktop() {
 
 std::vector<std::string> Desktop::environment() const {
   // The release check at start-up goes to a loopback port where nothing listens.
-  return {"DISPLAY=" + x_.name(), "HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-          "XDG_DATA_HOME=" + (home_ / "data").string(), "VARDUNE_RELEASE_URL=http://127.0.0.1:9",
-          "VARDUNE_GUI_TEST_HOOK=1"};
+  std::vector<std::string> env = {"DISPLAY=" + x_.name(), "HOME=" + home_.string(),
+                                  "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+                                  "XDG_DATA_HOME=" + (home_ / "data").string(), "VARDUNE_RELEASE_URL=http://127.0.0.1:9"};
+  env.insert(env.end(), env_.begin(), env_.end());
+  // Last, as run_again leaves it out.
+  env.push_back("VARDUNE_GUI_TEST_HOOK=1");
+  return env;
 }
 
 std::string Desktop::ask(const std::string& command) {

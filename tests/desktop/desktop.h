@@ -105,8 +105,10 @@ class XServer {
 class Desktop {
  public:
   Desktop(XServer& x, std::vector<std::string> args = {});
-  /// With `config_json` as its config.json from the start (a linked device, say).
-  Desktop(XServer& x, std::vector<std::string> args, const std::string& config_json);
+  /// With `config_json` as its config.json from the start (a linked device, say), and `env`'s
+  /// "NAME=value" entries over the inherited environment (a PATH of its own, say).
+  Desktop(XServer& x, std::vector<std::string> args, const std::string& config_json,
+          std::vector<std::string> env = {});
   ~Desktop();
 
   /// Sends a hook command and returns its answer line.
@@ -128,6 +130,7 @@ class Desktop {
  private:
   XServer& x_;
   std::filesystem::path home_;
+  std::vector<std::string> env_;
   Child child_;
 };
 

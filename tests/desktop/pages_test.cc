@@ -27,6 +27,7 @@
 #include "support/fake_api.h"
 #include "support/fake_relay.h"
 #include "support/local_service.h"
+#include "support/temp_dir.h"
 
 namespace vardune::gui::testing {
 namespace {
@@ -487,6 +488,111 @@ TEST(Pages, SettingsSwitchLaunchAtLoginSaveTheCertificateChoiceAndUnlink) {
   EXPECT_EQ(read_file(config).find(kToken), std::string::npos);
   ASSERT_TRUE(page.click("tab-Tunnels"));
   EXPECT_TRUE(page.where("login-server")) << "the link page is back";
+}
+
+// A shown window linked to the fake relay, and a local web service to open tunnels to.
+struct LinkedWindow {
+  FakeRelay relay{{.token = kToken}};
+  LocalService web{LocalService::Kind::kHttp};
+  XServer x;
+  Desktop desktop{x, {}, linked_config(relay.url(), kToken)};
+  PageDriver page{x, desktop};
+
+  // Opens a tunnel to the web service from the new-tunnel form (reached from the tunnel list)
+  // and waits for it to come online as tunnel `id`.
+  bool open_tunnel(std::uint64_t id) {
+    if (!page.click("tab-Tunnels") || !page.click("New tunnel")) return false;
+    // The form keeps what was typed for the last tunnel.
+    if (id == 1 && !page.type_into("nt-target", std::to_string(web.port()))) return false;
+    if (!page.click("Open")) return false;
+    return eventually([&] { return page.value("tunnel" + std::to_string(id)).starts_with("online"); }, 15s);
+  }
+};
+
+TEST(Pages, UnlinkingStopsTheRunningTunnelsSoTheirAddressesGoDark) {
+  LinkedWindow window;
+  auto& [relay, web, x, desktop, page] = window;
+  ASSERT_TRUE(page.shown());
+  ASSERT_TRUE(window.open_tunnel(1)) << page.page_state();
+  ASSERT_TRUE(window.open_tunnel(2)) << page.page_state();
+  ASSERT_TRUE(eventually([&] { return relay.tunnels().size() == 2; }));
+  const auto addresses = relay.tunnels();
+  const std::string get = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  for (const auto& t : addresses) EXPECT_NE(exchange(t.visitor_port, get).find("200"), std::string::npos);
+
+  ASSERT_TRUE(page.click("tab-Settings"));
+  ASSERT_TRUE(page.click("Unlink this device"));
+  ASSERT_TRUE(page.wait_for("linked", "0"));
+  EXPECT_EQ(page.value("tunnels"), "0");
+  EXPECT_TRUE(page.wait_for_text("notices", "Device unlinked"));
+  keep(page.screen(), "pages-unlinked-settings.png", page.area());
+  EXPECT_TRUE(relay.log().wait_for_text("bye", 1)) << "each tunnel says goodbye";
+  EXPECT_TRUE(eventually([&] { return relay.tunnels().empty(); })) << relay.tunnels().size() << " tunnels still public";
+  for (const auto& t : addresses) EXPECT_EQ(exchange(t.visitor_port, get), "(no connection)") << t.id;
+  ASSERT_TRUE(page.click("tab-Tunnels"));
+  EXPECT_TRUE(page.where("login-server")) << "the link page";
+  keep(page.screen(), "pages-unlinked-tunnels.png", page.area());
+}
+
+TEST(Pages, TunnelsBackAfterARelayRestartShowOneNoticeAndLeaveTheClipboard) {
+  constexpr int kTunnels = 4;
+  LinkedWindow window;
+  auto& [relay, web, x, desktop, page] = window;
+  ASSERT_TRUE(page.shown());
+  for (int id = 1; id <= kTunnels; ++id) ASSERT_TRUE(window.open_tunnel(id)) << page.page_state();
+  ASSERT_TRUE(page.click("tab-Tunnels"));
+  std::vector<std::string> first_names;
+  for (int id = 1; id <= kTunnels; ++id) first_names.push_back(tunnel_line(page, id)->name);
+  // What the user copied since (the first tunnel's address, from its page): it must still be
+  // there after the restart.
+  const auto first = relay.tunnel(first_names[0]);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(page.click("tunnel-1"));
+  ASSERT_TRUE(page.click("copy"));
+  ASSERT_TRUE(eventually([&] { return clipboard(x) == first->url; })) << clipboard(x);
+  ASSERT_TRUE(page.click("back"));
+  ASSERT_TRUE(eventually([&] { return page.page_state("notices").empty(); })) << "the start notices go first";
+
+  relay.set_replace_on_resume(true);
+  relay.drop_connections();
+  ASSERT_TRUE(eventually([&] {
+    for (int id = 1; id <= kTunnels; ++id) {
+      const auto line = tunnel_line(page, id);
+      if (!line || line->status != "online" || line->name == first_names[id - 1]) return false;
+    }
+    return true;
+  }, 20s)) << page.page_state();
+  EXPECT_EQ(page.page_state("notices"), "4 tunnels are back online with new links");
+  keep(page.screen(), "pages-relay-restart-notice.png", page.area());
+  EXPECT_EQ(clipboard(x), first->url);
+}
+
+TEST(Pages, BrowseWithoutAFolderPickerSaysToTypeThePath) {
+  // A PATH with no dialog program on it, as on a fresh system.
+  vardune::testing::TempDir bare("no-picker");
+  XServer x;
+  Desktop desktop(x, {}, linked_config("http://127.0.0.1:9", kToken), {"PATH=" + bare.path().string()});
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+  ASSERT_TRUE(page.click("New tunnel"));
+  ASSERT_TRUE(page.click("kind-Folder"));
+  ASSERT_TRUE(page.click("Browse"));
+  EXPECT_TRUE(page.wait_for_text("nt-folder-error",
+                                 "No folder picker is installed (zenity or kdialog); type the path instead"));
+  const auto line = page.where("nt-folder-error");
+  ASSERT_TRUE(line);
+  const auto field = page.where("nt-dir");
+  ASSERT_TRUE(field);
+  EXPECT_GT(line->y0, field->y1) << "under the folder field";
+  const Screen screen = page.screen();
+  EXPECT_TRUE(page.shows_colour(screen, *line, solid(RED), 40)) << "in the form's error colour";
+  keep(screen, "pages-browse-without-picker.png", page.area());
+  EXPECT_EQ(page.page_state("nt-error"), "") << "the red box above the cards stays for the checks of Open";
+  // Browse is not left waiting for a dialog: after typing a path it can be pressed again.
+  ASSERT_TRUE(page.type_into("nt-dir", "/srv/site"));
+  ASSERT_TRUE(page.click("Browse"));
+  EXPECT_TRUE(page.wait_for_text("nt-folder-error",
+                                 "No folder picker is installed (zenity or kdialog); type the path instead"));
 }
 
 TEST(Pages, AHandedOverInviteLinksTheDeviceOnlyAfterLink) {

@@ -54,9 +54,9 @@ TEST_F(TunnelEventsTest, GrantsAnnounceOnlyNewTunnels) {
        "Reconnected with the same id is silent"},
       {{E::Online{grant("t1", "https://t1.relay.test")}, E::Replaced{grant("t2", "https://t2.relay.test")}},
        true,
-       {"https://t1.relay.test", "https://t2.relay.test"},
-       {"t1 is online, link copied", "t2 is online, link copied"},
-       "Replaced with a new id copies and announces again"},
+       {"https://t1.relay.test"},
+       {"t1 is online, link copied", "t2 is online"},
+       "Replaced with a new id announces the new tunnel but leaves the clipboard alone"},
       {{E::Online{grant("t1", "https://t1.relay.test")}, E::Replaced{grant("t1", "https://t1.relay.test")}},
        true,
        {"https://t1.relay.test"},
@@ -102,6 +102,50 @@ TEST_F(TunnelEventsTest, GrantsAnnounceOnlyNewTunnels) {
     EXPECT_EQ(view->info->id, want_id(c.events.back())) << "the last grant is kept";
     EXPECT_EQ(view->access, "everyone");
   }
+}
+
+// Tunnels that come back by themselves as new ones (a relay restart replaces them all, one after
+// another as each session registers again) share one notice while it is on screen.
+TEST_F(TunnelEventsTest, TunnelsBackAsNewOnesShareOneNotice) {
+  auto& s = state();
+  std::vector<std::uint64_t> ids;
+  for (int i = 1; i <= 3; ++i) {
+    ids.push_back(start_http());
+    deliver(GuiMsg::Tunnel{ids.back(), E::Online{grant("t" + std::to_string(i), "https://t.relay.test")}});
+  }
+  ASSERT_EQ(effects.copied.size(), 3u);
+  s.notices.clear();
+  const auto replace = [&](std::size_t which, std::string id) {
+    deliver(GuiMsg::Tunnel{ids[which], E::Reconnecting{std::nullopt, 1}});
+    deliver(GuiMsg::Tunnel{ids[which], E::Replaced{grant(std::move(id), "https://new.relay.test")}});
+    s.expire_notices();
+  };
+
+  replace(0, "a1");
+  EXPECT_EQ(notice_texts(), std::vector<std::string>{"a1 is online"}) << "one alone is named";
+  now += 2s;
+  replace(1, "a2");
+  EXPECT_EQ(notice_texts(), std::vector<std::string>{"2 tunnels are back online with new links"});
+  deliver(GuiMsg::Tunnel{ids[2], E::Reconnected{grant("t3", "https://t.relay.test")}});
+  EXPECT_EQ(notice_texts(), std::vector<std::string>{"2 tunnels are back online with new links"})
+      << "the same tunnel back says nothing";
+  now += 2500ms;
+  replace(2, "a3");
+  EXPECT_EQ(notice_texts(), std::vector<std::string>{"3 tunnels are back online with new links"})
+      << "within a notice's life of the last one, not of the first";
+
+  // The user's own start in the meantime keeps its notice and its copy.
+  const auto opened = start_http();
+  deliver(GuiMsg::Tunnel{opened, E::Online{grant("u1", "https://u1.relay.test")}});
+  EXPECT_EQ(notice_texts(),
+            (std::vector<std::string>{"3 tunnels are back online with new links", "u1 is online, link copied"}));
+
+  now += kNoticeLife + 1s;
+  replace(0, "b1");
+  EXPECT_EQ(notice_texts(), std::vector<std::string>{"b1 is online"}) << "a later comeback starts a notice of its own";
+  EXPECT_EQ(effects.copied, (std::vector<std::string>{"https://t.relay.test", "https://t.relay.test",
+                                                      "https://t.relay.test", "https://u1.relay.test"}))
+      << "only the user's starts reach the clipboard";
 }
 
 TEST_F(TunnelEventsTest, StatusAccessAndEnds) {
@@ -427,9 +471,15 @@ TEST_F(OtherResultsTest, SmallResults) {
   EXPECT_EQ(s.nt_folder, "/typed") << "a cancelled dialog keeps the text";
   EXPECT_FALSE(s.nt_picking_folder);
   s.nt_picking_folder = true;
+  deliver(GuiMsg::Folder{std::nullopt, "No folder picker is installed (zenity or kdialog)"});
+  EXPECT_EQ(s.nt_folder_error, "No folder picker is installed (zenity or kdialog); type the path instead");
+  EXPECT_EQ(s.nt_folder, "/typed");
+  EXPECT_FALSE(s.nt_picking_folder) << "Browse can be tried again";
+  s.nt_picking_folder = true;
   deliver(GuiMsg::Folder{"/srv/site"});
   EXPECT_EQ(s.nt_folder, "/srv/site");
   EXPECT_FALSE(s.nt_picking_folder);
+  EXPECT_EQ(s.nt_folder_error, std::nullopt) << "a dialog that opened takes the line away";
 
   deliver(GuiMsg::TunnelPrepared{id, "./site (static files)"});
   EXPECT_EQ(s.find_tunnel(id)->target, "./site (static files)");

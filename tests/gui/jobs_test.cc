@@ -3,16 +3,20 @@
 // asks for a frame), or a job runs alone and its messages are read straight off its channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/runtime.h"
 #include "base/task.h"
+#include "gui/pages/settings.h"
 #include "gui/state_fixture.h"
 #include "gui/task_spawner.h"
 #include "serve/loopback.h"
+#include "support/eventually.h"
 #include "support/closed_port.h"
 #include "support/fake_api.h"
 #include "support/fake_relay.h"
@@ -37,7 +41,7 @@ JobOptions fast_options() {
   o.connect.goodbye_timeout = 2s;
   o.login_poll = 10ms;
   o.scan = [] { return std::vector<ListeningPort>{}; };
-  o.pick_folder = [](const std::optional<std::string>&) { return std::optional<std::string>(); };
+  o.pick_folder = [](const std::optional<std::string>&) { return Result<std::optional<std::string>>(std::nullopt); };
   o.check_update = []() -> asio::awaitable<Result<std::optional<std::string>>> {
     co_return std::optional<std::string>();
   };
@@ -234,6 +238,76 @@ TEST_F(RelayJobsTest, ProbeReportsAnAbsentTargetUntilItListens) {
   ASSERT_TRUE(desk.until([&] { return !s.find_tunnel(id)->probe_error.has_value(); }));
 }
 
+// Unlinking from the settings page ends what this device runs at the relay, each as its own Stop
+// would: a tunnel left registered would stay public with nothing in the window to stop it.
+TEST_F(RelayJobsTest, UnlinkingEndsEveryTunnelAndShareAtTheRelay) {
+  LocalService web(LocalService::Kind::kHttp);
+  LocalService echo(LocalService::Kind::kEcho);
+  Desktop desk;
+  auto& s = desk.state();
+  const auto http = s.start_tunnel(TunnelKind::kHttp, spec_for(web.port()));
+  const auto tcp = s.start_tunnel(TunnelKind::kTcp, spec_for(echo.port(), "tcp"));
+  ASSERT_TRUE(desk.until([&] { return s.find_tunnel(http)->info && s.find_tunnel(tcp)->info; }));
+  s.open_link(connect_link_of(*s.find_tunnel(tcp)->info));
+  ASSERT_EQ(s.shares.size(), 1u);
+  const auto share = s.shares.front().id;
+  ASSERT_TRUE(desk.until([&] { return s.find_share(share)->forward.has_value(); }));
+  const auto public_web = relay.tunnel(s.find_tunnel(http)->info->id);
+  ASSERT_TRUE(public_web);
+  EXPECT_NE(vardune::testing::exchange(public_web->visitor_port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true).find("200"),
+            std::string::npos);
+  s.page = Page::Settings{};
+
+  unlink_device(s);
+  EXPECT_TRUE(s.tunnels.empty());
+  EXPECT_TRUE(s.shares.empty());
+  EXPECT_FALSE(s.config.device_token);
+  EXPECT_EQ(s.notices.back().text, "Device unlinked");
+
+  // Two owners and the joiner say goodbye and close their connections; no tunnel stays online.
+  EXPECT_TRUE(relay.log().wait_for_text("bye", 2)) << "a goodbye is missing";
+  EXPECT_TRUE(relay.log().wait_for([](const fake::RelayLog::Events& events) {
+    return std::count_if(events.begin(), events.end(), [](const fake::RelayEvent& e) {
+             return e.kind == fake::RelayEvent::Kind::kClosed && e.text == fake::kClosedByClient;
+           }) >= 3;
+  }));
+  EXPECT_TRUE(vardune::testing::eventually([&] { return relay.tunnels().empty(); }))
+      << relay.tunnels().size() << " tunnels left at the relay";
+  EXPECT_TRUE(vardune::testing::eventually([&] { return vardune::testing::refused(public_web->visitor_port); }))
+      << "the public address still answers";
+}
+
+// A relay that restarts loses its tunnels: every session registers again by itself and gets a new
+// tunnel. That is not the user opening twelve tunnels: one notice says so, and the clipboard keeps
+// whatever the user put there since.
+TEST_F(RelayJobsTest, TunnelsComingBackAfterARelayRestartShareOneNoticeAndLeaveTheClipboard) {
+  constexpr int kTunnels = 12;
+  LocalService web(LocalService::Kind::kHttp);
+  Desktop desk;
+  auto& s = desk.state();
+  for (int i = 0; i < kTunnels; ++i) s.start_tunnel(TunnelKind::kHttp, spec_for(web.port()));
+  const auto all_granted = [&](auto&& granted) {
+    return std::all_of(s.tunnels.begin(), s.tunnels.end(), [&](const TunnelView& t) {
+      return t.status.is<TunnelStatus::Online>() && t.info && granted(*t.info);
+    });
+  };
+  ASSERT_TRUE(desk.until([&] { return all_granted([](const tunnel::TunnelInfo&) { return true; }); }));
+  EXPECT_EQ(desk.effects.copied.size(), std::size_t{kTunnels}) << "each tunnel the user opened copied its link";
+  std::set<std::string> first_ids;
+  for (const auto& t : s.tunnels) first_ids.insert(t.info->id);
+  s.notices.clear();
+  desk.effects.copied.clear();
+
+  relay.set_replace_on_resume(true);
+  relay.drop_connections();
+  ASSERT_TRUE(desk.until([&] { return all_granted([&](const tunnel::TunnelInfo& i) { return !first_ids.contains(i.id); }); }));
+
+  EXPECT_TRUE(desk.effects.copied.empty()) << desk.effects.copied.size() << " clipboard writes";
+  std::vector<std::string> texts;
+  for (const auto& n : s.notices) texts.push_back(n.text);
+  EXPECT_EQ(texts, std::vector<std::string>{"12 tunnels are back online with new links"});
+}
+
 // One job alone on a runtime, its messages read off its own channel.
 class LoneJob {
  public:
@@ -401,18 +475,23 @@ TEST(PortScanJobTest, ReportsOnlyScansThatDifferFromTheLastReport) {
   EXPECT_FALSE(job.poll()) << "a repeated scan was reported";
 }
 
-TEST(FolderJobTest, ReportsTheChoiceOrNothing) {
+TEST(FolderJobTest, ReportsTheChoiceNothingOrWhyNoDialogOpened) {
+  using Picked = Result<std::optional<std::string>>;
   struct Case {
-    std::function<std::optional<std::string>(const std::optional<std::string>&)> pick;
+    std::function<Picked(const std::optional<std::string>&)> pick;
     std::optional<std::string> want;
+    std::optional<std::string> want_error;
     const char* why;
   };
   const Case cases[] = {
-      {[](const std::optional<std::string>& start) { return std::optional<std::string>(*start + "/site"); }, "/srv/site",
-       "chosen, starting in the given folder"},
-      {[](const std::optional<std::string>&) { return std::optional<std::string>(); }, std::nullopt, "cancelled"},
-      {[](const std::optional<std::string>&) -> std::optional<std::string> { throw std::runtime_error("no dialog"); },
-       std::nullopt, "a dialog that fails chose nothing"},
+      {[](const std::optional<std::string>& start) { return Picked(std::optional<std::string>(*start + "/site")); },
+       "/srv/site", std::nullopt, "chosen, starting in the given folder"},
+      {[](const std::optional<std::string>&) { return Picked(std::optional<std::string>()); }, std::nullopt,
+       std::nullopt, "cancelled"},
+      {[](const std::optional<std::string>&) { return Picked(Error("No folder picker is installed (zenity or kdialog)")); },
+       std::nullopt, "No folder picker is installed (zenity or kdialog)", "no dialog program: the form hears why"},
+      {[](const std::optional<std::string>&) -> Picked { throw std::runtime_error("no dialog"); }, std::nullopt,
+       "The folder picker could not be shown", "a dialog that fails chose nothing and says so"},
   };
   for (const auto& c : cases) {
     auto options = fast_options();
@@ -422,6 +501,7 @@ TEST(FolderJobTest, ReportsTheChoiceOrNothing) {
     auto msg = job.next();
     ASSERT_TRUE(msg && msg->get<GuiMsg::Folder>()) << c.why;
     EXPECT_EQ(msg->get<GuiMsg::Folder>()->path, c.want) << c.why;
+    EXPECT_EQ(msg->get<GuiMsg::Folder>()->error, c.want_error) << c.why;
   }
 }
 

@@ -117,6 +117,8 @@ TEST_F(SettingsPage, UnlinkRemovesTheTokenAndSaysSo) {
 
 TEST_F(SettingsPage, UnlinkFailureIsAnErrorNoticeAndKeepsTheState) {
   auto& s = state();
+  const auto tunnel = start_http();
+  s.connect_share(share_url(), std::nullopt, "127.0.0.1");
   const auto folder = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "vardune";
   std::filesystem::remove(folder / "config.json");
   std::filesystem::create_directory(folder / "config.json");  // unreadable as a file
@@ -124,6 +126,11 @@ TEST_F(SettingsPage, UnlinkFailureIsAnErrorNoticeAndKeepsTheState) {
   EXPECT_EQ(s.config.device_token, "tok");
   ASSERT_EQ(s.notices.size(), 1u);
   EXPECT_TRUE(s.notices[0].error);
+  // Still linked: what runs keeps running.
+  ASSERT_NE(s.find_tunnel(tunnel), nullptr);
+  EXPECT_FALSE(spawner->all<job::RunTunnel>().front()->stop.value());
+  ASSERT_EQ(s.shares.size(), 1u);
+  EXPECT_FALSE(spawner->all<job::JoinShare>().front()->stop.value());
 }
 
 TEST_F(SettingsPage, TheCertificateSwitchIsSavedAndCopiedToTheLinkPage) {

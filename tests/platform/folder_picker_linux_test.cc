@@ -70,7 +70,11 @@ TEST(FolderPickerTest, ZenityThenKdialog) {
     std::optional<Args> want_zenity;
     std::optional<Args> want_kdialog;
     const char* why;
+    // Set when no dialog could be shown: nothing was chosen, and the user must be told.
+    std::optional<std::string> want_error = std::nullopt;
   };
+  const std::string none = "No folder picker is installed (zenity or kdialog)";
+  const std::string failed = "The folder picker could not be shown";
   const Case cases[] = {
       {{true, "/srv/site\n", 0}, {true, "/other\n", 0}, "/srv/site", zenity_args, std::nullopt,
        "zenity's choice; kdialog is not asked"},
@@ -81,7 +85,9 @@ TEST(FolderPickerTest, ZenityThenKdialog) {
       {{true, "", 255}, {true, "/home/ada\n", 0}, "/home/ada", zenity_args, kdialog_args,
        "zenity that cannot show a dialog: kdialog"},
       {{false}, {true, "", 1}, std::nullopt, std::nullopt, kdialog_args, "cancelled in kdialog"},
-      {{false}, {false}, std::nullopt, std::nullopt, std::nullopt, "neither installed: no folder"},
+      {{false}, {false}, std::nullopt, std::nullopt, std::nullopt, "neither installed: said so", none},
+      {{true, "", 255}, {false}, std::nullopt, zenity_args, std::nullopt, "zenity failed, no kdialog", failed},
+      {{false}, {true, "", 254}, std::nullopt, std::nullopt, kdialog_args, "kdialog failed", failed},
       {{true, "\n", 0}, {false}, std::nullopt, zenity_args, std::nullopt, "an empty answer is no folder"},
   };
   for (const auto& c : cases) {
@@ -90,7 +96,14 @@ TEST(FolderPickerTest, ZenityThenKdialog) {
     install(dir.path(), "zenity", c.zenity);
     install(dir.path(), "kdialog", c.kdialog);
     PathOf path(dir.path());
-    EXPECT_EQ(pick_folder("Folder to share", "/srv"), c.want);
+    const auto picked = pick_folder("Folder to share", "/srv");
+    if (c.want_error) {
+      ASSERT_FALSE(picked.ok());
+      EXPECT_EQ(picked.error().to_string(), *c.want_error);
+    } else {
+      ASSERT_TRUE(picked.ok()) << picked.error().to_string();
+      EXPECT_EQ(*picked, c.want);
+    }
     EXPECT_EQ(args_of(dir.path(), "zenity"), c.want_zenity);
     EXPECT_EQ(args_of(dir.path(), "kdialog"), c.want_kdialog);
   }

@@ -98,6 +98,10 @@ void target_section(AppState& state, bool& browse) {
       if (layout::mark("Browse", styled_button("Browse", ButtonKind::Secondary, 0)).clicked) browse = true;
       ImGui::EndDisabled();
       ImGui::SetCursorScreenPos(below);
+      if (state.nt_folder_error) {
+        colored_line(*state.nt_folder_error, RED);
+        layout::mark_last("nt-folder-error");
+      }
       ImGui::PopStyleVar();
       ImGui::EndGroup();
       break;

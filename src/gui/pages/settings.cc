@@ -49,9 +49,14 @@ void start_update(AppState& state) {
 void unlink_device(AppState& state) {
   auto unlinked = auth::unlink();
   if (!unlinked) {
+    // The device stays linked, so what runs keeps running.
     error_notice(state, unlinked.error());
     return;
   }
+  // An unlinked window shows only the link page: a tunnel left running there would stay public
+  // with nothing in the window to stop it. Each ends as its own Stop ends it.
+  while (!state.tunnels.empty()) state.stop_tunnel(state.tunnels.front().id);
+  while (!state.shares.empty()) state.stop_share(state.shares.front().id);
   state.reload_config();
   state.push_notice("Device unlinked");
 }

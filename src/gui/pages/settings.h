@@ -53,8 +53,9 @@ void check_for_updates(AppState& state);
 /// "Update and restart": starts the install of the known newer release (once).
 void start_update(AppState& state);
 
-/// "Unlink this device": removes the stored token; on success the settings are read again and
-/// "Device unlinked" is shown, on failure an error notice and nothing else changes.
+/// "Unlink this device": removes the stored token; on success every tunnel and joined share of
+/// the window is stopped, the settings are read again and "Device unlinked" is shown; on failure
+/// an error notice and nothing else changes.
 void unlink_device(AppState& state);
 
 /// The certificate switch was flipped to `on`: the settings copy and the link page's switch take

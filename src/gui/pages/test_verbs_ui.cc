@@ -46,6 +46,7 @@ std::string status_name(const TunnelStatus& status) {
 std::string page_state(App& app, const std::string& key) {
   AppState& s = app.state;
   if (key == "nt-error") return "page-state " + s.nt_error.value_or("");
+  if (key == "nt-folder-error") return "page-state " + s.nt_folder_error.value_or("");
   if (key == "connect-error") return "page-state " + s.connect_error.value_or("");
   if (key == "connect-port") return "page-state " + s.connect_port.value_or("");
   if (key == "connect-link") return "page-state " + s.connect_link;
