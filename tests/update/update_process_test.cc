@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 
+#include "platform/terminal.h"
 #include "support/child_process.h"
 #include "support/closed_port.h"
 #include "support/eventually.h"
@@ -348,6 +349,35 @@ TEST_F(UpdateProcessTest, AFolderThatCannotBeWrittenIsNamed) {
   EXPECT_EQ(r.out, "Updating vardune 0.3.5 to v0.3.6\n");
   EXPECT_EQ(r.err, "✗ Could not write the download into " + bin_.string() + ": Permission denied\n");
   expect_untouched("the folder was not writable");
+}
+
+// While the forge keeps it waiting, a terminal shows that the program is at work, and on what.
+TEST_F(UpdateProcessTest, WaitingForTheForgeShowsProgressOnATerminal) {
+  struct Case {
+    bool hang_latest;
+    const char* shows;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {true, "Looking for the latest release...", "a forge that accepts and never answers"},
+      {false, "Downloading vardune v0.3.6...", "a download that never arrives"},
+  };
+  for (const auto& c : cases) {
+    FakeRelease forge;
+    forge.latest("v0.3.6");
+    if (c.hang_latest) {
+      forge.hang_latest();
+    } else {
+      forge.api().hang(FakeRelease::asset_path("0.3.6", kAsset));
+    }
+    auto pty = platform::PseudoTerminal::open();
+    ASSERT_TRUE(pty) << pty.error().to_string();
+    fake::Child run(exe_, home_.dir() / "terminal", {"update"},
+                    {"XDG_CONFIG_HOME=" + home_.config_dir().string(), "VARDUNE_RELEASE_URL=" + forge.url()},
+                    {(*pty)->device(), false});
+    const std::string drawn = (*pty)->read_until(c.shows, 20s);
+    EXPECT_NE(drawn.find(c.shows), std::string::npos) << c.reason << ": the terminal showed " << drawn;
+  }
 }
 
 // After the swap the running file's own name is the previous build's (or a deleted file's):
