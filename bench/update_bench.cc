@@ -3,7 +3,9 @@
 // the system when it ends.
 //   BM_UpdateDownloadPeakMemory/{MiB}: a body of that many MiB; 600 is past the 512 MiB cap
 //     (a hostile answer, refused once the cap is reached), 64 a build of a plausible size.
-//     Counters: peak_rss_mib, and ok (1 when the update went through).
+//     Counters: peak_rss_mib, and ok (1 when the update went through). The body begins like a
+//     build but is none, so the check that runs a new build before it replaces anything refuses
+//     it once it has arrived whole: ok stays 0, and the peak covers the whole download.
 // VARDUNE_BENCH_BINARY measures another build of the program with the same benchmark.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

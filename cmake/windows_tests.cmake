@@ -6,7 +6,6 @@
 set(not_under_wine
   "tests/main/dashboard_process_test.cc|drives the dashboard in tmux on a pseudo-terminal"
   "tests/main/connect_terminal_process_test.cc|runs connect with its streams on a pseudo-terminal"
-  "tests/update/update_process_test.cc|swaps a Linux build in place (ELF signature, file modes, LD_PRELOAD)"
 )
 set(VARDUNE_SKIPPED_UNDER_WINE "")
 foreach(entry ${not_under_wine})

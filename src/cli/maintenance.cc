@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/style.h"
+#include "cli/spinner.h"
 #include "platform/terminal.h"
 #include "service/service.h"
 #include "update/update.h"
@@ -23,7 +24,13 @@ const std::string kScheme = "vardune://";
 
 asio::awaitable<Status> run_update() {
   const bool installed = update::is_program_files_install();
+  // A slow forge may keep each step waiting up to its time limit: a terminal shows what is
+  // being waited for (nothing is drawn when standard error is not one).
+  const ConsoleIo io = process_console_io();
+  SpinnerSlot waiting;
+  spinner_start(waiting, "Looking for the latest release...", io);
   Result<std::string> latest = co_await update::fetch_latest();
+  spinner_clear(waiting);
   if (!latest) co_return std::move(latest).error().context("Could not reach GitHub to look for releases");
   const std::string running(update::kRunningVersion);
   if (!update::is_newer(*latest)) {
@@ -34,7 +41,10 @@ asio::awaitable<Status> run_update() {
   const std::string tag = style::escape_control(*latest);
   print("Updating vardune " + style::dim(running) + " to " + style::paint(tag, {.color = style::Color::kCyan, .bold = true}) +
         "\n");
-  if (Status done = co_await update::install(*latest, installed, false); !done) co_return done;
+  spinner_start(waiting, "Downloading vardune " + tag + "...", io);
+  Status done = co_await update::install(*latest, installed, false);
+  spinner_clear(waiting);
+  if (!done) co_return done;
   if (installed) {
     print(style::mark_ok() + " The installer is running, vardune " + tag + " is ready in a moment\n");
   } else {

@@ -12,4 +12,9 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
 
 PendingFile::~PendingFile() { abandon(); }
 
+void PendingFile::release() {
+  temp_.clear();
+  abandon();
+}
+
 }  // namespace vardune::platform

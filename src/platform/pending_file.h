@@ -31,6 +31,12 @@ class PendingFile {
   Result<bool> commit_new();
   /// Closes and removes the temporary file now (nothing once committed); later writes fail.
   void discard() { abandon(); }
+  /// Flushes and closes the file but leaves it whole under its temporary name, for a caller
+  /// that must use it before it takes a name (a downloaded program that is tried first). It is
+  /// still removed by discard() and on destruction. On failure it is gone.
+  Status close() { return finish(); }
+  /// Gives the file up: nothing here removes it any more (it was moved elsewhere).
+  void release();
 
   const std::filesystem::path& temp_path() const { return temp_; }
 

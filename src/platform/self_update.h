@@ -1,7 +1,11 @@
 // What the self-update needs to know of this system: the release asset that replaces a portable
-// copy, where installed copies live, and how the installer is started.
+// copy, where installed copies live, how the installer is started, and how a downloaded build is
+// asked for its version before it replaces anything.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +42,18 @@ bool updates_through_installer();
 /// started, when it ends within moments with a failure status (an installer that could not open
 /// its package), and always where there is no installer to start.
 Status start_installer(const std::string& command_text);
+
+/// The most that a build may write in answer to `--version`.
+inline constexpr std::size_t kMaxVersionOutput = 4096;
+
+/// What the program at `program` writes to its standard output when it is run with the single
+/// argument "--version": started from an argument vector, standard input and standard error on
+/// the null device, none of this process's descriptors or handles, the environment without
+/// VARDUNE_TOKEN, no console window. It may take `limit`; after that it is ended (with what it
+/// started in the meantime, where the system allows). Fails with a reason that reads on after
+/// "the build ...:": "it does not start" with the system's error, "--version gave no answer
+/// within {limit} s", "--version ended with exit status {n}" (or "with signal {n}"), "--version
+/// wrote more than 4096 bytes".
+Result<std::string> version_output(const std::filesystem::path& program, std::chrono::seconds limit);
 
 }  // namespace vardune::platform

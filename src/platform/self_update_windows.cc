@@ -1,6 +1,12 @@
 #include "platform/self_update.h"
 
+#include <algorithm>
+#include <cwchar>
+#include <cwctype>
 #include <string>
+#include <vector>
+
+#include "base/command_line.h"
 
 #include "platform/process_windows.h"
 #include "platform/terminal.h"
@@ -13,6 +19,52 @@ namespace {
 // An installer that cannot open its package, or is refused, ends within moments; one that
 // installs shows its progress for longer than this.
 constexpr DWORD kEarlyEndMs = 3000;
+// How often the wait drains the build's output while it runs.
+constexpr DWORD kPollMs = 20;
+
+Handle open_nul(DWORD access) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return Handle(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+}
+
+// Whether an environment entry sets VARDUNE_TOKEN (Windows compares names without case).
+bool sets_token(std::wstring_view entry) {
+  constexpr std::wstring_view kName = L"VARDUNE_TOKEN=";
+  if (entry.size() < kName.size()) return false;
+  for (std::size_t i = 0; i < kName.size(); ++i) {
+    if (static_cast<wchar_t>(std::towupper(entry[i])) != kName[i]) return false;
+  }
+  return true;
+}
+
+// This process's environment as a block for CreateProcessW, without VARDUNE_TOKEN.
+std::wstring environment_without_token() {
+  std::wstring block;
+  wchar_t* strings = ::GetEnvironmentStringsW();
+  if (!strings) return std::wstring(2, L'\0');
+  for (const wchar_t* entry = strings; *entry; entry += std::wcslen(entry) + 1) {
+    if (sets_token(entry)) continue;
+    block.append(entry);
+    block.push_back(L'\0');
+  }
+  ::FreeEnvironmentStringsW(strings);
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+// Moves what the pipe holds now into `out`, never waiting for more.
+void drain_available(HANDLE pipe, std::string& out) {
+  for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0) return;
+    char buf[1024];
+    DWORD n = 0;
+    if (!::ReadFile(pipe, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr) || n == 0) return;
+    out.append(buf, n);
+    if (out.size() > kMaxVersionOutput) return;
+  }
+}
 
 }  // namespace
 
@@ -41,6 +93,88 @@ Status start_installer(const std::string& command_text) {
     }
   }
   return {};
+}
+
+Result<std::string> version_output(const std::filesystem::path& program, std::chrono::seconds limit) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  if (!::CreatePipe(&read, &write, &inherit, 1 << 16)) return Error("it does not start", win32_error(::GetLastError()));
+  Handle ours(read), theirs(write);
+  ::SetHandleInformation(ours.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle nul_in = open_nul(GENERIC_READ);
+  Handle nul_out = open_nul(GENERIC_WRITE);
+
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = nul_in.get();
+  info.StartupInfo.hStdOutput = theirs.get();
+  info.StartupInfo.hStdError = nul_out.get();
+  // These three are all that it inherits.
+  HANDLE handles[] = {nul_in.get(), theirs.get(), nul_out.get()};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::string storage(size, '\0');
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!nul_in || !nul_out || !::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+    return Error("it does not start", win32_error(::GetLastError()));
+  }
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr,
+                                   nullptr)) {
+    const DWORD code = ::GetLastError();
+    ::DeleteProcThreadAttributeList(list);
+    return Error("it does not start", win32_error(code));
+  }
+  info.lpAttributeList = list;
+
+  // A job that ends, once closed, whatever the build started and left running; it starts
+  // suspended so that it cannot start anything before it is in the job.
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  const std::wstring application = program.wstring();
+  std::wstring command = widen(windows_command_line(program.string(), {"--version"}));
+  std::wstring environment = environment_without_token();
+  PROCESS_INFORMATION started{};
+  const BOOL ok = ::CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                   CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                                       EXTENDED_STARTUPINFO_PRESENT,
+                                   environment.data(), nullptr, &info.StartupInfo, &started);
+  const DWORD start_code = ::GetLastError();
+  ::DeleteProcThreadAttributeList(list);
+  if (!ok) return Error("it does not start", win32_error(start_code));
+  Handle process(started.hProcess);
+  Handle thread(started.hThread);
+  if (job) ::AssignProcessToJobObject(job.get(), process.get());
+  ::ResumeThread(thread.get());
+  theirs.reset();
+  nul_in.reset();
+  nul_out.reset();
+
+  // Drained while it runs, so that it never waits on a full pipe; read until it ends, not until
+  // the pipe closes, which a program that it left running could hold open.
+  const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(limit.count()) * 1000;
+  std::string out;
+  bool ended = false;
+  while (out.size() <= kMaxVersionOutput && ::GetTickCount64() < deadline) {
+    ended = ::WaitForSingleObject(process.get(), kPollMs) == WAIT_OBJECT_0;
+    drain_available(ours.get(), out);
+    if (ended) break;
+  }
+  const bool too_much = out.size() > kMaxVersionOutput;
+  if (!ended) {
+    ::TerminateProcess(process.get(), 1);
+    ::WaitForSingleObject(process.get(), INFINITE);
+  }
+  DWORD code = 0;
+  ::GetExitCodeProcess(process.get(), &code);
+  if (too_much) return Error("--version wrote more than " + std::to_string(kMaxVersionOutput) + " bytes");
+  if (!ended) return Error("--version gave no answer within " + std::to_string(limit.count()) + " s");
+  if (code != 0) return Error("--version ended with exit status " + std::to_string(code));
+  return out;
 }
 
 }  // namespace vardune::platform

@@ -95,6 +95,11 @@ Result<HttpAnswer> perform(const std::string& url, std::size_t max_body, const B
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_OK) {
     answer.status = static_cast<unsigned>(status);
+    answer.received = sink.received;
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0) {
+      answer.announced_length = static_cast<std::uint64_t>(announced);
+    }
     return answer;
   }
   if (sink.failed) return std::move(*sink.failed);

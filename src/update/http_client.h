@@ -9,7 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,11 @@ bool redirects_may_use_http(std::string_view start_url);
 struct HttpAnswer {
   unsigned status = 0;
   std::string body;
+  /// The body's length as the answer announced it beforehand (Content-Length); nothing when it
+  /// was not announced (a chunked body, or one that ends when the server closes).
+  std::optional<std::uint64_t> announced_length;
+  /// How many bytes of body arrived.
+  std::uint64_t received = 0;
 };
 
 /// Takes a body piece by piece as it arrives, so that a large one is never held in memory. An

@@ -57,6 +57,16 @@ bool looks_like_build(std::string_view asset, std::string_view bytes) {
   return bytes.starts_with("MZ");
 }
 
+bool reports_version(std::string_view output, std::string_view tag) {
+  constexpr std::string_view kName = "vardune ";
+  if (output.ends_with('\n')) output.remove_suffix(1);
+  if (output.ends_with('\r')) output.remove_suffix(1);
+  if (!output.starts_with(kName)) return false;
+  output.remove_prefix(kName.size());
+  const std::optional<Version> reported = parse_version(output);
+  return reported && reported == parse_version(tag);
+}
+
 CachedAnswer cached_answer(std::uint64_t now, std::uint64_t checked_at, const std::optional<std::string>& latest) {
   const std::uint64_t elapsed = now > checked_at ? now - checked_at : 0;
   if (elapsed >= kCheckInterval) return AskAgain{};

@@ -4,6 +4,7 @@
 // running executable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,16 @@ std::string asset_url(std::string_view forge, std::string_view tag, std::string_
 /// (".msi", case-sensitive) the compound-file header D0 CF 11 E0, the Linux executable
 /// (vardune-linux-x64) the ELF header 7F 45 4C 46, every other asset "MZ".
 bool looks_like_build(std::string_view asset, std::string_view bytes);
+
+/// How long a downloaded build may take to tell its version. It is tried before it replaces
+/// anything; a real build answers at once, though a scanner may hold up a new program's first
+/// start for a few seconds.
+inline constexpr std::chrono::seconds kVersionCheckLimit{30};
+
+/// Whether `output`, what a build wrote when run with `--version`, reports the version of
+/// release `tag`: "vardune {version}" and an optional line end, the version giving the same
+/// three numbers as the tag (parse_version).
+bool reports_version(std::string_view output, std::string_view tag);
 
 /// What the remembered check answers at `now` (Unix seconds): still good (less than a day old,
 /// a clock that went back counting as no time at all) gives the remembered tag when it is newer

@@ -44,15 +44,17 @@ Status swap_in(const std::filesystem::path& exe, const std::filesystem::path& fr
                SwapWay way, const SwapFiles& files = real_files());
 
 /// How long a download's temporary file may be left before a later start takes it for the
-/// remains of a killed download (a download is over within a minute).
+/// remains of a killed download (a download, and the check that runs the new build, are over
+/// within two minutes).
 inline constexpr std::int64_t kStaleDownloadSeconds = 3600;
 
 /// What a start of the program at `exe` removes after an earlier update: the previous build
 /// (`exe` with the extension "old"), unless the running file is itself a previous build or a
-/// download ("vardune.old", "vardune.update": after an interrupted update it may be the only
-/// build there is, and never deletes itself); and the hidden temporary files of downloads into
-/// `exe`'s folder (".vardune.update.*.tmp") last written more than kStaleDownloadSeconds ago,
-/// so that a download in progress is left alone.
+/// download ("vardune.old", or "vardune.update" as earlier releases named theirs: after an
+/// interrupted update it may be the only build there is, and never deletes itself); and the
+/// hidden files that downloads into `exe`'s folder go to first (".vardune.update.*.tmp", where
+/// a new build is also tried before it takes the program's name) last written more than
+/// kStaleDownloadSeconds ago, so that an update in progress is left alone.
 struct LeftOvers {
   std::optional<std::filesystem::path> previous_build;
   std::vector<std::filesystem::path> stale_downloads;

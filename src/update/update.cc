@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/task.h"
 #include "config/config.h"
 #include "platform/paths.h"
 #include "platform/pending_file.h"
@@ -54,6 +55,17 @@ class ReceivedBuild {
     std::lock_guard hold(lock_);
     return file_.commit();
   }
+  /// Closes the file whole under its temporary name, for trying it before it takes a name.
+  Status close() {
+    std::lock_guard hold(lock_);
+    return file_.close();
+  }
+  /// Once it has been moved into place: nothing is left to remove.
+  void release() {
+    std::lock_guard hold(lock_);
+    file_.release();
+  }
+  const fs::path& path() const { return file_.temp_path(); }
   void discard() {
     std::lock_guard hold(lock_);
     file_.discard();
@@ -71,6 +83,68 @@ struct DiscardOnExit {
   std::shared_ptr<ReceivedBuild> received;
   ~DiscardOnExit() { received->discard(); }
 };
+
+constexpr std::string_view kNotABuild = "The download does not look like a vardune build";
+
+/// The file that a download goes to first, beside `destination`: hidden, private to this user,
+/// and created anew by this run alone, so that two runs at once never share one.
+Result<std::shared_ptr<ReceivedBuild>> receive_beside(const fs::path& destination) {
+  Result<platform::PendingFile> file = platform::PendingFile::create(destination);
+  if (!file) {
+    return std::move(file).error().context("Could not write the download into " + destination.parent_path().string());
+  }
+  return std::make_shared<ReceivedBuild>(std::move(*file));
+}
+
+/// An installer cannot be tried before it is handed over: it is taken only when its length was
+/// announced beforehand and all of it arrived (a body that ends where the server closes may
+/// have been cut anywhere).
+bool arrived_whole(const HttpAnswer& answer) {
+  return answer.announced_length && *answer.announced_length == answer.received;
+}
+
+bool is_installer(std::string_view asset) { return asset.ends_with(".msi"); }
+
+/// Fetches release `tag`'s `asset` into `received`, and checks what can be checked without
+/// running it: the status, the signature of its kind, and for an installer its length.
+asio::awaitable<Status> fetch_into(std::string tag, std::string asset, std::shared_ptr<ReceivedBuild> received) {
+  const std::string url = asset_url(forge_address(), tag, asset);
+  Result<HttpClient> client = http_client();
+  if (!client) co_return std::move(client).error();
+  // The body goes straight to the file: a build is tens of MiB, and a hostile answer up to the
+  // cap must not cost that much memory (twice, as a growing buffer would). The sink owns the
+  // file: an abandoned transfer may still be writing after this coroutine has gone.
+  BodySink sink = [received](std::string_view piece) { return received->take(piece); };
+  Result<HttpAnswer> answer = co_await client->get(url, kMaxDownloadBytes, std::move(sink));
+  if (!answer) co_return std::move(answer).error();
+  if (std::optional<Error> failed = status_error(answer->status, url)) {
+    co_return std::move(*failed).context("Could not download " + url);
+  }
+  if (!looks_like_build(asset, received->head())) co_return Error(std::string(kNotABuild));
+  if (is_installer(asset) && !arrived_whole(*answer)) {
+    co_return Error(std::string(kNotABuild), Error("the server did not announce its length"));
+  }
+  co_return Status();
+}
+
+/// The version that `tag` names, for messages: its three numbers, or the tag as it stands.
+std::string version_of(const std::string& tag) {
+  const std::optional<Version> v = parse_version(tag);
+  if (!v) return tag;
+  return std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->patch);
+}
+
+/// Runs the downloaded build at `program` with `--version` (on the blocking pool: it may take
+/// up to kVersionCheckLimit); it must report release `tag`.
+asio::awaitable<Status> check_build(fs::path program, std::string tag) {
+  auto ask = [program] { return platform::version_output(program, kVersionCheckLimit); };
+  Result<std::string> said = co_await run_blocking(std::move(ask));
+  if (!said) co_return Error(std::string(kNotABuild), std::move(said).error());
+  if (!reports_version(*said, tag)) {
+    co_return Error(std::string(kNotABuild), Error("its --version does not report " + version_of(tag)));
+  }
+  co_return Status();
+}
 
 Result<fs::path> running_executable() {
   Result<fs::path> exe = platform::executable_path();
@@ -118,20 +192,25 @@ asio::awaitable<Status> install_with_installer(std::string tag, bool relaunch) {
 asio::awaitable<Status> install_portable(std::string tag) {
   Result<fs::path> exe = running_executable();
   if (!exe) co_return std::move(exe).error();
-  const fs::path fresh = beside(*exe, "update");
-  if (Status fetched = co_await download(tag, std::string(platform::portable_asset()), fresh); !fetched) {
-    co_return fetched;
-  }
+  // The download keeps the hidden name of this run's own file until it replaces the program:
+  // it is tried from there, and another update running at the same time has a file of its own.
+  Result<std::shared_ptr<ReceivedBuild>> received = receive_beside(beside(*exe, "update"));
+  if (!received) co_return std::move(received).error();
+  DiscardOnExit discard{*received};
+  const std::string asset(platform::portable_asset());
+  if (Status fetched = co_await fetch_into(tag, asset, *received); !fetched) co_return fetched;
+  if (Status closed = (*received)->close(); !closed) co_return closed;
+  const fs::path fresh = (*received)->path();
   // The new build runs with the rights the old one had (executable, and no more).
   std::error_code ec;
   const fs::perms mode = fs::status(*exe, ec).permissions();
   if (!ec) fs::permissions(fresh, mode, fs::perm_options::replace, ec);
-  if (ec) {
-    fs::remove(fresh, ec);
-    co_return Error::from_code(ec);
-  }
+  if (ec) co_return Error::from_code(ec);
+  if (Status runs = co_await check_build(fresh, tag); !runs) co_return runs;
   const SwapWay way = platform::kRunningExecutableCanBeReplaced ? SwapWay::kReplaceInPlace : SwapWay::kMoveAside;
-  co_return swap_in(*exe, fresh, beside(*exe, "old"), way);
+  Status swapped = swap_in(*exe, fresh, beside(*exe, "old"), way);
+  if (swapped) (*received)->release();
+  co_return swapped;
 }
 
 }  // namespace
@@ -180,25 +259,11 @@ asio::awaitable<std::optional<std::string>> check() {
 }
 
 asio::awaitable<Status> download(std::string tag, std::string asset, fs::path destination) {
-  const std::string url = asset_url(forge_address(), tag, asset);
-  Result<HttpClient> client = http_client();
-  if (!client) co_return std::move(client).error();
-  // The body goes straight to a temporary file beside the destination: a build is tens of MiB,
-  // and a hostile answer up to the cap must not cost that much memory (twice, as a growing
-  // buffer would). The sink owns the file: an abandoned transfer may still be writing after
-  // this coroutine has gone.
-  Result<platform::PendingFile> file = platform::PendingFile::create(destination);
-  if (!file) co_return std::move(file).error();
-  auto received = std::make_shared<ReceivedBuild>(std::move(*file));
-  DiscardOnExit discard{received};
-  BodySink sink = [received](std::string_view piece) { return received->take(piece); };
-  Result<HttpAnswer> answer = co_await client->get(url, kMaxDownloadBytes, std::move(sink));
-  if (!answer) co_return std::move(answer).error();
-  if (std::optional<Error> failed = status_error(answer->status, url)) {
-    co_return std::move(*failed).context("Could not download " + url);
-  }
-  if (!looks_like_build(asset, received->head())) co_return Error("The download does not look like a vardune build");
-  co_return received->commit();
+  Result<std::shared_ptr<ReceivedBuild>> received = receive_beside(destination);
+  if (!received) co_return std::move(received).error();
+  DiscardOnExit discard{*received};
+  if (Status fetched = co_await fetch_into(tag, asset, *received); !fetched) co_return fetched;
+  co_return (*received)->commit();
 }
 
 asio::awaitable<Status> install(std::string tag, bool installed, bool relaunch) {

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <map>
@@ -73,6 +74,20 @@ struct FakeApi::Impl {
     return reply;
   }
 
+  // Sends `bytes` and closes; the client's own close is awaited first, since closing with its
+  // bytes unread would reset the connection rather than end the body.
+  static asio::awaitable<void> send_raw(tcp::socket& socket, const std::string& bytes) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    char sink[4096];
+    for (;;) {
+      auto [rec, got] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+    }
+  }
+
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -96,6 +111,10 @@ struct FakeApi::Impl {
         // Held: the connection stays open, unanswered, until the server stops.
         asio::steady_timer forever(socket.get_executor(), std::chrono::hours(24));
         co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+      if (reply->raw) {
+        co_await send_raw(socket, *reply->raw);
         co_return;
       }
       http::response<http::string_body> response{static_cast<http::status>(reply->status), request.version()};

@@ -22,6 +22,10 @@ struct ApiReply {
   std::optional<std::string> require_authorization;
   /// Further headers of the answer (a Location, say).
   std::vector<std::pair<std::string, std::string>> headers;
+  /// When set, these bytes go out as they stand in place of the answer (status line, headers
+  /// and body), and the server then closes the connection: what a broken or hostile server
+  /// sends, such as a body cut short or a length that does not hold.
+  std::optional<std::string> raw;
 };
 
 struct ApiRequest {

@@ -11,13 +11,17 @@ std::string FakeRelease::asset_path(const std::string& version, const std::strin
 }
 
 void FakeRelease::asset(const std::string& version, const std::string& asset, std::string bytes) {
-  api_.on(asset_path(version, asset), ApiReply{200, std::move(bytes)});
+  asset_reply(version, asset, ApiReply{200, std::move(bytes)});
+}
+
+void FakeRelease::asset_reply(const std::string& version, const std::string& asset, ApiReply reply) {
+  api_.on(asset_path(version, asset), std::move(reply));
 }
 
 void FakeRelease::redirect_asset(const std::string& version, const std::string& asset, const std::string& location) {
   ApiReply reply{302, ""};
   reply.headers = {{"Location", location}};
-  api_.on(asset_path(version, asset), std::move(reply));
+  asset_reply(version, asset, std::move(reply));
 }
 
 }  // namespace vardune::testing

@@ -24,6 +24,8 @@ class FakeRelease {
   void latest_reply(ApiReply reply) { api_.on(std::string(kLatestPath), std::move(reply)); }
   /// The download path of `asset` in release "v{version}" serves `bytes`.
   void asset(const std::string& version, const std::string& asset, std::string bytes);
+  /// The download path of `asset` in release "v{version}" answers `reply`.
+  void asset_reply(const std::string& version, const std::string& asset, ApiReply reply);
   /// The download path of `asset` redirects to `location`.
   void redirect_asset(const std::string& version, const std::string& asset, const std::string& location);
 

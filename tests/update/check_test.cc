@@ -190,6 +190,40 @@ TEST_F(CheckTest, DownloadChecksStatusAndSignatureBeforeWriting) {
   }
 }
 
+// An installer cannot be run before it is handed over, so nothing shows a cut one: it is taken
+// only when its length was announced beforehand and all of it arrived.
+TEST_F(CheckTest, AnInstallerIsTakenOnlyWhenItsAnnouncedLengthArrived) {
+  const fs::path target = home_.dir() / "vardune-x64.msi";
+  const std::string msi = std::string("\xD0\xCF\x11\xE0", 4) + std::string(std::size_t{64} << 10, 'm');
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", msi.size());
+  forge_.asset("0.3.6", "vardune-x64.msi", msi);
+  ApiReply cut;
+  cut.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + msi.substr(0, std::size_t{32} << 10);
+  forge_.asset_reply("0.3.7", "vardune-x64.msi", cut);
+  ApiReply chunked;
+  chunked.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + msi + "\r\n0\r\n\r\n";
+  forge_.asset_reply("0.3.8", "vardune-x64.msi", chunked);
+  const std::string refused = "The download does not look like a vardune build: the server did not announce its length";
+  struct Case {
+    const char* tag;
+    std::string outcome;  // "ok" or the error
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"v0.3.6", "ok", "the length announced, and all of it arrived"},
+      {"v0.3.7", refused, "no length announced, and the server closed part way"},
+      {"v0.3.8", refused, "whole as chunks go, but with no length to hold it to"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(target);
+    Status done = run(download(c.tag, "vardune-x64.msi", target));
+    EXPECT_EQ(done ? "ok" : done.error().to_string(), c.outcome) << c.reason;
+    EXPECT_EQ(fs::exists(target), static_cast<bool>(done)) << c.reason << ": nothing is written on failure";
+    if (done) { EXPECT_TRUE(testing::read_all(target) == msi) << c.reason; }
+  }
+}
+
 // Serves one request with a chunked body (no length given beforehand, as a hostile or broken
 // server may): `first` bytes, then, once let go, `rest` bytes and the end.
 class ChunkedServer {

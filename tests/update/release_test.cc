@@ -62,6 +62,29 @@ TEST(ReleaseTest, EachKindOfAssetMustBeginWithItsSignature) {
   for (const auto& c : cases) EXPECT_EQ(looks_like_build(c.asset, c.bytes), c.accepted) << c.reason;
 }
 
+TEST(ReleaseTest, ADownloadedBuildMustReportTheReleasesVersion) {
+  struct Case {
+    const char* output;
+    const char* tag;
+    bool accepted;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"vardune 0.3.6\n", "v0.3.6", true, "the release's own answer"},
+      {"vardune 0.3.6\r\n", "0.3.6", true, "with a Windows line end"},
+      {"vardune 0.3.6", "v0.3.6", true, "without a line end"},
+      {"vardune 0.3.5\n", "v0.3.6", false, "an older release offered as this one"},
+      {"vardune 0.3.7\n", "v0.3.6", false, "nor a newer one"},
+      {"vardune 0.3.6-rc1\n", "v0.3.6", false, "a pre-release is not the release"},
+      {"vardune 0.3.6\n\n", "v0.3.6", false, "more than the one line"},
+      {"vardune  0.3.6\n", "v0.3.6", false, "the words as the program writes them"},
+      {"other 0.3.6\n", "v0.3.6", false, "another program"},
+      {"", "v0.3.6", false, "nothing at all"},
+      {"vardune 0.3.6\n", "latest", false, "a tag that names no version"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reports_version(c.output, c.tag), c.accepted) << c.reason;
+}
+
 TEST(ReleaseTest, TheRememberedCheckHoldsForLessThanADay) {
   const std::uint64_t now = 1'700'000'000;
   const std::optional<std::string> newer = "v0.3.6", same = "v0.3.5", none;

@@ -4,11 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <random>
+#include <set>
 
+#include "platform/terminal.h"
+#include "support/child_process.h"
 #include "support/closed_port.h"
+#include "support/eventually.h"
 #include "support/fake_release.h"
 #include "support/process_run.h"
 
@@ -19,10 +28,32 @@ namespace fs = std::filesystem;
 
 // The program without its debug information: quick to copy, serve and compare.
 const fs::path kProgram = VARDUNE_BUILD_DIR "/vardune-stripped";
+using namespace std::chrono_literals;
+using testing::ApiReply;
 using testing::FakeRelease;
 using testing::ProcessOutcome;
 using testing::read_all;
 using testing::shell_quoted;
+
+/// The program with its version text "0.3.5" made `version` (as long): a real build of another
+/// release, which answers `--version` as that release would.
+std::string build_of(const std::string& version) {
+  std::string bytes = read_all(kProgram);
+  std::size_t replaced = 0;
+  for (std::size_t at = bytes.find("0.3.5"); at != std::string::npos; at = bytes.find("0.3.5", at)) {
+    bytes.replace(at, version.size(), version);
+    ++replaced;
+  }
+  EXPECT_GE(replaced, 1u) << "the program's version text is not in its file";
+  return bytes;
+}
+
+/// An answer sent as it stands, whatever HTTP says of it.
+ApiReply raw_answer(std::string bytes) {
+  ApiReply reply;
+  reply.raw = std::move(bytes);
+  return reply;
+}
 
 #ifdef _WIN32
 constexpr const char* kAsset = "vardune-windows-x64.exe";
@@ -50,11 +81,16 @@ class UpdateProcessTest : public ::testing::Test {
   std::string asset_url(const std::string& version) const {
     return forge_.url() + FakeRelease::asset_path(version, kAsset);
   }
+  /// The names in the program's folder, hidden ones included.
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(bin_)) names.insert(entry.path().filename().string());
+    return names;
+  }
   /// Only the executable itself is in its folder: no download or previous build left behind.
   void expect_untouched(const std::string& why) {
     EXPECT_TRUE(read_all(exe_) == read_all(kProgram)) << why;
-    EXPECT_FALSE(fs::exists(bin_ / "vardune.update")) << why;
-    EXPECT_FALSE(fs::exists(bin_ / "vardune.old")) << why;
+    EXPECT_EQ(files(), std::set<std::string>{kExecutable}) << why;
   }
 
   testing::ScratchHome home_{"update"};
@@ -78,25 +114,75 @@ TEST_F(UpdateProcessTest, TheLatestVersionIsSaidSo) {
 
 TEST_F(UpdateProcessTest, ANewerBuildTakesThePlaceOfThePortableCopy) {
   const std::string previous = read_all(exe_);
-  // The same program with a marker behind it: still an executable, yet told apart from the copy.
-  const std::string fresh = previous + "newer build";
+  const std::string fresh = build_of("0.3.6");
   forge_.latest("v0.3.6");
   forge_.asset("0.3.6", kAsset, fresh);
 
   ProcessOutcome r = update();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Updating vardune 0.3.5 to v0.3.6\n✓ Updated to vardune v0.3.6\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "") << "no progress drawn where standard error is not a terminal";
   EXPECT_TRUE(read_all(exe_) == fresh) << "the new build is in place";
   EXPECT_TRUE(read_all(bin_ / "vardune.old") == previous) << "the previous one is kept beside it";
-  EXPECT_FALSE(fs::exists(bin_ / "vardune.update"));
+  EXPECT_EQ(files(), (std::set<std::string>{kExecutable, "vardune.old"})) << "nothing else is left";
 #ifndef _WIN32
   EXPECT_EQ(fs::status(exe_).permissions(), fs::perms(0750)) << "the mode is kept";
 #endif
 
   ProcessOutcome version = home_.run(exe_, {"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "vardune 0.3.5\n");
+  EXPECT_EQ(version.out, "vardune 0.3.6\n");
+}
+
+// Whatever the forge sends that is not the release's whole build, the program stays as it was:
+// the download is run with --version first and must report the release.
+TEST_F(UpdateProcessTest, ACutOrDamagedBuildIsNeverInstalled) {
+  const std::string build = build_of("0.3.6");
+  const std::size_t cut = std::min<std::size_t>(std::size_t{3} << 20, build.size() / 2);
+  std::mt19937 random(40);
+  std::string noise(std::size_t{1} << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+#ifdef _WIN32
+  const std::string signature = "MZ";
+  const std::string not_a_program;  // the system's own words
+#else
+  const std::string signature("\x7F" "ELF", 4);
+  const std::string not_a_program = ": it does not start: Exec format error";
+#endif
+  const std::string cut_off = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + build.substr(0, cut);
+  const std::string shorter = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cut) + "\r\n\r\n" + build;
+  ApiReply elsewhere{302, ""};
+  elsewhere.headers = {{"Location", FakeRelease::asset_path("0.3.9", kAsset)}};
+  forge_.asset_reply("0.3.9", kAsset, raw_answer(cut_off));
+  struct Case {
+    ApiReply reply;
+    std::string cause;  // what follows the message; empty: whatever the system says
+    const char* reason;
+  };
+  const Case cases[] = {
+      {raw_answer(cut_off), "", "no length announced, and the connection closed at 3 MiB"},
+      {raw_answer(shorter), "", "an announced length shorter than the file"},
+      {ApiReply{200, signature + noise}, not_a_program, "the signature, then random bytes"},
+      {elsewhere, "", "a redirect to a body that was cut off"},
+      {ApiReply{200, read_all(kProgram)}, ": its --version does not report 0.3.6",
+       "a whole build of this release offered as the next one"},
+  };
+  forge_.latest("v0.3.6");
+  for (const auto& c : cases) {
+    fs::remove_all(bin_);
+    SetUp();
+    forge_.asset_reply("0.3.6", kAsset, c.reply);
+    ProcessOutcome r = update();
+    EXPECT_EQ(r.status, 1) << c.reason;
+    EXPECT_EQ(r.out, "Updating vardune 0.3.5 to v0.3.6\n") << c.reason;
+    const std::string message = "✗ The download does not look like a vardune build";
+    if (c.cause.empty()) {
+      EXPECT_TRUE(r.err.starts_with(message + ": ")) << c.reason << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.err, message + c.cause + "\n") << c.reason;
+    }
+    expect_untouched(c.reason);
+  }
 }
 
 TEST_F(UpdateProcessTest, AFailedDownloadChangesNothing) {
@@ -136,14 +222,15 @@ TEST_F(UpdateProcessTest, AHostileTagNeitherDrivesTheTerminalNorLeavesTheRelease
   expect_untouched("nothing was downloaded");
 }
 
-// Both need what only Linux has here: a library preloaded into the program, and package folders.
+// These need what only Linux has here: a library preloaded into the program, file modes and
+// users, a pseudo-terminal, and package folders.
 #ifndef _WIN32
 TEST_F(UpdateProcessTest, ANewBuildThatCannotTakeItsPlaceLeavesTheOldOneRunnable) {
   forge_.latest("v0.3.6");
-  forge_.asset("0.3.6", kAsset, std::string("\x7F" "ELF", 4) + "never lands");
+  forge_.asset("0.3.6", kAsset, build_of("0.3.6"));
   // Renaming the download into place fails as if the folder refused it.
   ProcessOutcome r = update("LD_PRELOAD=" + shell_quoted(VARDUNE_BUILD_DIR "/libfail_rename_preload.so") +
-                            " VARDUNE_FAIL_RENAME_FROM=vardune.update VARDUNE_FAIL_RENAME_ERRNO=13"
+                            " VARDUNE_FAIL_RENAME_FROM=.tmp VARDUNE_FAIL_RENAME_ERRNO=13"
                             " ASAN_OPTIONS=verify_asan_link_order=0");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "✗ No permission to replace " + exe_.string() + ". Run `sudo vardune update`\n");
@@ -157,7 +244,7 @@ TEST_F(UpdateProcessTest, ANewBuildThatCannotTakeItsPlaceLeavesTheOldOneRunnable
 // whichever build the user starts afterwards never deletes the file it runs from.
 TEST_F(UpdateProcessTest, AnUpdateKilledAtAnyStepLeavesARunnableProgram) {
   const std::string previous = read_all(exe_);
-  const std::string fresh = previous + "newer build";
+  const std::string fresh = build_of("0.3.6");
   forge_.latest("v0.3.6");
   forge_.asset("0.3.6", kAsset, fresh);
   struct Case {
@@ -165,13 +252,12 @@ TEST_F(UpdateProcessTest, AnUpdateKilledAtAnyStepLeavesARunnableProgram) {
     const char* reason;
   };
   const Case cases[] = {
-      {"rename:.vardune.update.*", "the download is written but not yet named"},
       {"link:vardune", "before the previous build gets its second name"},
       {"link:vardune:after", "once the previous build has its second name"},
       {"rename:vardune", "before the running file would be renamed aside"},
       {"rename:vardune:after", "once the running file would have been renamed aside"},
-      {"rename:vardune.update", "before the new build takes the program's name"},
-      {"rename:vardune.update:after", "once the new build has the program's name"},
+      {"rename:.vardune.update.*", "before the new build takes the program's name"},
+      {"rename:.vardune.update.*:after", "once the new build has the program's name"},
   };
   const std::string preload =
       "LD_PRELOAD=" + shell_quoted(VARDUNE_BUILD_DIR "/libkill_at_preload.so") + " ASAN_OPTIONS=verify_asan_link_order=0";
@@ -188,19 +274,109 @@ TEST_F(UpdateProcessTest, AnUpdateKilledAtAnyStepLeavesARunnableProgram) {
     for (const auto& entry : fs::directory_iterator(bin_)) {
       if (entry.path().filename().string().starts_with(".vardune.update.")) fs::last_write_time(entry.path(), long_ago);
     }
-    for (const char* name : {"vardune.old", "vardune.update", "vardune"}) {
+    for (const char* name : {"vardune.old", "vardune"}) {
       const fs::path build = bin_ / name;
       if (!fs::exists(build)) continue;
       ProcessOutcome version = home_.run(build, {"--version"});
-      EXPECT_EQ(version.out, "vardune 0.3.5\n") << c.reason << ": " << name << " runs";
+      const bool is_fresh = read_all(build) == fresh;
+      EXPECT_EQ(version.out, is_fresh ? "vardune 0.3.6\n" : "vardune 0.3.5\n") << c.reason << ": " << name << " runs";
       EXPECT_TRUE(fs::exists(build)) << c.reason << ": " << name << " deleted the file it runs from";
     }
-    // Once the program has run, neither the previous build nor a broken-off download is left (a
-    // whole download that never took its place may stay, as after a failed swap).
-    for (const auto& entry : fs::directory_iterator(bin_)) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name == "vardune" || name == "vardune.update") << c.reason << ": " << name << " is left";
+    // Once the program has run, neither the previous build nor a broken-off download is left.
+    EXPECT_EQ(files(), std::set<std::string>{kExecutable}) << c.reason;
+  }
+}
+
+// Two updates at once, lined up so that the second one runs whole while the first waits just
+// before its new build takes the program's name: each must install a build of its own, whole
+// and runnable, and say truly how it went.
+TEST_F(UpdateProcessTest, TwoUpdatesAtOnceEachInstallAWholeBuild) {
+  const std::string fresh = build_of("0.3.6");
+  forge_.latest("v0.3.6");
+  forge_.asset("0.3.6", kAsset, fresh);
+  auto start = [&](const std::string& name, const std::string& pause_at) {
+    const fs::path pause = home_.dir() / (name + ".pause");
+    std::vector<std::string> env{"XDG_CONFIG_HOME=" + home_.config_dir().string(), "VARDUNE_RELEASE_URL=" + forge_.url(),
+                                 "LD_PRELOAD=" VARDUNE_BUILD_DIR "/libpause_at_preload.so",
+                                 "ASAN_OPTIONS=verify_asan_link_order=0", "VARDUNE_PAUSE_AT=" + pause_at,
+                                 "VARDUNE_PAUSE_FILE=" + pause.string()};
+    auto child = std::make_unique<fake::Child>(exe_, home_.dir() / name, std::vector<std::string>{"update"}, env);
+    // Until it waits at its point, or has ended without reaching it.
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(pause.string() + ".reached") || child->wait(1ms) != -1; },
+                                    60s))
+        << name << " neither paused nor ended";
+    return child;
+  };
+  auto let_go = [&](const std::string& name) { testing::write_file(home_.dir() / (name + ".pause.go"), ""); };
+
+  // The first waits just before its build replaces the program; the second just after its
+  // download has a name of its own in the folder, where it is not yet executable.
+  auto first = start("first", "rename:vardune");
+  auto second = start("second", "rename:vardune.update:after");
+  let_go("first");
+  const int first_status = first->wait(60s);
+  let_go("second");
+  const int second_status = second->wait(60s);
+
+  for (auto* run : {first.get(), second.get()}) {
+    EXPECT_EQ(run->out(), "Updating vardune 0.3.5 to v0.3.6\n✓ Updated to vardune v0.3.6\n") << run->err();
+  }
+  EXPECT_EQ(first_status, 0) << first->err();
+  EXPECT_EQ(second_status, 0) << second->err();
+  EXPECT_TRUE(read_all(exe_) == fresh) << "a whole new build is in place";
+  EXPECT_EQ(fs::status(exe_).permissions(), fs::perms(0750)) << "with the program's mode";
+  ProcessOutcome version = home_.run(exe_, {"--version"});
+  EXPECT_EQ(version.out, "vardune 0.3.6\n") << version.err;
+}
+
+// An ordinary user's update of a copy in a folder that only root may write.
+TEST_F(UpdateProcessTest, AFolderThatCannotBeWrittenIsNamed) {
+  forge_.latest("v0.3.6");
+  forge_.asset("0.3.6", kAsset, build_of("0.3.6"));
+  fs::permissions(exe_, fs::perms(0755), fs::perm_options::replace);
+  fs::permissions(home_.dir(), fs::perms(0755), fs::perm_options::replace);
+  fs::permissions(bin_, fs::perms(0555), fs::perm_options::replace);
+  // As root every folder is writable: the program then runs as the user "nobody".
+  std::vector<std::string> args{"update"};
+  fs::path program = exe_;
+  if (::geteuid() == 0) {
+    args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", exe_.string(), "update"};
+    program = "/usr/bin/setpriv";
+  }
+  ProcessOutcome r = home_.run(program, args, "VARDUNE_RELEASE_URL=" + shell_quoted(forge_.url()));
+  fs::permissions(bin_, fs::perms(0755), fs::perm_options::replace);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Updating vardune 0.3.5 to v0.3.6\n");
+  EXPECT_EQ(r.err, "✗ Could not write the download into " + bin_.string() + ": Permission denied\n");
+  expect_untouched("the folder was not writable");
+}
+
+// While the forge keeps it waiting, a terminal shows that the program is at work, and on what.
+TEST_F(UpdateProcessTest, WaitingForTheForgeShowsProgressOnATerminal) {
+  struct Case {
+    bool hang_latest;
+    const char* shows;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {true, "Looking for the latest release...", "a forge that accepts and never answers"},
+      {false, "Downloading vardune v0.3.6...", "a download that never arrives"},
+  };
+  for (const auto& c : cases) {
+    FakeRelease forge;
+    forge.latest("v0.3.6");
+    if (c.hang_latest) {
+      forge.hang_latest();
+    } else {
+      forge.api().hang(FakeRelease::asset_path("0.3.6", kAsset));
     }
+    auto pty = platform::PseudoTerminal::open();
+    ASSERT_TRUE(pty) << pty.error().to_string();
+    fake::Child run(exe_, home_.dir() / "terminal", {"update"},
+                    {"XDG_CONFIG_HOME=" + home_.config_dir().string(), "VARDUNE_RELEASE_URL=" + forge.url()},
+                    {(*pty)->device(), false});
+    const std::string drawn = (*pty)->read_until(c.shows, 20s);
+    EXPECT_NE(drawn.find(c.shows), std::string::npos) << c.reason << ": the terminal showed " << drawn;
   }
 }
 

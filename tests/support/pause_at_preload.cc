@@ -1,0 +1,53 @@
+// Loaded into the real program with LD_PRELOAD, it stops the process at one rename until the
+// test lets it go, so that a test can line two runs up exactly: VARDUNE_PAUSE_AT="rename:{name}"
+// pauses just before a rename whose target's file name is {name}, "rename:{name}:after" once it
+// is done. On reaching the point it creates "{VARDUNE_PAUSE_FILE}.reached" and waits until
+// "{VARDUNE_PAUSE_FILE}.go" exists (for two minutes at most).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+bool armed(const char* to, bool* after) {
+  const char* setting = std::getenv("VARDUNE_PAUSE_AT");
+  if (!setting || !*setting) return false;
+  std::string spec(setting);
+  *after = spec.size() > 6 && spec.ends_with(":after");
+  if (*after) spec.resize(spec.size() - 6);
+  if (!spec.starts_with("rename:")) return false;
+  const char* slash = std::strrchr(to, '/');
+  return spec.substr(7) == (slash ? slash + 1 : to);
+}
+
+void pause_here() {
+  const char* file = std::getenv("VARDUNE_PAUSE_FILE");
+  if (!file || !*file) return;
+  const std::string reached = std::string(file) + ".reached";
+  const std::string go = std::string(file) + ".go";
+  const int fd = ::open(reached.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  const timespec tick{0, 5'000'000};
+  for (int i = 0; i < 24'000 && ::access(go.c_str(), F_OK) != 0; ++i) ::nanosleep(&tick, nullptr);
+}
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+  using Rename = int (*)(const char*, const char*);
+  static const Rename real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+  bool after = false;
+  const bool pause = armed(to, &after);
+  if (pause && !after) pause_here();
+  const int result = real(from, to);
+  const int saved = errno;
+  if (pause && after) pause_here();
+  errno = saved;
+  return result;
+}
