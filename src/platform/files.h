@@ -27,7 +27,9 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
 Result<bool> create_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 /// The whole content of `path`. The error carries the system's code (no_such_file_or_directory
-/// when the file is missing).
+/// when the file is missing). Only a regular file is read: a named pipe, a socket or a device is
+/// refused at once with "it is a named pipe, not a regular file" (a socket, a device), so that
+/// such a name cannot hang the caller; a folder gives the system's is_a_directory.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 /// As above, but a file of more than `max_bytes` is refused with the code file_too_large once

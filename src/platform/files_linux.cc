@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "platform/files.h"
 
@@ -29,9 +31,44 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return read_file(path, std::numeric_limits<std::uintmax_t>::max());
 }
 
+namespace {
+
+/// What a file that is neither a regular file nor a folder is, in a user's words.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a special file";
+}
+
+bool readable_kind(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
+
+Error not_a_file(mode_t mode) {
+  return Error::from_code(std::make_error_code(std::errc::invalid_argument),
+                          "it is " + std::string(kind_of(mode)) + ", not a regular file");
+}
+
+}  // namespace
+
+// A FIFO would hold the open until a writer comes, which may be never, and a socket cannot be
+// opened at all: both are told apart by their metadata first. The open itself does not wait
+// either, in case the name is swapped meanwhile; the opened file is checked again.
 Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !readable_kind(st.st_mode)) return not_a_file(st.st_mode);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error::from_errno(errno);
+  if (::fstat(fd, &st) != 0) {
+    Error e = Error::from_errno(errno);
+    ::close(fd);
+    return e;
+  }
+  if (!readable_kind(st.st_mode)) {
+    ::close(fd);
+    return not_a_file(st.st_mode);
+  }
+  // A file that is what it seems is read as it always was, waiting where the system waits.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string out;
   char buf[65536];
   for (;;) {

@@ -1,4 +1,6 @@
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "platform/files.h"
 #include "platform/wide_windows.h"
@@ -24,6 +26,15 @@ Status create_private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+namespace {
+
+Error not_a_file(std::string_view kind) {
+  return Error::from_code(std::make_error_code(std::errc::invalid_argument),
+                          "it is " + std::string(kind) + ", not a regular file");
+}
+
+}  // namespace
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   return read_file(path, std::numeric_limits<std::uintmax_t>::max());
 }
@@ -39,6 +50,14 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t 
       return Error::from_code(std::make_error_code(std::errc::is_a_directory));
     }
     return win32_error(code);
+  }
+  // A pipe or a console (a path like \\.\pipe\name or CON) would wait for a writer or a
+  // keyboard; only a file on a disk is read.
+  switch (::GetFileType(file.get())) {
+    case FILE_TYPE_DISK: break;
+    case FILE_TYPE_PIPE: return not_a_file("a named pipe");
+    case FILE_TYPE_CHAR: return not_a_file("a device");
+    default: return not_a_file("a special file");
   }
   std::string out;
   char buf[65536];

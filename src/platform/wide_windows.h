@@ -43,6 +43,8 @@ class Handle {
   }
   HANDLE get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
+  /// Gives the handle up without closing it.
+  HANDLE release() { return std::exchange(h_, nullptr); }
   void reset() {
     if (h_) ::CloseHandle(h_);
     h_ = nullptr;

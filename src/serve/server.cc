@@ -4,8 +4,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/unicode.h"
@@ -38,94 +38,58 @@ std::string to_utf8(const fs::path& p) {
   return text;
 }
 
-/// True when `path` is `root` or lies below it, compared component by component.
-bool within(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    // A root that ends in a separator has an empty last component.
-    if (r->empty() && std::next(r) == root.end()) return true;
-    if (p == path.end() || *r != *p) return false;
-  }
-  return true;
-}
-
 /// What a request names once the folder has been consulted.
 struct Resolved {
-  enum class Kind { kNotFound, kRedirect, kFile, kListing } kind = Kind::kNotFound;
-  fs::path file;
-  /// The name whose extension gives the Content-Type; the file's own when empty.
+  enum class Kind { kNotFound, kRedirect, kFile, kListing, kUnreadable } kind = Kind::kNotFound;
+  std::shared_ptr<platform::ConfinedEntry> file;
+  /// The name whose extension gives the Content-Type.
   std::string type_name;
   std::vector<ListingEntry> entries;
+  std::optional<Error> error;
 };
 
-std::vector<ListingEntry> read_listing(const fs::path& dir) {
+std::vector<ListingEntry> read_listing(const platform::ConfinedEntry& folder) {
   std::vector<ListingEntry> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  // Unreadable directories list as empty, and a failing entry ends the list with what was read.
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ListingEntry e;
-    e.name = to_utf8(it->path().filename());
-    // The entry's own metadata: a link is never followed, so a link out of the folder tells
-    // nothing about what it points at (its size is its own, the length of what it holds).
-    std::error_code type_ec;
-    const fs::file_type type = it->symlink_status(type_ec).type();
-    e.is_dir = type == fs::file_type::directory;
-    std::error_code size_ec;
-    if (type == fs::file_type::regular) {
-      const auto size = it->file_size(size_ec);
-      e.size = size_ec ? 0 : size;
-    } else if (type == fs::file_type::symlink) {
-      const fs::path held = fs::read_symlink(it->path(), size_ec);
-      e.size = size_ec ? 0 : held.native().size();
-    }
-    out.push_back(std::move(e));
-  }
+  // Each entry by its own metadata: a link is never followed, so a link out of the folder tells
+  // nothing about what it points at (its size is its own, the length of what it holds).
+  for (auto& e : folder.list()) out.push_back({to_utf8(e.name), e.is_dir, e.size});
   sort_listing(out);
   return out;
 }
 
-/// Canonical `path`, provided it exists and lies under `root`.
-std::optional<fs::path> inside(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  auto canon = fs::canonical(path, ec);
-  if (ec || !within(root, canon)) return std::nullopt;
-  return canon;
-}
-
 Resolved resolve(const fs::path& root, std::string_view decoded, std::string_view raw) {
   Resolved out;
-  const auto segments = path_segments(decoded);
+  auto segments = path_segments(decoded);
   if (!segments) return out;
-  fs::path path = root;
-  for (const auto& s : *segments) path /= to_path(s);
-  const auto canon = inside(root, path);
-  if (!canon) return out;
-  std::error_code ec;
-  const auto status = fs::status(*canon, ec);
-  if (ec) return out;
-  if (fs::is_directory(status)) {
+  auto opened = platform::open_confined(root, *segments);
+  if (!opened) {
+    out.kind = Resolved::Kind::kUnreadable;
+    out.error = std::move(opened).error();
+    return out;
+  }
+  if (!*opened) return out;
+  if ((*opened)->kind() == platform::ConfinedEntry::Kind::kFolder) {
     if (raw.empty() || raw.back() != '/') {
       out.kind = Resolved::Kind::kRedirect;
       return out;
     }
     // An index.html that is a link out of the folder counts as no index.
-    if (const auto index = inside(root, *canon / "index.html"); index && fs::is_regular_file(*index, ec)) {
+    segments->push_back("index.html");
+    if (auto index = platform::open_confined(root, *segments);
+        index && *index && (*index)->kind() == platform::ConfinedEntry::Kind::kFile) {
       out.kind = Resolved::Kind::kFile;
-      out.file = *index;
+      out.file = std::make_shared<platform::ConfinedEntry>(std::move(**index));
       // Served as what it is named, also when it is a link to a file of another name.
       out.type_name = "index.html";
       return out;
     }
     out.kind = Resolved::Kind::kListing;
-    out.entries = read_listing(*canon);
+    out.entries = read_listing(**opened);
     return out;
   }
-  if (fs::is_regular_file(status)) {
-    out.kind = Resolved::Kind::kFile;
-    out.file = *canon;
-  }
+  out.kind = Resolved::Kind::kFile;
+  out.type_name = to_utf8((*opened)->name());
+  out.file = std::make_shared<platform::ConfinedEntry>(std::move(**opened));
   return out;
 }
 
@@ -166,24 +130,6 @@ void discard_pending(tcp::socket& socket) {
   }
 }
 
-struct OpenFile {
-  std::ifstream in;
-  std::uint64_t size = 0;
-  std::vector<char> buf = std::vector<char>(kChunk);
-};
-
-Result<std::shared_ptr<OpenFile>> open_file(const fs::path& path) {
-  auto file = std::make_shared<OpenFile>();
-  file->in.open(path, std::ios::binary);
-  if (!file->in) return Error("Could not open " + to_utf8(path));
-  file->in.seekg(0, std::ios::end);
-  const auto end = file->in.tellg();
-  file->in.seekg(0, std::ios::beg);
-  if (end < 0 || !file->in) return Error("Could not read the size of " + to_utf8(path));
-  file->size = static_cast<std::uint64_t>(end);
-  return file;
-}
-
 asio::awaitable<Status> answer(tcp::socket& socket, const fs::path& root, const RequestLine& request) {
   if (request.method != "GET" && request.method != "HEAD") {
     co_return co_await write_status(socket, 405, kTextPlain, "Method Not Allowed", false);
@@ -204,7 +150,10 @@ asio::awaitable<Status> answer(tcp::socket& socket, const fs::path& root, const 
       co_return shutdown_send(socket);
     }
     case Resolved::Kind::kFile:
-      co_return co_await send_file_as(socket, std::move(resolved.file), std::move(resolved.type_name), head_only);
+      co_return co_await send_file(socket, std::move(resolved.file), std::move(resolved.type_name), head_only);
+    case Resolved::Kind::kUnreadable:
+      // Found inside but not to be opened: the connection ends without an answer.
+      co_return std::move(*resolved.error);
     case Resolved::Kind::kListing:
       co_return co_await write_status(socket, 200, "text/html; charset=utf-8",
                                       listing_page(decoded, resolved.entries), head_only);
@@ -274,30 +223,20 @@ asio::awaitable<Status> write_status(tcp::socket& socket, std::uint16_t status, 
   co_return shutdown_send(socket);
 }
 
-asio::awaitable<Status> send_file(tcp::socket& socket, fs::path path, bool head_only) {
-  return send_file_as(socket, std::move(path), "", head_only);
-}
-
-asio::awaitable<Status> send_file_as(tcp::socket& socket, fs::path path, std::string type_name, bool head_only) {
-  auto open = [path] { return open_file(path); };
-  auto opened = co_await run_blocking(std::move(open));
-  if (!opened) co_return std::move(opened).error();
-  auto file = std::move(*opened);
-  if (type_name.empty()) type_name = to_utf8(path.filename());
-  const std::string head = head_text(200, content_type(type_name), file->size);
+asio::awaitable<Status> send_file(tcp::socket& socket, std::shared_ptr<platform::ConfinedEntry> file,
+                                  std::string type_name, bool head_only) {
+  const std::string head = head_text(200, content_type(type_name), file->size());
   if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTuple); ec) {
     co_return Error::from_code(ec);
   }
   if (!head_only) {
+    auto buf = std::make_shared<std::vector<char>>(kChunk);
     for (;;) {
-      auto read = [file]() -> std::streamsize {
-        file->in.read(file->buf.data(), static_cast<std::streamsize>(file->buf.size()));
-        return file->in.bad() ? -1 : file->in.gcount();
-      };
-      const auto got = co_await run_blocking(std::move(read));
-      if (got < 0) co_return Error("Could not read " + to_utf8(path));
-      if (got == 0) break;
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(file->buf.data(), got), kTuple);
+      auto read = [file, buf] { return file->read(*buf); };
+      auto got = co_await run_blocking(std::move(read));
+      if (!got) co_return std::move(got).error();
+      if (*got == 0) break;
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(buf->data(), *got), kTuple);
       if (ec) co_return Error::from_code(ec);
     }
   }

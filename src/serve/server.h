@@ -7,11 +7,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "base/task.h"
+#include "platform/confined.h"
 
 namespace vardune::serve {
 
@@ -33,6 +35,8 @@ boost::asio::awaitable<Result<Started>> start(std::string dir);
 boost::asio::awaitable<void> accept_task(boost::asio::ip::tcp::acceptor listener, std::filesystem::path root);
 
 /// Reads one request head and writes one answer. Returns the first read, file or write error.
+/// What a request names is opened inside `root` and checked there, never checked by its path
+/// and opened after: a name swapped for a link out meanwhile cannot let a file outside through.
 boost::asio::awaitable<Status> handle_connection(boost::asio::ip::tcp::socket socket, std::filesystem::path root);
 
 /// A complete answer with "Connection: close", then the sending direction shut down. The
@@ -40,12 +44,10 @@ boost::asio::awaitable<Status> handle_connection(boost::asio::ip::tcp::socket so
 boost::asio::awaitable<Status> write_status(boost::asio::ip::tcp::socket& socket, std::uint16_t status,
                                             std::string_view content_type, std::string body, bool head_only);
 
-/// A file as a 200 answer, streamed in 8 KiB pieces read on the blocking pool. Nothing is
-/// written when the file cannot be opened or measured.
-boost::asio::awaitable<Status> send_file(boost::asio::ip::tcp::socket& socket, std::filesystem::path path,
+/// An opened file as a 200 answer, with the Content-Type of the name `type_name`, streamed in
+/// 8 KiB pieces read on the blocking pool.
+boost::asio::awaitable<Status> send_file(boost::asio::ip::tcp::socket& socket,
+                                         std::shared_ptr<platform::ConfinedEntry> file, std::string type_name,
                                          bool head_only);
-/// send_file with the Content-Type of `type_name` (a file name), or of `path` when it is empty.
-boost::asio::awaitable<Status> send_file_as(boost::asio::ip::tcp::socket& socket, std::filesystem::path path,
-                                            std::string type_name, bool head_only);
 
 }  // namespace vardune::serve

@@ -213,12 +213,13 @@ TEST_F(ConfigStoreTest, OversizedFileIsRefusedByName) {
 
 #ifdef __linux__
   // An endless device: in a child with a memory cap, so that reading without end fails the test
-  // instead of exhausting the machine.
+  // instead of exhausting the machine. A device is refused before anything is read.
   fs::remove(file());
   fs::create_symlink("/dev/zero", file());
   EXPECT_TRUE(testing::with_memory_cap(256 << 20, [&] {
     auto config = load();
-    return !config.ok() && config.error().to_string() == too_large;
+    return !config.ok() &&
+           config.error().to_string() == "Could not read " + file().string() + ": it is a device, not a regular file";
   }));
 #endif
 }

@@ -7,10 +7,20 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 namespace vardune::platform {
 namespace {
@@ -41,6 +51,57 @@ TEST(FilesTest, ACreatedFileNeverReplacesOne) {
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1) << "temporary file left";
 
   EXPECT_FALSE(create_private_file(tmp.path() / "missing" / "tunnels.yml", "x").ok());
+}
+
+// Names that hold no file to read: each is refused at once and says what it is, instead of
+// waiting for a writer (a named pipe nobody writes), failing with an unclear code (a socket) or
+// reading what a device gives. A folder keeps the system's own message.
+TEST(FilesTest, OnlyRegularFilesAreRead) {
+  TempDir tmp;
+  struct Case {
+    fs::path path;
+    std::string want;  // the error's text; empty: read, giving "text"
+    const char* why;
+  };
+  std::vector<Case> cases = {
+      {tmp.path() / "file", "", "a regular file is read whole"},
+      {tmp.path(), "Is a directory", "a folder"},
+  };
+  testing::write_file(tmp.path() / "file", "text");
+#ifdef _WIN32
+  const std::wstring pipe_name = L"\\\\.\\pipe\\vardune-files-test-" + std::to_wstring(::GetCurrentProcessId());
+  HANDLE pipe = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
+                                   4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  cases.push_back({fs::path(pipe_name), "it is a named pipe, not a regular file", "a pipe that nobody writes"});
+  cases.push_back({fs::path(L"NUL"), "it is a device, not a regular file", "the null device"});
+#else
+  const fs::path fifo = tmp.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({fifo, "it is a named pipe, not a regular file", "a FIFO that nobody writes"});
+  const fs::path socket_path = tmp.path() / "socket";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket_path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  cases.push_back({socket_path, "it is a socket, not a regular file", "a socket"});
+  cases.push_back({"/dev/null", "it is a device, not a regular file", "a device"});
+  fs::create_symlink(fifo, tmp.path() / "link-to-fifo");
+  cases.push_back({tmp.path() / "link-to-fifo", "it is a named pipe, not a regular file", "a link to a FIFO"});
+#endif
+  for (const auto& c : cases) {
+    auto got = read_file(c.path, 1 << 20);
+    if (c.want.empty()) {
+      EXPECT_EQ(got.ok() ? *got : got.error().to_string(), "text") << c.why;
+    } else {
+      EXPECT_EQ(got.ok() ? "read: " + *got : got.error().to_string(), c.want) << c.why;
+    }
+  }
+#ifdef _WIN32
+  ::CloseHandle(pipe);
+#endif
 }
 
 TEST(FileLockTest, OneHolderAtATimeAcrossThreads) {

@@ -8,6 +8,9 @@
 #include "base/runtime.h"
 #include "serve/head.h"
 #include "serve/loopback.h"
+#include "support/name_swapper.h"
+#include "support/symlink.h"
+#include "support/wine.h"
 
 namespace vardune::serve {
 namespace {
@@ -54,19 +57,13 @@ class ServeServerTest : public ::testing::Test {
 
   // The folder's symbolic links, for the cases about them: one that leads to a folder outside,
   // one to a file outside, one to a file inside, and an index.html that links to a page beside
-  // it. False, with a note, where links cannot be made (wine, a Windows user without the right):
-  // the other cases still run.
+  // it. False where links cannot be made (a Windows user without the right): the other cases
+  // still run.
   bool make_links() {
-    std::error_code failed;
-    fs::create_directory_symlink(outside_.path(), root_ / "out-dir", failed);
-    if (!failed) fs::create_symlink(outside_.path() / "secret.txt", root_ / "out-file.txt", failed);
-    if (!failed) fs::create_symlink(root_ / "hello.txt", root_ / "in-link.txt", failed);
-    if (!failed) fs::create_symlink("page.txt", root_ / "linked index" / "index.html", failed);
-    if (failed) {
-      std::cout << "[   NOTE   ] symbolic links cannot be made here (" << failed.message()
-                << "): the cases about links are not run" << std::endl;
-    }
-    return !failed;
+    return testing::make_symlink(outside_.path(), root_ / "out-dir", true) &&
+           testing::make_symlink(outside_.path() / "secret.txt", root_ / "out-file.txt") &&
+           testing::make_symlink(root_ / "hello.txt", root_ / "in-link.txt") &&
+           testing::make_symlink("page.txt", root_ / "linked index" / "index.html");
   }
 
   Runtime rt_{4};
@@ -135,6 +132,32 @@ TEST_F(ServeServerTest, NothingOutsideTheFolderIsRead) {
   }
 }
 
+// Another program swaps a folder of the served one for a link to a folder outside, again and
+// again, while a visitor asks for a file in it: at whatever moment the server looks, what it
+// opens must lie inside. Checking the path and then opening it lets the outside file through.
+TEST_F(ServeServerTest, AFolderSwappedForALinkOutNeverServesTheFileOutside) {
+  write_file(root_ / "d" / "passwd", "inside");
+  write_file(outside_.path() / "etc" / "passwd", "outside");
+  if (!testing::make_symlink(outside_.path() / "etc", root_ / "link", true)) return;
+  testing::NameSwapper swapper(root_ / "d", root_ / "link", root_ / "real");
+  constexpr int kRequests = 3000;
+  int outside = 0, inside = 0, not_found = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string answer = ask(get("/d/passwd"));
+    if (body_of(answer) == "outside") ++outside;
+    if (body_of(answer) == "inside") ++inside;
+    if (answer == kNotFound) ++not_found;
+  }
+  const long swaps = swapper.stop();
+  std::cout << "[   race   ] " << kRequests << " requests, " << swaps << " swaps: " << inside << " inside, "
+            << outside << " outside, " << not_found << " not found" << std::endl;
+  EXPECT_EQ(outside, 0) << "the file outside the folder was served";
+  EXPECT_EQ(inside + outside + not_found, kRequests) << "what is opened is what is served: no request goes unanswered";
+  // Both states were met, or the race showed nothing.
+  EXPECT_GT(inside, 0);
+  EXPECT_GT(not_found, 0);
+}
+
 TEST_F(ServeServerTest, Listing) {
   const bool links = make_links();
   const std::string root = ask(get("/"));
@@ -150,11 +173,17 @@ TEST_F(ServeServerTest, Listing) {
   EXPECT_LT(docs, htm);
   EXPECT_LT(htm, hello);
   EXPECT_NE(page.find("<a href=\"hello.txt\">hello.txt</a></td><td class=\"s\">11 B</td>"), std::string::npos);
-  if (links) {
+  if (links && !testing::skipped_under_wine("wine shows a link as what it leads to, so the listing "
+                                            "cannot show a link's own type and size")) {
+    EXPECT_NE(page.find(">out-dir<"), std::string::npos) << "a link to a folder is no folder";
     EXPECT_LT(hello, page.find(">out-dir<"));
     // A link is listed by its own metadata: the one that leads out of the folder says nothing
-    // of the file outside (10 bytes), only its own length.
+    // of the file outside (10 bytes), only its own length (Windows gives a link none).
+#ifdef _WIN32
+    const std::string link_size = "0 B";
+#else
     const std::string link_size = std::to_string((outside_.path() / "secret.txt").string().size()) + " B";
+#endif
     EXPECT_NE(page.find(">out-file.txt</a></td><td class=\"s\">" + link_size + "</td>"), std::string::npos) << page;
     EXPECT_EQ(page.find(">out-file.txt</a></td><td class=\"s\">10 B</td>"), std::string::npos) << page;
   }
