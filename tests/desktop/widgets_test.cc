@@ -2,14 +2,17 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "desktop/drawn_text.h"
 #include "desktop/headless.h"
 #include "gui/fonts.h"
+#include "gui/frame_request.h"
 #include "gui/look.h"
 #include "gui/pages/layout.h"
 #include "gui/widgets.h"
@@ -372,6 +375,21 @@ TEST(Widgets, FontsOfTheHelpersAreBaked) {
   // Characters the Plus Jakarta faces lack come from the merged fall-back.
   EXPECT_NE(font(Family::kProportional, 14)->FindGlyphNoFallback(0x2713), nullptr);
   EXPECT_NE(font(Family::kProportional, 14)->FindGlyphNoFallback(0x00B7), nullptr);
+}
+
+// A spinner turns at a few dozen frames a second: every frame it draws asks for the next one
+// after a short wait. Asked for at once, it kept a core busy drawing hundreds a second.
+TEST(Widgets, SpinnerAsksForItsNextFrameAfterAShortWait) {
+  Headless ui;
+  std::vector<std::chrono::milliseconds> asked;
+  set_frame_requester([&](std::chrono::milliseconds wait) { asked.push_back(wait); });
+  for (int i = 0; i < 3; ++i) ui.frame([] { layout::spinner(); });
+  set_frame_requester(nullptr);
+  ASSERT_EQ(asked.size(), 3u) << "one request a frame, so that it keeps turning";
+  for (std::chrono::milliseconds wait : asked) {
+    EXPECT_GE(wait.count(), 20) << "at most 50 frames a second";
+    EXPECT_LE(wait.count(), 50) << "at least 20 frames a second";
+  }
 }
 
 }  // namespace
