@@ -60,13 +60,57 @@ bool clickable(ImGuiID id, ImVec2 size, Response& response) {
   response.max = bb.Max;
   if (!ImGui::ItemAdd(bb, id)) return false;
   bool hovered = false, held = false;
-  response.clicked = ImGui::ButtonBehavior(bb, id, &hovered, &held);
+  response.clicked = button_behavior(bb.Min, bb.Max, id, &hovered, &held);
   response.hovered = hovered && !layout_disabled();
   if (response.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return true;
 }
 
+// Whether the press in this frame may go to the item `id`, which is on screen in this frame. The
+// item's window keeps, under ids of its own derived from the item's, the frame the item was last
+// drawn in and whether it appeared while a click begun before might still go on.
+bool may_take_press(ImGuiID id) {
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID seen_key = ImHashStr("##drawn-in", 0, id);
+  const ImGuiID late_key = ImHashStr("##appeared-late", 0, id);
+  const int frame = ImGui::GetFrameCount();
+  const bool appeared = storage->GetInt(seen_key, -2) != frame - 1;
+  storage->SetInt(seen_key, frame);
+  bool late = appeared || storage->GetBool(late_key);
+  const ImGuiIO& io = ImGui::GetIO();
+  bool take = true;
+  if (io.MouseClicked[ImGuiMouseButton_Left]) {
+    // A press that opens a click of its own ends the doubt; one that repeats a click (the second
+    // of a double click) belongs to a click begun before the item could be seen.
+    take = !appeared && !(late && io.MouseClickedCount[ImGuiMouseButton_Left] > 1);
+    if (take) late = false;
+  }
+  storage->SetBool(late_key, late);
+  return take;
+}
+
 }  // namespace
+
+bool button_behavior(ImVec2 min, ImVec2 max, ImGuiID id, bool* hovered, bool* held) {
+  const ImRect bb(min, max);
+  if (may_take_press(id)) return ImGui::ButtonBehavior(bb, id, hovered, held);
+  // The press is left to nobody: the item shows its hover but does not become active, so the
+  // release that follows clicks nothing.
+  *hovered = ImGui::ItemHoverable(bb, id);
+  *held = false;
+  return false;
+}
+
+bool invisible_button(const char* id, ImVec2 size) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return false;
+  const ImGuiID item = window->GetID(id);
+  const ImRect bb(window->DC.CursorPos, ImVec2(window->DC.CursorPos.x + size.x, window->DC.CursorPos.y + size.y));
+  ImGui::ItemSize(size);
+  if (!ImGui::ItemAdd(bb, item)) return false;
+  bool hovered = false, held = false;
+  return button_behavior(bb.Min, bb.Max, item, &hovered, &held);
+}
 
 Response heading_label(std::string_view text, float size, Family family) {
   return label(text, font(family, size), TEXT);

@@ -392,5 +392,118 @@ TEST(Widgets, SpinnerAsksForItsNextFrameAfterAShortWait) {
   }
 }
 
+// Two buttons drawn in turn at the same place, as "Check again" gives way to "Update and restart"
+// once the check has answered: a button that appears under the pointer takes no click that began
+// before it was on screen, while one that has been on screen takes a click on its release at once.
+TEST(Widgets, AButtonTakesNoClickThatBeganBeforeItAppeared) {
+  // One frame each: which button is drawn ('-' for none) and whether the primary button is down.
+  struct Step {
+    char shown;
+    bool down;
+  };
+  const Step a{'A', false}, a_down{'A', true}, b{'B', false}, b_down{'B', true}, none{'-', false},
+      none_down{'-', true};
+  // 25 frames of 1/60 s: longer than the toolkit's double-click time (0.3 s).
+  const std::vector<Step> b_for_a_while(25, b);
+  auto join = [](std::initializer_list<std::vector<Step>> parts) {
+    std::vector<Step> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  struct Case {
+    const char* why;
+    std::vector<Step> steps;
+    std::string clicks;  // per frame, the button that reported a click ('-' for none)
+  } cases[] = {
+      {"on screen, a single click acts on its release", {b, b_down, b}, "--B"},
+      {"on screen throughout, both clicks of a double click act", {b, b_down, b, b_down, b}, "--B-B"},
+      {"pressed before it could be seen: it appeared in the frame that saw the press", {none, b_down, b}, "---"},
+      {"held down while it appeared", {a, none_down, b_down, b}, "----"},
+      {"the second click of a double click begun on the button it replaced", {a, a_down, a, b, b_down, b},
+       "--A---"},
+      {"nor the third", {a, a_down, a, b, b_down, b, b_down, b}, "--A-----"},
+      {"a new click once the double click is over",
+       join({{a, a_down, a}, b_for_a_while, {b_down, b}}), "--A" + std::string(25, '-') + "-B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Headless ui;
+    ui.frame([] {});
+    ImVec2 centre;
+    ui.frame([&] {
+      const Response r = styled_button("Check again", ButtonKind::Ghost, 200);
+      centre = ImVec2((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
+    });
+    // Off the buttons for a while, so that nothing before the script counts.
+    for (int i = 0; i < 25; ++i) ui.frame([] {});
+    ui.mouse_at(centre);
+    std::string clicks;
+    for (const Step& step : c.steps) {
+      ui.mouse_down(step.down);
+      char clicked = '-';
+      ui.frame([&] {
+        if (step.shown == 'A' && styled_button("Check again", ButtonKind::Ghost, 200).clicked) clicked = 'A';
+        if (step.shown == 'B' && styled_button("Update and restart", ButtonKind::Primary, 200).clicked) clicked = 'B';
+      });
+      clicks += clicked;
+    }
+    EXPECT_EQ(clicks, c.clicks);
+  }
+}
+
+// The same holds for every clickable control of the pages, not only the standard button: a press
+// seen in the frame a control appears in goes nowhere, and a click once it is on screen works.
+TEST(Widgets, NoClickableControlTakesAPressFromBeforeItAppeared) {
+  struct Drawn {
+    bool clicked = false;
+    ImVec2 min, max;
+  };
+  bool on = false;
+  struct Case {
+    const char* why;
+    std::function<Drawn()> draw;
+  } cases[] = {
+      {"switch", [&] {
+         const Response r = toggle_row("Launch at login", "", on);
+         return Drawn{r.clicked, r.min, r.max};
+       }},
+      {"back link", [] {
+         const Response r = back_link();
+         return Drawn{r.clicked, r.min, r.max};
+       }},
+      {"card", [] {
+         layout::Box box({.fill = FIELD_FILL, .stroke = FIELD_STROKE, .radius = 14}, 200.0f);
+         ImGui::Dummy(ImVec2(50, 20));
+         const layout::Box::Result r = box.end(ImGui::GetID("card"));
+         return Drawn{r.clicked, r.rect.Min, r.rect.Max};
+       }},
+      {"tab or segment", [] {
+         const bool clicked = invisible_button("##tab", ImVec2(80, 30));
+         return Drawn{clicked, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Headless ui;
+    Drawn drawn;
+    ui.frame([&] { drawn = c.draw(); });
+    for (int i = 0; i < 25; ++i) ui.frame([] {});
+    ui.mouse_at(ImVec2((drawn.min.x + drawn.max.x) / 2, (drawn.min.y + drawn.max.y) / 2));
+    ui.frame([] {});
+    bool clicked = false;
+    auto frame = [&](bool down) {
+      ui.mouse_down(down);
+      ui.frame([&] { clicked = c.draw().clicked || clicked; });
+    };
+    frame(true);
+    frame(false);
+    EXPECT_FALSE(clicked) << "pressed in the frame it appeared in";
+    for (int i = 0; i < 25; ++i) frame(false);
+    frame(true);
+    frame(false);
+    EXPECT_TRUE(clicked) << "clicked once on screen";
+  }
+}
+
 }  // namespace
 }  // namespace vardune::gui
