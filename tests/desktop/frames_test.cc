@@ -87,6 +87,7 @@ TEST(DesktopFrames, ASpinnerIsPacedWhileShownAndStillWhileHidden) {
                                  << " ms";
   const std::uint64_t turning = desktop.frames();
   EXPECT_TRUE(eventually([&] { return desktop.frames() > turning + 3; })) << "and it turns";
+  keep(page.screen(), "frames-spinner-shown.png", page.area());
 
   x.xdotool({"key", "super+shift+t"});
   ASSERT_TRUE(eventually([&] { return !x.viewable(desktop.window()); }));
@@ -101,6 +102,7 @@ TEST(DesktopFrames, ASpinnerIsPacedWhileShownAndStillWhileHidden) {
   ASSERT_TRUE(eventually([&] { return x.viewable(desktop.window()); }));
   EXPECT_TRUE(eventually([&] { return desktop.frames() > hidden + 3; })) << "shown again, it turns again";
   EXPECT_TRUE(eventually(paced));
+  keep(page.screen(), "frames-spinner-shown-again.png", page.area());
 }
 
 // What arrives while the window cannot be seen is taken in (the jobs' messages do not pile up) but
@@ -147,7 +149,7 @@ TEST(DesktopFrames, AWindowThatCannotBeSeenDrawsNothingAndCatchesUpWhenBack) {
     ASSERT_TRUE(box);
     const Screen screen = page.screen();
     EXPECT_TRUE(page.shows_colour(screen, *box, solid(RED), 40)) << "the error box is on screen";
-    keep(screen, std::string("frames-caught-up-") + (c.tray ? "tray" : "minimised") + ".png");
+    keep(screen, std::string("frames-caught-up-") + (c.tray ? "tray" : "minimised") + ".png", page.area());
   }
 }
 
