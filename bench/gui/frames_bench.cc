@@ -3,7 +3,9 @@
 //
 // SpinnerShownAndHidden: the link page says "Contacting the server..." (a server that takes the
 // connection and never answers) with its spinner turning; frames per second and the share of one
-// core the program uses over 3 s with the window shown, then over 3 s after it was hidden.
+// core the program uses over 3 s with the window shown and the pointer away, over 3 s with the
+// pointer moving across the window (as xdotool moves it, some hundred steps a second), then over
+// 3 s after the window was hidden.
 //
 // RequestsShownAndHidden: an online tunnel's detail page while 200 visitors' requests go through
 // the fake relay 25 ms apart; frames drawn and processor seconds used for them with the
@@ -126,15 +128,25 @@ void SpinnerShownAndHidden(benchmark::State& bench) {
     return;
   }
   x.xdotool({"mousemove", "0", "0"});
-  Use shown, hidden;
+  const testing::XServer::Geometry at = x.geometry(desktop.window());
+  Use shown, moving, hidden;
   for (auto _ : bench) {
     shown = measure(desktop, [] { std::this_thread::sleep_for(3s); });
+    moving = measure(desktop, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; std::chrono::steady_clock::now() - start < 3s; ++i) {
+        x.xdotool({"mousemove", std::to_string(at.x + 40 + (i * 7) % 300), std::to_string(at.y + 380 + (i * 3) % 200)});
+      }
+    });
+    x.xdotool({"mousemove", "0", "0"});
     x.xdotool({"key", "super+shift+t"});
     testing::eventually([&] { return !x.viewable(desktop.window()); });
     hidden = measure(desktop, [] { std::this_thread::sleep_for(3s); });
   }
   bench.counters["shown_fps"] = shown.frames / shown.seconds;
   bench.counters["shown_cpu_percent"] = 100 * shown.cpu_seconds / shown.seconds;
+  bench.counters["moving_fps"] = moving.frames / moving.seconds;
+  bench.counters["moving_cpu_percent"] = 100 * moving.cpu_seconds / moving.seconds;
   bench.counters["hidden_fps"] = hidden.frames / hidden.seconds;
   bench.counters["hidden_cpu_percent"] = 100 * hidden.cpu_seconds / hidden.seconds;
 }

@@ -384,6 +384,11 @@ Status run_window(const WindowOptions& options,
   // another until one changes nothing, at most kSettleFrames of them. A frame that draws exactly
   // what is on screen is not put there.
   constexpr int kSettleFrames = 12;
+  // Input can come far more often than a screen shows frames (a moving pointer reports hundreds of
+  // times a second), and while something animates every pass draws a frame: passes are at least
+  // this far apart, and what arrives in between is taken in by the next one.
+  constexpr auto kPassInterval = std::chrono::milliseconds(16);
+  std::optional<Clock::time_point> last_pass;
   int settle = 0;
   std::optional<std::uint64_t> shown_digest;
   while (true) {
@@ -402,6 +407,11 @@ Status run_window(const WindowOptions& options,
       }
       continue;
     }
+    if (last_pass && Clock::now() < *last_pass + kPassInterval) {
+      glfwWaitEventsTimeout(std::chrono::duration<double>(*last_pass + kPassInterval - Clock::now()).count());
+      continue;
+    }
+    last_pass = Clock::now();
     bool caused_by_input = shell.input_seen_ || shared->woken.load();
     shell.input_seen_ = false;
     shared->woken = false;
