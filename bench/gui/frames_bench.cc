@@ -11,11 +11,7 @@
 // the fake relay 25 ms apart; frames drawn and processor seconds used for them with the
 // window shown, then for 200 more with the window hidden. After it is shown again the page counts
 // all 400.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <sstream>
@@ -25,34 +21,12 @@
 #include "desktop/desktop.h"
 #include "support/fake_relay.h"
 #include "support/local_service.h"
+#include "support/mute_server.h"
 
 namespace vardune::gui {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A TCP port on 127.0.0.1 that takes connections (the kernel's backlog completes them) and
-// never says a word.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 // Clicks the middle of the control the pages named `name`; false when it is not drawn.
 bool click(testing::XServer& x, testing::Desktop& desktop, const std::string& name) {
@@ -110,7 +84,7 @@ Use measure(testing::Desktop& desktop, F wait) {
 }
 
 void SpinnerShownAndHidden(benchmark::State& bench) {
-  SilentServer server;
+  vardune::testing::MuteServer server;
   testing::XServer x;
   if (!x.start_tray()) {
     bench.SkipWithError("no notification area");
@@ -152,23 +126,6 @@ void SpinnerShownAndHidden(benchmark::State& bench) {
 }
 BENCHMARK(SpinnerShownAndHidden)->Iterations(1)->Unit(benchmark::kSecond);
 
-// One visitor's request through the relay's public port, read to its end.
-void visit(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-    }
-  }
-  ::close(fd);
-}
-
 void RequestsShownAndHidden(benchmark::State& bench) {
   constexpr int kRequests = 200;
   // Apart enough that each request reaches an idle window, as a person's clicks through a page do.
@@ -199,7 +156,7 @@ void RequestsShownAndHidden(benchmark::State& bench) {
   };
   auto visits = [&] {
     for (int i = 0; i < kRequests; ++i) {
-      visit(registered->visitor_port);
+      vardune::testing::http_get(registered->visitor_port, "/hello");
       std::this_thread::sleep_for(kApart);
     }
   };

@@ -1,45 +1,17 @@
 // When the real program draws: a spinner's frames come at a measured pace while it can be seen,
 // and a window that cannot be seen (hidden to the tray, or minimised) draws nothing, while it still
 // takes in what happens and shows it all in its first frame back.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 
 #include "desktop/page_driver.h"
+#include "support/mute_server.h"
 
 #undef Status
 
 namespace vardune::gui::testing {
 namespace {
-
-// A server on 127.0.0.1 that takes connections (the kernel's backlog completes them) and never
-// answers: a login against it stays at "Contacting the server...".
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~SilentServer() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  bool ready() const { return port_ != 0; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 // The wait for its next frame that the window's last pass asked for, in ms; -1 for none.
 int frame_wait(Desktop& desktop) {
@@ -67,8 +39,7 @@ void set_wm_state(XServer& x, Window window, long state) {
 // A spinner is what a person watches while a server is slow: it turns at a few dozen frames a
 // second (each frame asks for the next after a wait, not at once), and not at all while hidden.
 TEST(DesktopFrames, ASpinnerIsPacedWhileShownAndStillWhileHidden) {
-  SilentServer server;
-  ASSERT_TRUE(server.ready());
+  vardune::testing::MuteServer server;
   XServer x;
   ASSERT_TRUE(x.start_tray());
   Desktop desktop(x);
