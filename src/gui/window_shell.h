@@ -101,6 +101,8 @@ FrameCost last_frame_cost();
 
 /// Tests ask for this: after the next frame, the window's pixels are written to a PNG file (none
 /// for an empty path) and `done` is called with the outcome. Any thread; the caller wakes the window.
+/// While the window cannot be seen its next pass draws nothing: `done` gets true for an empty path
+/// (the window has caught up) and false for a picture.
 void capture_next_frame(std::string path, std::function<void(bool)> done);
 
 }  // namespace vardune::gui
