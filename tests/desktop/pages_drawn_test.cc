@@ -289,8 +289,8 @@ TEST(PagesDrawn, ADoubleClickOnCheckAgainInstallsNothing) {
   press(first, false);
   EXPECT_FALSE(d.state.updating) << "the second click of the double click installs nothing";
 
-  // Once the double click is over (0.3 s), a click is the user's own.
-  for (int i = 0; i < 25; ++i) d.frame();
+  // Once the double click is over (0.5 s), a click is the user's own.
+  for (int i = 0; i < 40; ++i) d.frame();
   press(first, true);
   press(first, false);
   EXPECT_TRUE(d.state.updating);

@@ -396,15 +396,18 @@ TEST(Widgets, SpinnerAsksForItsNextFrameAfterAShortWait) {
 // once the check has answered: a button that appears under the pointer takes no click that began
 // before it was on screen, while one that has been on screen takes a click on its release at once.
 TEST(Widgets, AButtonTakesNoClickThatBeganBeforeItAppeared) {
-  // One frame each: which button is drawn ('-' for none) and whether the primary button is down.
+  // One frame each: which button is drawn ('-' for none), whether the primary button is down,
+  // and how far right of the buttons' middle the pointer is.
   struct Step {
     char shown;
     bool down;
+    float right = 0;
   };
   const Step a{'A', false}, a_down{'A', true}, b{'B', false}, b_down{'B', true}, none{'-', false},
       none_down{'-', true};
-  // 25 frames of 1/60 s: longer than the toolkit's double-click time (0.3 s).
-  const std::vector<Step> b_for_a_while(25, b);
+  // 40 frames of 1/60 s: longer than a double click can take (0.5 s); 22 frames: longer than
+  // the toolkit's own double-click time (0.3 s), within a desktop's.
+  const std::vector<Step> b_for_a_while(40, b), b_for_a_moment(22, b);
   auto join = [](std::initializer_list<std::vector<Step>> parts) {
     std::vector<Step> all;
     for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -422,8 +425,12 @@ TEST(Widgets, AButtonTakesNoClickThatBeganBeforeItAppeared) {
       {"the second click of a double click begun on the button it replaced", {a, a_down, a, b, b_down, b},
        "--A---"},
       {"nor the third", {a, a_down, a, b, b_down, b, b_down, b}, "--A-----"},
+      {"nor the second click of a slow double click", join({{a, a_down, a}, b_for_a_moment, {b_down, b}}),
+       "--A" + std::string(24, '-')},
+      {"a click at another place of it is a click of its own",
+       {a, a_down, a, b, {'B', false, 20}, {'B', true, 20}, {'B', false, 20}}, "--A---B"},
       {"a new click once the double click is over",
-       join({{a, a_down, a}, b_for_a_while, {b_down, b}}), "--A" + std::string(25, '-') + "-B"},
+       join({{a, a_down, a}, b_for_a_while, {b_down, b}}), "--A" + std::string(40, '-') + "-B"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -435,10 +442,10 @@ TEST(Widgets, AButtonTakesNoClickThatBeganBeforeItAppeared) {
       centre = ImVec2((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
     });
     // Off the buttons for a while, so that nothing before the script counts.
-    for (int i = 0; i < 25; ++i) ui.frame([] {});
-    ui.mouse_at(centre);
+    for (int i = 0; i < 40; ++i) ui.frame([] {});
     std::string clicks;
     for (const Step& step : c.steps) {
+      ui.mouse_at(ImVec2(centre.x + step.right, centre.y));
       ui.mouse_down(step.down);
       char clicked = '-';
       ui.frame([&] {
@@ -487,7 +494,7 @@ TEST(Widgets, NoClickableControlTakesAPressFromBeforeItAppeared) {
     Headless ui;
     Drawn drawn;
     ui.frame([&] { drawn = c.draw(); });
-    for (int i = 0; i < 25; ++i) ui.frame([] {});
+    for (int i = 0; i < 40; ++i) ui.frame([] {});
     ui.mouse_at(ImVec2((drawn.min.x + drawn.max.x) / 2, (drawn.min.y + drawn.max.y) / 2));
     ui.frame([] {});
     bool clicked = false;
@@ -498,7 +505,7 @@ TEST(Widgets, NoClickableControlTakesAPressFromBeforeItAppeared) {
     frame(true);
     frame(false);
     EXPECT_FALSE(clicked) << "pressed in the frame it appeared in";
-    for (int i = 0; i < 25; ++i) frame(false);
+    for (int i = 0; i < 40; ++i) frame(false);
     frame(true);
     frame(false);
     EXPECT_TRUE(clicked) << "clicked once on screen";
