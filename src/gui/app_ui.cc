@@ -146,7 +146,6 @@ void App::place(WindowControl& window) {
 }
 
 void App::ui(WindowControl& window) {
-  marks::begin_frame();
   if (window.close_requested() && !state.quitting && state.tray) {
     window.cancel_close();
     window.hide();
@@ -160,6 +159,10 @@ void App::ui(WindowControl& window) {
 
   state.scan_enabled->store(visible && state.page.is<Page::Tunnels>() &&
                             state.config.device_token.has_value() && config::server(state.config).has_value());
+  // Hidden or minimised, the window only keeps its state: the pages are laid out again, from the
+  // state as it is then, in the first frame that can be seen.
+  if (!window.can_be_seen()) return;
+  marks::begin_frame();
 
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   const ImVec2 origin = viewport->Pos;

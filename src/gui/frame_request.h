@@ -1,5 +1,7 @@
 // How the drawing code asks the window for another frame without input: for an animation in
-// progress or something that must change on its own (a notice that expires).
+// progress or something that must change on its own (a notice that expires). An animation asks
+// at the pace it needs (a spinner every 33 ms), not at once; a window that cannot be seen drops
+// what was asked, since it draws nothing.
 #pragma once
 
 #include <chrono>

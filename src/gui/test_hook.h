@@ -1,10 +1,11 @@
 // A way for the desktop's tests to drive the real program: with VARDUNE_GUI_TEST_HOOK=1 it reads
 // commands from standard input, one a line, and answers each on standard output. It can push
 // notices, feed job results ("msg KIND ARGS") through the jobs' own channel, add tunnels and
-// shares from a description (gui/described.h), report the window's state, frame and scan counts, and
-// capture the window to a PNG file, so that every state can be shown and checked without a relay
-// server. Not started otherwise; URLs and clipboard texts are then only recorded (App::effects),
-// never handed to the system.
+// shares from a description (gui/described.h), report the window's state, frame and scan counts and
+// the wait its last pass asked for before the next frame ("frame-wait"), and capture the window to
+// a PNG file, so that every state can be shown and checked without a relay server. Not started
+// otherwise; URLs and clipboard texts are then only recorded (App::effects), never handed to the
+// system.
 //
 // It stays in the product on purpose: the person-tests and the desktop benchmarks exercise the
 // very binary that users run, not a build made for testing, and the hook costs nothing until the

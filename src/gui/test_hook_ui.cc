@@ -130,6 +130,10 @@ void TestHook::handle(const std::string& line) {
   const std::string rest = line.size() > verb.size() ? line.substr(verb.size() + 1) : "";
   if (verb == "frames") {
     test_hook_reply("frames " + std::to_string(frames_drawn()));
+  } else if (verb == "frame-wait") {
+    // The last pass's, read as it stands: asking must not cause a pass of its own.
+    const auto wait = frame_wait_asked();
+    test_hook_reply("frame-wait " + (wait ? std::to_string(wait->count()) : std::string("none")));
   } else if (verb == "scans") {
     // Answered here, not in a frame: it must answer while no window exists.
     test_hook_reply("scans " + std::to_string(listening_port_scans()));

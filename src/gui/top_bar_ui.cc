@@ -27,7 +27,7 @@ constexpr float kGap = 6;
 // A clickable rectangle at `min`; hovered and clicked in this frame.
 std::pair<bool, bool> hit(const char* id, ImVec2 min, ImVec2 size) {
   ImGui::SetCursorScreenPos(min);
-  bool clicked = ImGui::InvisibleButton(id, size);
+  bool clicked = invisible_button(id, size);
   bool hovered = ImGui::IsItemHovered();
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return {hovered, clicked};

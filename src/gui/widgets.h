@@ -69,6 +69,20 @@ void colored_line(std::string_view text, Color color);
 /// entries while it is open.
 void access_mode_combo(std::string_view selected, const std::function<void()>& options);
 
+/// The toolkit's button behaviour (hovered, held, clicked on release) for the item `id` just added
+/// from `min` to `max`, except that the item takes no click that began before it was on screen: a
+/// press seen in the frame the item first appears in was made while the person still saw what was
+/// there before, and a press within 0.5 s of one made before it appeared is the rest of that click
+/// (a double click), as is each further press within 0.5 s of the last.
+/// Every clickable control goes through it, so that a button that replaces another under the
+/// pointer ("Check again" giving way to "Update and restart") cannot take the end of a double
+/// click meant for the first. A button that has been on screen takes a click on its release.
+bool button_behavior(ImVec2 min, ImVec2 max, ImGuiID id, bool* hovered, bool* held);
+
+/// A clickable item of `size` at the cursor with no look of its own, named `id` in the current
+/// id scope: the toolkit's InvisibleButton under the rule of button_behavior. True when clicked.
+bool invisible_button(const char* id, ImVec2 size);
+
 /// The toolkit id a text field with this id text gets (the same in every parent).
 ImGuiID text_field_id(std::string_view id);
 

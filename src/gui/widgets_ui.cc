@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "gui/frame_request.h"
 #include "gui/look.h"
@@ -60,13 +61,84 @@ bool clickable(ImGuiID id, ImVec2 size, Response& response) {
   response.max = bb.Max;
   if (!ImGui::ItemAdd(bb, id)) return false;
   bool hovered = false, held = false;
-  response.clicked = ImGui::ButtonBehavior(bb, id, &hovered, &held);
+  response.clicked = button_behavior(bb.Min, bb.Max, id, &hovered, &held);
   response.hovered = hovered && !layout_disabled();
   if (response.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return true;
 }
 
+// A press this soon after one made before a control appeared, at the same place (within the
+// toolkit's double-click distance), is the rest of that click: the second of a double click, as
+// slow as desktops accept one by default. Elsewhere or later it is a click of its own.
+constexpr std::uint32_t kRepeatMs = 500;
+
+// A press's time in milliseconds, wrapping: only differences of recent presses are compared.
+std::uint32_t press_ms(double seconds) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(seconds * 1000));
+}
+
+// Whether the press in this frame may go to the item `id`, which is on screen in this frame. The
+// item's window keeps, under ids of its own derived from the item's, the frame the item was last
+// drawn in and the last press that belongs to a click begun before it appeared.
+bool may_take_press(ImGuiID id) {
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID drawn_key = ImHashStr("##drawn-in", 0, id);
+  const ImGuiID earlier_key = ImHashStr("##earlier-press", 0, id);
+  const ImGuiID earlier_ms_key = ImHashStr("##earlier-press-ms", 0, id);
+  const ImGuiID earlier_x_key = ImHashStr("##earlier-press-x", 0, id);
+  const ImGuiID earlier_y_key = ImHashStr("##earlier-press-y", 0, id);
+  auto remember = [&](bool pressed, std::uint32_t ms, ImVec2 at) {
+    storage->SetBool(earlier_key, pressed);
+    storage->SetInt(earlier_ms_key, static_cast<int>(ms));
+    storage->SetFloat(earlier_x_key, at.x);
+    storage->SetFloat(earlier_y_key, at.y);
+  };
+  const ImGuiIO& io = ImGui::GetIO();
+  const int frame = ImGui::GetFrameCount();
+  const bool appeared = storage->GetInt(drawn_key, -2) != frame - 1;
+  storage->SetInt(drawn_key, frame);
+  constexpr int kLeft = ImGuiMouseButton_Left;
+  if (appeared) {
+    // The last press made so far (none before the first).
+    remember(io.MouseClickedLastCount[kLeft] > 0, press_ms(io.MouseClickedTime[kLeft]), io.MouseClickedPos[kLeft]);
+  }
+  if (!io.MouseClicked[kLeft]) return true;
+  const std::uint32_t now = press_ms(io.MouseClickedTime[kLeft]);
+  const ImVec2 at = io.MouseClickedPos[kLeft];
+  const ImVec2 earlier(storage->GetFloat(earlier_x_key), storage->GetFloat(earlier_y_key));
+  const float dx = at.x - earlier.x, dy = at.y - earlier.y;
+  const bool repeats = storage->GetBool(earlier_key) &&
+                       now - static_cast<std::uint32_t>(storage->GetInt(earlier_ms_key)) < kRepeatMs &&
+                       dx * dx + dy * dy < io.MouseDoubleClickMaxDist * io.MouseDoubleClickMaxDist;
+  // Seen in the frame the item appeared in, the press was made while the person still saw what
+  // was there before.
+  const bool take = !appeared && !repeats;
+  remember(!take, now, at);
+  return take;
+}
+
 }  // namespace
+
+bool button_behavior(ImVec2 min, ImVec2 max, ImGuiID id, bool* hovered, bool* held) {
+  const ImRect bb(min, max);
+  if (may_take_press(id)) return ImGui::ButtonBehavior(bb, id, hovered, held);
+  // The press is left to nobody: the item shows its hover but does not become active, so the
+  // release that follows clicks nothing.
+  *hovered = ImGui::ItemHoverable(bb, id);
+  *held = false;
+  return false;
+}
+
+bool invisible_button(const char* id, ImVec2 size) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return false;
+  const ImGuiID item = window->GetID(id);
+  const ImRect bb(window->DC.CursorPos, ImVec2(window->DC.CursorPos.x + size.x, window->DC.CursorPos.y + size.y));
+  ImGui::ItemSize(size);
+  if (!ImGui::ItemAdd(bb, item)) return false;
+  bool hovered = false, held = false;
+  return button_behavior(bb.Min, bb.Max, item, &hovered, &held);
+}
 
 Response heading_label(std::string_view text, float size, Family family) {
   return label(text, font(family, size), TEXT);

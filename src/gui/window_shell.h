@@ -2,7 +2,9 @@
 // program's two per-frame operations on the UI thread, and draws a frame only when something asks
 // for one (input, a wake-up from another thread, or a delayed request), so an idle window sleeps.
 // After input or a wake-up it keeps building frames until one changes nothing, and puts a frame on
-// screen only when it differs from the one shown.
+// screen only when it differs from the one shown. A window that cannot be seen (hidden, minimised)
+// draws nothing and keeps no timer: a wake-up only runs the program's logic, which takes in what
+// happened, so that the first frame after it is shown again is current.
 #pragma once
 
 #include <chrono>
@@ -54,6 +56,9 @@ class WindowControl {
   /// nothing once the window has closed.
   virtual std::function<void()> waker() = 0;
 
+  /// Shown and not minimised. Only such a window draws: while it cannot be seen the shell still
+  /// runs the program's per-frame logic when woken, but builds and draws no frame.
+  virtual bool can_be_seen() const = 0;
   virtual bool focused() const = 0;
   /// The user asked to close the window (window manager, Alt+F4) in this frame.
   virtual bool close_requested() const = 0;
@@ -83,6 +88,9 @@ Status run_window(const WindowOptions& options,
 /// Frames put on screen by windows of this process so far (the tests count them); a frame built
 /// that looked exactly like the one shown is not counted.
 std::uint64_t frames_drawn();
+/// The shortest wait for a next frame that the last pass of the window asked for (a spinner's
+/// pace, a notice's expiry; zero for at once), or nothing when it asked for none. The tests read it.
+std::optional<std::chrono::milliseconds> frame_wait_asked();
 /// How long the last frame took, in microseconds: building it (the pages' logic and layout and
 /// the toolkit's draw lists) and handing it to OpenGL up to the finished picture.
 struct FrameCost {
@@ -93,6 +101,8 @@ FrameCost last_frame_cost();
 
 /// Tests ask for this: after the next frame, the window's pixels are written to a PNG file (none
 /// for an empty path) and `done` is called with the outcome. Any thread; the caller wakes the window.
+/// While the window cannot be seen its next pass draws nothing: `done` gets true for an empty path
+/// (the window has caught up) and false for a picture.
 void capture_next_frame(std::string path, std::function<void(bool)> done);
 
 }  // namespace vardune::gui

@@ -52,6 +52,8 @@ constexpr int kNearest = 0x2600;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> frame_count{0};
+// In milliseconds; negative for none.
+std::atomic<std::int64_t> frame_wait{-1};
 std::atomic<std::uint64_t> frame_build_us{0};
 std::atomic<std::uint64_t> frame_render_us{0};
 
@@ -85,9 +87,15 @@ class GlfwWindow final : public WindowControl {
     // Desktops drop these hints from a window that was hidden; they go back before each showing.
     platform::set_flyout_hints(window_);
     glfwShowWindow(window_);
+    shown_ = true;
     damaged_ = true;
   }
-  void hide() override { glfwHideWindow(window_); }
+  void hide() override {
+    glfwHideWindow(window_);
+    shown_ = false;
+    // What was asked for was a frame to draw, and none will be drawn now.
+    deadline_.reset();
+  }
   void minimise() override { glfwIconifyWindow(window_); }
   void unminimise() override {
     if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED)) glfwRestoreWindow(window_);
@@ -100,6 +108,7 @@ class GlfwWindow final : public WindowControl {
   void request_frame(std::chrono::milliseconds delay) override {
     auto at = Clock::now() + delay;
     if (!deadline_ || at < *deadline_) deadline_ = at;
+    if (!asked_ || delay < *asked_) asked_ = delay;
   }
   std::function<void()> waker() override {
     return [shared = shared_] {
@@ -109,6 +118,7 @@ class GlfwWindow final : public WindowControl {
       glfwPostEmptyEvent();
     };
   }
+  bool can_be_seen() const override { return shown_ && !iconified_; }
   bool focused() const override { return glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0; }
   bool close_requested() const override { return close_requested_; }
   std::optional<std::pair<float, float>> monitor_size() const override {
@@ -138,8 +148,13 @@ class GlfwWindow final : public WindowControl {
   std::shared_ptr<Shared> shared_;
   float scale_ = 1;
   std::optional<Clock::time_point> deadline_;
+  // The shortest wait asked for during the pass under way.
+  std::optional<std::chrono::milliseconds> asked_;
   bool close_requested_ = false;
   bool input_seen_ = true;
+  // Shown by the program, and not minimised as the window manager (or Windows) reports it.
+  bool shown_ = false;
+  bool iconified_ = false;
   // The window's pixels were lost or never drawn (exposed, shown, restored): the next frame is
   // put on screen even when it draws what the last one drew.
   bool damaged_ = true;
@@ -176,9 +191,12 @@ void install_input_callbacks(GLFWwindow* window) {
     shell_of(w)->input_seen_ = true;
     shell_of(w)->damaged_ = true;
   });
-  glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int) {
-    shell_of(w)->input_seen_ = true;
-    shell_of(w)->damaged_ = true;
+  glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int iconified) {
+    GlfwWindow* shell = shell_of(w);
+    shell->iconified_ = iconified != 0;
+    if (shell->iconified_) shell->deadline_.reset();
+    shell->input_seen_ = true;
+    shell->damaged_ = true;
   });
   glfwSetWindowCloseCallback(window, [](GLFWwindow* w) {
     shell_of(w)->close_requested_ = true;
@@ -248,6 +266,19 @@ std::vector<std::function<void()>> write_captures(int width, int height) {
   return answers;
 }
 
+// Answers the captures asked for while the window cannot be seen: a wait for the window to have
+// caught up is over, a picture cannot be taken.
+void answer_unseen_captures() {
+  std::vector<std::pair<std::string, std::function<void(bool)>>> pending;
+  {
+    std::lock_guard lock(capture_mu);
+    pending.swap(captures);
+  }
+  for (auto& [path, done] : pending) {
+    if (done) done(path.empty());
+  }
+}
+
 // The pages lay out in points; on a scaled monitor the toolkit works in points too and draws
 // into the larger framebuffer, with the pointer's pixels turned into points.
 void use_points(float scale) {
@@ -283,6 +314,12 @@ void set_frame_requester(std::function<void(std::chrono::milliseconds)> next) {
 }
 
 std::uint64_t frames_drawn() { return frame_count.load(); }
+
+std::optional<std::chrono::milliseconds> frame_wait_asked() {
+  const std::int64_t wait = frame_wait.load();
+  if (wait < 0) return std::nullopt;
+  return std::chrono::milliseconds(wait);
+}
 
 FrameCost last_frame_cost() { return {frame_build_us.load(), frame_render_us.load()}; }
 
@@ -328,6 +365,7 @@ Status run_window(const WindowOptions& options,
   platform::set_flyout_hints(window);
   if (options.position) shell.move(options.position->first, options.position->second);
   if (options.visible) glfwShowWindow(window);
+  shell.shown_ = options.visible;
   glfwMakeContextCurrent(window);
   glfwSwapInterval(0);  // frames are drawn on demand; nothing is gained by waiting for a refresh
 
@@ -346,6 +384,11 @@ Status run_window(const WindowOptions& options,
   // another until one changes nothing, at most kSettleFrames of them. A frame that draws exactly
   // what is on screen is not put there.
   constexpr int kSettleFrames = 12;
+  // Input can come far more often than a screen shows frames (a moving pointer reports hundreds of
+  // times a second), and while something animates every pass draws a frame: passes are at least
+  // this far apart, and what arrives in between is taken in by the next one.
+  constexpr auto kPassInterval = std::chrono::milliseconds(16);
+  std::optional<Clock::time_point> last_pass;
   int settle = 0;
   std::optional<std::uint64_t> shown_digest;
   while (true) {
@@ -364,6 +407,11 @@ Status run_window(const WindowOptions& options,
       }
       continue;
     }
+    if (last_pass && Clock::now() < *last_pass + kPassInterval) {
+      glfwWaitEventsTimeout(std::chrono::duration<double>(*last_pass + kPassInterval - Clock::now()).count());
+      continue;
+    }
+    last_pass = Clock::now();
     bool caused_by_input = shell.input_seen_ || shared->woken.load();
     shell.input_seen_ = false;
     shared->woken = false;
@@ -371,6 +419,7 @@ Status run_window(const WindowOptions& options,
     settle = caused_by_input ? kSettleFrames : std::max(0, settle - 1);
 
     glfwPollEvents();
+    shell.asked_.reset();
     const auto build_start = Clock::now();
     ImGuiIO& io = ImGui::GetIO();
     const std::vector<int> held = std::move(shell.released_unseen_);
@@ -386,38 +435,46 @@ Status run_window(const WindowOptions& options,
     if (!held.empty()) shell.input_seen_ = true;
     app->logic(shell);
     app->ui(shell);
-    ImGui::Render();
-    const auto built = Clock::now();
-    const std::uint64_t digest = frame_digest(*ImGui::GetDrawData());
-    const bool changed = digest != shown_digest;
-    shown_digest = digest;
-    if (!changed) settle = 0;
-    auto micros = [](Clock::duration d) {
-      return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-    };
-    frame_build_us = micros(built - build_start);
-    bool capture_asked = false;
-    {
-      std::lock_guard lock(capture_mu);
-      capture_asked = !captures.empty();
-    }
-    if (changed || capture_asked || shell.damaged_) {
-      shell.damaged_ = false;
-      int width = 0, height = 0;
-      glfwGetFramebufferSize(window, &width, &height);
-      glViewport(0, 0, width, height);
-      glClearColor(0, 0, 0, 1);
-      glClear(kColorBufferBit);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      std::vector<std::function<void()>> answers = write_captures(width, height);
-      glfwSwapBuffers(window);
-      frame_count.fetch_add(1);
-      if (!answers.empty()) {
-        glFinish();
-        frame_render_us = micros(Clock::now() - built);
-        for (auto& answer : answers) answer();
+    if (shell.can_be_seen()) {
+      ImGui::Render();
+      const auto built = Clock::now();
+      const std::uint64_t digest = frame_digest(*ImGui::GetDrawData());
+      const bool changed = digest != shown_digest;
+      shown_digest = digest;
+      if (!changed) settle = 0;
+      auto micros = [](Clock::duration d) {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+      };
+      frame_build_us = micros(built - build_start);
+      bool capture_asked = false;
+      {
+        std::lock_guard lock(capture_mu);
+        capture_asked = !captures.empty();
       }
+      if (changed || capture_asked || shell.damaged_) {
+        shell.damaged_ = false;
+        int width = 0, height = 0;
+        glfwGetFramebufferSize(window, &width, &height);
+        glViewport(0, 0, width, height);
+        glClearColor(0, 0, 0, 1);
+        glClear(kColorBufferBit);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        std::vector<std::function<void()>> answers = write_captures(width, height);
+        glfwSwapBuffers(window);
+        frame_count.fetch_add(1);
+        if (!answers.empty()) {
+          glFinish();
+          frame_render_us = micros(Clock::now() - built);
+          for (auto& answer : answers) answer();
+        }
+      }
+    } else {
+      // The logic has taken in what woke the window; a frame nobody can see is not built.
+      ImGui::EndFrame();
+      settle = 0;
+      answer_unseen_captures();
     }
+    frame_wait = shell.asked_ ? shell.asked_->count() : -1;
     shell.close_requested_ = false;
     if (glfwWindowShouldClose(window)) break;
   }

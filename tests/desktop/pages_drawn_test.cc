@@ -251,5 +251,50 @@ TEST(PagesDrawn, TheRowsShownAreTheNewest100) {
   }
 }
 
+// A double click on "Check again" whose check answers between the two clicks: "Update and restart"
+// takes the place under the pointer, and the second click must not start the install, which
+// restarts the program and ends every tunnel. A click of its own on the new button does.
+TEST(PagesDrawn, ADoubleClickOnCheckAgainInstallsNothing) {
+  Drawn d;
+  marks::enable();
+  d.state.page = Page::Settings{};
+  d.state.update_checked = true;
+  d.state.update_check_failed = true;
+  d.frame();
+  d.frame();
+  const auto check = d.mark("Check again");
+  ASSERT_TRUE(check);
+
+  // The pointer rests where both buttons are drawn.
+  auto press = [&](ImVec2 at, bool down) {
+    d.toolkit.mouse_at(at);
+    d.toolkit.mouse_down(down);
+    d.frame();
+  };
+  const ImVec2 first((check->x0 + check->x1) / 2, (check->y0 + check->y1) / 2);
+  press(first, false);
+  press(first, true);
+  press(first, false);
+  ASSERT_FALSE(d.state.update_checked) << "the first click starts a check";
+
+  d.state.results_tx.send(GuiMsg{GuiMsg::UpdateChecked{"v9.9.9", std::nullopt}});
+  d.state.drain_results(d.app.effects);
+  d.frame();
+  const auto update = d.mark("Update and restart");
+  ASSERT_TRUE(update);
+  ASSERT_TRUE(first.x > update->x0 && first.x < update->x1 && first.y > update->y0 && first.y < update->y1)
+      << "the new button lies under the pointer";
+  press(first, true);
+  press(first, false);
+  press(first, false);
+  EXPECT_FALSE(d.state.updating) << "the second click of the double click installs nothing";
+
+  // Once the double click is over (0.5 s), a click is the user's own.
+  for (int i = 0; i < 40; ++i) d.frame();
+  press(first, true);
+  press(first, false);
+  EXPECT_TRUE(d.state.updating);
+}
+
 }  // namespace
 }  // namespace vardune::gui::testing

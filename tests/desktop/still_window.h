@@ -29,6 +29,7 @@ class StillWindow final : public WindowControl {
   void move(float, float) override {}
   void request_frame(std::chrono::milliseconds) override {}
   std::function<void()> waker() override { return [] {}; }
+  bool can_be_seen() const override { return true; }
   bool focused() const override { return true; }
   bool close_requested() const override { return false; }
   std::optional<std::pair<float, float>> monitor_size() const override { return std::nullopt; }

@@ -2,14 +2,17 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "desktop/drawn_text.h"
 #include "desktop/headless.h"
 #include "gui/fonts.h"
+#include "gui/frame_request.h"
 #include "gui/look.h"
 #include "gui/pages/layout.h"
 #include "gui/widgets.h"
@@ -372,6 +375,141 @@ TEST(Widgets, FontsOfTheHelpersAreBaked) {
   // Characters the Plus Jakarta faces lack come from the merged fall-back.
   EXPECT_NE(font(Family::kProportional, 14)->FindGlyphNoFallback(0x2713), nullptr);
   EXPECT_NE(font(Family::kProportional, 14)->FindGlyphNoFallback(0x00B7), nullptr);
+}
+
+// A spinner turns at a few dozen frames a second: every frame it draws asks for the next one
+// after a short wait. Asked for at once, it kept a core busy drawing hundreds a second.
+TEST(Widgets, SpinnerAsksForItsNextFrameAfterAShortWait) {
+  Headless ui;
+  std::vector<std::chrono::milliseconds> asked;
+  set_frame_requester([&](std::chrono::milliseconds wait) { asked.push_back(wait); });
+  for (int i = 0; i < 3; ++i) ui.frame([] { layout::spinner(); });
+  set_frame_requester(nullptr);
+  ASSERT_EQ(asked.size(), 3u) << "one request a frame, so that it keeps turning";
+  for (std::chrono::milliseconds wait : asked) {
+    EXPECT_GE(wait.count(), 20) << "at most 50 frames a second";
+    EXPECT_LE(wait.count(), 50) << "at least 20 frames a second";
+  }
+}
+
+// Two buttons drawn in turn at the same place, as "Check again" gives way to "Update and restart"
+// once the check has answered: a button that appears under the pointer takes no click that began
+// before it was on screen, while one that has been on screen takes a click on its release at once.
+TEST(Widgets, AButtonTakesNoClickThatBeganBeforeItAppeared) {
+  // One frame each: which button is drawn ('-' for none), whether the primary button is down,
+  // and how far right of the buttons' middle the pointer is.
+  struct Step {
+    char shown;
+    bool down;
+    float right = 0;
+  };
+  const Step a{'A', false}, a_down{'A', true}, b{'B', false}, b_down{'B', true}, none{'-', false},
+      none_down{'-', true};
+  // 40 frames of 1/60 s: longer than a double click can take (0.5 s); 22 frames: longer than
+  // the toolkit's own double-click time (0.3 s), within a desktop's.
+  const std::vector<Step> b_for_a_while(40, b), b_for_a_moment(22, b);
+  auto join = [](std::initializer_list<std::vector<Step>> parts) {
+    std::vector<Step> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  struct Case {
+    const char* why;
+    std::vector<Step> steps;
+    std::string clicks;  // per frame, the button that reported a click ('-' for none)
+  } cases[] = {
+      {"on screen, a single click acts on its release", {b, b_down, b}, "--B"},
+      {"on screen throughout, both clicks of a double click act", {b, b_down, b, b_down, b}, "--B-B"},
+      {"pressed before it could be seen: it appeared in the frame that saw the press", {none, b_down, b}, "---"},
+      {"held down while it appeared", {a, none_down, b_down, b}, "----"},
+      {"the second click of a double click begun on the button it replaced", {a, a_down, a, b, b_down, b},
+       "--A---"},
+      {"nor the third", {a, a_down, a, b, b_down, b, b_down, b}, "--A-----"},
+      {"nor the second click of a slow double click", join({{a, a_down, a}, b_for_a_moment, {b_down, b}}),
+       "--A" + std::string(24, '-')},
+      {"a click at another place of it is a click of its own",
+       {a, a_down, a, b, {'B', false, 20}, {'B', true, 20}, {'B', false, 20}}, "--A---B"},
+      {"a new click once the double click is over",
+       join({{a, a_down, a}, b_for_a_while, {b_down, b}}), "--A" + std::string(40, '-') + "-B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Headless ui;
+    ui.frame([] {});
+    ImVec2 centre;
+    ui.frame([&] {
+      const Response r = styled_button("Check again", ButtonKind::Ghost, 200);
+      centre = ImVec2((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
+    });
+    // Off the buttons for a while, so that nothing before the script counts.
+    for (int i = 0; i < 40; ++i) ui.frame([] {});
+    std::string clicks;
+    for (const Step& step : c.steps) {
+      ui.mouse_at(ImVec2(centre.x + step.right, centre.y));
+      ui.mouse_down(step.down);
+      char clicked = '-';
+      ui.frame([&] {
+        if (step.shown == 'A' && styled_button("Check again", ButtonKind::Ghost, 200).clicked) clicked = 'A';
+        if (step.shown == 'B' && styled_button("Update and restart", ButtonKind::Primary, 200).clicked) clicked = 'B';
+      });
+      clicks += clicked;
+    }
+    EXPECT_EQ(clicks, c.clicks);
+  }
+}
+
+// The same holds for every clickable control of the pages, not only the standard button: a press
+// seen in the frame a control appears in goes nowhere, and a click once it is on screen works.
+TEST(Widgets, NoClickableControlTakesAPressFromBeforeItAppeared) {
+  struct Drawn {
+    bool clicked = false;
+    ImVec2 min, max;
+  };
+  bool on = false;
+  struct Case {
+    const char* why;
+    std::function<Drawn()> draw;
+  } cases[] = {
+      {"switch", [&] {
+         const Response r = toggle_row("Launch at login", "", on);
+         return Drawn{r.clicked, r.min, r.max};
+       }},
+      {"back link", [] {
+         const Response r = back_link();
+         return Drawn{r.clicked, r.min, r.max};
+       }},
+      {"card", [] {
+         layout::Box box({.fill = FIELD_FILL, .stroke = FIELD_STROKE, .radius = 14}, 200.0f);
+         ImGui::Dummy(ImVec2(50, 20));
+         const layout::Box::Result r = box.end(ImGui::GetID("card"));
+         return Drawn{r.clicked, r.rect.Min, r.rect.Max};
+       }},
+      {"tab or segment", [] {
+         const bool clicked = invisible_button("##tab", ImVec2(80, 30));
+         return Drawn{clicked, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Headless ui;
+    Drawn drawn;
+    ui.frame([&] { drawn = c.draw(); });
+    for (int i = 0; i < 40; ++i) ui.frame([] {});
+    ui.mouse_at(ImVec2((drawn.min.x + drawn.max.x) / 2, (drawn.min.y + drawn.max.y) / 2));
+    ui.frame([] {});
+    bool clicked = false;
+    auto frame = [&](bool down) {
+      ui.mouse_down(down);
+      ui.frame([&] { clicked = c.draw().clicked || clicked; });
+    };
+    frame(true);
+    frame(false);
+    EXPECT_FALSE(clicked) << "pressed in the frame it appeared in";
+    for (int i = 0; i < 40; ++i) frame(false);
+    frame(true);
+    frame(false);
+    EXPECT_TRUE(clicked) << "clicked once on screen";
+  }
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ void ellipsis_label(std::string_view text, Family family, float size, Color colo
 /// One line of text that never wraps, for items placed in a row.
 void text(std::string_view text, Family family, float size, Color color);
 
-/// The toolkit-style spinner (a turning arc) at the cursor, and a request for the next frame.
+/// The toolkit-style spinner (a turning arc) at the cursor, and a request for the next frame in
+/// 33 ms, so that it turns at about 30 frames a second while it is drawn.
 void spinner();
 
 /// Names a control for the desktop's tests (see marks.h) and hands its response on.

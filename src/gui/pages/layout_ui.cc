@@ -66,7 +66,7 @@ Box::Result Box::end(ImGuiID id, const std::optional<BoxStyle>& hovered_style) {
   ImGui::ItemSize(rect.GetSize());
   if (ImGui::ItemAdd(rect, id) && id != 0) {
     bool hovered = false, held = false;
-    result_.clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
+    result_.clicked = button_behavior(rect.Min, rect.Max, id, &hovered, &held);
     result_.hovered = hovered;
     if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   }
@@ -199,7 +199,9 @@ void spinner() {
   const ImVec2 c(at.x + kSize / 2, at.y + kSize / 2);
   draw->PathArcTo(c, kSize / 2 - 2, turn, turn + 4.2f, 24);
   draw->PathStroke(im_color(TEXT_LABEL), 0, 2.0f);
-  request_frame();
+  // About 30 frames a second turn it smoothly; asked for at once, frames followed each other as
+  // fast as the machine could draw them, for as long as the server took.
+  request_frame(std::chrono::milliseconds(33));
 }
 
 }  // namespace vardune::gui::layout

@@ -25,7 +25,7 @@ bool segment(std::string_view text, bool selected) {
   const ImVec2 measured = layout::text_size(Family::kProportional, 13.5f, text);
   const ImVec2 size(measured.x + 24, measured.y + 12);
   ImGui::PushID(text.data(), text.data() + text.size());
-  const bool clicked = ImGui::InvisibleButton("##segment", size);
+  const bool clicked = invisible_button("##segment", size);
   const bool hovered = ImGui::IsItemHovered();
   ImGui::PopID();
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
