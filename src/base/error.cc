@@ -6,7 +6,8 @@ namespace vardune {
 
 Error::Error(std::string message) { chain_.push_back(std::move(message)); }
 
-Error::Error(std::string message, Error cause) : chain_(std::move(cause.chain_)), code_(cause.code_) {
+Error::Error(std::string message, Error cause)
+    : chain_(std::move(cause.chain_)), code_(cause.code_), hint_(std::move(cause.hint_)) {
   chain_.insert(chain_.begin(), std::move(message));
 }
 
@@ -67,6 +68,11 @@ Error Error::from_code(std::error_code code, std::string message) {
 Error Error::context(std::string message) && { return Error(std::move(message), std::move(*this)); }
 
 Error Error::context(std::string message) const& { return Error(std::move(message), Error(*this)); }
+
+Error Error::with_hint(std::string hint) && {
+  hint_ = std::move(hint);
+  return std::move(*this);
+}
 
 std::string Error::to_string() const {
   std::string out;
