@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/style.h"
 #include "support/process_run.h"
@@ -46,10 +47,12 @@ class ServiceProcessTest : public ::testing::Test {
       std::string status_variable = std::string("FAKE_") + tool + "_STATUS";
       for (char& c : status_variable) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       const fs::path script = tools_ / tool;
+      const std::string says_variable = status_variable.substr(0, status_variable.size() - 6) + "SAYS";
       std::ofstream(script) << "#!/bin/sh\n"
                             << "printf '%s' " << tool << " >> \"$FAKE_TOOL_LOG\"\n"
                             << "for a in \"$@\"; do printf ' [%s]' \"$a\" >> \"$FAKE_TOOL_LOG\"; done\n"
                             << "printf '\\n' >> \"$FAKE_TOOL_LOG\"\n"
+                            << "[ -z \"$" << says_variable << "\" ] || printf '%s\\n' \"$" << says_variable << "\" >&2\n"
                             << "exit \"${" << status_variable << ":-0}\"\n";
       fs::permissions(script, fs::perms(0755), fs::perm_options::replace);
     }
@@ -205,7 +208,77 @@ TEST_F(ServiceProcessTest, InstallStopsAtAnInvalidManifestOrARefusingManager) {
     EXPECT_EQ(r.out, "") << c.reason;
     EXPECT_EQ(r.err, "✗ " + c.error + "\n") << c.reason;
     EXPECT_EQ(calls(), c.calls) << c.reason;
+    EXPECT_FALSE(fs::exists(unit_)) << c.reason << ": a failed install takes its unit back";
   }
+}
+
+// A shell without a user service manager (su, a container, cron): systemctl can only say that it
+// found no bus. Install says what that means and what to do, and leaves the unit file as it
+// found it; uninstall says it once and still removes the unit.
+TEST_F(ServiceProcessTest, WithoutAUserManagerInstallSaysSoAndTakesItsUnitBack) {
+  write_manifest("tunnels:\n  web:\n    http: 3000\n");
+  // systemctl may first remark on the unit file itself.
+  const std::string no_bus = " FAKE_SYSTEMCTL_STATUS=1 FAKE_SYSTEMCTL_SAYS=" +
+                             shell_quoted("Unit vardune.service is masked, ignoring.\nFailed to connect to bus: No medium found");
+  const std::string error =
+      "✗ No systemd user service manager runs in this session: Failed to connect to bus: No medium found\n"
+      "  Log in on a desktop or over ssh (systemd starts one for each login) and run `vardune service install` there, "
+      "or run the tunnels yourself with `vardune start`\n";
+  struct Case {
+    std::optional<std::string> earlier_unit;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {std::nullopt, "no unit before: none after"},
+      {"[Unit]\nDescription=an earlier install\n", "an earlier unit comes back as it was"},
+  };
+  for (const auto& c : cases) {
+    if (c.earlier_unit) {
+      fs::create_directories(unit_.parent_path());
+      std::ofstream(unit_) << *c.earlier_unit;
+    }
+    fs::remove(log_);
+    ProcessOutcome r = run({"service", "install"}, kLinked + no_bus);
+    EXPECT_EQ(r.status, 1) << c.reason;
+    EXPECT_EQ(r.out, "") << c.reason;
+    EXPECT_EQ(r.err, error) << c.reason;
+    EXPECT_EQ(calls(), "systemctl [--user] [daemon-reload]\n") << c.reason;
+    if (c.earlier_unit) {
+      EXPECT_EQ(read_all(unit_), *c.earlier_unit) << c.reason;
+    } else {
+      EXPECT_FALSE(fs::exists(unit_)) << c.reason;
+    }
+  }
+
+  // The unit of that earlier install goes without a manager, said once.
+  fs::remove(log_);
+  ProcessOutcome r = run({"service", "uninstall"}, no_bus);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "! No systemd user service manager runs in this session (systemctl: Failed to connect to bus: No medium "
+            "found); the unit file is removed all the same\n"
+            "✓ Service removed\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(calls(), "systemctl [--user] [disable] [--now] [vardune.service]\n");
+  EXPECT_FALSE(fs::exists(unit_));
+}
+
+// What systemctl says about anything else still reaches the user as systemctl said it.
+TEST_F(ServiceProcessTest, OtherWordsOfTheManagerPassThrough) {
+  write_manifest("tunnels:\n  web:\n    http: 3000\n");
+  const std::string refusal = " FAKE_SYSTEMCTL_STATUS=1 FAKE_SYSTEMCTL_SAYS=" + shell_quoted("Access denied");
+  ProcessOutcome r = run({"service", "install"}, kLinked + refusal);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Access denied\n✗ Registering the systemd user service \"vardune\" failed\n");
+  EXPECT_FALSE(fs::exists(unit_));
+
+  ASSERT_EQ(run({"service", "install"}, kLinked).status, 0);
+  fs::remove(log_);
+  r = run({"service", "uninstall"}, refusal);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ Service removed\n");
+  EXPECT_EQ(r.err, "Access denied\nAccess denied\n") << "disable and the reload each said it";
+  EXPECT_FALSE(fs::exists(unit_));
 }
 
 TEST_F(ServiceProcessTest, UninstallRemovesWhatIsThereAndReportsWhatStays) {
