@@ -310,17 +310,35 @@ TEST_F(ServiceProcessTest, LinksRegisterAndForget) {
   EXPECT_EQ(r.out, "✓ vardune:// links now open in this vardune\n  " + handler_.string() +
                        "\n  Your browser will ask before it opens one.\n");
   EXPECT_EQ(calls(), "xdg-mime [default] [vardune-url.desktop] [x-scheme-handler/vardune]\n");
-  const std::string dir = exe_->parent_path().parent_path().string();
+  // The program's folder holds a blank, "%" and "$": not every opener could start it from there,
+  // so the entry names a link to it in the (plain) data folder.
+  const fs::path launcher = data_ / "vardune" / "vardune";
   EXPECT_EQ(read_all(handler_), "[Desktop Entry]\nType=Application\nName=vardune\nComment=Opens vardune:// links\n"
-                                "Exec=\"" + dir + "/a b 100%% cost\\\\$HOME/vardune\" gui %u\n"
+                                "Exec=" + launcher.string() + " gui %u\n"
                                 "Terminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/vardune;\n");
+  ASSERT_TRUE(fs::is_symlink(launcher));
+  EXPECT_EQ(fs::read_symlink(launcher), *exe_);
 
   for (int round = 0; round < 2; ++round) {  // the second time nothing is registered
     r = run({"links", "forget"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "✓ vardune:// links are no longer handled by vardune\n");
     EXPECT_FALSE(fs::exists(handler_));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(launcher)));
   }
+
+  // A copy at a plain path is named itself, and the launcher of the earlier copy goes.
+  ASSERT_EQ(run({"links", "register"}).status, 0);
+  const fs::path plain = home_.dir() / "plain" / "vardune";
+  fs::create_directories(plain.parent_path());
+  fs::copy_file(*exe_, plain);
+  r = home_.run(plain, {"links", "register"},
+                "PATH=" + shell_quoted(tools_.string()) + " XDG_DATA_HOME=" + shell_quoted(data_.string()) +
+                    " FAKE_TOOL_LOG=" + shell_quoted(log_.string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_all(handler_).find("\nExec=" + plain.string() + " gui %u\n"), std::string::npos) << read_all(handler_);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(launcher)));
+  ASSERT_EQ(run({"links", "forget"}).status, 0);
 
   fs::create_directories(handler_ / "in-the-way");
   r = run({"links", "forget"});
