@@ -115,12 +115,12 @@ Result<Response> perform(const Request& request, Transfer& transfer) {
   Error reason(message[0] != '\0' ? std::string(message) : std::string(curl_easy_strerror(rc)));
   if (rc == CURLE_OPERATION_TIMEDOUT) reason = timed_out(h, request);
   if (status == 0) {
-    Error failed("error sending request" + where, std::move(reason));
     // OpenSSL's reason when the first bytes back are no TLS record: mostly a server that speaks
     // plain http answering the TLS greeting with an error page.
-    if (rc == CURLE_SSL_CONNECT_ERROR && failed.mentions("wrong version number")) {
-      return std::move(failed).with_hint(plain_http_hint(request.server));
-    }
+    const bool plain_answer =
+        rc == CURLE_SSL_CONNECT_ERROR && reason.to_string().find("wrong version number") != std::string::npos;
+    Error failed("error sending request" + where, std::move(reason));
+    if (plain_answer) return std::move(failed).with_hint(plain_http_hint(request.server));
     return failed;
   }
   // The status line came, the body broke off.
