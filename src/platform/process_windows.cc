@@ -1,6 +1,9 @@
+#include <cwchar>
+#include <mutex>
 #include <thread>
 
 #include "base/command_line.h"
+#include "platform/child_environment.h"
 #include "platform/process.h"
 #include "platform/process_windows.h"
 #include "platform/wide_windows.h"
@@ -9,6 +12,25 @@ namespace vardune::platform {
 namespace {
 
 Error start_error(const std::string& program, DWORD code) { return win32_error(code).context("Could not run " + program); }
+
+// Held while the variables that no child gets are out of our environment.
+std::mutex withholding;
+
+// The child's environment block: ours without the entries that stay with us.
+std::wstring child_environment() {
+  std::wstring block;
+  wchar_t* ours = ::GetEnvironmentStringsW();
+  for (const wchar_t* entry = ours; entry && *entry; entry += std::wcslen(entry) + 1) {
+    const std::wstring_view text(entry);
+    if (withheld_from_children(narrow(text.substr(0, text.find(L'=', 1))), true)) continue;
+    block.append(text).push_back(L'\0');
+  }
+  if (ours) ::FreeEnvironmentStringsW(ours);
+  // An empty block is two nulls, the list's end after an empty list.
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
 
 Handle open_nul(DWORD access) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -73,9 +95,10 @@ Result<PROCESS_INFORMATION> start_command(const std::string& program, std::wstri
     info.lpAttributeList = list;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
+  std::wstring environment = child_environment();
   PROCESS_INFORMATION process{};
   const BOOL ok = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, count > 0, flags | CREATE_UNICODE_ENVIRONMENT,
-                                   nullptr, nullptr, &info.StartupInfo, &process);
+                                   environment.data(), nullptr, &info.StartupInfo, &process);
   const DWORD code = ::GetLastError();
   if (have_list) ::DeleteProcThreadAttributeList(list);
   if (!ok) return start_error(program, code);
@@ -144,6 +167,23 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
 }
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
+
+WithheldFromChildren::WithheldFromChildren() {
+  withholding.lock();
+  for (const std::string_view name : kWithheldFromChildren) {
+    const std::wstring wide = widen(name);
+    const DWORD size = ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+    if (size == 0) continue;
+    std::wstring value(size, L'\0');
+    value.resize(::GetEnvironmentVariableW(wide.c_str(), value.data(), size));
+    if (::SetEnvironmentVariableW(wide.c_str(), nullptr)) saved_.emplace_back(wide, std::move(value));
+  }
+}
+
+WithheldFromChildren::~WithheldFromChildren() {
+  for (const auto& [name, value] : saved_) ::SetEnvironmentVariableW(name.c_str(), value.c_str());
+  withholding.unlock();
+}
 
 Result<Handle> spawn_detached_command_line(const std::string& program, const std::string& command_line) {
   Handle in = open_nul(GENERIC_READ);

@@ -203,6 +203,33 @@ TEST(ClipboardTest, ReturnsWhileTheToolLeavesAHelperRunning) {
   if (helper > 0) ::kill(helper, SIGTERM);
 }
 
+// The browser opener and the clipboard tool are started as the user works, and what they start
+// (a browser, everything a web page then opens) lives on with the environment they got: the
+// token that links the device stays with us.
+TEST(ChildProcessTest, TheBrowserAndTheClipboardToolDoNotGetTheToken) {
+  TempDir dir;
+  const std::string secret = "secret-token-4711";
+  for (const char* tool : {"xdg-open", "xclip"}) {
+    std::ofstream script(dir.path() / tool);
+    script << "#!/bin/sh\nenv > \"" << (dir.path() / tool).string() << ".env\"\ncat > /dev/null\n";
+  }
+  for (const char* tool : {"xdg-open", "xclip"}) fs::permissions(dir.path() / tool, fs::perms::owner_all);
+  ScopedEnv path("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str());
+  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  ScopedEnv display("DISPLAY", ":99");
+  ScopedEnv token("VARDUNE_TOKEN", secret.c_str());
+  Status opened = open_browser("https://a.example/");
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  Status copied = set_clipboard("text");
+  ASSERT_TRUE(copied.ok()) << copied.error().to_string();
+  for (const char* tool : {"xdg-open", "xclip"}) {
+    std::ifstream in(dir.path() / (std::string(tool) + ".env"));
+    const std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(environment.find("DISPLAY=:99\n"), std::string::npos) << tool << ":\n" << environment;
+    EXPECT_EQ(environment.find(secret), std::string::npos) << tool << ":\n" << environment;
+  }
+}
+
 TEST(BrowserTest, OnlyWebAddressesAreOpened) {
   struct Case {
     const char* url;
