@@ -2,16 +2,13 @@
 // exactly as given, whatever it holds, and both streams and the exit status come back.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/child_environment.h"
 #include "platform/process.h"
-#include "support/eventually.h"
 #include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/start_ways.h"
 
 namespace vardune::platform {
 namespace {
@@ -77,43 +74,12 @@ TEST(ChildProcessTest, WithoutInputTheChildReadsAnEmptyStream) {
 // that got it would hand it to everything it starts later. The rest of the environment (PATH,
 // the display, the user's folders) still goes to the child.
 TEST(ChildProcessTest, NoChildGetsTheToken) {
-  testing::TempDir dir;
-  const std::filesystem::path listed = dir.path() / "environment";
   const std::string secret = "secret-token-4711";
   testing::ScopedEnv token("VARDUNE_TOKEN", secret);
   testing::ScopedEnv kept("VARDUNE_TEST_KEPT", "kept");
-  const std::vector<std::string> to_file{kEchoArgs, "--env", "--out", listed.string()};
-  struct Case {
-    std::vector<std::string> argv;
-    ProcessOptions options;
-    bool detached;
-    const char* way;
-  };
-  const Case cases[] = {
-      {{kEchoArgs, "--env"}, {.capture_output = true}, false, "output captured (port scan, reg, dialogs)"},
-      {{kEchoArgs, "--env"}, {.input = "text", .capture_output = true}, false, "input fed as well"},
-      {to_file, {}, false, "streams inherited (service manager, browser opener)"},
-      {to_file, {.input = "text", .discard_output = true}, false, "output discarded (the clipboard tool)"},
-      {to_file, {}, true, "detached (the relaunched desktop)"},
-  };
-  for (const auto& c : cases) {
-    std::filesystem::remove(listed);
-    std::string environment;
-    if (c.detached) {
-      ASSERT_TRUE(spawn_detached(c.argv).ok()) << c.way;
-      ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(listed); })) << c.way << ": no listing";
-    } else {
-      auto r = run_process(c.argv, c.options);
-      ASSERT_TRUE(r.ok()) << c.way << ": " << r.error().to_string();
-      ASSERT_EQ(r->exit_code, 0) << c.way;
-      environment = r->out;
-    }
-    if (!c.options.capture_output) {
-      std::ifstream in(listed, std::ios::binary);
-      environment.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    EXPECT_NE(environment.find("env:VARDUNE_TEST_KEPT=kept"), std::string::npos) << c.way << ":\n" << environment;
-    EXPECT_EQ(environment.find(secret), std::string::npos) << c.way << ":\n" << environment;
+  for (const auto& [way, environment] : testing::echo_args_started_each_way(kEchoArgs, {"--env"})) {
+    EXPECT_NE(environment.find("env:VARDUNE_TEST_KEPT=kept"), std::string::npos) << way << ":\n" << environment;
+    EXPECT_EQ(environment.find(secret), std::string::npos) << way << ":\n" << environment;
   }
 }
 
