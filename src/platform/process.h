@@ -29,7 +29,9 @@ struct ProcessResult {
   std::string err;
 };
 
-/// Starts argv[0] (looked up in PATH) and waits for it. The child gets our environment less the
+/// Starts argv[0] and waits for it. On Linux a name without a folder is looked up in PATH; on
+/// Windows it names the system's own program, started from the system folder, never a program
+/// of that name beside ours or in the current folder. The child gets our environment less the
 /// variables of child_environment.h. Fails with "Could not run {}" (the program) and the system's
 /// error when it cannot be started, for instance because it is not installed.
 Result<ProcessResult> run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});

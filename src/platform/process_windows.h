@@ -12,9 +12,10 @@
 
 namespace vardune::platform {
 
-/// Starts the program that `command_line` names, with that command line as it stands, detached
-/// and without a console window (DETACHED_PROCESS | CREATE_NO_WINDOW), its standard streams on
-/// NUL, and returns its process handle without waiting. Fails with "Could not run {program}"
+/// Starts `program` (a bare name stands for the system's own program, see process.h) with
+/// `command_line` as it stands, detached and without a console window (DETACHED_PROCESS |
+/// CREATE_NO_WINDOW), its standard streams on NUL and the system folder as its current folder,
+/// and returns its process handle without waiting. Fails with "Could not run {program}"
 /// and the system's error when it cannot be started.
 Result<Handle> spawn_detached_command_line(const std::string& program, const std::string& command_line);
 

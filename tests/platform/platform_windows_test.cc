@@ -135,7 +135,7 @@ TEST(ChildProcessTest, OnlyTheStandardHandlesAreInherited) {
   EXPECT_NE(seen->find("held by the parent"), std::string::npos) << *seen;
 }
 
-TEST(ChildProcessTest, ProgramsAreLookedUpLikeCommandNames) {
+TEST(ChildProcessTest, ABareNameStartsTheSystemsOwnProgram) {
   auto r = run_process({"cmd", "/c", "exit 7"}, {.capture_output = true});
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->exit_code, 7);
