@@ -180,8 +180,7 @@ TEST_F(RelayJobsTest, ShareJoinsAndCarriesBytes) {
   ASSERT_TRUE(desk.until([&] { return s.find_tunnel(owner)->info.has_value(); }));
   const auto link = connect_link_of(*s.find_tunnel(owner)->info);
 
-  s.open_link(link);
-  EXPECT_TRUE(s.page.is<Page::Connect>());
+  s.connect_share(link, std::nullopt, "127.0.0.1");
   ASSERT_EQ(s.shares.size(), 1u);
   const auto id = s.shares.front().id;
   ASSERT_TRUE(desk.until([&] { return s.find_share(id) && s.find_share(id)->forward.has_value(); }));
@@ -200,6 +199,49 @@ TEST_F(RelayJobsTest, ShareJoinsAndCarriesBytes) {
 
   s.stop_share(id);
   EXPECT_TRUE(s.shares.empty());
+}
+
+// A share link from outside names its server, and the server names a port in its answer: a
+// stranger's relay could name the port of a local service that is not running, and a client of
+// that service would then talk to the stranger. Joined from its card, the share listens on the
+// card's port whatever the relay names.
+TEST(ShareFromOutsideJobTest, ListensOnTheCardsPortNotOnTheOneTheRelayNames) {
+  vardune::testing::ClosedPort named_by_relay(true);
+  vardune::testing::ClosedPort on_card(true);
+  vardune::testing::SettingsHome home;
+  fake::FakeRelay relay{{.token = "tok", .joined_port = named_by_relay.port()}};
+  home.write_config(config_for(relay.url(), "tok"));
+  LocalService echo(LocalService::Kind::kEcho);
+  Desktop desk;
+  auto& s = desk.state();
+  const auto owner = s.start_tunnel(TunnelKind::kTcp, spec_for(echo.port(), "tcp"));
+  ASSERT_TRUE(desk.until([&] { return s.find_tunnel(owner)->info.has_value(); }));
+  const auto link = connect_link_of(*s.find_tunnel(owner)->info);
+
+  s.open_link(link);
+  EXPECT_TRUE(s.page.is<Page::Connect>());
+  EXPECT_TRUE(s.shares.empty());
+  ASSERT_TRUE(s.pending_share.has_value());
+  s.confirm_share(on_card.port());
+  ASSERT_EQ(s.shares.size(), 1u);
+  const auto id = s.shares.front().id;
+  ASSERT_TRUE(desk.until([&] { return s.find_share(id) && s.find_share(id)->forward.has_value(); }))
+      << s.connect_error.value_or("");
+  EXPECT_EQ(s.find_share(id)->forward->port, on_card.port());
+
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::address_v4::loopback(), on_card.port()});
+  const std::string ping = "through the card's port";
+  asio::write(sock, asio::buffer(ping));
+  std::string back(ping.size(), '\0');
+  asio::read(sock, asio::buffer(back));
+  EXPECT_EQ(back, ping);
+  asio::ip::tcp::socket stray(io);
+  boost::system::error_code refused;
+  stray.connect({asio::ip::address_v4::loopback(), named_by_relay.port()}, refused);
+  EXPECT_TRUE(refused) << "something listens on the port the relay named";
+  s.stop_share(id);
 }
 
 TEST_F(RelayJobsTest, ShareOnATakenPortOffersTheNextOne) {
