@@ -88,7 +88,10 @@ void joined_share(const ShareView& share, Instant now, std::optional<std::uint64
 void share_card(AppState& state) {
   PendingShare& pending = *state.pending_share;
   const auto answer = layout::consent_card(
-      {.question = state.share_prompt(), .confirm = "Join", .confirm_mark = "share-join", .cancel_mark = "share-cancel"},
+      {.question = state.share_prompt(),
+       .confirm = "Join",
+       .confirm_mark = "share-join",
+       .cancel_mark = "share-cancel"},
       [&] {
         styled_label("It will listen on 127.0.0.1 at this port:", 12.5f, TEXT_LABEL);
         space(6);

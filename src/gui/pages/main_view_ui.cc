@@ -41,7 +41,10 @@ void centre(float left, float column, float width) {
 // The card that asks before a link handed in from outside relinks the device.
 void invite_card(AppState& state) {
   const auto answer = layout::consent_card(
-      {.question = state.invite_prompt(), .confirm = "Link", .confirm_mark = "invite-link", .cancel_mark = "invite-cancel"},
+      {.question = state.invite_prompt(),
+       .confirm = "Link",
+       .confirm_mark = "invite-link",
+       .cancel_mark = "invite-cancel"},
       [&] {
         if (!is_linked(state.config)) return;
         styled_label_owned("It is linked to " + format::display_host(state.server_text()) + " now.", 12.5f, TEXT_LABEL);
