@@ -388,6 +388,15 @@ TEST(Pages, ALocalListenerIsOfferedUntilATunnelSharesIt) {
   while (listed >> entry) EXPECT_NE(entry, port);
 }
 
+// Opens a TCP tunnel of this very window to `port`: the share that a test joins.
+std::optional<vardune::fake::TunnelView> open_share_here(PageDriver& page, FakeRelay& relay, std::uint16_t port) {
+  if (!page.click("New tunnel") || !page.click("kind-TCP + UDP") || !page.type_into("nt-tcp", std::to_string(port)) ||
+      !page.click("Open")) {
+    return std::nullopt;
+  }
+  return relay.wait_for_tunnel();
+}
+
 // A port on 127.0.0.1 that the test holds (bound, not listening), so that no other program of the
 // machine takes it, until the test gives it up for the program to use.
 class HeldPort {
@@ -429,14 +438,9 @@ TEST(Pages, TheConnectPageJoinsAShareAndOffersTheNextPortWhenItsOwnIsTaken) {
   PageDriver page(x, desktop);
   ASSERT_TRUE(page.shown());
 
-  // A TCP tunnel of this very window is the share to join.
-  ASSERT_TRUE(page.click("New tunnel"));
-  ASSERT_TRUE(page.click("kind-TCP + UDP"));
-  ASSERT_TRUE(page.type_into("nt-tcp", std::to_string(echo.port())));
-  ASSERT_TRUE(page.click("Open"));
-  ASSERT_TRUE(eventually([&] { return page.value("tunnel1").starts_with("online"); }, 15s)) << page.page_state();
-  const auto shared = relay.wait_for_tunnel();
+  const auto shared = open_share_here(page, relay, echo.port());
   ASSERT_TRUE(shared);
+  ASSERT_TRUE(eventually([&] { return page.value("tunnel1").starts_with("online"); }, 15s)) << page.page_state();
 
   ASSERT_TRUE(page.click("tab-Connect"));
   const std::string bad = relay.url() + "/@vardune/connect/no";
@@ -589,12 +593,7 @@ TEST(Pages, AShareLinkFromOutsideJoinsOnJoinAtTheCardsPort) {
   PageDriver page(x, desktop);
   ASSERT_TRUE(page.shown());
 
-  // A TCP tunnel of this very window is the share to join.
-  ASSERT_TRUE(page.click("New tunnel"));
-  ASSERT_TRUE(page.click("kind-TCP + UDP"));
-  ASSERT_TRUE(page.type_into("nt-tcp", std::to_string(echo.port())));
-  ASSERT_TRUE(page.click("Open"));
-  const auto shared = relay.wait_for_tunnel();
+  const auto shared = open_share_here(page, relay, echo.port());
   ASSERT_TRUE(shared);
 
   EXPECT_EQ(desktop.run_again({scheme_share_link(shared->share_code, relay.url())}), 0);

@@ -124,6 +124,16 @@ std::string connect_link_of(const tunnel::TunnelInfo& info) {
   return info.connect_url.value_or("");
 }
 
+// Opens a TCP tunnel of `desk` to `port` and returns the share link the relay granted it; empty
+// when it did not come online.
+std::string open_share(Desktop& desk, std::uint16_t port) {
+  auto& s = desk.state();
+  const auto owner = s.start_tunnel(TunnelKind::kTcp, spec_for(port, "tcp"));
+  const bool online = desk.until([&] { return s.find_tunnel(owner)->info.has_value(); });
+  EXPECT_TRUE(online) << "the tunnel did not come online";
+  return online ? connect_link_of(*s.find_tunnel(owner)->info) : std::string();
+}
+
 class RelayJobsTest : public ::testing::Test {
  protected:
   RelayJobsTest() { home.write_config(config_for(relay.url(), "tok")); }
@@ -176,9 +186,8 @@ TEST_F(RelayJobsTest, ShareJoinsAndCarriesBytes) {
   LocalService echo(LocalService::Kind::kEcho);
   Desktop desk;
   auto& s = desk.state();
-  const auto owner = s.start_tunnel(TunnelKind::kTcp, spec_for(echo.port(), "tcp"));
-  ASSERT_TRUE(desk.until([&] { return s.find_tunnel(owner)->info.has_value(); }));
-  const auto link = connect_link_of(*s.find_tunnel(owner)->info);
+  const auto link = open_share(desk, echo.port());
+  ASSERT_FALSE(link.empty());
 
   s.connect_share(link, std::nullopt, "127.0.0.1");
   ASSERT_EQ(s.shares.size(), 1u);
@@ -214,9 +223,8 @@ TEST(ShareFromOutsideJobTest, ListensOnTheCardsPortNotOnTheOneTheRelayNames) {
   LocalService echo(LocalService::Kind::kEcho);
   Desktop desk;
   auto& s = desk.state();
-  const auto owner = s.start_tunnel(TunnelKind::kTcp, spec_for(echo.port(), "tcp"));
-  ASSERT_TRUE(desk.until([&] { return s.find_tunnel(owner)->info.has_value(); }));
-  const auto link = connect_link_of(*s.find_tunnel(owner)->info);
+  const auto link = open_share(desk, echo.port());
+  ASSERT_FALSE(link.empty());
 
   s.open_link(link);
   EXPECT_TRUE(s.page.is<Page::Connect>());
@@ -248,9 +256,8 @@ TEST_F(RelayJobsTest, ShareOnATakenPortOffersTheNextOne) {
   LocalService echo(LocalService::Kind::kEcho);
   Desktop desk;
   auto& s = desk.state();
-  const auto owner = s.start_tunnel(TunnelKind::kTcp, spec_for(echo.port(), "tcp"));
-  ASSERT_TRUE(desk.until([&] { return s.find_tunnel(owner)->info.has_value(); }));
-  const auto link = connect_link_of(*s.find_tunnel(owner)->info);
+  const auto link = open_share(desk, echo.port());
+  ASSERT_FALSE(link.empty());
 
   // The echo service holds its own port.
   s.connect_share(link, echo.port(), "127.0.0.1");

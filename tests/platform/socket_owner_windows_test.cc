@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/socket_owner.h"
@@ -40,31 +41,22 @@ struct Row {
   DWORD pid;
 };
 
-// An IPv4 table laid out as GetExtendedTcpTable gives it: the count, then the rows.
-std::vector<std::uint8_t> v4_table(const std::vector<Row>& rows) {
-  std::vector<std::uint8_t> buffer(sizeof(MIB_TCPTABLE_OWNER_PID) + rows.size() * sizeof(MIB_TCPROW_OWNER_PID));
-  auto* table = reinterpret_cast<MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+// A table laid out as GetExtendedTcpTable gives it (MIB_TCPTABLE_OWNER_PID for IPv4,
+// MIB_TCP6TABLE_OWNER_PID for IPv6): the count, then the rows.
+template <class Table>
+std::vector<std::uint8_t> table_of(const std::vector<Row>& rows) {
+  std::vector<std::uint8_t> buffer(sizeof(Table) + rows.size() * sizeof(Table::table[0]));
+  auto* table = reinterpret_cast<Table*>(buffer.data());
   table->dwNumEntries = static_cast<DWORD>(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    MIB_TCPROW_OWNER_PID& row = table->table[i];
-    ::inet_pton(AF_INET, rows[i].local, &row.dwLocalAddr);
-    ::inet_pton(AF_INET, rows[i].remote, &row.dwRemoteAddr);
-    row.dwLocalPort = port_field(rows[i].local_port);
-    row.dwRemotePort = port_field(rows[i].remote_port);
-    row.dwState = MIB_TCP_STATE_ESTAB;
-    row.dwOwningPid = rows[i].pid;
-  }
-  return buffer;
-}
-
-std::vector<std::uint8_t> v6_table(const std::vector<Row>& rows) {
-  std::vector<std::uint8_t> buffer(sizeof(MIB_TCP6TABLE_OWNER_PID) + rows.size() * sizeof(MIB_TCP6ROW_OWNER_PID));
-  auto* table = reinterpret_cast<MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
-  table->dwNumEntries = static_cast<DWORD>(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    MIB_TCP6ROW_OWNER_PID& row = table->table[i];
-    ::inet_pton(AF_INET6, rows[i].local, row.ucLocalAddr);
-    ::inet_pton(AF_INET6, rows[i].remote, row.ucRemoteAddr);
+    auto& row = table->table[i];
+    if constexpr (std::is_same_v<Table, MIB_TCPTABLE_OWNER_PID>) {
+      ::inet_pton(AF_INET, rows[i].local, &row.dwLocalAddr);
+      ::inet_pton(AF_INET, rows[i].remote, &row.dwRemoteAddr);
+    } else {
+      ::inet_pton(AF_INET6, rows[i].local, row.ucLocalAddr);
+      ::inet_pton(AF_INET6, rows[i].remote, row.ucRemoteAddr);
+    }
     row.dwLocalPort = port_field(rows[i].local_port);
     row.dwRemotePort = port_field(rows[i].remote_port);
     row.dwState = MIB_TCP_STATE_ESTAB;
@@ -93,7 +85,7 @@ TEST(SocketOwnerTableTest, TheFarEndIsTheRowWithTheSwappedPortsOnLoopback) {
   for (const auto& c : cases) {
     std::vector<Row> rows{kListener, kOwnEnd};
     rows.insert(rows.end(), c.extra.begin(), c.extra.end());
-    const auto table = v4_table(rows);
+    const auto table = table_of<MIB_TCPTABLE_OWNER_PID>(rows);
     EXPECT_EQ(far_end_pid(*reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data()), kNear, kFar), c.pid)
         << c.why;
   }
@@ -110,7 +102,7 @@ TEST(SocketOwnerTableTest, AnIpv6ListenerKeepsItsIpv4ConnectionsAsMappedAddresse
       {{"::ffff:127.0.0.1", kFar, "::ffff:127.0.0.1", kNear, 0}, std::nullopt, "no process yet"},
   };
   for (const auto& c : cases) {
-    const auto table = v6_table({{"::", kFar, "::", 0, 50}, c.row});
+    const auto table = table_of<MIB_TCP6TABLE_OWNER_PID>({{"::", kFar, "::", 0, 50}, c.row});
     EXPECT_EQ(far_end_pid(*reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data()), kNear, kFar), c.pid)
         << c.why;
   }
