@@ -503,10 +503,11 @@ TEST(DesktopWindow, SecondStartHandsItsLinkOver) {
   const std::string link = "http://127.0.0.1:9/@vardune/connect/k3x9p2q7w8e4r5t6y1u2i3o4p5a6s7d8";
   EXPECT_EQ(desktop.run_again({link}), 0);
   EXPECT_TRUE(eventually([&] { return x.viewable(shown.window); })) << "the first window shows itself";
-  // The link was opened as a share: the connect page shows it joining, or already the error of a
-  // share that nothing answers.
+  // The link was opened as a share: the connect page shows its card, and nothing is joined
+  // before the user says so.
   EXPECT_EQ(desktop.state("page"), "connect");
-  EXPECT_TRUE(desktop.state("link") == link || desktop.state("notices") != "0");
+  EXPECT_NE(desktop.ask("page-state").find(" share-card=1"), std::string::npos);
+  EXPECT_EQ(desktop.state("shares"), "0");
   EXPECT_TRUE(desktop.process().running());
 }
 

@@ -269,9 +269,10 @@ TEST_F(DesktopWindowTest, SecondStartHandsItsLinkOverAndEndsWithZero) {
   EXPECT_FALSE(second.window()) << "the second start opened no window of its own";
 
   ASSERT_TRUE(eventually([&] { return first.state("page") == "connect"; })) << first.output();
-  // The link was opened as a share: one share started from it (joining it fails at once, and
-  // the failure's notice does not stay).
-  EXPECT_EQ(first.state("started"), "1");
+  // The link was opened as a share: its card waits on the connect page, and nothing is joined
+  // before the user says so.
+  EXPECT_NE(first.ask("page-state").value_or("").find(" share-card=1"), std::string::npos);
+  EXPECT_EQ(first.state("started"), "0");
   // The connect page drew over the list.
   const std::optional<Picture> after = capture(first, dir_.path() / "connect.png");
   ASSERT_TRUE(after);
