@@ -209,6 +209,12 @@ void click_at(int x, int y) {
 class XSide {
  public:
   explicit XSide(fs::path dir) : dir_(std::move(dir)) {}
+  ~XSide() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  XSide(const XSide&) = delete;
+  XSide& operator=(const XSide&) = delete;
 
   /// Runs `script` in the Linux shell, with `arguments` as $1, $2, ..., and gives what it printed;
   /// nothing when it could not start or did not end within `limit`.
