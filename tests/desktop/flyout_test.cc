@@ -36,6 +36,7 @@ class FlyoutWindow final : public WindowControl {
   void request_frame(std::chrono::milliseconds) override {}
   std::function<void()> waker() override { return [] {}; }
   bool focused() const override { return has_focus; }
+  bool can_be_seen() const override { return shown && !minimised; }
   bool close_requested() const override { return false; }
   std::optional<std::pair<float, float>> monitor_size() const override { return std::nullopt; }
   float pixels_per_point() const override { return 1; }

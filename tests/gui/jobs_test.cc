@@ -297,7 +297,7 @@ TEST_F(RelayJobsTest, UnlinkingEndsEveryTunnelAndShareAtTheRelay) {
   const auto http = s.start_tunnel(TunnelKind::kHttp, spec_for(web.port()));
   const auto tcp = s.start_tunnel(TunnelKind::kTcp, spec_for(echo.port(), "tcp"));
   ASSERT_TRUE(desk.until([&] { return s.find_tunnel(http)->info && s.find_tunnel(tcp)->info; }));
-  s.open_link(connect_link_of(*s.find_tunnel(tcp)->info));
+  s.connect_share(connect_link_of(*s.find_tunnel(tcp)->info), 0, "127.0.0.1");
   ASSERT_EQ(s.shares.size(), 1u);
   const auto share = s.shares.front().id;
   ASSERT_TRUE(desk.until([&] { return s.find_share(share)->forward.has_value(); }));
