@@ -10,6 +10,7 @@
 #include "base/task.h"
 #include "mux/control_json.h"
 #include "mux/transport.h"
+#include "support/eventually.h"
 
 namespace vardune::mux {
 namespace {
@@ -55,7 +56,10 @@ class FakeTransport : public Transport {
     for (;;) {
       const auto seen = released_.epoch();
       if (!held_.load()) break;
-      co_await released_.wait(seen);
+      ++writes_held;
+      const bool released = co_await released_.wait(seen);
+      --writes_held;
+      if (!released) co_return false;
     }
     for (auto& m : batch) {
       if (aborted) co_return false;
@@ -83,6 +87,7 @@ class FakeTransport : public Transport {
 
   std::atomic<bool> aborted{false};
   std::atomic<bool> finished{false};
+  std::atomic<int> writes_held{0};  // writes waiting for release_writes()
   std::atomic<bool> answers_close{true};
   std::atomic<int> read_count{0};  // messages the reader took
   std::optional<Receiver<Message>> wire;
@@ -226,6 +231,7 @@ TEST_F(ConnectionFixture, AReopenedIdGetsNothingOfTheStreamItReplaced) {
   // The socket is busy: the writer sits in a write, and what follows waits in the queue.
   transport->hold_writes();
   EXPECT_TRUE(rt.block_on(conn->mux->send_json({{"type", "ping"}})).ok());
+  ASSERT_TRUE(testing::eventually([&] { return transport->writes_held.load() == 1; }));
   EXPECT_TRUE(rt.block_on(old_stream->stream.writer.send("old")).ok());
   rt.block_on(old_stream->stream.writer.close());
   transport->binary(encode_frame(FrameType::kOpen, 2, R"({"protocol":"tcp","remote":"b"})"));
