@@ -6,7 +6,6 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <stb_image_write.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -50,15 +49,6 @@ constexpr int kLinear = 0x2601;
 constexpr int kNearest = 0x2600;
 
 using Clock = std::chrono::steady_clock;
-
-std::atomic<std::uint64_t> frame_count{0};
-// In milliseconds; negative for none.
-std::atomic<std::int64_t> frame_wait{-1};
-std::atomic<std::uint64_t> frame_build_us{0};
-std::atomic<std::uint64_t> frame_render_us{0};
-
-std::mutex capture_mu;
-std::vector<std::pair<std::string, std::function<void(bool)>>> captures;
 
 std::mutex requester_mu;
 std::function<void(std::chrono::milliseconds)> requester;
@@ -110,6 +100,7 @@ class GlfwWindow final : public WindowControl {
     if (!deadline_ || at < *deadline_) deadline_ = at;
     if (!asked_ || delay < *asked_) asked_ = delay;
   }
+  void redraw() override { damaged_ = true; }
   std::function<void()> waker() override {
     return [shared = shared_] {
       std::lock_guard lock(shared->mu);
@@ -240,43 +231,26 @@ std::uint64_t frame_digest(const ImDrawData& data) {
   return digest;
 }
 
-// Writes the frame's pixels for every capture asked for; returns the answers to give once the
-// frame is on screen.
-std::vector<std::function<void()>> write_captures(int width, int height) {
-  std::vector<std::pair<std::string, std::function<void(bool)>>> pending;
-  {
-    std::lock_guard lock(capture_mu);
-    pending.swap(captures);
-  }
-  std::vector<std::function<void()>> answers;
-  if (pending.empty()) return answers;
-  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 4);
+// The framebuffer's pixels, RGBA, rows from the top.
+std::vector<std::uint8_t> read_pixels(int width, int height) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
   glPixelStorei(kPackAlignment, 1);
   glReadPixels(0, 0, width, height, kRgba, kUnsignedByte, pixels.data());
   // The framebuffer's rows run bottom to top.
-  std::vector<unsigned char> flipped(pixels.size());
+  std::vector<std::uint8_t> flipped(pixels.size());
   std::size_t row = static_cast<std::size_t>(width) * 4;
   for (int y = 0; y < height; ++y) {
     std::copy_n(&pixels[(height - 1 - y) * row], row, &flipped[y * row]);
   }
-  for (auto& [path, done] : pending) {
-    bool ok = path.empty() || stbi_write_png(path.c_str(), width, height, 4, flipped.data(), static_cast<int>(row)) != 0;
-    if (done) answers.push_back([done = std::move(done), ok] { done(ok); });
-  }
-  return answers;
+  return flipped;
 }
 
-// Answers the captures asked for while the window cannot be seen: a wait for the window to have
-// caught up is over, a picture cannot be taken.
-void answer_unseen_captures() {
-  std::vector<std::pair<std::string, std::function<void(bool)>>> pending;
-  {
-    std::lock_guard lock(capture_mu);
-    pending.swap(captures);
-  }
-  for (auto& [path, done] : pending) {
-    if (done) done(path.empty());
-  }
+// Draws the toolkit's last frame into the back buffer.
+void draw_frame(int width, int height) {
+  glViewport(0, 0, width, height);
+  glClearColor(0, 0, 0, 1);
+  glClear(kColorBufferBit);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
 }
 
 // The pages lay out in points; on a scaled monitor the toolkit works in points too and draws
@@ -313,23 +287,8 @@ void set_frame_requester(std::function<void(std::chrono::milliseconds)> next) {
   requester = std::move(next);
 }
 
-std::uint64_t frames_drawn() { return frame_count.load(); }
-
-std::optional<std::chrono::milliseconds> frame_wait_asked() {
-  const std::int64_t wait = frame_wait.load();
-  if (wait < 0) return std::nullopt;
-  return std::chrono::milliseconds(wait);
-}
-
-FrameCost last_frame_cost() { return {frame_build_us.load(), frame_render_us.load()}; }
-
-void capture_next_frame(std::string path, std::function<void(bool)> done) {
-  std::lock_guard lock(capture_mu);
-  captures.emplace_back(std::move(path), std::move(done));
-}
-
 Status run_window(const WindowOptions& options,
-                  const std::function<std::unique_ptr<WindowApp>(WindowControl&)>& create) {
+                  const std::function<std::unique_ptr<WindowApp>(WindowControl&)>& create, PassWatcher* watcher) {
   glfwSetErrorCallback(remember_glfw_error);
   if (!glfwInit()) return Error("Could not open the vardune window", Error(last_glfw_error));
 
@@ -394,10 +353,6 @@ Status run_window(const WindowOptions& options,
   while (true) {
     bool due = shell.input_seen_ || shared->woken.load() || settle > 0;
     if (!due && shell.deadline_ && Clock::now() >= *shell.deadline_) due = true;
-    {
-      std::lock_guard lock(capture_mu);
-      if (!captures.empty()) due = true;
-    }
     if (!due) {
       if (shell.deadline_) {
         double seconds = std::chrono::duration<double>(*shell.deadline_ - Clock::now()).count();
@@ -435,47 +390,43 @@ Status run_window(const WindowOptions& options,
     if (!held.empty()) shell.input_seen_ = true;
     app->logic(shell);
     app->ui(shell);
+    PassReport report;
     if (shell.can_be_seen()) {
       ImGui::Render();
       const auto built = Clock::now();
+      report.seen = true;
+      report.build = built - build_start;
       const std::uint64_t digest = frame_digest(*ImGui::GetDrawData());
       const bool changed = digest != shown_digest;
       shown_digest = digest;
       if (!changed) settle = 0;
-      auto micros = [](Clock::duration d) {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-      };
-      frame_build_us = micros(built - build_start);
-      bool capture_asked = false;
-      {
-        std::lock_guard lock(capture_mu);
-        capture_asked = !captures.empty();
-      }
-      if (changed || capture_asked || shell.damaged_) {
+      if (changed || shell.damaged_) {
         shell.damaged_ = false;
         int width = 0, height = 0;
         glfwGetFramebufferSize(window, &width, &height);
-        glViewport(0, 0, width, height);
-        glClearColor(0, 0, 0, 1);
-        glClear(kColorBufferBit);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        std::vector<std::function<void()>> answers = write_captures(width, height);
+        draw_frame(width, height);
         glfwSwapBuffers(window);
-        frame_count.fetch_add(1);
-        if (!answers.empty()) {
+        report.shown = true;
+        report.finish = [built] {
           glFinish();
-          frame_render_us = micros(Clock::now() - built);
-          for (auto& answer : answers) answer();
-        }
+          return Clock::now() - built;
+        };
+        report.width = width;
+        report.height = height;
+        // The back buffer's content is undefined once swapped: the same draw lists are drawn again.
+        report.pixels = [width, height] {
+          draw_frame(width, height);
+          return read_pixels(width, height);
+        };
       }
     } else {
       // The logic has taken in what woke the window; a frame nobody can see is not built.
       ImGui::EndFrame();
       settle = 0;
-      answer_unseen_captures();
     }
-    frame_wait = shell.asked_ ? shell.asked_->count() : -1;
+    report.asked = shell.asked_;
     shell.close_requested_ = false;
+    if (watcher) watcher->pass_ended(report);
     if (glfwWindowShouldClose(window)) break;
   }
 
