@@ -228,7 +228,8 @@ class WsTransport final : public Transport {
     }
     if (closing) close_sent_ = true;
     const bool written = co_await write_out(closing);
-    co_return written && !closing;
+    // True for a Close that went out: the writer then waits a while for the relay's answer.
+    co_return written;
   }
 
   asio::awaitable<void> finish() override {

@@ -321,5 +321,38 @@ TEST(WebsocketTest, ThePeersCloseAndBrokenRulesEndTheConnectionWithTheRightClose
   }
 }
 
+// Our Close asks the relay for its own; a relay that never gives it must not keep the connection
+// (and whoever waits in close()) for as long as the silence limit: after the wait the connection
+// is dropped.
+TEST(WebsocketTest, ARelayThatNeverAnswersOurCloseIsDroppedAfterTheWait) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    boost::system::error_code end;
+    std::atomic<bool> ended{false};
+    RawPeer peer(tls, "", [&](PeerStream& s) {
+      RawPeer::read_until(s, 0x08);
+      char bytes[256];
+      while (!end) s.lowest().read_some(asio::buffer(bytes), end);
+      ended = true;
+    });
+    auto options = quiet();
+    options.close_answer_wait = 100ms;
+    Runtime rt(1);
+    auto conn = open(rt, peer, options);
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    Task closing = spawn(rt.executor(), [](std::shared_ptr<Mux> mux) -> asio::awaitable<void> {
+      co_await mux->close();
+    }(conn->mux));
+    conn = Error("done");
+    const bool dropped = testing::eventually([&] { return ended.load(); }, 10s);
+    // A client that never lets go fails the test instead of hanging it.
+    if (!dropped) peer.cut();
+    peer.wait();
+    EXPECT_TRUE(dropped) << "the client kept the connection";
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+    EXPECT_TRUE(testing::eventually([&] { return closing.finished(); }, 10s)) << "close() returned";
+  }
+}
+
 }  // namespace
 }  // namespace vardune::mux
