@@ -81,10 +81,14 @@ std::size_t TlsLink::read(char* into, std::size_t room, bool& ended) {
       ended = true;
       return 0;
     }
+    // The last read left the socket empty: rather than ask it again now (almost always in vain),
+    // wait until it says it has more.
+    if (drained_) return 0;
     input_ = Bytes::with_room(Bytes::kBlockCapacity, 0);
     boost::system::error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(input_.tail(), input_.tailroom()), ec);
     input_.commit(n);
+    drained_ = n < Bytes::kBlockCapacity;
     if (n == 0) {
       input_ = Bytes();
       if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
@@ -108,6 +112,7 @@ boost::system::error_code TlsLink::ended_why() const {
 asio::awaitable<boost::system::error_code> TlsLink::wait_for_input() {
   if (read_error_) co_return ended_why();
   auto [waited] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kAsTuple);
+  drained_ = false;
   co_return waited;
 }
 

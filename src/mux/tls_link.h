@@ -113,6 +113,7 @@ class TlsLink : private tls::RecordLayer::Source {
   boost::asio::ip::tcp::socket socket_;
   boost::system::error_code read_error_;  // how the socket's reading side ended, once it has
   Bytes input_;                           // ciphertext read ahead of the session
+  bool drained_ = false;                  // the last read took all the socket had
   tls::RecordLayer records_;
   std::vector<Bytes> sending_;    // records on their way out
   std::vector<boost::asio::const_buffer> gather_;
