@@ -8,8 +8,13 @@
 //   peers_cores: cores the relay, visitors and local service used meanwhile (when they are pinned
 //   apart with VARDUNE_BENCH_CPUS, near their core count means they, not vardune, set the pace);
 //   relay_cores: the part of it that was not the visitors' and the local service's threads, i.e.
-//   the relay's websocket thread and the threads that copy its visitors' bytes (the websocket
-//   thread alone near 1: the relay, not vardune, set the pace).
+//   the relay's websocket thread and the threads that copy its visitors' bytes;
+//   relay_thread_cores: the relay's websocket thread alone (near 1: the relay, not vardune, set
+//   the pace; over TLS its encryption runs there).
+// With tls:1 the relay speaks wss:// and the program checks its certificate (see RelayEnv).
+// With VARDUNE_BENCH_SYSCALLS=1 (and perf at hand) the program's system calls during the transfer
+// are counted: writes_per_64KiB, reads_per_64KiB (to and from any socket) and waits_per_64KiB
+// (epoll_wait), per 64 KiB moved.
 // The relay, the visitors and the local service run in this process and are not counted; with
 // VARDUNE_BENCH_LOAD_CPUS the visitors and the local service keep to those cores, so that eight
 // streams' sixteen blocking threads do not take the relay's (and the program's) share of a core.
@@ -146,11 +151,19 @@ int relay_visitor_threads() {
   return text && *text ? std::atoi(text) : 3;
 }
 
+// CPU seconds of the relay's own thread (websockets, TLS) so far.
+double relay_thread_cpu_s(fake::FakeRelay& relay) {
+  double seconds = 0;
+  relay.run_on_relay_thread([&seconds] { seconds = thread_cpu_s(); });
+  return seconds;
+}
+
 double gbps(const Outcome& o) { return static_cast<double>(o.moved) / o.seconds / 1e9; }
 double gib(const Outcome& o) { return static_cast<double>(o.moved) / (1ull << 30); }
 
 void BM_Transfer(benchmark::State& state, Direction direction) {
   const int streams = static_cast<int>(state.range(0));
+  const bool tls = state.range(1) != 0;
   const std::size_t each = bench_bytes(2ull << 30) / streams;
   const std::size_t want = each * streams;
   for (auto _ : state) {
@@ -172,8 +185,10 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
     double vardune_cpu = 0;
     double peers_cores = 0;
     double relay_cores = 0;
+    double relay_thread_cores = 0;
+    double writes = -1, reads = -1, waits = -1;
     {
-      auto options = bench_relay_options();
+      auto options = bench_relay_options(tls);
       options.visitor_threads = relay_visitor_threads();
       fake::FakeRelay relay(options);
       BulkService service(direction, each, streams);
@@ -184,10 +199,17 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
       }
       const double before = tunnel.program().usage().cpu_s;
       const double peers_before = own_cpu_s();
+      const double relay_thread_before = relay_thread_cpu_s(relay);
       load_cpu_us = 0;
+      SyscallCount calls(tunnel.program().pid());
       through = run_visitors(tunnel.visitor_port(), direction, streams, each, service);
+      calls.stop();
+      writes = calls.writes();
+      reads = calls.reads();
+      waits = calls.waits();
       vardune_cpu = tunnel.program().usage().cpu_s - before;
       const double peers_cpu = own_cpu_s() - peers_before;
+      relay_thread_cores = (relay_thread_cpu_s(relay) - relay_thread_before) / through.seconds;
       peers_cores = peers_cpu / through.seconds;
       relay_cores = (peers_cpu - static_cast<double>(load_cpu_us.load()) / 1e6) / through.seconds;
     }
@@ -204,14 +226,21 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
     state.counters["vardune_core_s_per_GiB"] = vardune_cpu / gib(through);
     state.counters["peers_cores"] = peers_cores;
     state.counters["relay_cores"] = relay_cores;
+    state.counters["relay_thread_cores"] = relay_thread_cores;
     state.counters["cpu_ratio"] = (vardune_cpu / gib(through)) / (floor_cpu / gib(floor));
+    if (writes >= 0) {
+      const double blocks = static_cast<double>(through.moved) / 65536;
+      state.counters["writes_per_64KiB"] = writes / blocks;
+      state.counters["reads_per_64KiB"] = reads / blocks;
+      state.counters["waits_per_64KiB"] = waits / blocks;
+    }
   }
 }
 
 BENCHMARK_CAPTURE(BM_Transfer, download, Direction::kDownload)
-    ->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->ArgNames({"streams", "tls"})->ArgsProduct({{1, 8}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Transfer, upload, Direction::kUpload)
-    ->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->ArgNames({"streams", "tls"})->ArgsProduct({{1, 8}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace vardune::bench
