@@ -15,6 +15,9 @@
 // With VARDUNE_BENCH_SYSCALLS=1 (and perf at hand) the program's system calls during the transfer
 // are counted: writes_per_64KiB, reads_per_64KiB (to and from any socket) and waits_per_64KiB
 // (epoll_wait), per 64 KiB moved.
+// With tls:1 the TLS copy reference (tls_copy_pair.h) runs the same transfer too, its TLS client
+// encrypting where the program does: reference_GBps, reference_core_s_per_GiB (the client-side
+// proxy's thread) and terminator_cores (the relay-side proxy's thread, whose TLS is the relay's).
 // The relay, the visitors and the local service run in this process and are not counted; with
 // VARDUNE_BENCH_LOAD_CPUS the visitors and the local service keep to those cores, so that eight
 // streams' sixteen blocking threads do not take the relay's (and the program's) share of a core.
@@ -30,6 +33,7 @@
 #include <mutex>
 
 #include "process_harness.h"
+#include "tls_copy_pair.h"
 
 namespace vardune::bench {
 namespace {
@@ -181,6 +185,21 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
       proxy.stop();
       floor_cpu = proxy.cpu_s();
     }
+    Outcome reference;
+    double reference_cpu = 0;
+    double terminator_cores = 0;
+    if (tls) {
+      // The TLS client sits next to the visitors here, so the data flows the other way round
+      // through the pair for the same side to encrypt it as the program does.
+      const Direction flipped = direction == Direction::kDownload ? Direction::kUpload : Direction::kDownload;
+      BulkService service(flipped, each, streams);
+      TlsCopyPair pair(service.port);
+      const double originator_before = pair.originator_cpu_s();
+      const double terminator_before = pair.terminator_cpu_s();
+      reference = run_visitors(pair.port(), flipped, streams, each, service);
+      reference_cpu = pair.originator_cpu_s() - originator_before;
+      terminator_cores = (pair.terminator_cpu_s() - terminator_before) / reference.seconds;
+    }
     Outcome through;
     double vardune_cpu = 0;
     double peers_cores = 0;
@@ -213,9 +232,10 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
       peers_cores = peers_cpu / through.seconds;
       relay_cores = (peers_cpu - static_cast<double>(load_cpu_us.load()) / 1e6) / through.seconds;
     }
-    if (direct.moved != want || floor.moved != want || through.moved != want) {
+    if (direct.moved != want || floor.moved != want || through.moved != want || (tls && reference.moved != want)) {
       state.SkipWithError(("bytes went missing: " + std::to_string(direct.moved) + "/" + std::to_string(floor.moved) +
-                           "/" + std::to_string(through.moved) + " of " + std::to_string(want))
+                           "/" + std::to_string(through.moved) + "/" + std::to_string(reference.moved) + " of " +
+                           std::to_string(want))
                               .c_str());
     }
     state.SetIterationTime(through.seconds);
@@ -228,6 +248,11 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
     state.counters["relay_cores"] = relay_cores;
     state.counters["relay_thread_cores"] = relay_thread_cores;
     state.counters["cpu_ratio"] = (vardune_cpu / gib(through)) / (floor_cpu / gib(floor));
+    if (tls) {
+      state.counters["reference_GBps"] = gbps(reference);
+      state.counters["reference_core_s_per_GiB"] = reference_cpu / gib(reference);
+      state.counters["terminator_cores"] = terminator_cores;
+    }
     if (writes >= 0) {
       const double blocks = static_cast<double>(through.moved) / 65536;
       state.counters["writes_per_64KiB"] = writes / blocks;
