@@ -213,11 +213,7 @@ void BM_RelayStreams(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RelayStreams)
-    ->ArgNames({"streams", "tls"})
-    ->ArgsProduct({{1, 16}, {0, 1}})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+    ->ArgNames({"streams", "tls"})->ArgsProduct({{1, 16}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace vardune

@@ -133,11 +133,7 @@ void BM_RequestCpu(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RequestCpu)
-    ->ArgNames({"reports", "tls"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+    ->ArgNames({"reports", "tls"})->ArgsProduct({{0, 1}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace vardune::bench

@@ -220,11 +220,7 @@ void BM_StartUp(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StartUp)
-    ->ArgNames({"tunnels", "tls"})
-    ->ArgsProduct({{500, 2000}, {0, 1}})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+    ->ArgNames({"tunnels", "tls"})->ArgsProduct({{500, 2000}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_IdleTunnel(benchmark::State& state) {
   const bool tls = state.range(0) != 0;

@@ -66,30 +66,25 @@ class TlsLink : private tls::RecordLayer::Source {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    std::vector<boost::asio::mutable_buffer> into(boost::asio::buffer_sequence_begin(buffers),
-                                                  boost::asio::buffer_sequence_end(buffers));
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, std::vector<boost::asio::mutable_buffer> into) {
-          complete(reading(this, std::move(into)), std::move(handler));
-        },
-        token, std::move(into));
+    return start<boost::asio::mutable_buffer>(buffers, std::forward<Token>(token), &reading);
   }
-
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    std::vector<boost::asio::const_buffer> from(boost::asio::buffer_sequence_begin(buffers),
-                                                boost::asio::buffer_sequence_end(buffers));
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, std::vector<boost::asio::const_buffer> from) {
-          complete(writing(this, std::move(from)), std::move(handler));
-        },
-        token, std::move(from));
+    return start<boost::asio::const_buffer>(buffers, std::forward<Token>(token), &writing);
   }
 
  private:
   using Outcome = std::pair<boost::system::error_code, std::size_t>;
   static boost::asio::awaitable<Outcome> reading(TlsLink* link, std::vector<boost::asio::mutable_buffer> into);
   static boost::asio::awaitable<Outcome> writing(TlsLink* link, std::vector<boost::asio::const_buffer> from);
+  template <class Buffer, class Buffers, class Token>
+  auto start(const Buffers& buffers, Token&& token,
+             boost::asio::awaitable<Outcome> (*op)(TlsLink*, std::vector<Buffer>)) {
+    std::vector<Buffer> list(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this, op](auto handler, std::vector<Buffer> list) { complete(op(this, std::move(list)), std::move(handler)); },
+        token, std::move(list));
+  }
   template <class Handler>
   void complete(boost::asio::awaitable<Outcome> work, Handler handler) {
     auto executor = boost::asio::get_associated_executor(handler, socket_.get_executor());
