@@ -60,8 +60,13 @@ namespace {
 // Sends one DATA chunk once the whole of it fits the stream's window.
 asio::awaitable<Status> send_data(std::shared_ptr<StreamShared> s, Bytes chunk) {
   const auto need = static_cast<std::int64_t>(chunk.size());
+  // A cancel may come while this is not parked in the race below (woken, about to look again):
+  // it is seen here, where the next co_await would throw it.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  auto cancelled = [&state] { return state.cancelled() != asio::cancellation_type::none; };
   for (;;) {
     if (s->reset.load()) co_return stream_closed();
+    if (cancelled()) co_return Error("cancelled");
     // Read the epoch before looking at the window, so that a grant in between is not missed.
     const auto seen = s->window_signal.epoch();
     if (s->take_window(need)) break;
@@ -69,9 +74,13 @@ asio::awaitable<Status> send_data(std::shared_ptr<StreamShared> s, Bytes chunk) 
     asio::steady_timer recheck(co_await asio::this_coro::executor, s->mux().options().window_recheck);
     auto woke = co_await (s->window_signal.wait(seen) || recheck.async_wait(asio::as_tuple(asio::use_awaitable)));
     // Neither side woke for a reason of its own: this send was cancelled.
-    const bool cancelled = woke.index() == 0 ? !std::get<0>(woke)
-                                              : std::get<0>(std::get<1>(woke)) == asio::error::operation_aborted;
-    if (cancelled) co_return Error("cancelled");
+    const bool lost = woke.index() == 0 ? !std::get<0>(woke)
+                                        : std::get<0>(std::get<1>(woke)) == asio::error::operation_aborted;
+    if (lost) co_return Error("cancelled");
+  }
+  if (cancelled()) {
+    s->grant(static_cast<std::uint32_t>(need));  // not sent: the window is as it was
+    co_return Error("cancelled");
   }
   prepend_frame_header(chunk, FrameType::kData, s->id());
   co_return co_await s->mux().send(s->message(std::move(chunk)));

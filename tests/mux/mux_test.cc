@@ -245,6 +245,44 @@ TEST_F(MuxFixture, AStreamsWaitsSayWhenTheyWereCancelled) {
   EXPECT_EQ(testing::end_a_wait(rt, s.writer.until_reset()).value, true);
 }
 
+// A writer's race can be lost when it is not parked at all: credit has just woken it, and it is
+// about to look at the window again (and wait on) or to queue its chunk. The send says it was
+// cancelled, throws nothing, queues nothing, and leaves the window as it was.
+TEST_F(MuxFixture, AWriterCancelledAsCreditWakesItSaysSoAndKeepsTheWindow) {
+  const struct Case {
+    std::uint32_t credit;
+    const char* why;
+  } cases[] = {
+      {0, "too little credit: cancelled as it is about to wait again"},
+      {1, "enough credit: cancelled as it is about to queue the chunk"},
+  };
+  std::uint32_t id = 2;
+  for (const auto& c : cases) {
+    {
+      auto s = mux->register_stream(id);
+      ASSERT_TRUE(run(s.writer.send(std::string(kInitialWindow, 'x'))).ok());
+      ASSERT_EQ(take(16).size(), 16u);
+      const std::string credit{static_cast<char>(c.credit >> 24), static_cast<char>(c.credit >> 16),
+                               static_cast<char>(c.credit >> 8), static_cast<char>(c.credit)};
+      auto ended = testing::end_a_wait(
+          rt, s.writer.send("y"), [&] { feed(FrameType::kWindow, id, credit); }, /*then_cancel=*/true);
+      EXPECT_EQ(ended.failure, nullptr) << c.why;
+      ASSERT_TRUE(ended.value) << c.why;
+      EXPECT_EQ(ended.value->error().to_string(), "cancelled") << c.why;
+      EXPECT_FALSE(out->try_recv().has_value()) << c.why << ": nothing queued";
+      if (c.credit > 0) {
+        // The credit is still there for the next chunk.
+        auto next = spawn(rt.executor(), [](StreamWriter w) -> asio::awaitable<void> { (void)co_await w.send("z"); }(s.writer));
+        EXPECT_EQ(summary(take(1)), std::vector<std::string>{"DATA " + std::to_string(id) + " 1"}) << c.why;
+        s.writer.reset();
+        rt.block_on(next.join());
+      }
+    }
+    drain(0ms);  // the RESET of the stream just dropped
+    id += 2;
+  }
+}
+
 // A goodbye that runs out of time drops the connection instead of leaving it pinging.
 TEST_F(MuxFixture, ACancelledCloseDropsTheConnection) {
   std::atomic<int> aborted{0};
