@@ -151,6 +151,10 @@ class StreamWriter {
   /// waits on something else (a local write) races it with `||` to learn of the reset without
   /// taking the reader's events.
   [[nodiscard]] boost::asio::awaitable<bool> until_reset() const;
+  /// Tasks parked right now until this stream's window grows or it is reset: writers waiting for
+  /// window and until_reset() callers (for tests that must see a writer wait before they check
+  /// that nothing went out).
+  std::size_t parked() const { return s_->window_signal.waiting(); }
 
  private:
   std::shared_ptr<StreamShared> s_;
