@@ -29,6 +29,7 @@ struct Ended {
 // Starts `work` on a worker of `rt` and, once it waits, cancels it as a lost race does (or, with
 // `instead`, does that rather than cancel it; with `then_cancel` too, both in the same turn of
 // the worker: a cancel that comes after `instead` woke the wait, before the work looks again).
+// A wait that ends by itself first is fine: then nothing is cancelled.
 template <class R>
 Ended<R> end_a_wait(Runtime& rt, boost::asio::awaitable<R> work, std::function<void()> instead = nullptr,
                     bool then_cancel = false) {
