@@ -89,8 +89,15 @@ TEST_F(BindLocalTest, ResolverIsAskedUntilAPortBinds) {
     if (busy) {
       peer.emplace(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       other.emplace(io_, tcp::v4());
-      other->bind({asio::ip::make_address("127.0.0.1"), taken});
-      other->connect(peer->local_endpoint());
+      // On a machine that really is busy, a connection of some other program (one that ended
+      // moments ago, say) may hold the number already: then the case is there without ours.
+      boost::system::error_code held;
+      other->bind({asio::ip::make_address("127.0.0.1"), taken}, held);
+      if (held) {
+        ASSERT_EQ(held, asio::error::address_in_use) << held.message();
+      } else {
+        other->connect(peer->local_endpoint());
+      }
     }
     std::vector<std::uint16_t> asked;
     PortResolver resolver = [&](std::uint16_t failed) -> Result<std::uint16_t> {
