@@ -31,9 +31,11 @@ echo "stress: $rounds rounds of the tests in $build; logs in $logs"
 
 work=$(mktemp -d)
 pids=()
+tests_pid=""
 cleanup() {
-  # Each load runs in a process group of its own (set -m below): end the whole group.
-  for pid in "${pids[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
+  # Each load, and the round of tests, runs in a process group of its own (set -m below): end
+  # the whole group.
+  for pid in "${pids[@]}" $tests_pid; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -96,7 +98,8 @@ for visitor in 1 2 3 4; do
     ok=0 failed=0
     while :; do
       if curl -sS --max-time 20 -o /dev/null "$url" 2>>"$logs/soak-errors.log"; then ok=$((ok + 1)); else failed=$((failed + 1)); fi
-      echo "$ok $failed" >"$logs/soak-$visitor"
+      # Renamed into place, so that the counting below never reads a half-written file.
+      echo "$ok $failed" >"$logs/part-soak-$visitor" && mv "$logs/part-soak-$visitor" "$logs/soak-$visitor"
     done
   ) &
   pids+=($!)
@@ -115,12 +118,16 @@ soak_counts() {
 failed_rounds=0
 for round in $(seq "$rounds"); do
   start=$(date +%s)
-  if ctest --test-dir "$build" --parallel "$test_jobs" --output-on-failure >"$logs/round-$round.log" 2>&1; then
+  # In the background and waited for, so that an interrupt ends the round at once.
+  ctest --test-dir "$build" --parallel "$test_jobs" --output-on-failure >"$logs/round-$round.log" 2>&1 &
+  tests_pid=$!
+  if wait "$tests_pid"; then
     verdict=passed
   else
     verdict=FAILED
     failed_rounds=$((failed_rounds + 1))
   fi
+  tests_pid=""
   read -r visits visit_failures < <(soak_counts)
   echo "stress: round $round/$rounds $verdict in $(($(date +%s) - start)) s" \
     "(load builds: $(cat "$logs/load-builds" 2>/dev/null || echo 0), visits: $visits, failed visits: $visit_failures)"
