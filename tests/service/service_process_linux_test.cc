@@ -168,7 +168,7 @@ TEST_F(ServiceProcessTest, AManifestWrittenMeanwhileIsKeptAndUsed) {
   ProcessOutcome r = run({"service", "install"},
                          std::string(kLinked) + " LD_PRELOAD=" + shell_quoted(VARDUNE_BUILD_DIR "/libwrite_first_preload.so") +
                              " VARDUNE_WRITE_FIRST_FILE=" + shell_quoted(manifest_.string()) +
-                             " VARDUNE_WRITE_FIRST_TEXT=" + shell_quoted(mine));
+                             " VARDUNE_WRITE_FIRST_TEXT=" + shell_quoted(mine) + " ASAN_OPTIONS=verify_asan_link_order=0");
   EXPECT_EQ(read_all(manifest_), mine);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "✓ vardune starts with your session: systemd user service \"vardune\", runs at logon\n"
