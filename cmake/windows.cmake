@@ -56,7 +56,7 @@ elseif(VARDUNE_GUI)
 endif()
 
 # What the platform sources call.
-set(VARDUNE_PLATFORM_LIBRARIES ws2_32 mswsock shell32 ole32 uuid user32 gdi32 advapi32)
+set(VARDUNE_PLATFORM_LIBRARIES ws2_32 mswsock shell32 ole32 uuid user32 gdi32 advapi32 iphlpapi)
 
 set(VARDUNE_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's sources")
 

@@ -24,6 +24,13 @@ for arg in "$@"; do
     *) what=$arg ;;
   esac
 done
+# A folder is published; a port, host:port or URL goes to `vardune http`; anything else was
+# meant as a folder, and is said to be missing (vardune would only call it an invalid target).
+if [ -n "$what" ] && [ ! -d "$what" ] && ! [[ $what =~ ^[0-9]+$ || $what == *://* || $what =~ ^[^/]+:[0-9]+$ ]]; then
+  [ -e "$what" ] || { echo "demo: the folder $what does not exist" >&2; exit 1; }
+  echo "demo: $what is not a folder" >&2
+  exit 1
+fi
 for exe in vardune fake_relay hello_http; do
   [ -x "$build/$exe" ] || { echo "demo: $build/$exe is missing; run scripts/setup.sh first" >&2; exit 1; }
 done

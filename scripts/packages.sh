@@ -16,6 +16,7 @@ linux=(
   zenity  # the desktop's folder dialog (Browse on the new-tunnel page)
   libimgui-dev libglfw3-dev libstb-dev libgl-dev libx11-dev fonts-dejavu-core
   xvfb xauth xdotool trayer x11-utils libgl1-mesa-dri libglx-mesa0 xclip
+  xdg-utils libglib2.0-bin
 )
 windows=(
   g++-mingw-w64-x86-64-posix wine wine64 make perl cmake ninja-build ccache libgtest-dev libgmock-dev

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "api/curl_tls.h"
+#include "base/plain_http_hint.h"
 #include "base/task.h"
 
 namespace vardune::api {
@@ -35,6 +36,7 @@ struct Transfer {
 
 struct Request {
   Method method = Method::kGet;
+  std::string server;
   std::string url;
   std::optional<std::string> authorization;
   std::optional<std::string> body;
@@ -112,7 +114,15 @@ Result<Response> perform(const Request& request, Transfer& transfer) {
   }
   Error reason(message[0] != '\0' ? std::string(message) : std::string(curl_easy_strerror(rc)));
   if (rc == CURLE_OPERATION_TIMEDOUT) reason = timed_out(h, request);
-  if (status == 0) return Error("error sending request" + where, std::move(reason));
+  if (status == 0) {
+    // OpenSSL's reason when the first bytes back are no TLS record: mostly a server that speaks
+    // plain http answering the TLS greeting with an error page.
+    const bool plain_answer =
+        rc == CURLE_SSL_CONNECT_ERROR && reason.to_string().find("wrong version number") != std::string::npos;
+    Error failed("error sending request" + where, std::move(reason));
+    if (plain_answer) return std::move(failed).with_hint(plain_http_hint(request.server));
+    return failed;
+  }
   // The status line came, the body broke off.
   response.status = static_cast<unsigned>(status);
   response.body.clear();
@@ -151,6 +161,7 @@ asio::awaitable<Result<Response>> ApiClient::send(Method method, std::string pat
                                                   std::optional<std::string> json_body) const {
   Request request;
   request.method = method;
+  request.server = base_;
   request.url = url(path);
   if (authorized && token_) request.authorization = "Bearer " + *token_;
   request.body = std::move(json_body);

@@ -5,6 +5,7 @@
 #include "base/style.h"
 #include "base/unicode.h"
 #include "config/config.h"
+#include "config/server_host.h"
 #include "platform/terminal.h"
 
 namespace vardune::auth {
@@ -74,6 +75,7 @@ asio::awaitable<Result<LinkResult>> link_with_key(std::string server, std::strin
 
 asio::awaitable<Result<LinkResult>> link_with_invite(InviteLink invite, bool accept_invalid_certs) {
   if (invite.token.empty()) co_return Error("That invite link carries no token");
+  if (auto host = config::server_host(invite.server); !host) co_return std::move(host).error();
   Result<LinkResult> linked = co_await link_with_key(std::move(invite.server), std::move(invite.token), accept_invalid_certs);
   if (!linked) co_return Error("That invite link is not valid any more");
   co_return linked;

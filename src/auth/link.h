@@ -37,8 +37,9 @@ std::optional<InviteLink> parse_invite_link(std::string_view text);
 boost::asio::awaitable<Result<LinkResult>> link_with_key(std::string server, std::string key,
                                                          bool accept_invalid_certs);
 
-/// "That invite link carries no token" for an empty token (nothing sent); any failure of the
-/// key link becomes "That invite link is not valid any more".
+/// "That invite link carries no token" for an empty token, and config::server_host's error for a
+/// server with a user name (nothing sent for either); any failure of the key link becomes "That
+/// invite link is not valid any more".
 boost::asio::awaitable<Result<LinkResult>> link_with_invite(InviteLink invite, bool accept_invalid_certs);
 
 /// Removes the stored device token (the server URL stays). True when there was one.

@@ -7,7 +7,10 @@ namespace vardune {
 Error::Error(std::string message) { chain_.push_back(std::move(message)); }
 
 Error::Error(std::string message, Error cause)
-    : chain_(std::move(cause.chain_)), code_(cause.code_), server_code_(std::move(cause.server_code_)) {
+    : chain_(std::move(cause.chain_)),
+      code_(cause.code_),
+      server_code_(std::move(cause.server_code_)),
+      hint_(std::move(cause.hint_)) {
   chain_.insert(chain_.begin(), std::move(message));
 }
 
@@ -75,12 +78,18 @@ Error Error::without_causes() const {
   Error e(chain_.front());
   e.code_ = code_;
   e.server_code_ = server_code_;
+  e.hint_ = hint_;
   return e;
 }
 
 Error Error::context(std::string message) && { return Error(std::move(message), std::move(*this)); }
 
 Error Error::context(std::string message) const& { return Error(std::move(message), Error(*this)); }
+
+Error Error::with_hint(std::string hint) && {
+  hint_ = std::move(hint);
+  return std::move(*this);
+}
 
 std::string Error::to_string() const {
   std::string out;

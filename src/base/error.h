@@ -1,5 +1,6 @@
 // Error: the one error type of the program. A user-facing sentence plus the chain of its
-// causes, printed on one line as "message: cause: cause".
+// causes, printed on one line as "message: cause: cause", and optionally a hint: what the user
+// may do next, shown on a line of its own under it.
 #pragma once
 
 #include <string>
@@ -42,10 +43,17 @@ class Error {
   /// This error's outermost sentence alone, with its codes, without the causes.
   Error without_causes() const;
 
+  /// The same error with a next step for the user ("try http://relay.example"); context() keeps
+  /// it, since the step stays right whatever the error is wrapped in.
+  Error with_hint(std::string hint) &&;
+  /// The next step, or empty.
+  const std::string& hint() const { return hint_; }
+
  private:
   std::vector<std::string> chain_;
   std::error_code code_;
   std::string server_code_;
+  std::string hint_;
 };
 
 /// `text` as a message quotes a value it refuses: in double quotes, with quotes, backslashes and

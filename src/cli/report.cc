@@ -9,7 +9,9 @@
 namespace vardune::cli {
 
 std::string error_line(const Error& error) {
-  return style::mark_error() + " " + style::escape_control(error.to_string()) + "\n";
+  std::string text = style::mark_error() + " " + style::escape_control(error.to_string()) + "\n";
+  if (!error.hint().empty()) text += "  " + style::escape_control(error.hint()) + "\n";
+  return text;
 }
 
 void report_error(const Error& error) {

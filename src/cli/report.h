@@ -1,4 +1,5 @@
-// How a command's failure reaches the user: one line on standard error, then exit status 1.
+// How a command's failure reaches the user: one line on standard error (and its next step, if
+// it has one), then exit status 1.
 #pragma once
 
 #include <string>
@@ -7,8 +8,9 @@
 
 namespace vardune::cli {
 
-/// "✗ message: cause: cause\n", the mark in red and bold when colour is on. Control characters
-/// in the text are shown escaped, since causes may carry what a server or the user sent.
+/// "✗ message: cause: cause\n", the mark in red and bold when colour is on, then the error's
+/// hint, if any, on a line of its own indented by two blanks. Control characters in the text
+/// are shown escaped, since causes may carry what a server or the user sent.
 std::string error_line(const Error& error);
 
 /// Flushes standard output (so that lines already printed come first), writes error_line to

@@ -6,6 +6,7 @@
 #include "base/percent.h"
 #include "base/unicode.h"
 #include "config/config.h"
+#include "config/server_host.h"
 
 namespace vardune::connect {
 namespace {
@@ -94,6 +95,9 @@ Result<ShareLink> parse_share_link(std::string_view link, const std::optional<st
     parts = parse_web_link(text);
   }
   if (!parts) return std::move(parts).error();
+  if (parts->server) {
+    if (auto host = config::server_host(*parts->server); !host) return std::move(host).error();
+  }
 
   const std::string& code = parts->code;
   if (code.empty() || !std::all_of(code.begin(), code.end(), is_code_char)) {

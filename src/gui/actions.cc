@@ -3,8 +3,8 @@
 // through drain_results.
 #include <algorithm>
 
+#include "config/server_host.h"
 #include "connect/share_link.h"
-#include "format/format.h"
 #include "gui/app_state.h"
 #include "spec/target.h"
 
@@ -16,6 +16,12 @@ namespace {
 void stop_now(session::StopSender& stop) {
   stop.set();
   stop.reset();
+}
+
+// The host that `server` contacts; open_link lets through only servers that name one.
+std::string contacted_host(std::string_view server) {
+  auto host = config::server_host(server);
+  return host ? std::move(*host) : std::string();
 }
 
 }  // namespace
@@ -81,7 +87,12 @@ void AppState::connect_share(std::string link, std::optional<std::uint16_t> port
   connect_link.clear();
   connect_error.reset();
   connect_port.reset();
-  const bool joined = std::any_of(shares.begin(), shares.end(), [&](const ShareView& s) { return s.code == parsed->code; });
+  join_share(std::move(link), std::move(*parsed), port, std::move(bind));
+}
+
+void AppState::join_share(std::string link, connect::ShareLink share, std::optional<std::uint16_t> port,
+                          std::string bind) {
+  const bool joined = std::any_of(shares.begin(), shares.end(), [&](const ShareView& s) { return s.code == share.code; });
   if (joined) {
     push_notice("That share is already connected");
     return;
@@ -91,8 +102,8 @@ void AppState::connect_share(std::string link, std::optional<std::uint16_t> port
   auto [stop_tx, stop] = session::stop_signal();
   shares.insert(shares.begin(), ShareView{
                                     .link = link,
-                                    .code = std::move(parsed->code),
-                                    .server = std::move(parsed->server),
+                                    .code = std::move(share.code),
+                                    .server = share.server,
                                     .forward = std::nullopt,
                                     .status = {},
                                     .started = now(),
@@ -102,6 +113,7 @@ void AppState::connect_share(std::string link, std::optional<std::uint16_t> port
   spawn(job::ForwardShareEvents{.id = id, .events = std::move(events)});
   spawn(job::JoinShare{.id = id,
                        .link = std::move(link),
+                       .server = std::move(share.server),
                        .port = port,
                        .bind = std::move(bind),
                        .events = std::move(events_tx),
@@ -119,11 +131,28 @@ void AppState::stop_share(std::uint64_t id) {
 void AppState::open_link(std::string link) {
   if (auto invite = auth::parse_invite_link(link)) {
     page = Page::Tunnels{};
+    if (auto host = config::server_host(invite->server); !host) {
+      push_notice(host.error().to_string(), true);
+      return;
+    }
     pending_invite = std::move(*invite);
     return;
   }
   page = Page::Connect{};
-  connect_share(std::move(link), std::nullopt, "127.0.0.1");
+  auto parsed = connect::parse_share_link(link, std::nullopt);
+  std::optional<Error> refused;
+  if (!parsed) {
+    refused = parsed.error();
+  } else if (auto host = config::server_host(parsed->server); !host) {
+    // A bare code joins through the configured server, which the card must name as well.
+    refused = host.error();
+  }
+  if (refused) {
+    connect_error = refused->to_string();
+    connect_link = std::move(link);
+    return;
+  }
+  pending_share = PendingShare{.link = std::move(link), .share = std::move(*parsed)};
 }
 
 void AppState::confirm_invite() {
@@ -135,7 +164,21 @@ void AppState::confirm_invite() {
 void AppState::dismiss_invite() { pending_invite.reset(); }
 
 std::string AppState::invite_prompt() const {
-  return "Link this device to " + format::display_host(pending_invite ? pending_invite->server : "") + "?";
+  return "Link this device to " + contacted_host(pending_invite ? pending_invite->server : "") + "?";
+}
+
+void AppState::confirm_share(std::uint16_t port) {
+  if (!pending_share) return;
+  PendingShare pending = std::move(*pending_share);
+  pending_share.reset();
+  join_share(std::move(pending.link), std::move(pending.share), port, "127.0.0.1");
+}
+
+void AppState::dismiss_share() { pending_share.reset(); }
+
+std::string AppState::share_prompt() const {
+  if (!pending_share) return {};
+  return "Join the share " + pending_share->share.name + " on " + contacted_host(pending_share->share.server) + "?";
 }
 
 void AppState::start_device_login(std::string server, bool accept_invalid_certs) {

@@ -57,6 +57,8 @@ class App final : public WindowApp {
   bool visible = false;
   bool focused = false;
   bool was_focused = false;
+  /// When the shown window last lost the focus.
+  Instant focus_lost_at{};
   bool show_pending = false;
   std::uint8_t place_frames = 3;
   /// Test-only commands (see test_hook.h); nullptr in normal runs.

@@ -27,6 +27,7 @@
 #include "auth/link.h"
 #include "base/channel.h"
 #include "config/config.h"
+#include "connect/share_link.h"
 #include "gui/effects.h"
 #include "gui/jobs.h"
 #include "gui/messages.h"
@@ -199,6 +200,23 @@ struct ShareView {
   std::uint64_t id = 0;
 };
 
+/// The port that a share link from outside is offered on. The link's server names a port of its
+/// own in its answer, and any web page can choose the server: a fixed port that the card shows,
+/// and the user may change, keeps the choice with the user.
+inline constexpr std::uint16_t kOfferedSharePort = 4000;
+
+/// A share link that arrived from outside, waiting on the connect page for the user's Join.
+struct PendingShare {
+  /// The link as it came.
+  std::string link;
+  /// Its code and name, and the server that joining contacts.
+  connect::ShareLink share;
+  /// The card's "Local port" field.
+  std::string port = std::to_string(kOfferedSharePort);
+  /// The card's error line.
+  std::optional<std::string> error;
+};
+
 /// The link-device page's state.
 struct LoginState {
   struct Form {
@@ -305,6 +323,9 @@ struct AppState {
   /// the device only once the user confirms it (confirm_invite), since any local program could
   /// send one.
   std::optional<auth::InviteLink> pending_invite;
+  /// A share link that arrived from outside: joined only from its card (confirm_share), on the
+  /// port the card shows.
+  std::optional<PendingShare> pending_share;
 
   // New-tunnel form.
   std::string nt_target;
@@ -380,8 +401,10 @@ struct AppState {
   /// joined already (a notice).
   void connect_share(std::string link, std::optional<std::uint16_t> port, std::string bind);
   void stop_share(std::uint64_t id);
-  /// A link handed to the window: an invite waits for the user's confirmation on the tunnel
-  /// list; anything else is joined as a share on the connect page.
+  /// A link handed to the window from outside: an invite waits for the user's confirmation on
+  /// the tunnel list, a share link on the connect page; neither contacts anything before. A link
+  /// that does not parse, or whose server carries a user name, shows its error instead (the
+  /// connect form for a share, an error notice for an invite).
   void open_link(std::string link);
   /// The user confirmed the pending invite: link the device with it.
   void confirm_invite();
@@ -389,6 +412,13 @@ struct AppState {
   void dismiss_invite();
   /// "Link this device to {host}?" for the pending invite.
   std::string invite_prompt() const;
+  /// The user joined the pending share from its card: joined on 127.0.0.1 at `port`, through the
+  /// server the card named. The connect form keeps its contents.
+  void confirm_share(std::uint16_t port);
+  /// The user turned the pending share down.
+  void dismiss_share();
+  /// "Join the share {name} on {host}?" for the pending share.
+  std::string share_prompt() const;
   /// Starts a browser device login, first stopping one still running, so that an abandoned
   /// login can never link the device later.
   void start_device_login(std::string server, bool accept_invalid_certs);
@@ -430,6 +460,8 @@ struct AppState {
   void apply(GuiMsg::ShareFailed& msg);
   void apply(GuiMsg::Linked& msg);
   void apply(GuiMsg::UpdateInstalled& msg, Effects& effects);
+  // Joins the parsed share unless it is joined already (then a notice).
+  void join_share(std::string link, connect::ShareLink share, std::optional<std::uint16_t> port, std::string bind);
 };
 
 }  // namespace vardune::gui

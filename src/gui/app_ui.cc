@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 constexpr float kEdgeGap = 12;
 // Without a work area from the desktop, the shell's monitor size less a taskbar's height.
 constexpr float kTaskbarGuess = 48;
+// From the press on the tray icon, which takes the focus, to the toggle its release sends.
+constexpr auto kFocusTakenByAClick = 500ms;
 
 bool escape_pressed() { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false); }
 
@@ -85,16 +87,28 @@ void App::hide_or_minimise(WindowControl& window) {
 void App::logic(WindowControl& window) {
   was_focused = focused;
   focused = window.focused();
+  bool focus_lost = visible && was_focused && !focused;
 
   while (std::optional<ShellCommand> command = shell.try_recv()) {
     std::visit(
         [&](auto& c) {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, ShellCommand::Toggle>) {
-            if (visible && focused) {
-              hide_or_minimise(window);
-            } else {
+            // A click on the tray icon takes the focus before its toggle arrives (the notification
+            // area becomes the active window), and the flyout may have hidden itself for that: a
+            // window that had the focus a moment ago is hidden, or stays hidden. That explains one
+            // toggle; the next click shows the window again.
+            const bool click_took_focus =
+                state.tray && !focused &&
+                (focus_lost || std::chrono::steady_clock::now() - focus_lost_at < kFocusTakenByAClick);
+            if (click_took_focus) {
+              focus_lost = false;
+              focus_lost_at = {};
+            }
+            if (!focused && !click_took_focus) {
               show(window);
+            } else if (visible) {
+              hide_or_minimise(window);
             }
           } else if constexpr (std::is_same_v<C, ShellCommand::Show>) {
             show(window);
@@ -125,6 +139,10 @@ void App::logic(WindowControl& window) {
       visible = false;
     }
   }
+  // Taken after the hide, which can take long (wine waits up to 2 s for a window manager to
+  // confirm it), so that the toggle of the click that took the focus, sent meanwhile, still
+  // counts as near.
+  if (focus_lost) focus_lost_at = std::chrono::steady_clock::now();
 }
 
 void App::place(WindowControl& window) {

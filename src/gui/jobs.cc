@@ -179,7 +179,8 @@ asio::awaitable<void> run_tunnel(job::RunTunnel job, Reporter out, std::shared_p
 }
 
 asio::awaitable<void> join_share(job::JoinShare job, Reporter out, std::shared_ptr<const JobOptions> options) {
-  connect::ConnectOptions connect{.link = std::move(job.link), .bind = std::move(job.bind), .port = job.port};
+  connect::ConnectOptions connect{
+      .link = std::move(job.link), .bind = std::move(job.bind), .server = std::move(job.server), .port = job.port};
   auto status = co_await connect::run_connect(std::move(connect), std::move(job.events), std::move(job.stop),
                                               options->connect);
   if (status) co_return;

@@ -88,6 +88,8 @@ struct RunTunnel {
 struct JoinShare {
   std::uint64_t id = 0;
   std::string link;
+  /// The server the link was read with: the join contacts it and no other.
+  std::string server;
   std::optional<std::uint16_t> port;
   std::string bind;
   UnboundedSender<connect::ConnectEvent> events;

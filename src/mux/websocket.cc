@@ -2,9 +2,11 @@
 // HTTP exchange; after it this file frames messages itself, so that each outgoing message is
 // masked where it lies and a whole batch of them leaves in one write, and each incoming message
 // lands in a buffer of its own that is handed on as it is.
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +31,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/plain_http_hint.h"
 #include "base/runtime.h"
 #include "base/unicode.h"
 #include "mux/connection.h"
@@ -333,6 +337,12 @@ class WsTransport final : public Transport {
   std::vector<asio::const_buffer> out_;
 };
 
+// OpenSSL's reason when the first bytes back are no TLS record: mostly a server that speaks
+// plain http answering the TLS greeting with an error page.
+bool answered_in_plain_text(const boost::system::error_code& ec) {
+  return ec.category() == asio::error::get_ssl_category() && ERR_GET_REASON(ec.value()) == SSL_R_WRONG_VERSION_NUMBER;
+}
+
 using PlainWs = WsTransport<tcp::socket>;
 using TlsWs = WsTransport<asio::ssl::stream<tcp::socket>>;
 
@@ -382,6 +392,9 @@ asio::awaitable<Opened> open(std::shared_ptr<Attempt> attempt, std::shared_ptr<W
     if (auto named = tls::name_server(stream.native_handle(), target.host, check_certificate); !named)
       co_return std::move(named).error();
     auto [tls_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAsTuple);
+    if (tls_ec && answered_in_plain_text(tls_ec)) {
+      co_return Error(tls_ec.message()).with_hint(plain_http_hint("wss://" + target.host_header + target.path));
+    }
     if (tls_ec) co_return fail(tls_ec);
   }
 
@@ -506,7 +519,7 @@ asio::awaitable<Result<Connection>> connect(std::string url, std::optional<std::
   }
   auto opened = std::get<0>(std::move(outcome));
   if (!opened) co_return could_not("connection attempt ended");
-  if (!*opened) co_return could_not(opened->error().message());
+  if (!*opened) co_return could_not(opened->error().message()).with_hint(opened->error().hint());
   guard.attempt.reset();
   co_return start_connection(executor, std::move(opened->value()), options);
 }

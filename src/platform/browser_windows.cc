@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/process_windows.h"
 #include "platform/wide_windows.h"
 
 #include <shellapi.h>
@@ -11,8 +12,15 @@ namespace vardune::platform {
 Status open_browser(std::string_view url) {
   if (!is_web_url(url)) return Error("Refusing to open \"" + std::string(url) + "\": not a web address");
   const std::wstring wide = widen(url);
+  INT_PTR rc = 0;
+  {
+    // The browser inherits our environment. ShellExecute returns once the program has started
+    // (it waits for the shell's hand-over, as SEE_MASK_NOASYNC does), and only then does the
+    // token come back.
+    WithheldFromChildren withheld;
+    rc = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  }
   // Values above 32 mean success; the rest are the shell's own error numbers.
-  const auto rc = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (rc <= 32) return Error("Could not open the browser: the shell refused the address (error " + std::to_string(rc) + ")");
   return {};
 }

@@ -80,6 +80,25 @@ std::string desktop_exec_quoted(std::string_view word) {
   return out;
 }
 
+bool plain_exec_path(std::string_view path) {
+  if (path.empty()) return false;
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("/._-+,:@=").find(ch) != std::string_view::npos;
+    if (!plain) return false;
+  }
+  return true;
+}
+
+std::string_view handler_path(std::string_view program, std::string_view launcher) {
+  const auto reach = [](std::string_view path) {
+    if (plain_exec_path(path)) return 2;
+    return path.find('%') == std::string_view::npos ? 1 : 0;
+  };
+  return reach(launcher) > reach(program) ? launcher : program;
+}
+
 std::string url_handler_entry(std::string_view exe) {
   return "[Desktop Entry]\n"
          "Type=Application\n"

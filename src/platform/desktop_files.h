@@ -35,6 +35,20 @@ std::optional<std::string> service_unit(std::string_view exe);
 /// demand (so one backslash ends up as four).
 std::string desktop_exec_quoted(std::string_view word);
 
+/// Whether every opener of links starts the program at `path` from an Exec= line that names it
+/// as it stands. The generic xdg-open (no desktop environment) takes the first word up to a
+/// blank, undoes neither quotes nor "%%" and hands the word unquoted to `which`, where "*", "?"
+/// and "[" are patterns; GLib (gio, and the desktops and browsers built on it) looks for the
+/// program before it undoes "%%", so a "%" fails there either way. True for paths of letters,
+/// digits, "/", ".", "_", "-", "+", ",", ":", "@", "=" and bytes above 127 (UTF-8) only.
+bool plain_exec_path(std::string_view path);
+
+/// The path that the link handler's Exec= names: `program` itself, or `launcher` (a symbolic
+/// link to it) where more openers start that. The program whenever its own path is plain;
+/// otherwise whichever of the two more openers start: a plain path every one, a path without
+/// "%" GLib only (quoted), any other none. Ties go to the program.
+std::string_view handler_path(std::string_view program, std::string_view launcher);
+
 /// The hidden application entry that opens vardune:// links with `exe gui URL`.
 std::string url_handler_entry(std::string_view exe);
 

@@ -29,15 +29,19 @@ struct ProcessResult {
   std::string err;
 };
 
-/// Starts argv[0] (looked up in PATH) and waits for it. Fails with "Could not run {}" (the program)
-/// and the system's error when it cannot be started, for instance because it is not installed.
+/// Starts argv[0] and waits for it. On Linux a name without a folder is looked up in PATH; on
+/// Windows it names the system's own program, started from the system folder, never a program
+/// of that name beside ours or in the current folder. The child gets our environment less the
+/// variables of child_environment.h. Fails with "Could not run {}" (the program) and the system's
+/// error when it cannot be started, for instance because it is not installed.
 Result<ProcessResult> run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 /// The id of the running process, as the system's process lists show it.
 std::uint32_t current_process_id();
 
-/// Starts argv[0] detached (its own session, standard streams on /dev/null; on Windows without a
-/// console window: CREATE_NO_WINDOW | DETACHED_PROCESS) and does not wait.
+/// Starts argv[0] as run_process does (same search, same environment), detached: its own session,
+/// standard streams on /dev/null (on Windows NUL, without a console window: CREATE_NO_WINDOW |
+/// DETACHED_PROCESS), and does not wait.
 Status spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace vardune::platform

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/child_environment.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -21,6 +22,17 @@ namespace {
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   std::vector<char*> out;
   for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Our environment less what stays with us. Pointers into `environ`: valid while nobody changes
+// the environment, as posix_spawn's own reading of it requires too.
+std::vector<char*> child_environment() {
+  std::vector<char*> out;
+  for (char** entry = environ; *entry; ++entry) {
+    if (!withheld_from_children(*entry, false)) out.push_back(*entry);
+  }
   out.push_back(nullptr);
   return out;
 }
@@ -134,7 +146,8 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
   ::signal(SIGPIPE, SIG_IGN);
   pid_t pid = 0;
   auto args = c_argv(argv);
-  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  auto environment = child_environment();
+  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Error::from_errno(rc).context("Could not run " + argv[0]);
 
@@ -169,7 +182,8 @@ Status spawn_detached(const std::vector<std::string>& argv) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
   auto args = c_argv(argv);
-  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+  auto environment = child_environment();
+  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::from_errno(rc).context("Could not run " + argv[0]);

@@ -1,14 +1,57 @@
+#include <cwchar>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/command_line.h"
+#include "platform/child_environment.h"
 #include "platform/process.h"
 #include "platform/process_windows.h"
 #include "platform/wide_windows.h"
+#include "platform/windows_commands.h"
 
 namespace vardune::platform {
 namespace {
 
 Error start_error(const std::string& program, DWORD code) { return win32_error(code).context("Could not run " + program); }
+
+// Held while the variables that no child gets are out of our environment.
+std::mutex withholding;
+
+std::wstring system_folder() {
+  wchar_t dir[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::wstring(dir, n) : std::wstring();
+}
+
+// The file that `program` is started from when it is named without a folder: the system's own
+// program of that name (nothing else is ever started by a bare name). Left to the system's
+// search, a copy beside vardune.exe or in the current folder would run instead. Empty for a
+// path, which the command line names.
+Result<std::wstring> application_of(const std::string& program) {
+  const std::wstring folder = system_folder();
+  const std::optional<std::string> path = windows::system_program(narrow(folder), program);
+  if (!path) return std::wstring();
+  // Without the system folder a bare name would be taken from the current folder.
+  if (folder.empty()) return start_error(program, ERROR_PATH_NOT_FOUND);
+  return widen(*path);
+}
+
+// The child's environment block: ours without the entries that stay with us.
+std::wstring child_environment() {
+  std::wstring block;
+  wchar_t* ours = ::GetEnvironmentStringsW();
+  for (const wchar_t* entry = ours; entry && *entry; entry += std::wcslen(entry) + 1) {
+    const std::wstring_view text(entry);
+    if (withheld_from_children(narrow(text.substr(0, text.find(L'=', 1))), true)) continue;
+    block.append(text).push_back(L'\0');
+  }
+  if (ours) ::FreeEnvironmentStringsW(ours);
+  // An empty block is two nulls, the list's end after an empty list.
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
 
 Handle open_nul(DWORD access) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -32,10 +75,13 @@ void drain(HANDLE from, std::string& into) {
   while (::ReadFile(from, buf, sizeof buf, &n, nullptr) && n > 0) into.append(buf, n);
 }
 
-// Starts the program of `command` (a whole command line) with the given standard handles
-// (null: inherited from us). The handles passed are the only ones the child inherits.
+// Starts `program` with `command` (a whole command line, which names it as the caller wants the
+// child to see it) and the given standard handles (null: inherited from us), in `directory`
+// (empty: ours). The handles passed are the only ones the child inherits.
 Result<PROCESS_INFORMATION> start_command(const std::string& program, std::wstring command, HANDLE in, HANDLE out,
-                                          HANDLE err, DWORD flags) {
+                                          HANDLE err, DWORD flags, const std::wstring& directory = {}) {
+  Result<std::wstring> application = application_of(program);
+  if (!application) return std::move(application).error();
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof info;
   info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -73,9 +119,11 @@ Result<PROCESS_INFORMATION> start_command(const std::string& program, std::wstri
     info.lpAttributeList = list;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
+  std::wstring environment = child_environment();
   PROCESS_INFORMATION process{};
-  const BOOL ok = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, count > 0, flags | CREATE_UNICODE_ENVIRONMENT,
-                                   nullptr, nullptr, &info.StartupInfo, &process);
+  const BOOL ok = ::CreateProcessW(application->empty() ? nullptr : application->c_str(), command.data(), nullptr,
+                                   nullptr, count > 0, flags | CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                                   directory.empty() ? nullptr : directory.c_str(), &info.StartupInfo, &process);
   const DWORD code = ::GetLastError();
   if (have_list) ::DeleteProcThreadAttributeList(list);
   if (!ok) return start_error(program, code);
@@ -145,11 +193,30 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
 
+WithheldFromChildren::WithheldFromChildren() {
+  withholding.lock();
+  for (const std::string_view name : kWithheldFromChildren) {
+    const std::wstring wide = widen(name);
+    const DWORD size = ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+    if (size == 0) continue;
+    std::wstring value(size, L'\0');
+    value.resize(::GetEnvironmentVariableW(wide.c_str(), value.data(), size));
+    if (::SetEnvironmentVariableW(wide.c_str(), nullptr)) saved_.emplace_back(wide, std::move(value));
+  }
+}
+
+WithheldFromChildren::~WithheldFromChildren() {
+  for (const auto& [name, value] : saved_) ::SetEnvironmentVariableW(name.c_str(), value.c_str());
+  withholding.unlock();
+}
+
 Result<Handle> spawn_detached_command_line(const std::string& program, const std::string& command_line) {
   Handle in = open_nul(GENERIC_READ);
   Handle out = open_nul(GENERIC_WRITE);
+  // cmd.exe looks for the programs that its command names in its current folder first: there
+  // that is the system folder, so that msiexec is the system's own.
   auto started = start_command(program, widen(command_line), in.get(), out.get(), out.get(),
-                               DETACHED_PROCESS | CREATE_NO_WINDOW);
+                               DETACHED_PROCESS | CREATE_NO_WINDOW, system_folder());
   if (!started) return std::move(started).error();
   ::CloseHandle(started->hThread);
   return Handle(started->hProcess);

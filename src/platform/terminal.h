@@ -26,6 +26,18 @@ void write_std(StdStream stream, std::string_view text);
 /// terminal or does not say.
 std::optional<int> terminal_columns(StdStream stream);
 
+/// A size in character cells.
+struct CellSize {
+  int columns = 0;
+  int rows = 0;
+};
+
+/// The size of the console window that a full-screen program draws on, read afresh, where the
+/// terminal library hears of no resize: the Windows console, whose library never reports one
+/// and keeps drawing at the size it started with. Nothing elsewhere (a terminal here tells of a
+/// resize by a signal, which the library turns into a key) or when it cannot be read.
+std::optional<CellSize> console_window_size();
+
 /// The value of an environment variable, when it is set.
 std::optional<std::string> env(const char* name);
 

@@ -232,6 +232,9 @@ std::optional<int> terminal_columns(StdStream stream) {
   return static_cast<int>(size.ws_col);
 }
 
+// ncurses hears of a resize here through SIGWINCH and reports it as a key.
+std::optional<CellSize> console_window_size() { return std::nullopt; }
+
 void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 std::optional<std::string> env(const char* name) {

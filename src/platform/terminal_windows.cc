@@ -153,6 +153,17 @@ std::optional<int> terminal_columns(StdStream stream) {
   return columns > 0 ? std::optional<int>(columns) : std::nullopt;
 }
 
+std::optional<CellSize> console_window_size() {
+  // The active screen buffer, which is the one a full-screen program draws on (not always the
+  // one behind standard output); its window is what the person sees.
+  const Handle out = open_console(L"CONOUT$");
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!out || !::GetConsoleScreenBufferInfo(out.get(), &info)) return std::nullopt;
+  const CellSize size{info.srWindow.Right - info.srWindow.Left + 1, info.srWindow.Bottom - info.srWindow.Top + 1};
+  if (size.columns <= 0 || size.rows <= 0) return std::nullopt;
+  return size;
+}
+
 void set_env(const char* name, const std::string& value) {
   // The system's copy, which env() and child processes read, and the C library's, for getenv.
   ::SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());

@@ -31,8 +31,9 @@ struct TrayOptions {
   int icon_size = 0;
   std::string tooltip;
   std::vector<TrayMenuItem> menu;
-  /// The menu opens when this button is released on the icon, after the click is reported.
-  bool menu_on_left_click = true;
+  /// The menu opens when this button is released on the icon, after the click is reported. The
+  /// left button has a click of its own (the desktop shows or hides its window with it).
+  bool menu_on_left_click = false;
   bool menu_on_right_click = true;
   /// TrueType data for the menu and the tooltip; must outlive the tray.
   std::span<const unsigned char> font;

@@ -171,10 +171,25 @@ class X11Tray final : public Tray {
     if (!d) return Error("No desktop session for a tray icon");
     int screen = DefaultScreen(d);
     root_ = RootWindow(d, screen);
-    Atom selection = XInternAtom(d, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
-    Window manager = XGetSelectionOwner(d, selection);
+    selection_ = XInternAtom(d, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
+    manager_message_ = XInternAtom(d, "MANAGER", False);
+    // A notification area that starts later (the panel restarted) announces itself to the root
+    // window; listening before asking for the owner leaves no gap in which it could go unheard.
+    XSelectInput(d, root_, kRootEvents);
+    Window manager = XGetSelectionOwner(d, selection_);
     if (manager == None) return Error("The desktop has no notification area");
+    if (Status embedded = embed(manager); !embedded) return embedded;
+    x_.start([this](XEvent& event) { on_event(event); }, [this] { return tooltip_due_; },
+             [this] { show_tooltip(); });
+    return {};
+  }
 
+ private:
+  // Puts a new icon window into the notification area of `manager`: a new one each time, since
+  // a new notification area may offer another visual.
+  Status embed(Window manager) {
+    Display* d = x_.display();
+    destroy_icon();
     choose_visual(manager);
     XSetWindowAttributes attributes{};
     attributes.background_pixel = 0;
@@ -213,12 +228,17 @@ class X11Tray final : public Tray {
     bool sent = without_x_errors(d, [&] { XSendEvent(d, manager, False, NoEventMask, &request); });
     if (!sent) return Error("The notification area refused the tray icon");
     XFlush(d);
-    x_.start([this](XEvent& event) { on_event(event); }, [this] { return tooltip_due_; },
-             [this] { show_tooltip(); });
     return {};
   }
 
- private:
+  void destroy_icon() {
+    Display* d = x_.display();
+    hide_tooltip();
+    if (icon_) XDestroyWindow(d, icon_);
+    if (colormap_) XFreeColormap(d, colormap_);
+    icon_ = 0;
+    colormap_ = 0;
+  }
   // A notification area that composites offers a visual with alpha; the icon then keeps its
   // round corners over any panel.
   void choose_visual(Window manager) {
@@ -232,9 +252,12 @@ class X11Tray final : public Tray {
       int format = 0;
       unsigned long count = 0, after = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(d, manager, property, 0, 1, False, XA_VISUALID, &type, &format, &count, &after, &data) ==
-              Success &&
-          data && count == 1) {
+      int read = !Success;
+      // A notification area that has just announced itself may be gone again already.
+      without_x_errors(d, [&] {
+        read = XGetWindowProperty(d, manager, property, 0, 1, False, XA_VISUALID, &type, &format, &count, &after, &data);
+      });
+      if (read == Success && data && count == 1) {
         VisualID id = static_cast<VisualID>(*reinterpret_cast<unsigned long*>(data));
         XVisualInfo wanted{};
         wanted.visualid = id;
@@ -389,6 +412,8 @@ class X11Tray final : public Tray {
     menu_ = popup("vardune-tray-menu", mx, my, w, h);
     menu_size_ = {w, h};
     hovered_.reset();
+    // Told of every window that is mapped or restacked meanwhile, the menu can stay on top.
+    XSelectInput(d, root_, kRootEvents | SubstructureNotifyMask);
     XSync(d, False);
     // Owning the pointer and keyboard lets a click elsewhere or Escape close the menu.
     XGrabPointer(d, menu_, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync, GrabModeAsync,
@@ -401,6 +426,7 @@ class X11Tray final : public Tray {
     Display* d = x_.display();
     XUngrabPointer(d, CurrentTime);
     XUngrabKeyboard(d, CurrentTime);
+    XSelectInput(d, root_, kRootEvents);
     XDestroyWindow(d, menu_);
     XFlush(d);
     menu_ = 0;
@@ -419,6 +445,21 @@ class X11Tray final : public Tray {
       font_.draw(canvas, 16, top + (kItemHeight - font_.line_height()) / 2, options_.menu[i].text, kMenuText);
     }
     put(menu_, canvas);
+  }
+
+  // Another window that comes up while the menu is open (the desktop window shown by a later
+  // start of the program, say) must not cover it: the menu goes back on top.
+  void keep_menu_on_top() {
+    Display* d = x_.display();
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, root_, &root, &parent, &children, &count)) return;
+    const bool on_top = count > 0 && children[count - 1] == menu_;  // listed bottom to top
+    if (children) XFree(children);
+    if (on_top) return;
+    XRaiseWindow(d, menu_);
+    XFlush(d);
   }
 
   std::optional<std::size_t> item_at(int x, int y) const {
@@ -440,7 +481,29 @@ class X11Tray final : public Tray {
         if (window == menu_) draw_menu();
         if (window == tooltip_) draw_tooltip();
         break;
+      case ClientMessage:
+        // A new notification area took over: the icon moves into it. One that refuses it leaves
+        // the program without an icon until the next one announces itself.
+        if (window == root_ && event.xclient.message_type == manager_message_ &&
+            static_cast<Atom>(event.xclient.data.l[1]) == selection_) {
+          (void)embed(static_cast<Window>(event.xclient.data.l[2]));
+        }
+        break;
+      case DestroyNotify:
+        // Gone with a notification area that did not hand it back.
+        if (window == icon_) icon_ = 0;
+        break;
+      case MapNotify:
+        if (menu_ && window == root_ && event.xmap.window != menu_) keep_menu_on_top();
+        break;
+      case CirculateNotify:
+        if (menu_ && window == root_ && event.xcirculate.window != menu_) keep_menu_on_top();
+        break;
       case ConfigureNotify:
+        if (window == root_) {
+          if (menu_ && event.xconfigure.window != menu_) keep_menu_on_top();
+          break;
+        }
         if (window == icon_ && (event.xconfigure.width != icon_width_ || event.xconfigure.height != icon_height_)) {
           icon_width_ = event.xconfigure.width;
           icon_height_ = event.xconfigure.height;
@@ -517,11 +580,15 @@ class X11Tray final : public Tray {
     options_.on_click(click);
   }
 
+  // What the root window tells this tray: a new notification area's MANAGER message.
+  static constexpr long kRootEvents = StructureNotifyMask;
+
   X11Thread x_;
   TrayOptions options_;
   std::vector<std::string> ids_;
   Font font_;
   Window root_ = 0, icon_ = 0, menu_ = 0, tooltip_ = 0;
+  Atom selection_ = 0, manager_message_ = 0;
   Visual* visual_ = nullptr;
   int depth_ = 0;
   Colormap colormap_ = 0;

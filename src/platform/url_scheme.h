@@ -1,7 +1,8 @@
 // The vardune:// link handler: the desktop opens such links with `vardune gui LINK`. Here an
 // XDG desktop entry ($XDG_DATA_HOME/applications/vardune-url.desktop) made the scheme's default
-// handler with xdg-mime; on Windows the scheme's key under HKCU\Software\Classes, written with
-// reg.exe.
+// handler with xdg-mime, naming the program or, when not every opener of links can start it from
+// its own path, a symbolic link to it ($XDG_DATA_HOME/vardune/vardune); on Windows the scheme's
+// key under HKCU\Software\Classes, written with reg.exe.
 //
 // Blocking: both wait for the child programs they start, whose output goes to the console.
 #pragma once

@@ -21,7 +21,8 @@ void set_flyout_hints(GLFWwindow* window);
 float content_scale(GLFWwindow* window);
 
 /// The desktop's work area (the screen less its panels) in physical pixels, when the desktop
-/// publishes one.
+/// publishes one. On Windows an area that is the whole primary monitor counts as none: it says
+/// nothing of where the notification area is.
 std::optional<ScreenRect> work_area();
 
 }  // namespace vardune::platform

@@ -34,6 +34,15 @@ std::optional<ScreenRect> work_area() {
   RECT area{};
   if (!::SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) return std::nullopt;
   if (area.right <= area.left || area.bottom <= area.top) return std::nullopt;
+  // An area that is the whole monitor keeps nothing clear of the notification area (a taskbar
+  // that hides itself; wine on an X server whose desktop publishes no work area, where the
+  // window then covered the icon): it counts as no area, and the window leaves room for one.
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  if (::GetMonitorInfoW(::MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor) &&
+      ::EqualRect(&monitor.rcMonitor, &area)) {
+    return std::nullopt;
+  }
   return ScreenRect{area.left, area.top, area.right, area.bottom};
 }
 

@@ -9,7 +9,23 @@ namespace {
 
 std::string text(std::string_view s) { return std::string(s); }
 
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 }  // namespace
+
+std::optional<std::string> system_program(std::string_view system_dir, std::string_view name) {
+  if (name.empty() || name.find_first_of("\\/:") != std::string_view::npos) return std::nullopt;
+  std::string file(name);
+  const bool has_extension = name.size() > 4 && same_ignoring_case(name.substr(name.size() - 4), ".exe");
+  if (!has_extension) file += ".exe";
+  std::string dir(system_dir);
+  if (!dir.empty() && dir.back() != '\\') dir += '\\';
+  if (same_ignoring_case(file, "powershell.exe")) dir += "WindowsPowerShell\\v1.0\\";
+  return dir + file;
+}
 
 std::string cmd_command_line(std::string_view command_text) { return "cmd /c \"" + text(command_text) + "\""; }
 

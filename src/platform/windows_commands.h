@@ -4,6 +4,7 @@
 // Pure text: what the Windows services run, and what tests check anywhere.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,13 @@
 namespace vardune::platform::windows {
 
 using Arguments = std::vector<std::string>;
+
+/// Where the system's own program that `name` calls ("reg", "netstat.exe", "powershell") lies
+/// in the system folder `system_dir`: "{system_dir}\\{name}.exe" (".exe" only when missing),
+/// PowerShell in its sub-folder "WindowsPowerShell\\v1.0". Nothing for a name with a folder or
+/// drive in it: that is a path, taken as it stands. Windows looks for a bare name beside the
+/// program and in the current folder first, where anybody may have put a program of that name.
+std::optional<std::string> system_program(std::string_view system_dir, std::string_view name);
 
 /// The command line that has cmd.exe run `command_text`: "cmd /c " and the text in one pair of
 /// double quotes, nothing inside escaped. cmd strips that first and last quote and runs the rest

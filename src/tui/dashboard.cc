@@ -110,6 +110,15 @@ class Screen {
   // (after a resize the terminal may have rewrapped or cleared what was there).
   void repaint_all() { clearok(curscr, TRUE); }
 
+  // The Windows console's terminal library never reports a resize and goes on drawing at the
+  // size it started with, which the console then wraps: the window's own size is compared with
+  // the screen's instead, and a difference is taken as a resize to it.
+  bool window_resized() {
+    const std::optional<platform::CellSize> size = platform::console_window_size();
+    if (!size || (size->columns == COLS && size->rows == LINES)) return false;
+    return resize_term(size->rows, size->columns) == OK;
+  }
+
   vardune::Status render(const Buffer& buf) {
     const int h = std::min(buf.height(), LINES);
     const int w = std::min(buf.width(), COLS);
@@ -188,14 +197,19 @@ Outcome dashboard_loop(App& app, Receiver<tunnel::TunnelEvent>& events) {
       dirty = true;
     }
     if (events.ended()) break;
+    bool resized = screen->window_resized();
     for (Input in = screen->next_input(); in.kind != Input::Kind::kNone; in = screen->next_input()) {
-      // A resize is drawn by the next tick, at the new size.
       if (in.kind == Input::Kind::kResize) {
-        screen->repaint_all();
-        shown.reset(0, 0);
+        resized = true;
         continue;
       }
       handle_key(app, in.key);
+      dirty = true;
+    }
+    // A resize repaints the whole screen at the new size, at once.
+    if (resized) {
+      screen->repaint_all();
+      shown.reset(0, 0);
       dirty = true;
     }
     auto now = Clock::now();

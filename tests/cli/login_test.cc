@@ -125,6 +125,31 @@ TEST_F(LoginProcessTest, InviteLinks) {
   EXPECT_EQ(r.err, "✗ That invite link is not valid any more\n");
 }
 
+// A user name before "@" makes a link look like one server while it reaches another: such a link
+// is refused before anything is sent.
+TEST_F(LoginProcessTest, InviteLinksWithAUserNameInTheServerSendNothing) {
+  api_.on("/info", ApiReply{200, std::string(testing::kTestServerInfo)});
+  api_.on("/whoami", ApiReply{200, R"({"username":"ada"})", "Bearer INV"});
+  const std::string host = api_.url().substr(api_.url().find("://") + 3);
+  const std::string disguise = "relay.example.com-login-secure-account-verify";
+  const struct {
+    std::string link;
+    const char* why;
+  } cases[] = {
+      {"http://" + disguise + "@" + host + "/@vardune/invite/INV", "web link"},
+      {"vardune://invite/INV?server=http%3A%2F%2F" + disguise + "%40" + host, "scheme link, the @ encoded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Outcome r = run({"login", c.link});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "✗ The server in that link carries a user name before \"@\": it would connect to " + host +
+                         ". No vardune server needs one, so the link is refused\n");
+    EXPECT_TRUE(api_.requests().empty()) << "the link reached the server it hides";
+    EXPECT_FALSE(fs::exists(config_file())) << "nothing is stored";
+  }
+}
+
 TEST_F(LoginProcessTest, LogoutTwice) {
   api_.serve_account("KEY");
   ASSERT_EQ(run({"login", "--token", "KEY", "--server", api_.url()}).status, 0);

@@ -19,5 +19,13 @@ TEST(ReportTest, ErrorLineJoinsTheCausesOnOneLine) {
   style::set_colors_enabled(false);
 }
 
+TEST(ReportTest, TheNextStepGoesOnALineOfItsOwn) {
+  style::set_colors_enabled(false);
+  // Wrapped after the hint was given, as an error is on its way up: the hint stays.
+  const Error error = Error("wrong version number").with_hint("try http://relay.test:8080").context("Could not connect");
+  EXPECT_EQ(error_line(error), "✗ Could not connect: wrong version number\n  try http://relay.test:8080\n");
+  EXPECT_EQ(error_line(Error("nope").with_hint("try\x1b[2J this")), "✗ nope\n  try\\x1b[2J this\n");
+}
+
 }  // namespace
 }  // namespace vardune::cli

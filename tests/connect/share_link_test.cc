@@ -14,6 +14,8 @@ namespace {
 
 const std::string kCode = "demo-0123456789abcdefghijklmnop";  // 4 + 27 characters
 const std::string kName = "demo-";
+const std::string kUserName = "The server in that link carries a user name before \"@\": it would connect to ";
+const std::string kRefused = ". No vardune server needs one, so the link is refused";
 
 struct Case {
   std::string link;
@@ -44,8 +46,16 @@ TEST(ShareLinkTest, FormsAndMessagesWithoutSettings) {
   const Case cases[] = {
       {"  https://relay.example/@vardune/connect/" + kCode + "/ \n", {}, "", kCode, "https://relay.example",
        "web link with blanks and a trailing slash"},
-      {"http://u@relay.example:8443/x/" + kCode, {}, "", kCode, "http://u@relay.example:8443",
-       "user and port stay in the server; any path works"},
+      {"http://relay.example:8443/x/" + kCode, {}, "", kCode, "http://relay.example:8443",
+       "the port stays in the server; any path works"},
+      {"http://u@relay.example:8443/x/" + kCode, {}, kUserName + "relay.example:8443" + kRefused, "", "",
+       "a user name in a web link's server"},
+      {"vardune://connect/" + kCode + "?server=http%3A%2F%2Frelay.example.com-login%40127.0.0.1%3A46031", {},
+       kUserName + "127.0.0.1:46031" + kRefused, "", "", "a user name in a scheme link's decoded server"},
+      {"http://u@relay.example/abc_", {}, kUserName + "relay.example" + kRefused, "", "",
+       "the user name is reported before the code's faults"},
+      {"vardune://connect/" + kCode + "?server=http://u%40a&server=http://b", {}, "", kCode, "http://b",
+       "only the server that wins is looked at"},
       {"https://relay.example//" + kCode + "//", {}, "", kCode, "https://relay.example", "empty pieces skipped"},
       {"https:///" + kCode, {}, "\"https:///" + kCode + "\" has no server in it", "", "", "empty host"},
       {" https://relay.example ", {}, "\"https://relay.example\" has no share code in it", "", "",

@@ -259,6 +259,12 @@ bool XServer::start_tray() {
   return eventually([&] { return XGetSelectionOwner(display_, selection) != None; });
 }
 
+bool XServer::stop_tray() {
+  tray_.kill_now();
+  Atom selection = XInternAtom(display_, "_NET_SYSTEM_TRAY_S0", False);
+  return eventually([&] { return XGetSelectionOwner(display_, selection) == None; });
+}
+
 bool XServer::xdotool(const std::vector<std::string>& args, std::string* out) {
   std::vector<std::string> argv = {"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -83,6 +83,8 @@ class XServer {
   void set_work_area(std::optional<std::vector<long>> area);
   /// Starts a notification area at the bottom right; true once it owns the tray selection.
   bool start_tray();
+  /// Ends the notification area; true once nothing owns the tray selection any more.
+  bool stop_tray();
   /// Runs xdotool with `args` on this display; true when it exited with status 0.
   bool xdotool(const std::vector<std::string>& args, std::string* out = nullptr);
   /// The first top-level or nested window whose WM_CLASS class and instance match.

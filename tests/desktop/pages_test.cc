@@ -23,6 +23,7 @@
 
 #include "connect/share_link.h"
 #include "desktop/page_driver.h"
+#include "support/closed_port.h"
 #include "support/demo_history.h"
 #include "support/fake_api.h"
 #include "support/fake_relay.h"
@@ -388,6 +389,15 @@ TEST(Pages, ALocalListenerIsOfferedUntilATunnelSharesIt) {
   while (listed >> entry) EXPECT_NE(entry, port);
 }
 
+// Opens a TCP tunnel of this very window to `port`: the share that a test joins.
+std::optional<vardune::fake::TunnelView> open_share_here(PageDriver& page, FakeRelay& relay, std::uint16_t port) {
+  if (!page.click("New tunnel") || !page.click("kind-TCP + UDP") || !page.type_into("nt-tcp", std::to_string(port)) ||
+      !page.click("Open")) {
+    return std::nullopt;
+  }
+  return relay.wait_for_tunnel();
+}
+
 // A port on 127.0.0.1 that the test holds (bound, not listening), so that no other program of the
 // machine takes it, until the test gives it up for the program to use.
 class HeldPort {
@@ -429,14 +439,9 @@ TEST(Pages, TheConnectPageJoinsAShareAndOffersTheNextPortWhenItsOwnIsTaken) {
   PageDriver page(x, desktop);
   ASSERT_TRUE(page.shown());
 
-  // A TCP tunnel of this very window is the share to join.
-  ASSERT_TRUE(page.click("New tunnel"));
-  ASSERT_TRUE(page.click("kind-TCP + UDP"));
-  ASSERT_TRUE(page.type_into("nt-tcp", std::to_string(echo.port())));
-  ASSERT_TRUE(page.click("Open"));
-  ASSERT_TRUE(eventually([&] { return page.value("tunnel1").starts_with("online"); }, 15s)) << page.page_state();
-  const auto shared = relay.wait_for_tunnel();
+  const auto shared = open_share_here(page, relay, echo.port());
   ASSERT_TRUE(shared);
+  ASSERT_TRUE(eventually([&] { return page.value("tunnel1").starts_with("online"); }, 15s)) << page.page_state();
 
   ASSERT_TRUE(page.click("tab-Connect"));
   const std::string bad = relay.url() + "/@vardune/connect/no";
@@ -619,6 +624,111 @@ TEST(Pages, AHandedOverInviteLinksTheDeviceOnlyAfterLink) {
   EXPECT_EQ(whoami.front().authorization, "Bearer invite-1");
 }
 
+// A link as the registered link handler gets it from a web page: the code and the server, encoded.
+std::string scheme_share_link(const std::string& code, const std::string& server) {
+  std::string encoded;
+  for (char c : server) encoded += c == ':' ? "%3A" : c == '/' ? "%2F" : std::string(1, c);
+  return "vardune://connect/" + code + "?server=" + encoded;
+}
+
+// A web page's link reaches the window through `vardune gui LINK`: at the window's start, and
+// handed over to the window that runs. The card names what joining would do; Cancel does none of
+// it, and nothing reaches the server before an answer.
+TEST(Pages, AShareLinkFromOutsideWaitsOnItsCardAndCancelChangesNothing) {
+  FakeRelay relay({.token = kToken});
+  const std::string host = "127.0.0.1:" + std::to_string(relay.port());
+  const std::string link = scheme_share_link("db-abcdefghijklmnopqrstuvwxy", relay.url());
+  XServer x;
+  Desktop desktop(x, {link}, linked_config(relay.url(), kToken));
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+  ASSERT_TRUE(page.wait_for("share-card", "1")) << page.page_state();
+  ASSERT_TRUE(page.where("share-join"));
+  EXPECT_EQ(page.page_state("share-prompt"), "Join the share db on " + host + "?");
+  keep(page.screen(), "share-card.png", page.area());
+  ASSERT_TRUE(page.click("share-cancel"));
+  ASSERT_TRUE(page.wait_for("share-card", "0"));
+  EXPECT_FALSE(page.where("share-join", 300ms)) << "the card is gone";
+  keep(page.screen(), "share-card-cancelled.png", page.area());
+
+  // Handed over to the running window, the same.
+  EXPECT_EQ(desktop.run_again({link}), 0);
+  ASSERT_TRUE(page.wait_for("share-card", "1"));
+  ASSERT_TRUE(page.click("share-cancel"));
+  ASSERT_TRUE(page.wait_for("share-card", "0"));
+  EXPECT_EQ(page.value("shares"), "0");
+  EXPECT_TRUE(relay.log().texts_in("join").empty()) << "a share was joined without a question";
+}
+
+// A user name before "@" in a link's server makes it look like one server while it reaches
+// another: such links are refused with the host they would reach, and ask nothing.
+TEST(Pages, LinksWhoseServerHidesItsHostAreRefused) {
+  XServer x;
+  Desktop desktop(x, {}, linked_config("http://127.0.0.1:9", kToken));
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+  const std::string refused =
+      "The server in that link carries a user name before \"@\": it would connect to 127.0.0.1:46031. No vardune "
+      "server needs one, so the link is refused";
+
+  EXPECT_EQ(desktop.run_again({"vardune://invite/tok-1?server=http%3A%2F%2Frelay.example.com-login-secure-account-verify"
+                               "%40127.0.0.1%3A46031"}),
+            0);
+  ASSERT_TRUE(page.wait_for_text("notices", refused));
+  keep(page.screen(), "invite-user-name-refused.png", page.area());
+  EXPECT_EQ(page.value("invite"), "0");
+
+  EXPECT_EQ(desktop.run_again({"http://relay.example.com-login-secure-account-verify@127.0.0.1:46031/@vardune/connect/"
+                               "db-abcdefghijklmnopqrstuvwxy"}),
+            0);
+  ASSERT_TRUE(page.wait_for_text("connect-error", refused));
+  keep(page.screen(), "share-user-name-refused.png", page.area());
+  EXPECT_EQ(page.value("share-card"), "0");
+}
+
+// Join on the card joins through the server it named and listens on the port it showed, not on
+// the one the server names in its answer (a stranger's relay could name the port of a local
+// service that is not running, and take what that service's clients send).
+TEST(Pages, AShareLinkFromOutsideJoinsOnJoinAtTheCardsPort) {
+  vardune::testing::ClosedPort named_by_relay(true);
+  vardune::testing::ClosedPort on_card(true);
+  FakeRelay relay({.token = kToken, .joined_port = named_by_relay.port()});
+  LocalService echo(LocalService::Kind::kEcho);
+  XServer x;
+  Desktop desktop(x, {}, linked_config(relay.url(), kToken));
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+
+  const auto shared = open_share_here(page, relay, echo.port());
+  ASSERT_TRUE(shared);
+
+  EXPECT_EQ(desktop.run_again({scheme_share_link(shared->share_code, relay.url())}), 0);
+  ASSERT_TRUE(page.wait_for("share-card", "1"));
+  EXPECT_TRUE(relay.log().texts_in("join").empty()) << "joined before the user said so";
+  ASSERT_TRUE(page.click("share-port"));
+  page.key("ctrl+a");
+  page.key("BackSpace");
+  ASSERT_TRUE(page.type_into("share-port", "99999"));
+  ASSERT_TRUE(page.click("share-join"));
+  EXPECT_TRUE(page.wait_for_text("share-error", "The local port must be a number between 1 and 65535"));
+  EXPECT_TRUE(relay.log().texts_in("join").empty());
+  keep(page.screen(), "share-card-bad-port.png", page.area());
+
+  ASSERT_TRUE(page.click("share-port"));
+  page.key("ctrl+a");
+  page.key("BackSpace");
+  ASSERT_TRUE(page.type_into("share-port", std::to_string(on_card.port())));
+  ASSERT_TRUE(page.click("share-join"));
+  const std::string joined = "=" + std::to_string(on_card.port());
+  ASSERT_TRUE(eventually([&] { return page.page_state().find(joined) != std::string::npos; }, 15s))
+      << page.page_state() << "\n" << page.page_state("connect-error");
+  EXPECT_EQ(page.value("share-card"), "0");
+  EXPECT_EQ(relay.log().texts_in("join").size(), 1u);
+  keep(page.screen(), "share-card-joined.png", page.area());
+  EXPECT_EQ(exchange(on_card.port(), "ping\n", "ping\n"), "ping\n");
+  EXPECT_EQ(connect_local(named_by_relay.port()), -1) << "something listens on the port the relay named";
+}
+
 // Every page in a lived-in state, kept as pictures (for docs/) when VARDUNE_SCREENSHOT_DIR is set.
 // The QR code must stay crisp at any scale: nearest-neighbour filtering leaves only its two
 // colours, where smoothing would blend greys along every module edge.
@@ -691,6 +801,13 @@ TEST(Pages, EveryPageInUseAndACrispQrCode) {
   ASSERT_TRUE(page.click("access-Ask for a password"));
   ASSERT_TRUE(page.type_into("nt-password", "quokka4"));
   picture("page-new-tunnel.png");
+
+  // A share link clicked on a web page, waiting for a yes.
+  EXPECT_EQ(desktop.run_again({"vardune://connect/staging-db-abcdefghijklmnopqrstuvwxy?server=https%3A%2F%2Frelay.example.com"}),
+            0);
+  ASSERT_TRUE(page.wait_for("share-card", "1"));
+  ASSERT_TRUE(page.where("share-join"));
+  picture("page-share.png");
 }
 
 // The link page of a device that is not linked yet, with an invite handed in waiting for a yes.

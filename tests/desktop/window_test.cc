@@ -319,41 +319,168 @@ TEST(DesktopWindow, HideButton) {
   }
 }
 
-TEST(DesktopWindow, TrayIconIsEmbeddedAndAClickToggles) {
+// A click of `button` ("1" left, "3" right) on the middle of the tray icon, the pointer moved there
+// first, as a hand does.
+void click_icon(XServer& x, Window icon, const char* button) {
+  const XServer::Geometry g = x.geometry(icon);
+  x.xdotool({"mousemove", std::to_string(g.x + g.width / 2), std::to_string(g.y + g.height / 2), "click", button});
+}
+
+// The tray menu while it is open.
+std::optional<Window> open_tray_menu(XServer& x) {
+  std::optional<Window> menu = x.find_window("vardune-tray-menu", "dev.vardune.cli");
+  if (menu && x.viewable(*menu)) return menu;
+  return std::nullopt;
+}
+
+// Whether the notification area holds `icon`, rather than the root window.
+bool embedded(XServer& x, Window icon) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x.display(), icon, &root, &parent, &children, &count)) return false;
+  if (children) XFree(children);
+  return parent != root;
+}
+
+// Whether `upper` is stacked over `lower`, both children of the root window.
+bool stacked_over(XServer& x, Window upper, Window lower) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x.display(), DefaultRootWindow(x.display()), &root, &parent, &children, &count)) return false;
+  int upper_at = -1, lower_at = -1;  // bottom to top
+  for (unsigned i = 0; i < count; ++i) {
+    if (children[i] == upper) upper_at = static_cast<int>(i);
+    if (children[i] == lower) lower_at = static_cast<int>(i);
+  }
+  if (children) XFree(children);
+  return upper_at >= 0 && lower_at >= 0 && upper_at > lower_at;
+}
+
+// The menu's first entry, "Open vardune", as the screen shows it: the menu's top border along its
+// width and the entry's text in its row (the window below has neither there).
+bool first_menu_entry_seen(const Screen& screen, const XServer::Geometry& menu) {
+  constexpr Screen::Pixel kBorder{0x3A, 0x38, 0x35};
+  for (int dx = 2; dx < menu.width - 2; dx += 7) {
+    if (!near(screen.at(menu.x + dx, menu.y), kBorder)) return false;
+  }
+  int ink = 0;
+  for (int y = menu.y + 4; y < menu.y + 4 + 28; ++y) {
+    for (int x = menu.x + 16; x < menu.x + menu.width - 16; ++x) ink += screen.at(x, y).r > 0xB0;
+  }
+  return ink > 40;
+}
+
+// A left click on the icon shows or hides the window and does nothing else; the right button
+// opens the menu and leaves the window as it is.
+TEST(DesktopWindow, TrayIconsLeftClickTogglesAndOnlyTheRightOpensTheMenu) {
+  XServer x;
+  ASSERT_TRUE(x.start_tray());
+  Desktop desktop(x, {"--hidden"});
+  ASSERT_EQ(desktop.state("tray"), "1");
+  const std::optional<Window> icon = shown_tray_icon(x);
+  ASSERT_TRUE(icon);
+  EXPECT_TRUE(embedded(x, *icon)) << "the notification area took the icon in";
+  const Window window = desktop.window();
+  ASSERT_TRUE(window);
+  ASSERT_FALSE(x.viewable(window));
+
+  struct Step {
+    const char* why;
+    const char* button;
+    bool shown;
+    bool menu;
+  } steps[] = {
+      {"a left click shows the hidden window", "1", true, false},
+      {"a left click hides the shown, focused window", "1", false, false},
+      {"a left click shows it again", "1", true, false},
+      {"a right click opens the menu and leaves the window shown", "3", true, true},
+  };
+  int left_click_menus = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    click_icon(x, *icon, step.button);
+    const std::string visible = step.shown ? "1" : "0";
+    EXPECT_TRUE(eventually([&] { return x.viewable(window) == step.shown && desktop.state("visible") == visible; }));
+    if (step.menu) {
+      EXPECT_TRUE(eventually([&] { return open_tray_menu(x).has_value(); }));
+      desktop.sync();
+      EXPECT_EQ(desktop.state("visible"), visible);
+      continue;
+    }
+    // The tray opens its menu, if at all, on the same release that sent the toggle just seen.
+    desktop.sync();
+    if (open_tray_menu(x)) {
+      ++left_click_menus;
+      x.xdotool({"key", "Escape"});
+      ASSERT_TRUE(eventually([&] { return !open_tray_menu(x); }));
+    }
+  }
+  EXPECT_EQ(left_click_menus, 0) << "left clicks that opened the menu";
+  x.xdotool({"key", "Escape"});
+  ASSERT_TRUE(eventually([&] { return !open_tray_menu(x); })) << "Escape closes the menu";
+  Shown shown{x, desktop};
+  ASSERT_TRUE(shown.wait());
+  keep(x.screenshot(), "window-and-tray.png",
+       XServer::Geometry{shown.at.x - 24, shown.at.y - 24, 1280 - shown.at.x + 24, 800 - shown.at.y + 24});
+}
+
+// Whatever shows the window while the tray menu is open (here a later start of the program),
+// the menu stays above it, its first entry "Open vardune" in sight.
+TEST(DesktopWindow, TrayMenuStaysAboveTheWindow) {
+  XServer x;
+  ASSERT_TRUE(x.start_tray());
+  Desktop desktop(x, {"--hidden"});
+  const std::optional<Window> icon = shown_tray_icon(x);
+  ASSERT_TRUE(icon);
+  const Window window = desktop.window();
+  ASSERT_TRUE(window);
+  click_icon(x, *icon, "3");
+  std::optional<Window> menu;
+  ASSERT_TRUE(eventually([&] { return (menu = open_tray_menu(x)).has_value(); }));
+
+  EXPECT_EQ(desktop.run_again({}), 0);
+  Shown shown{x, desktop};
+  ASSERT_TRUE(shown.wait());
+  ASSERT_TRUE(open_tray_menu(x)) << "the menu is still open";
+  const XServer::Geometry m = x.geometry(*menu);
+  EXPECT_TRUE(m.x < shown.at.x + kWidth && m.y < shown.at.y + kHeight) << "the two overlap: the case that matters";
+  EXPECT_TRUE(eventually([&] { return stacked_over(x, *menu, window); })) << "the window covers the menu";
+  Screen screen = x.screenshot();
+  EXPECT_TRUE(eventually([&] { return first_menu_entry_seen(screen = x.screenshot(), m); }))
+      << "\"Open vardune\" is hidden";
+  keep(screen, "tray-menu-over-window.png",
+       XServer::Geometry{shown.at.x - 24, shown.at.y - 24, 1280 - shown.at.x + 24, 800 - shown.at.y + 24});
+}
+
+// The notification area goes away and a new one starts (a panel restarted, a crash): the icon
+// docks into the new one and a click on it works as before.
+TEST(DesktopWindow, TrayIconComesBackWhenTheTrayRestarts) {
   XServer x;
   ASSERT_TRUE(x.start_tray());
   Desktop desktop(x);
   Shown shown{x, desktop};
   ASSERT_TRUE(shown.wait());
-  // Embedded: the notification area has taken the icon in and shows it.
-  const std::optional<Window> icon = shown_tray_icon(x);
-  ASSERT_TRUE(icon);
-  Window root, parent;
-  Window* children = nullptr;
-  unsigned count = 0;
-  ASSERT_TRUE(XQueryTree(x.display(), *icon, &root, &parent, &children, &count));
-  if (children) XFree(children);
-  EXPECT_NE(parent, root);
-  XServer::Geometry g = x.geometry(*icon);
-  keep(x.screenshot(), "window-and-tray.png",
-       XServer::Geometry{shown.at.x - 24, shown.at.y - 24, 1280 - shown.at.x + 24, 800 - shown.at.y + 24});
-
-  auto click_icon = [&] {
-    x.xdotool({"mousemove", std::to_string(g.x + g.width / 2), std::to_string(g.y + g.height / 2), "click", "1"});
-  };
-  click_icon();
-  EXPECT_TRUE(eventually([&] { return !x.viewable(shown.window); })) << "a shown, focused window hides";
-  // The release also opened the tray menu; Escape closes it.
-  auto menu_open = [&] {
-    std::optional<Window> menu = x.find_window("vardune-tray-menu", "dev.vardune.cli");
-    return menu && x.viewable(*menu);
-  };
-  ASSERT_TRUE(eventually(menu_open));
-  x.xdotool({"key", "Escape"});
-  ASSERT_TRUE(eventually([&] { return !menu_open(); }));
-  click_icon();
-  EXPECT_TRUE(eventually([&] { return x.viewable(shown.window); })) << "and comes back";
-  EXPECT_TRUE(eventually([&] { return desktop.state("visible") == "1"; }));
+  ASSERT_TRUE(shown_tray_icon(x));
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    ASSERT_TRUE(x.stop_tray());
+    EXPECT_TRUE(eventually([&] {
+      std::optional<Window> icon = x.find_window("vardune-tray", "dev.vardune.cli");
+      return !icon || !x.viewable(*icon);
+    })) << "no icon lingers on the desktop without a tray";
+    ASSERT_TRUE(x.start_tray());
+    std::optional<Window> icon;
+    EXPECT_TRUE(eventually([&] {
+      icon = x.find_window("vardune-tray", "dev.vardune.cli");
+      return icon && x.viewable(*icon) && embedded(x, *icon);
+    })) << "the icon did not come back";
+    if (!icon || !x.viewable(*icon)) continue;
+    const bool was_shown = x.viewable(shown.window);
+    click_icon(x, *icon, "1");
+    EXPECT_TRUE(eventually([&] { return x.viewable(shown.window) != was_shown; })) << "a click on it toggles";
+  }
 }
 
 // The tray icon's tooltip comes beside a pointer resting on the icon and stays while it rests.
@@ -503,10 +630,11 @@ TEST(DesktopWindow, SecondStartHandsItsLinkOver) {
   const std::string link = "http://127.0.0.1:9/@vardune/connect/k3x9p2q7w8e4r5t6y1u2i3o4p5a6s7d8";
   EXPECT_EQ(desktop.run_again({link}), 0);
   EXPECT_TRUE(eventually([&] { return x.viewable(shown.window); })) << "the first window shows itself";
-  // The link was opened as a share: the connect page shows it joining, or already the error of a
-  // share that nothing answers.
+  // The link was opened as a share: the connect page shows its card, and nothing is joined
+  // before the user says so.
   EXPECT_EQ(desktop.state("page"), "connect");
-  EXPECT_TRUE(desktop.state("link") == link || desktop.state("notices") != "0");
+  EXPECT_NE(desktop.ask("page-state").find(" share-card=1"), std::string::npos);
+  EXPECT_EQ(desktop.state("shares"), "0");
   EXPECT_TRUE(desktop.process().running());
 }
 

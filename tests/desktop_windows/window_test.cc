@@ -8,6 +8,8 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
 #include <stb_image.h>
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -201,16 +204,171 @@ void click_at(int x, int y) {
   ::SendInput(1, &inputs[1], sizeof(INPUT));
 }
 
+// The X server that wine draws on, seen from the Linux side, where a person's clicks and keys
+// come from: xdotool presses there, xwininfo reads the window tree. Only under wine.
+class XSide {
+ public:
+  explicit XSide(fs::path dir) : dir_(std::move(dir)) {}
+  ~XSide() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  XSide(const XSide&) = delete;
+  XSide& operator=(const XSide&) = delete;
+
+  /// Runs `script` in the Linux shell, with `arguments` as $1, $2, ..., and gives what it printed;
+  /// nothing when it could not start or did not end within `limit`.
+  std::optional<std::string> run(const std::string& script, const std::vector<std::string>& arguments = {},
+                                 std::chrono::milliseconds limit = 30s) {
+    fs::create_directories(dir_);
+    const fs::path out = dir_ / ("x-side-" + std::to_string(count_++) + ".out");
+    const std::string unix_out = testing::linux_path(out);
+    if (unix_out.empty()) return std::nullopt;
+    std::vector<std::string> words{unix_out};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    // The output takes its name only once the script has ended, so it is never read half written.
+    const std::string wrapped =
+        "out=$1; shift\n{\n" + script + "\n} >\"$out.part\" 2>&1 </dev/null\nmv \"$out.part\" \"$out\"\n";
+    if (!testing::start_linux_shell(wrapped, words)) return std::nullopt;
+    if (!eventually([&] { return fs::exists(out); }, limit)) return std::nullopt;
+    return read_all(out);
+  }
+
+  /// The pointer moved to (x, y), then a click of `button` ("1" left, "3" right) there.
+  bool click(int x, int y, const char* button) {
+    return run("xdotool mousemove \"$1\" \"$2\" click \"$3\" && echo done", {std::to_string(x), std::to_string(y), button}) ==
+           "done\n";
+  }
+
+  /// The pointer moved to (x, y), then `keys` ("super+shift+t") pressed and released.
+  bool press(int x, int y, const char* keys) {
+    return run("xdotool mousemove \"$1\" \"$2\" key \"$3\" && echo done", {std::to_string(x), std::to_string(y), keys}) ==
+           "done\n";
+  }
+
+  /// Starts a notification area (trayer) at the bottom right unless one runs; true once it shows.
+  bool start_tray() {
+    if (tray_panel()) return true;
+    std::optional<std::string> pid = run(
+        "trayer --edge bottom --align right --widthtype request --height 32 --SetDockType false "
+        "--SetPartialStrut false >/dev/null 2>&1 </dev/null &\necho $!");
+    if (!pid || pid->empty()) return false;
+    tray_pid_ = pid->substr(0, pid->find('\n'));
+    return eventually([&] { return tray_panel(); }, 10s);
+  }
+
+  /// Ends the notification area that start_tray() started, if it did.
+  void stop_tray() {
+    if (!tray_pid_.empty()) run("kill \"$1\"", {tray_pid_});
+    tray_pid_.clear();
+  }
+
+  /// Where wine docked a tray icon into the notification area (the newest, when there are
+  /// several), in screen pixels.
+  std::optional<RECT> docked_icon() {
+    const std::optional<std::string> tree = run("xwininfo -root -tree");
+    if (!tree) return std::nullopt;
+    std::istringstream lines(*tree);
+    std::string line;
+    std::size_t panel_indent = std::string::npos;
+    std::optional<RECT> icon;
+    // "WxH+x+y  +X+Y": size, place in the parent, place on the screen.
+    const std::regex geometry(R"((\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
+    while (std::getline(lines, line)) {
+      const std::size_t indent = line.find_first_not_of(' ');
+      if (panel_indent == std::string::npos) {
+        if (line.find(R"(("panel" "trayer"))") != std::string::npos) panel_indent = indent;
+        continue;
+      }
+      if (indent <= panel_indent) break;  // past the panel's windows
+      std::smatch m;
+      if (line.find(R"("explorer.exe")") == std::string::npos || !std::regex_search(line, m, geometry)) continue;
+      const int x = std::stoi(m[3]), y = std::stoi(m[4]);
+      icon = RECT{x, y, x + std::stoi(m[1]), y + std::stoi(m[2])};
+    }
+    return icon;
+  }
+
+ private:
+  bool tray_panel() {
+    const std::optional<std::string> tree = run("xwininfo -root -tree");
+    return tree && tree->find(R"(("panel" "trayer"))") != std::string::npos;
+  }
+
+  fs::path dir_;
+  unsigned count_ = 0;
+  std::string tray_pid_;
+};
+
+POINT centre(const RECT& r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+
+std::string describe(const RECT& r) {
+  return std::to_string(r.left) + "," + std::to_string(r.top) + " to " + std::to_string(r.right) + "," +
+         std::to_string(r.bottom);
+}
+
+// The screen's part `area` as a person sees it, kept in VARDUNE_SCREENSHOT_DIR when that is set.
+void keep_screen(const char* name, const RECT& area) {
+  const char* dir = std::getenv("VARDUNE_SCREENSHOT_DIR");
+  if (!dir || !*dir) return;
+  const int w = area.right - area.left, h = area.bottom - area.top;
+  HDC screen = ::GetDC(nullptr);
+  HDC memory = ::CreateCompatibleDC(screen);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = w;
+  info.bmiHeader.biHeight = -h;  // rows top to bottom
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP bitmap = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (bitmap && bits) {
+    HGDIOBJ old = ::SelectObject(memory, bitmap);
+    ::BitBlt(memory, 0, 0, w, h, screen, area.left, area.top, SRCCOPY);
+    ::SelectObject(memory, old);
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
+    const auto* bgra = static_cast<const unsigned char*>(bits);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; ++i) {
+      rgb[i * 3] = bgra[i * 4 + 2];
+      rgb[i * 3 + 1] = bgra[i * 4 + 1];
+      rgb[i * 3 + 2] = bgra[i * 4];
+    }
+    stbi_write_png((fs::path(dir) / name).string().c_str(), w, h, 3, rgb.data(), w * 3);
+  }
+  if (bitmap) ::DeleteObject(bitmap);
+  ::DeleteDC(memory);
+  ::ReleaseDC(nullptr, screen);
+}
+
 class DesktopWindowTest : public ::testing::Test {
  protected:
+  // The icon docks into an X notification area when there is one as the program starts.
+  static void SetUpTestSuite() {
+    if (!testing::under_wine() || !has_display()) return;
+    x_side_ = new XSide(fs::temp_directory_path() / ("vardune-x-side-" + std::to_string(::GetCurrentProcessId())));
+    x_tray_ = x_side_->start_tray();
+  }
+  static void TearDownTestSuite() {
+    if (x_side_) x_side_->stop_tray();
+    delete x_side_;
+    x_side_ = nullptr;
+  }
+  static bool has_display() {
+    const char* display = std::getenv("DISPLAY");
+    return display && *display;
+  }
+
   void SetUp() override {
     // Wine draws windows on an X server: scripts/windows.sh --test starts one (Xvfb).
-    const char* display = std::getenv("DISPLAY");
-    if (testing::under_wine() && (!display || !*display)) {
+    if (testing::under_wine() && !has_display()) {
       GTEST_SKIP() << "skipped under wine: no X display for the window (scripts/windows.sh --test starts Xvfb)";
     }
     fs::create_directories(appdata_);
   }
+
+  // The X side with its notification area, for the tests that act there.
+  XSide& x_side() { return *x_side_; }
+  bool x_tray() const { return x_tray_; }
 
   // Started and shown: the window was placed and drew its first frames.
   bool shown(DesktopRun& run) {
@@ -222,6 +380,8 @@ class DesktopWindowTest : public ::testing::Test {
 
   testing::TempDir dir_{"desktop"};
   fs::path appdata_ = dir_.path() / "appdata";
+  static inline XSide* x_side_ = nullptr;
+  static inline bool x_tray_ = false;
 };
 
 TEST_F(DesktopWindowTest, OpensFramelessWithoutATaskbarButtonAtTheWorkAreasBottomRight) {
@@ -241,9 +401,15 @@ TEST_F(DesktopWindowTest, OpensFramelessWithoutATaskbarButtonAtTheWorkAreasBotto
   EXPECT_EQ(style & (WS_CAPTION | WS_THICKFRAME), 0) << std::hex << style;
   EXPECT_NE(ex_style & WS_EX_TOOLWINDOW, 0) << "no taskbar button: " << std::hex << ex_style;
   EXPECT_EQ(ex_style & WS_EX_APPWINDOW, 0) << std::hex << ex_style;
+  // A work area that is the whole screen (wine on an X server without a desktop that publishes
+  // one) keeps the notification area nowhere clear: the window leaves a taskbar's 48 free there.
   const RECT area = work_area();
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  ASSERT_TRUE(::GetMonitorInfoW(::MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor));
+  const LONG bottom = ::EqualRect(&area, &monitor.rcMonitor) ? monitor.rcMonitor.bottom - 48 : area.bottom;
   EXPECT_EQ(outer.right, area.right - kEdgeGap);
-  EXPECT_EQ(outer.bottom, area.bottom - kEdgeGap);
+  EXPECT_EQ(outer.bottom, bottom - kEdgeGap);
   EXPECT_EQ(run.state("page"), "tunnels");
 
   // The tunnel list drew: a picture of the window's size, and more than a blank fill.
@@ -269,9 +435,10 @@ TEST_F(DesktopWindowTest, SecondStartHandsItsLinkOverAndEndsWithZero) {
   EXPECT_FALSE(second.window()) << "the second start opened no window of its own";
 
   ASSERT_TRUE(eventually([&] { return first.state("page") == "connect"; })) << first.output();
-  // The link was opened as a share: one share started from it (joining it fails at once, and
-  // the failure's notice does not stay).
-  EXPECT_EQ(first.state("started"), "1");
+  // The link was opened as a share: its card waits on the connect page, and nothing is joined
+  // before the user says so.
+  EXPECT_NE(first.ask("page-state").value_or("").find(" share-card=1"), std::string::npos);
+  EXPECT_EQ(first.state("started"), "0");
   // The connect page drew over the list.
   const std::optional<Picture> after = capture(first, dir_.path() / "connect.png");
   ASSERT_TRUE(after);
@@ -300,47 +467,107 @@ TEST_F(DesktopWindowTest, QuitEndsWithZeroAndRemovesTheInstanceFile) {
   EXPECT_FALSE(fs::exists(instance_file()));
 }
 
-// The notification-area icon's hidden window of process `pid`, found by its class.
-HWND tray_window(DWORD pid) {
-  return find_window(pid, [](HWND w) { return class_name(w) == L"vardune.message"; });
-}
-
 // The popup menu that process `pid` shows, if one is open.
 HWND open_menu(DWORD pid) {
   return find_window(pid, [](HWND w) { return class_name(w) == L"#32768" && ::IsWindowVisible(w); });
 }
 
-// What the shell sends the icon's window for a click (the icon's messages, version 4).
-void click_icon(HWND tray, UINT down, UINT up) {
-  constexpr UINT kIconMessage = WM_APP + 1;
-  ::PostMessageW(tray, kIconMessage, 0, MAKELPARAM(down, 1));
-  ::PostMessageW(tray, kIconMessage, 0, MAKELPARAM(up, 1));
-}
-
-void press_key(HWND window, WPARAM key) {
-  ::PostMessageW(window, WM_KEYDOWN, key, 1);
-  ::PostMessageW(window, WM_KEYUP, key, 0xC0000001);
-}
-
-TEST_F(DesktopWindowTest, TrayIconsLeftClickOpensTheMenuWhoseQuitEndsTheProgram) {
+// The notification-area icon as a person uses it under wine: docked in the X server's tray and
+// clicked there. The window leaves the icon clear; a left click hides the shown window (although
+// the click first takes the focus from it) and shows it again, and opens no menu; the right
+// button opens the menu, which the window does not cover, and whose "Quit" ends the program.
+TEST_F(DesktopWindowTest, TrayIconClickedOnTheXSide) {
+  if (!testing::under_wine()) GTEST_SKIP() << "clicks on the X server's notification area need wine";
+  ASSERT_TRUE(x_tray()) << "no X notification area (trayer) could be started";
   DesktopRun run(appdata_);
   ASSERT_TRUE(shown(run)) << run.output();
-  if (run.state("tray") != "1") GTEST_SKIP() << "this desktop took no notification-area icon";
-  HWND tray = tray_window(run.pid());
-  ASSERT_TRUE(tray);
+  ASSERT_EQ(run.state("tray"), "1");
+  std::optional<RECT> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = x_side().docked_icon()).has_value(); })) << "the icon never docked";
+  RECT window{}, overlap{};
+  ASSERT_TRUE(::GetWindowRect(run.window(), &window));
+  EXPECT_FALSE(::IntersectRect(&overlap, &window, &*icon))
+      << "the window (" << describe(window) << ") covers the icon (" << describe(*icon) << ")";
+  const POINT at = centre(*icon);
 
-  // The release of a left click toggles the window and opens the menu. Which way the toggle goes
-  // depends on whether the menu took the focus first (the shell reports the click before the
-  // menu opens, but the window handles it on its own thread); the command a click sends is
-  // checked in tests/gui/shell_test.cc.
-  click_icon(tray, WM_LBUTTONDOWN, WM_LBUTTONUP);
+  struct Step {
+    const char* why;
+    const char* visible;
+  } steps[] = {
+      {"a left click hides the shown window", "0"},
+      {"a left click shows it again", "1"},
+      {"and hides it", "0"},
+  };
+  int hidden = 0, menus = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    ASSERT_TRUE(x_side().click(at.x, at.y, "1"));
+    const bool reached = eventually([&] { return run.state("visible") == step.visible; }, 10s);
+    EXPECT_TRUE(reached) << run.output();
+    if (reached && std::string(step.visible) == "0") ++hidden;
+    if (reached && std::string(step.visible) == "1") {
+      keep_screen("wine-window-and-tray.png", RECT{window.left - 24, window.top - 24, icon->right, icon->bottom});
+    }
+    // The left button has no menu; one would be open by the time the click's toggle is seen.
+    if (open_menu(run.pid())) {
+      ++menus;
+      ASSERT_TRUE(x_side().click(300, 300, "1")) << "a click elsewhere closes it";
+      ASSERT_TRUE(eventually([&] { return !open_menu(run.pid()); }, 10s));
+    }
+  }
+  EXPECT_EQ(hidden, 2) << "left clicks that hid the shown window";
+  EXPECT_EQ(menus, 0) << "left clicks that opened the menu";
+
+  ASSERT_TRUE(x_side().click(at.x, at.y, "3"));
   HWND menu = nullptr;
-  ASSERT_TRUE(eventually([&] { return (menu = open_menu(run.pid())) != nullptr; })) << "the menu opened";
-  // "Open vardune", a separator, "Quit": from no selection Up reaches "Quit".
-  press_key(menu, VK_UP);
-  press_key(menu, VK_RETURN);
+  ASSERT_TRUE(eventually([&] { return (menu = open_menu(run.pid())) != nullptr; }, 10s)) << "the right button's menu";
+  RECT box{};
+  ASSERT_TRUE(::GetWindowRect(menu, &box));
+  // The window shown meanwhile (by a later start) leaves the menu on top: its first entry, "Open
+  // vardune", is still what the screen shows there.
+  DesktopRun later(appdata_, {}, "later");
+  ASSERT_EQ(later.wait(60s), 0) << later.output();
+  ASSERT_TRUE(eventually([&] { return run.state("visible") == "1"; }, 10s)) << run.output();
+  ASSERT_EQ(open_menu(run.pid()), menu) << "the menu stays open";
+  EXPECT_EQ(::WindowFromPoint(POINT{(box.left + box.right) / 2, box.top + 8}), menu) << "the window covers the menu";
+  keep_screen("wine-tray-menu.png", RECT{window.left - 24, window.top - 24, icon->right, icon->bottom});
+  // "Open vardune", a separator, "Quit": the last entry's row ends a few pixels above the
+  // menu's bottom edge.
+  ASSERT_TRUE(x_side().click((box.left + box.right) / 2, box.bottom - 10, "1"));
   EXPECT_EQ(run.wait(60s), 0) << run.output();
   EXPECT_FALSE(fs::exists(instance_file()));
+}
+
+// Windows+Shift+T pressed on the X server. Wine receives a key only through one of its own
+// windows (it grabs no key on X for a hot key, and this server has no window manager to give
+// the window the focus, so X hands a key to the window under the pointer): the presses come
+// where a person's pointer is, on the window while it is used, on the icon after a click on it.
+TEST_F(DesktopWindowTest, HotKeyPressedOnTheXSide) {
+  if (!testing::under_wine()) GTEST_SKIP() << "keys pressed on the X server need wine";
+  ASSERT_TRUE(x_tray()) << "no X notification area (trayer) could be started";
+  DesktopRun run(appdata_);
+  ASSERT_TRUE(shown(run)) << run.output();
+  if (run.state("hotkey") != "1") GTEST_SKIP() << "another program holds Windows+Shift+T here";
+  std::optional<RECT> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = x_side().docked_icon()).has_value(); })) << "the icon never docked";
+  RECT window{};
+  ASSERT_TRUE(::GetWindowRect(run.window(), &window));
+  struct Step {
+    const char* why;
+    POINT pointer;
+    const char* visible;
+  } steps[] = {
+      {"pressed over the shown window: it hides", centre(window), "0"},
+      {"pressed with the pointer on the icon: it shows", centre(*icon), "1"},
+      {"and hides again", centre(*icon), "0"},
+  };
+  int toggled = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    ASSERT_TRUE(x_side().press(step.pointer.x, step.pointer.y, "super+shift+t"));
+    if (eventually([&] { return run.state("visible") == step.visible; }, 10s)) ++toggled;
+  }
+  EXPECT_EQ(toggled, 3) << "X-side presses that toggled the window\n" << run.output();
 }
 
 TEST_F(DesktopWindowTest, HotKeyTogglesTheWindow) {

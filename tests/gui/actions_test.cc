@@ -125,34 +125,97 @@ TEST_F(ActionsTest, HandedOverLinks) {
     std::string link;
     const char* want_page;
     bool want_invite;
-    std::size_t want_shares;
+    bool want_share_card;
+    std::optional<std::string> want_error;  // on the connect form, or as an error notice
     const char* why;
   };
+  const std::string user_name =
+      "The server in that link carries a user name before \"@\": it would connect to 127.0.0.1:46031. No vardune "
+      "server needs one, so the link is refused";
   const Case cases[] = {
-      {"vardune://invite/tok-1?server=https%3A%2F%2Fevil.test", "list", true, 0,
+      {"vardune://invite/tok-1?server=https%3A%2F%2Fevil.test", "list", true, false, std::nullopt,
        "an invite waits for the user's confirmation"},
-      {"https://evil.test/@vardune/invite/tok-1", "list", true, 0, "an invite as a web link"},
-      {testing::share_url(), "connect", false, 1, "a share link joins on the connect page"},
-      {"garbage", "connect", false, 0, "anything else is taken for a share and fails on the form"},
+      {"https://evil.test/@vardune/invite/tok-1", "list", true, false, std::nullopt, "an invite as a web link"},
+      {testing::share_url(), "connect", false, true, std::nullopt, "a share link waits for the user's Join"},
+      {"vardune://connect/" + testing::kShareCode + "?server=http%3A%2F%2F127.0.0.1%3A46031", "connect", false, true,
+       std::nullopt, "so does one of the link handler"},
+      {"garbage", "connect", false, false, "That share code is too short",
+       "anything else is taken for a share and fails on the form"},
+      {"vardune://invite/tok-1?server=http%3A%2F%2Frelay.example.com-login%40127.0.0.1%3A46031", "list", false, false,
+       user_name, "an invite whose server hides its host behind a user name"},
+      {"http://relay.example.com-login@127.0.0.1:46031/@vardune/connect/" + testing::kShareCode, "connect", false,
+       false, user_name, "a share link whose server does"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     spawner->jobs.clear();
     auto& s = state();
     s.shares.clear();
+    s.notices.clear();
     s.pending_invite.reset();
+    s.pending_share.reset();
+    s.connect_error.reset();
     s.page = Page::Settings{};
     s.open_link(c.link);
     EXPECT_EQ(s.page.is<Page::Tunnels>() ? "list" : s.page.is<Page::Connect>() ? "connect" : "?",
               std::string(c.want_page));
     EXPECT_EQ(s.pending_invite.has_value(), c.want_invite);
-    EXPECT_EQ(s.shares.size(), c.want_shares);
-    EXPECT_TRUE(spawner->all<job::JoinInvite>().empty()) << "nothing relinks the device by itself";
+    EXPECT_EQ(s.pending_share.has_value(), c.want_share_card);
+    if (c.want_error && s.page.is<Page::Connect>()) {
+      EXPECT_EQ(s.connect_error, c.want_error);
+      EXPECT_EQ(s.connect_link, c.link) << "the link stays on the form with its error";
+    } else if (c.want_error) {
+      ASSERT_EQ(s.notices.size(), 1u);
+      EXPECT_EQ(s.notices[0].text, *c.want_error);
+      EXPECT_TRUE(s.notices[0].error);
+    }
+    EXPECT_TRUE(s.shares.empty()) << "nothing is joined by itself";
+    EXPECT_TRUE(spawner->jobs.empty()) << "nothing is contacted by itself";
   }
+}
+
+// A share link from outside (the link handler, a hand-over, `vardune gui LINK`) names a server and
+// a code that any web page can choose: it joins only on the card's Join, and on the port the card
+// showed, never on the one the server would name.
+TEST_F(ActionsTest, AShareLinkFromOutsideJoinsOnlyOnTheCardsPort) {
+  auto& s = state();
+  // As relays make codes: the share's name, "-" and 25 characters.
+  const std::string link = "vardune://connect/demo-abcdefghijklmnopqrstuvwxy?server=http%3A%2F%2F127.0.0.1%3A46031";
+  s.open_link(link);
+  ASSERT_TRUE(s.pending_share.has_value());
+  EXPECT_EQ(s.share_prompt(), "Join the share demo on 127.0.0.1:46031?");
+  EXPECT_EQ(s.pending_share->port, "4000") << "the card offers a port of its own";
+  s.dismiss_share();
+  EXPECT_FALSE(s.pending_share.has_value());
+  s.confirm_share(4000);
+  EXPECT_TRUE(spawner->jobs.empty()) << "Cancel changes nothing";
+  EXPECT_TRUE(s.shares.empty());
+
+  s.connect_link = "typed";
+  s.open_link(link);
+  s.confirm_share(4100);
+  EXPECT_FALSE(s.pending_share.has_value());
+  const auto joins = spawner->all<job::JoinShare>();
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0]->port, 4100);
+  EXPECT_EQ(joins[0]->server, "http://127.0.0.1:46031") << "the server the card named";
+  EXPECT_EQ(joins[0]->bind, "127.0.0.1");
+  ASSERT_EQ(s.shares.size(), 1u);
+  EXPECT_EQ(s.shares[0].server, "http://127.0.0.1:46031");
+  EXPECT_EQ(s.connect_link, "typed") << "the form is not the card";
+  EXPECT_TRUE(s.page.is<Page::Connect>());
+
+  // A later link replaces the one still waiting.
+  s.open_link(testing::share_url("first-abcdefghijklmnopqrstuvwxyz"));
+  s.open_link(testing::share_url("second-abcdefghijklmnopqrstuvwxyz"));
+  ASSERT_TRUE(s.pending_share.has_value());
+  EXPECT_EQ(s.pending_share->share.code, "second-abcdefghijklmnopqrstuvwxyz");
 }
 
 TEST_F(ActionsTest, InviteLinksOnlyAfterConfirmation) {
   auto& s = state();
+  s.open_link("vardune://invite/tok-0?server=http%3A%2F%2F127.0.0.1%3A46031%3Fhost%3Drelay.example.com");
+  EXPECT_EQ(s.invite_prompt(), "Link this device to 127.0.0.1:46031?") << "the host that is contacted, alone";
   s.open_link("vardune://invite/tok-1?server=https%3A%2F%2Fother.test%3A8443");
   EXPECT_EQ(s.invite_prompt(), "Link this device to other.test:8443?");
   s.dismiss_invite();

@@ -69,6 +69,43 @@ TEST_F(ConnectPage, AFormErrorStartsNothingAndKeepsTheFields) {
   EXPECT_TRUE(spawner->all<job::JoinShare>().empty());
 }
 
+TEST_F(ConnectPage, TheCardOfAShareFromOutsideJoinsAtItsPortOrSaysWhatIsWrong) {
+  const struct {
+    std::string port;
+    std::optional<std::uint16_t> joined_at;
+    const char* why;
+  } cases[] = {
+      {"4000", 4000, "the port the card offers"},
+      {" +4100 ", 4100, "changed, with blanks and a plus"},
+      {"0", std::nullopt, "no port"},
+      {"65536", std::nullopt, "too large"},
+      {"", std::nullopt, "emptied"},
+      {"40a0", std::nullopt, "not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    spawner->jobs.clear();
+    auto& s = state();
+    s.shares.clear();
+    s.open_link(share_url());
+    ASSERT_TRUE(s.pending_share.has_value());
+    s.pending_share->port = c.port;
+    join_from_card(s);
+    const auto joins = spawner->all<job::JoinShare>();
+    if (c.joined_at) {
+      ASSERT_EQ(joins.size(), 1u);
+      EXPECT_EQ(joins[0]->port, c.joined_at);
+      EXPECT_FALSE(s.pending_share.has_value()) << "the card goes once joined";
+    } else {
+      EXPECT_TRUE(joins.empty());
+      ASSERT_TRUE(s.pending_share.has_value()) << "the card stays with its error";
+      EXPECT_EQ(s.pending_share->error, "The local port must be a number between 1 and 65535");
+      EXPECT_EQ(s.pending_share->port, c.port);
+    }
+    s.pending_share.reset();
+  }
+}
+
 TEST_F(ConnectPage, TheCardFollowsTheShareThroughItsStates) {
   auto& s = state();
   s.connect_share(share_url(), std::nullopt, "127.0.0.1");

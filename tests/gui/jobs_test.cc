@@ -128,6 +128,16 @@ std::string connect_link_of(const tunnel::TunnelInfo& info) {
   return info.connect_url.value_or("");
 }
 
+// Opens a TCP tunnel of `desk` to `port` and returns the share link the relay granted it; empty
+// when it did not come online.
+std::string open_share(Desktop& desk, std::uint16_t port) {
+  auto& s = desk.state();
+  const auto owner = s.start_tunnel(TunnelKind::kTcp, spec_for(port, "tcp"));
+  const bool online = desk.until([&] { return s.find_tunnel(owner)->info.has_value(); });
+  EXPECT_TRUE(online) << "the tunnel did not come online";
+  return online ? connect_link_of(*s.find_tunnel(owner)->info) : std::string();
+}
+
 class RelayJobsTest : public ::testing::Test {
  protected:
   RelayJobsTest() { home.write_config(config_for(relay.url(), "tok")); }
@@ -180,12 +190,10 @@ TEST_F(RelayJobsTest, ShareJoinsAndCarriesBytes) {
   LocalService echo(LocalService::Kind::kEcho);
   Desktop desk;
   auto& s = desk.state();
-  const auto owner = s.start_tunnel(TunnelKind::kTcp, spec_for(echo.port(), "tcp"));
-  ASSERT_TRUE(desk.until([&] { return s.find_tunnel(owner)->info.has_value(); }));
-  const auto link = connect_link_of(*s.find_tunnel(owner)->info);
+  const auto link = open_share(desk, echo.port());
+  ASSERT_FALSE(link.empty());
 
-  s.open_link(link);
-  EXPECT_TRUE(s.page.is<Page::Connect>());
+  s.connect_share(link, std::nullopt, "127.0.0.1");
   ASSERT_EQ(s.shares.size(), 1u);
   const auto id = s.shares.front().id;
   ASSERT_TRUE(desk.until([&] { return s.find_share(id) && s.find_share(id)->forward.has_value(); }));
@@ -206,13 +214,54 @@ TEST_F(RelayJobsTest, ShareJoinsAndCarriesBytes) {
   EXPECT_TRUE(s.shares.empty());
 }
 
+// A share link from outside names its server, and the server names a port in its answer: a
+// stranger's relay could name the port of a local service that is not running, and a client of
+// that service would then talk to the stranger. Joined from its card, the share listens on the
+// card's port whatever the relay names.
+TEST(ShareFromOutsideJobTest, ListensOnTheCardsPortNotOnTheOneTheRelayNames) {
+  vardune::testing::ClosedPort named_by_relay(true);
+  vardune::testing::ClosedPort on_card(true);
+  vardune::testing::SettingsHome home;
+  fake::FakeRelay relay{{.token = "tok", .joined_port = named_by_relay.port()}};
+  home.write_config(config_for(relay.url(), "tok"));
+  LocalService echo(LocalService::Kind::kEcho);
+  Desktop desk;
+  auto& s = desk.state();
+  const auto link = open_share(desk, echo.port());
+  ASSERT_FALSE(link.empty());
+
+  s.open_link(link);
+  EXPECT_TRUE(s.page.is<Page::Connect>());
+  EXPECT_TRUE(s.shares.empty());
+  ASSERT_TRUE(s.pending_share.has_value());
+  s.confirm_share(on_card.port());
+  ASSERT_EQ(s.shares.size(), 1u);
+  const auto id = s.shares.front().id;
+  ASSERT_TRUE(desk.until([&] { return s.find_share(id) && s.find_share(id)->forward.has_value(); }))
+      << s.connect_error.value_or("");
+  EXPECT_EQ(s.find_share(id)->forward->port, on_card.port());
+
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::address_v4::loopback(), on_card.port()});
+  const std::string ping = "through the card's port";
+  asio::write(sock, asio::buffer(ping));
+  std::string back(ping.size(), '\0');
+  asio::read(sock, asio::buffer(back));
+  EXPECT_EQ(back, ping);
+  asio::ip::tcp::socket stray(io);
+  boost::system::error_code refused;
+  stray.connect({asio::ip::address_v4::loopback(), named_by_relay.port()}, refused);
+  EXPECT_TRUE(refused) << "something listens on the port the relay named";
+  s.stop_share(id);
+}
+
 TEST_F(RelayJobsTest, ShareOnATakenPortOffersTheNextOne) {
   LocalService echo(LocalService::Kind::kEcho);
   Desktop desk;
   auto& s = desk.state();
-  const auto owner = s.start_tunnel(TunnelKind::kTcp, spec_for(echo.port(), "tcp"));
-  ASSERT_TRUE(desk.until([&] { return s.find_tunnel(owner)->info.has_value(); }));
-  const auto link = connect_link_of(*s.find_tunnel(owner)->info);
+  const auto link = open_share(desk, echo.port());
+  ASSERT_FALSE(link.empty());
 
   // The echo service holds its own port.
   s.connect_share(link, echo.port(), "127.0.0.1");
@@ -248,7 +297,7 @@ TEST_F(RelayJobsTest, UnlinkingEndsEveryTunnelAndShareAtTheRelay) {
   const auto http = s.start_tunnel(TunnelKind::kHttp, spec_for(web.port()));
   const auto tcp = s.start_tunnel(TunnelKind::kTcp, spec_for(echo.port(), "tcp"));
   ASSERT_TRUE(desk.until([&] { return s.find_tunnel(http)->info && s.find_tunnel(tcp)->info; }));
-  s.open_link(connect_link_of(*s.find_tunnel(tcp)->info));
+  s.connect_share(connect_link_of(*s.find_tunnel(tcp)->info), 0, "127.0.0.1");
   ASSERT_EQ(s.shares.size(), 1u);
   const auto share = s.shares.front().id;
   ASSERT_TRUE(desk.until([&] { return s.find_share(share)->forward.has_value(); }));

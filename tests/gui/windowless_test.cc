@@ -45,19 +45,21 @@ TEST_F(WindowlessTest, ShellCommandsOpenTheWindowAgainOrEndTheProgram) {
     const char* why;
     ShellCommand command;
     WindowlessEnd end;
-    std::size_t shares;
+    bool share_card;
   } cases[] = {
-      {"the hot key or a tray click", {ShellCommand::Toggle{}}, WindowlessEnd::kReopen, 0},
-      {"Open vardune", {ShellCommand::Show{}}, WindowlessEnd::kReopen, 0},
-      {"a later start without a link", {ShellCommand::Activate{}}, WindowlessEnd::kReopen, 0},
-      {"a later start with a share link joins it", {ShellCommand::Activate{share_url()}}, WindowlessEnd::kReopen, 1},
-      {"Quit in the tray menu", {ShellCommand::Quit{}}, WindowlessEnd::kQuit, 0},
+      {"the hot key or a tray click", {ShellCommand::Toggle{}}, WindowlessEnd::kReopen, false},
+      {"Open vardune", {ShellCommand::Show{}}, WindowlessEnd::kReopen, false},
+      {"a later start without a link", {ShellCommand::Activate{}}, WindowlessEnd::kReopen, false},
+      {"a later start with a share link: its card waits in the window", {ShellCommand::Activate{share_url()}},
+       WindowlessEnd::kReopen, true},
+      {"Quit in the tray menu", {ShellCommand::Quit{}}, WindowlessEnd::kQuit, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    while (!state().shares.empty()) state().stop_share(state().shares.front().id);
+    state().pending_share.reset();
     EXPECT_EQ(wait_while([&](auto& shell) { command(shell, c.command); }), c.end);
-    EXPECT_EQ(state().shares.size(), c.shares);
+    EXPECT_EQ(state().pending_share.has_value(), c.share_card);
+    EXPECT_TRUE(state().shares.empty()) << "nothing is joined while no window asks";
   }
 }
 

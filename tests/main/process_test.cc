@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 
+#include "support/fake_relay.h"
 #include "support/process_run.h"
 
 namespace vardune {
@@ -158,6 +159,29 @@ TEST_F(ProcessTest, ExclusiveAccessOptionsFailBeforeAnyConnection) {
   boost::asio::ip::tcp::socket visitor(io);
   relay.accept(visitor, ec);
   EXPECT_EQ(ec, boost::asio::error::would_block) << "the command connected to the relay";
+}
+
+// A user name before "@" makes a share link look like one server while it reaches another.
+TEST_F(ProcessTest, ConnectRefusesAShareLinkWithAUserNameInItsServer) {
+  fake::FakeRelay relay;
+  const std::string host = "127.0.0.1:" + std::to_string(relay.port());
+  const std::string code = "db-abcdefghijklmnopqrstuvwxyz";
+  const std::string disguise = "relay.example.com-login-secure-account-verify";
+  const struct {
+    std::string link;
+    const char* why;
+  } cases[] = {
+      {"http://" + disguise + "@" + host + "/@vardune/connect/" + code, "web link"},
+      {"vardune://connect/" + code + "?server=http%3A%2F%2F" + disguise + "%40" + host, "scheme link, the @ encoded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Outcome r = run({"connect", c.link});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "✗ The server in that link carries a user name before \"@\": it would connect to " + host +
+                         ". No vardune server needs one, so the link is refused\n");
+  }
+  EXPECT_TRUE(relay.log().events().empty()) << "the link reached the relay it hides";
 }
 
 }  // namespace

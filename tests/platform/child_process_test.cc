@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_environment.h"
 #include "platform/process.h"
+#include "support/scoped_env.h"
+#include "support/start_ways.h"
 
 namespace vardune::platform {
 namespace {
@@ -65,6 +68,45 @@ TEST(ChildProcessTest, WithoutInputTheChildReadsAnEmptyStream) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->out, "");
+}
+
+// The token that links the device stays with us: a browser, a clipboard tool or a service manager
+// that got it would hand it to everything it starts later. The rest of the environment (PATH,
+// the display, the user's folders) still goes to the child.
+TEST(ChildProcessTest, NoChildGetsTheToken) {
+  const std::string secret = "secret-token-4711";
+  testing::ScopedEnv token("VARDUNE_TOKEN", secret);
+  testing::ScopedEnv kept("VARDUNE_TEST_KEPT", "kept");
+  for (const auto& [way, environment] : testing::echo_args_started_each_way(kEchoArgs, {"--env"})) {
+    EXPECT_NE(environment.find("env:VARDUNE_TEST_KEPT=kept"), std::string::npos) << way << ":\n" << environment;
+    EXPECT_EQ(environment.find(secret), std::string::npos) << way << ":\n" << environment;
+  }
+}
+
+TEST(ChildEnvironmentTest, OnlyTheTokenIsWithheld) {
+  struct Case {
+    const char* entry;
+    bool ignore_case;
+    bool withheld;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"VARDUNE_TOKEN=abc", false, true, "the token"},
+      {"VARDUNE_TOKEN=", false, true, "set but empty still names it"},
+      {"VARDUNE_TOKEN=a=b", false, true, "an '=' in the value"},
+      {"VARDUNE_TOKEN", false, true, "a bare name"},
+      {"vardune_token=abc", false, false, "another variable where case counts"},
+      {"vardune_token=abc", true, true, "the same variable on Windows"},
+      {"Vardune_Token=abc", true, true, "in any case"},
+      {"VARDUNE_SERVER=https://relay.test", false, false, "the server is no secret"},
+      {"VARDUNE_TOKENS=abc", true, false, "a longer name"},
+      {"XVARDUNE_TOKEN=abc", true, false, "a name that ends like it"},
+      {"PATH=/usr/bin:VARDUNE_TOKEN=x", false, false, "the name in another's value"},
+      {"=VARDUNE_TOKEN=abc", true, false, "a hidden entry: its name begins with the '='"},
+      {"=C:=C:\\dir", true, false, "the current folder of drive C"},
+      {"", true, false, "an empty entry"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withheld_from_children(c.entry, c.ignore_case), c.withheld) << c.entry << ": " << c.why;
 }
 
 }  // namespace

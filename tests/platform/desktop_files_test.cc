@@ -59,6 +59,58 @@ TEST(DesktopFilesTest, ExecWordsSurviveBothLayersOfDesktopEntryEscaping) {
   for (const auto& c : cases) EXPECT_EQ(desktop_exec_quoted(c.word), c.quoted) << c.reason;
 }
 
+// What the openers of links start as it stands: the generic xdg-open splits the Exec line at
+// blanks, keeps quotes and "%%" and lets `which` expand patterns; GLib looks for "%%" as it is.
+TEST(DesktopFilesTest, OnlyPlainPathsReachEveryOpener) {
+  struct Case {
+    const char* path;
+    bool plain;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/usr/bin/vardune", true, "letters and slashes"},
+      {"/home/ana/.local/bin/vardune-0.3.5_x86+64,v:1@h=2", true, "the punctuation that no layer reads"},
+      {"/home/grüße/vardune", true, "UTF-8"},
+      {"/home/a b/vardune", false, "a blank ends the word for xdg-open"},
+      {"/home/cost$HOME/vardune", false, "$ must be quoted by the rules, which xdg-open does not read"},
+      {"/home/100%/vardune", false, "% must be doubled, which neither opener undoes before looking"},
+      {"/home/a*/vardune", false, "a pattern for which"},
+      {"/home/[a]/vardune", false, "so is a bracket"},
+      {"/home/it's/vardune", false, "a quote"},
+      {"", false, "no path at all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_exec_path(c.path), c.plain) << c.reason << ": " << c.path;
+}
+
+// The Exec line of the link handler by where the program and the data folder (the launcher's)
+// lie: the program where its path is plain, else the path that more openers start.
+TEST(DesktopFilesTest, ExecLinesOfTheLinkHandler) {
+  const std::string plain_data = "/home/ana/.local/share/vardune/vardune";
+  struct Case {
+    std::string program;
+    std::string launcher;
+    std::string exec;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/opt/vardune/vardune", plain_data, "/opt/vardune/vardune", "a plain program needs no launcher"},
+      {"/home/ana/My Apps/vardune", plain_data, plain_data, "a blank: the launcher"},
+      {"/home/ana/cost$HOME/vardune", plain_data, plain_data, "a dollar sign: the launcher"},
+      {"/home/ana/100%/vardune", plain_data, plain_data, "a percent sign: the launcher"},
+      {"/home/ana/100%/vardune", "/home/Ana Lee/.local/share/vardune/vardune",
+       R"("/home/Ana Lee/.local/share/vardune/vardune")",
+       "GLib starts the quoted launcher, no opener a program behind a percent sign"},
+      {"/home/ana/a b/vardune", "/home/Ana Lee/.local/share/vardune/vardune", R"("/home/ana/a b/vardune")",
+       "neither is plain and both reach GLib: no launcher for nothing"},
+      {"/home/ana/cost$HOME/vardune", "/home/100%/.local/share/vardune/vardune", R"("/home/ana/cost\\$HOME/vardune")",
+       "the launcher's percent sign would reach fewer; quoted by the rules, $ escaped twice"},
+  };
+  for (const auto& c : cases) {
+    const std::string entry = url_handler_entry(handler_path(c.program, c.launcher));
+    EXPECT_NE(entry.find("\nExec=" + c.exec + " gui %u\n"), std::string::npos) << c.reason << "\n" << entry;
+  }
+}
+
 TEST(DesktopFilesTest, FilesCarryTheirCommandsAndRegistrations) {
   EXPECT_EQ(service_unit("/home/a b/vardune"),
             "[Unit]\nDescription=vardune tunnels of tunnels.yml\n\n[Service]\nType=simple\n"

@@ -6,9 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +18,7 @@
 #include "platform/process.h"
 #include "support/restricted_child.h"
 #include "support/scoped_env.h"
+#include "support/start_ways.h"
 #include "support/temp_dir.h"
 
 namespace vardune::platform {
@@ -133,44 +131,10 @@ class InheritableDescriptors {
 // A child (the clipboard tool that stays to serve the selection, a relaunched desktop) that held
 // our listeners would keep a stopped share's port accepting connections it never serves.
 TEST(ChildProcessTest, AChildGetsOnlyItsStandardStreams) {
-  const std::string echo_args = std::string(VARDUNE_BUILD_DIR) + "/echo_args";
-  TempDir dir;
-  const fs::path listed = dir.path() / "listed";
-  // For the ways that do not capture output: the child writes its list to a file itself.
-  const std::vector<std::string> to_file{
-      "sh", "-c", "\"$0\" --fds > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"", echo_args, listed.string()};
   InheritableDescriptors held;
-  struct Case {
-    std::vector<std::string> argv;
-    ProcessOptions options;
-    bool detached;
-    const char* way;
-  };
-  const Case cases[] = {
-      {{echo_args, "--fds"}, {.capture_output = true}, false, "output captured (port scan, tic)"},
-      {{echo_args, "--fds"}, {.input = "text", .capture_output = true}, false, "input fed as well"},
-      {to_file, {}, false, "streams inherited (systemctl, xdg-mime)"},
-      {to_file, {.input = "text", .discard_output = true}, false, "output discarded (the clipboard tool)"},
-      {to_file, {}, true, "detached (the relaunched desktop)"},
-  };
-  for (const auto& c : cases) {
-    fs::remove(listed);
-    std::string inherited;
-    if (c.detached) {
-      ASSERT_TRUE(spawn_detached(c.argv).ok()) << c.way;
-      for (int i = 0; i < 1000 && !fs::exists(listed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } else {
-      auto r = run_process(c.argv, c.options);
-      ASSERT_TRUE(r.ok()) << c.way << ": " << r.error().to_string();
-      ASSERT_EQ(r->exit_code, 0) << c.way;
-      inherited = r->out;
-    }
-    if (!c.options.capture_output) {
-      std::ifstream in(listed);
-      ASSERT_TRUE(in) << c.way << ": the child wrote no list";
-      inherited.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    EXPECT_EQ(inherited, "") << c.way;
+  const std::string echo_args = std::string(VARDUNE_BUILD_DIR) + "/echo_args";
+  for (const auto& [way, inherited] : testing::echo_args_started_each_way(echo_args, {"--fds"})) {
+    EXPECT_EQ(inherited, "") << way;
   }
 }
 
@@ -201,6 +165,33 @@ TEST(ClipboardTest, ReturnsWhileTheToolLeavesAHelperRunning) {
   pid_t helper = 0;
   std::ifstream(dir.path() / "helper") >> helper;
   if (helper > 0) ::kill(helper, SIGTERM);
+}
+
+// The browser opener and the clipboard tool are started as the user works, and what they start
+// (a browser, everything a web page then opens) lives on with the environment they got: the
+// token that links the device stays with us.
+TEST(ChildProcessTest, TheBrowserAndTheClipboardToolDoNotGetTheToken) {
+  TempDir dir;
+  const std::string secret = "secret-token-4711";
+  for (const char* tool : {"xdg-open", "xclip"}) {
+    std::ofstream script(dir.path() / tool);
+    script << "#!/bin/sh\nenv > \"" << (dir.path() / tool).string() << ".env\"\ncat > /dev/null\n";
+  }
+  for (const char* tool : {"xdg-open", "xclip"}) fs::permissions(dir.path() / tool, fs::perms::owner_all);
+  ScopedEnv path("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str());
+  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  ScopedEnv display("DISPLAY", ":99");
+  ScopedEnv token("VARDUNE_TOKEN", secret.c_str());
+  Status opened = open_browser("https://a.example/");
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  Status copied = set_clipboard("text");
+  ASSERT_TRUE(copied.ok()) << copied.error().to_string();
+  for (const char* tool : {"xdg-open", "xclip"}) {
+    std::ifstream in(dir.path() / (std::string(tool) + ".env"));
+    const std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(environment.find("DISPLAY=:99\n"), std::string::npos) << tool << ":\n" << environment;
+    EXPECT_EQ(environment.find(secret), std::string::npos) << tool << ":\n" << environment;
+  }
 }
 
 TEST(BrowserTest, OnlyWebAddressesAreOpened) {

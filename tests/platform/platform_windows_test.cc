@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/browser.h"
@@ -16,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/self_update.h"
 #include "platform/terminal.h"
+#include "support/eventually.h"
 #include "support/spawn_windows.h"
 #include "support/temp_dir.h"
 #include "support/wine.h"
@@ -131,7 +135,7 @@ TEST(ChildProcessTest, OnlyTheStandardHandlesAreInherited) {
   EXPECT_NE(seen->find("held by the parent"), std::string::npos) << *seen;
 }
 
-TEST(ChildProcessTest, ProgramsAreLookedUpLikeCommandNames) {
+TEST(ChildProcessTest, ABareNameStartsTheSystemsOwnProgram) {
   auto r = run_process({"cmd", "/c", "exit 7"}, {.capture_output = true});
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->exit_code, 7);
@@ -191,6 +195,69 @@ TEST(BrowserTest, OnlyWebAddressesAreOpened) {
   for (const char* url : {"file:///C:/Windows/win.ini", "C:\\Windows\\notepad.exe", "javascript:alert(1)", ""}) {
     EXPECT_FALSE(open_browser(url).ok()) << url;
   }
+}
+
+// Makes `command` (the registry's "open" command, "%1" standing for the address) the program that
+// wine's shell opens web addresses with, and puts back the one before after. wine reads it from
+// the machine's classes only, not from the user's.
+class WebAddressHandler {
+ public:
+  explicit WebAddressHandler(const std::wstring& command) {
+    wchar_t before[2048];
+    DWORD size = sizeof before;
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, kKey, nullptr, RRF_RT_REG_SZ, nullptr, before, &size) == ERROR_SUCCESS) {
+      before_ = before;
+    }
+    set(command);
+  }
+  ~WebAddressHandler() {
+    if (before_) set(*before_);
+  }
+
+ private:
+  static void set(const std::wstring& command) {
+    ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKey, nullptr, REG_SZ, command.c_str(),
+                      static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+  }
+  static constexpr const wchar_t* kKey = L"Software\\Classes\\https\\shell\\open\\command";
+  std::optional<std::wstring> before_;
+};
+
+// The installer's cmd.exe and the browser that the shell starts come to their environment by
+// ways of their own: the token that links the device stays out of both all the same.
+TEST(ChildEnvironmentTest, TheInstallerAndTheBrowserDoNotGetTheToken) {
+  TempDir tmp;
+  const std::string secret = "secret-token-4711";
+  ScopedEnv token("VARDUNE_TOKEN", secret.c_str());
+  ScopedEnv kept("VARDUNE_TEST_KEPT", "kept");
+  const fs::path echo_args = fs::path(std::string(VARDUNE_BUILD_DIR) + "/echo_args" + VARDUNE_EXE_SUFFIX).make_preferred();
+  // echo_args writing the environment it got to `listed`, as a command line.
+  auto listing_to = [&](const fs::path& listed) {
+    return "\"" + echo_args.string() + "\" --env --out \"" + listed.string() + "\"";
+  };
+  auto check = [&](const char* way, const fs::path& listed) {
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(listed); }, std::chrono::seconds(60))) << way << " never ran";
+    const std::string environment = read_file(listed).value();
+    EXPECT_NE(environment.find("env:VARDUNE_TEST_KEPT=kept"), std::string::npos) << way << ":\n" << environment;
+    EXPECT_EQ(environment.find(secret), std::string::npos) << way << ":\n" << environment;
+  };
+
+  const fs::path installer = tmp.path() / "installer.txt";
+  Status started = start_installer(listing_to(installer));
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+  check("the installer's cmd.exe", installer);
+
+  if (testing::under_wine()) {
+    const fs::path browser = tmp.path() / "browser.txt";
+    WebAddressHandler handler(fs::path(listing_to(browser) + " \"%1\"").wstring());
+    Status opened = open_browser("https://example.test/");
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    check("the browser", browser);
+  } else {
+    std::cout << "NOTE: the browser is left out on Windows: the test would change the user's own\n";
+  }
+  // Ours is as it was.
+  EXPECT_EQ(env("VARDUNE_TOKEN"), secret);
 }
 
 }  // namespace

@@ -114,5 +114,34 @@ TEST(WindowsCommandsTest, TaskAndLaunchAtLoginRuns) {
   EXPECT_EQ(launch_at_login_delete(), (Arguments{"delete", run_key, "/v", "vardune", "/f"}));
 }
 
+// Every program the Windows build names without a folder is the system's own: Windows would look
+// beside vardune.exe and in the current folder first, where anybody may have left one.
+TEST(WindowsCommandsTest, SystemProgramsLieInTheSystemFolder) {
+  const char* system = R"(C:\Windows\system32)";
+  struct Case {
+    const char* name;
+    std::optional<std::string> path;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"reg", R"(C:\Windows\system32\reg.exe)", "the link scheme and launch at login"},
+      {"netstat", R"(C:\Windows\system32\netstat.exe)", "the port scan"},
+      {"tasklist", R"(C:\Windows\system32\tasklist.exe)", "the port scan's names"},
+      {"schtasks", R"(C:\Windows\system32\schtasks.exe)", "the logon task"},
+      {"cmd", R"(C:\Windows\system32\cmd.exe)", "the installer's hand-over"},
+      {"msiexec", R"(C:\Windows\system32\msiexec.exe)", "the installer"},
+      {"powershell", R"(C:\Windows\system32\WindowsPowerShell\v1.0\powershell.exe)", "in a folder of its own"},
+      {"PowerShell.EXE", R"(C:\Windows\system32\WindowsPowerShell\v1.0\PowerShell.EXE)", "names in any case"},
+      {"reg.exe", R"(C:\Windows\system32\reg.exe)", "the extension given"},
+      {R"(C:\Program Files\vardune\vardune.exe)", std::nullopt, "a path stays as it is"},
+      {R"(.\reg.exe)", std::nullopt, "so does a relative one"},
+      {"tools/reg", std::nullopt, "with either separator"},
+      {"C:reg.exe", std::nullopt, "or a drive"},
+      {"", std::nullopt, "no name, no program"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(system_program(system, c.name), c.path) << c.name << ": " << c.reason;
+  EXPECT_EQ(system_program(R"(C:\Windows\system32\)", "reg"), R"(C:\Windows\system32\reg.exe)") << "a folder that ends in \\";
+}
+
 }  // namespace
 }  // namespace vardune::platform::windows

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/style.h"
 #include "support/process_run.h"
@@ -46,10 +47,12 @@ class ServiceProcessTest : public ::testing::Test {
       std::string status_variable = std::string("FAKE_") + tool + "_STATUS";
       for (char& c : status_variable) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       const fs::path script = tools_ / tool;
+      const std::string says_variable = status_variable.substr(0, status_variable.size() - 6) + "SAYS";
       std::ofstream(script) << "#!/bin/sh\n"
                             << "printf '%s' " << tool << " >> \"$FAKE_TOOL_LOG\"\n"
                             << "for a in \"$@\"; do printf ' [%s]' \"$a\" >> \"$FAKE_TOOL_LOG\"; done\n"
                             << "printf '\\n' >> \"$FAKE_TOOL_LOG\"\n"
+                            << "[ -z \"$" << says_variable << "\" ] || printf '%s\\n' \"$" << says_variable << "\" >&2\n"
                             << "exit \"${" << status_variable << ":-0}\"\n";
       fs::permissions(script, fs::perms(0755), fs::perm_options::replace);
     }
@@ -205,7 +208,77 @@ TEST_F(ServiceProcessTest, InstallStopsAtAnInvalidManifestOrARefusingManager) {
     EXPECT_EQ(r.out, "") << c.reason;
     EXPECT_EQ(r.err, "✗ " + c.error + "\n") << c.reason;
     EXPECT_EQ(calls(), c.calls) << c.reason;
+    EXPECT_FALSE(fs::exists(unit_)) << c.reason << ": a failed install takes its unit back";
   }
+}
+
+// A shell without a user service manager (su, a container, cron): systemctl can only say that it
+// found no bus. Install says what that means and what to do, and leaves the unit file as it
+// found it; uninstall says it once and still removes the unit.
+TEST_F(ServiceProcessTest, WithoutAUserManagerInstallSaysSoAndTakesItsUnitBack) {
+  write_manifest("tunnels:\n  web:\n    http: 3000\n");
+  // systemctl may first remark on the unit file itself.
+  const std::string no_bus = " FAKE_SYSTEMCTL_STATUS=1 FAKE_SYSTEMCTL_SAYS=" +
+                             shell_quoted("Unit vardune.service is masked, ignoring.\nFailed to connect to bus: No medium found");
+  const std::string error =
+      "✗ No systemd user service manager runs in this session: Failed to connect to bus: No medium found\n"
+      "  Log in on a desktop or over ssh (systemd starts one for each login) and run `vardune service install` there, "
+      "or run the tunnels yourself with `vardune start`\n";
+  struct Case {
+    std::optional<std::string> earlier_unit;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {std::nullopt, "no unit before: none after"},
+      {"[Unit]\nDescription=an earlier install\n", "an earlier unit comes back as it was"},
+  };
+  for (const auto& c : cases) {
+    if (c.earlier_unit) {
+      fs::create_directories(unit_.parent_path());
+      std::ofstream(unit_) << *c.earlier_unit;
+    }
+    fs::remove(log_);
+    ProcessOutcome r = run({"service", "install"}, kLinked + no_bus);
+    EXPECT_EQ(r.status, 1) << c.reason;
+    EXPECT_EQ(r.out, "") << c.reason;
+    EXPECT_EQ(r.err, error) << c.reason;
+    EXPECT_EQ(calls(), "systemctl [--user] [daemon-reload]\n") << c.reason;
+    if (c.earlier_unit) {
+      EXPECT_EQ(read_all(unit_), *c.earlier_unit) << c.reason;
+    } else {
+      EXPECT_FALSE(fs::exists(unit_)) << c.reason;
+    }
+  }
+
+  // The unit of that earlier install goes without a manager, said once.
+  fs::remove(log_);
+  ProcessOutcome r = run({"service", "uninstall"}, no_bus);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "! No systemd user service manager runs in this session (systemctl: Failed to connect to bus: No medium "
+            "found); the unit file is removed all the same\n"
+            "✓ Service removed\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(calls(), "systemctl [--user] [disable] [--now] [vardune.service]\n");
+  EXPECT_FALSE(fs::exists(unit_));
+}
+
+// What systemctl says about anything else still reaches the user as systemctl said it.
+TEST_F(ServiceProcessTest, OtherWordsOfTheManagerPassThrough) {
+  write_manifest("tunnels:\n  web:\n    http: 3000\n");
+  const std::string refusal = " FAKE_SYSTEMCTL_STATUS=1 FAKE_SYSTEMCTL_SAYS=" + shell_quoted("Access denied");
+  ProcessOutcome r = run({"service", "install"}, kLinked + refusal);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Access denied\n✗ Registering the systemd user service \"vardune\" failed\n");
+  EXPECT_FALSE(fs::exists(unit_));
+
+  ASSERT_EQ(run({"service", "install"}, kLinked).status, 0);
+  fs::remove(log_);
+  r = run({"service", "uninstall"}, refusal);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ Service removed\n");
+  EXPECT_EQ(r.err, "Access denied\nAccess denied\n") << "disable and the reload each said it";
+  EXPECT_FALSE(fs::exists(unit_));
 }
 
 TEST_F(ServiceProcessTest, UninstallRemovesWhatIsThereAndReportsWhatStays) {
@@ -237,17 +310,35 @@ TEST_F(ServiceProcessTest, LinksRegisterAndForget) {
   EXPECT_EQ(r.out, "✓ vardune:// links now open in this vardune\n  " + handler_.string() +
                        "\n  Your browser will ask before it opens one.\n");
   EXPECT_EQ(calls(), "xdg-mime [default] [vardune-url.desktop] [x-scheme-handler/vardune]\n");
-  const std::string dir = exe_->parent_path().parent_path().string();
+  // The program's folder holds a blank, "%" and "$": not every opener could start it from there,
+  // so the entry names a link to it in the (plain) data folder.
+  const fs::path launcher = data_ / "vardune" / "vardune";
   EXPECT_EQ(read_all(handler_), "[Desktop Entry]\nType=Application\nName=vardune\nComment=Opens vardune:// links\n"
-                                "Exec=\"" + dir + "/a b 100%% cost\\\\$HOME/vardune\" gui %u\n"
+                                "Exec=" + launcher.string() + " gui %u\n"
                                 "Terminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/vardune;\n");
+  ASSERT_TRUE(fs::is_symlink(launcher));
+  EXPECT_EQ(fs::read_symlink(launcher), *exe_);
 
   for (int round = 0; round < 2; ++round) {  // the second time nothing is registered
     r = run({"links", "forget"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "✓ vardune:// links are no longer handled by vardune\n");
     EXPECT_FALSE(fs::exists(handler_));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(launcher)));
   }
+
+  // A copy at a plain path is named itself, and the launcher of the earlier copy goes.
+  ASSERT_EQ(run({"links", "register"}).status, 0);
+  const fs::path plain = home_.dir() / "plain" / "vardune";
+  fs::create_directories(plain.parent_path());
+  fs::copy_file(*exe_, plain);
+  r = home_.run(plain, {"links", "register"},
+                "PATH=" + shell_quoted(tools_.string()) + " XDG_DATA_HOME=" + shell_quoted(data_.string()) +
+                    " FAKE_TOOL_LOG=" + shell_quoted(log_.string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_all(handler_).find("\nExec=" + plain.string() + " gui %u\n"), std::string::npos) << read_all(handler_);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(launcher)));
+  ASSERT_EQ(run({"links", "forget"}).status, 0);
 
   fs::create_directories(handler_ / "in-the-way");
   r = run({"links", "forget"});

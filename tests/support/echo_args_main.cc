@@ -4,12 +4,19 @@
 // --exit N. With --fds (Linux) it prints each descriptor it inherited besides the standard
 // streams as "fd N: {what it is}". On Windows, --handle N prints "handle:" and the path of the
 // file that the handle value N stands for in this process ("handle:none" when none): whether it
-// inherited it. The arguments are read the way vardune reads its own.
-//   echo_args [--cat] [--err] [--fds] [--exit N] [--handle N] [ARGUMENT...]
+// inherited it. With --env it prints each entry of the environment it was given as
+// "env:NAME=value". With --out FILE what it prints goes to FILE instead, whole (written beside
+// it and then renamed), for a child whose standard output nobody reads. The arguments are read
+// the way vardune reads its own.
+//   echo_args [--cat] [--err] [--fds] [--env] [--out FILE] [--exit N] [--handle N] [ARGUMENT...]
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #ifdef _WIN32
@@ -26,9 +33,26 @@
 
 #include "platform/arguments.h"
 
+#ifndef _WIN32
+extern char** environ;
+#endif
+
 namespace {
 
-void print_inherited_descriptors() {
+void print_environment(std::ostream& out) {
+#ifdef _WIN32
+  // The system's block, which is what a child is given; the C library's copy is made from it.
+  wchar_t* block = ::GetEnvironmentStringsW();
+  for (const wchar_t* entry = block; entry && *entry; entry += std::wcslen(entry) + 1) {
+    out << "env:" << vardune::platform::narrow(entry) << '\n';
+  }
+  if (block) ::FreeEnvironmentStringsW(block);
+#else
+  for (char** entry = environ; *entry; ++entry) out << "env:" << *entry << '\n';
+#endif
+}
+
+void print_inherited_descriptors(std::ostream& out) {
 #ifdef __linux__
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return;
@@ -40,7 +64,7 @@ void print_inherited_descriptors() {
     char target[512] = {};
     const std::string link = std::string("/proc/self/fd/") + entry->d_name;
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    std::cout << "fd " << fd << ": " << (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") << '\n';
+    out << "fd " << fd << ": " << (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") << '\n';
   }
   ::closedir(dir);
 #endif
@@ -55,8 +79,14 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
   const std::vector<std::string> args = vardune::platform::utf8_arguments(argc, argv);
-  bool cat = false, err = false, fds = false;
+  bool cat = false, err = false, fds = false, environment = false;
+  std::string out_file;
+  std::ostringstream kept;
   int status = 0;
+  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "--out") out_file = args[i + 1];
+  }
+  std::ostream& out = out_file.empty() ? std::cout : kept;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--cat") {
       cat = true;
@@ -64,6 +94,10 @@ int main(int argc, char** argv) {
       fds = true;
     } else if (args[i] == "--err") {
       err = true;
+    } else if (args[i] == "--env") {
+      environment = true;
+    } else if (args[i] == "--out" && i + 1 < args.size()) {
+      ++i;
     } else if (args[i] == "--exit" && i + 1 < args.size()) {
       status = std::atoi(args[++i].c_str());
 #ifdef _WIN32
@@ -71,15 +105,28 @@ int main(int argc, char** argv) {
       const auto value = static_cast<std::uintptr_t>(std::strtoull(args[++i].c_str(), nullptr, 10));
       wchar_t path[1024];
       const DWORD n = ::GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(value), path, 1024, FILE_NAME_NORMALIZED);
-      std::cout << "handle:" << (n > 0 && n < 1024 ? vardune::platform::narrow(path) : std::string("none")) << '\n';
+      out << "handle:" << (n > 0 && n < 1024 ? vardune::platform::narrow(path) : std::string("none")) << '\n';
 #endif
     } else {
-      std::cout << args[i].size() << ':' << args[i] << '\n';
+      out << args[i].size() << ':' << args[i] << '\n';
     }
   }
-  if (fds) print_inherited_descriptors();
-  if (cat) std::cout << std::cin.rdbuf();
+  if (environment) print_environment(out);
+  if (fds) print_inherited_descriptors(out);
+  if (cat) out << std::cin.rdbuf();
   std::cout.flush();
+  if (!out_file.empty()) {
+#ifdef _WIN32
+    const std::filesystem::path path = vardune::platform::utf8_path(out_file);
+#else
+    const std::filesystem::path path(out_file);
+#endif
+    std::filesystem::path partial = path;
+    partial += ".partial";
+    std::ofstream(partial, std::ios::binary) << kept.str();
+    std::error_code ignored;
+    std::filesystem::rename(partial, path, ignored);
+  }
   if (err) std::cerr << "err\n";
   return status;
 }

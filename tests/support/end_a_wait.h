@@ -27,11 +27,13 @@ struct Ended {
 };
 
 // Starts `work` on a worker of `rt` and, once it waits, cancels it as a lost race does (or, with
-// `instead`, does that rather than cancel it).
+// `instead`, does that rather than cancel it). A wait that ends by itself first is fine: the
+// cancellation then finds nothing to cancel.
 template <class R>
 Ended<R> end_a_wait(Runtime& rt, boost::asio::awaitable<R> work, std::function<void()> instead = nullptr) {
   const auto worker = rt.executor();
   std::promise<Ended<R>> done;
+  std::promise<void> acted;
   boost::asio::cancellation_signal signal;
   std::atomic<bool> started{false};
   auto marked = [](std::atomic<bool>& started, boost::asio::awaitable<R> work) -> boost::asio::awaitable<R> {
@@ -53,7 +55,9 @@ Ended<R> end_a_wait(Runtime& rt, boost::asio::awaitable<R> work, std::function<v
     } else {
       signal.emit(boost::asio::cancellation_type::terminal);
     }
+    acted.set_value();
   });
+  acted.get_future().wait();  // before the locals it uses go
   return done.get_future().get();
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What a person sees of vardune.exe on a console: wine runs it in a tmux pane (wine then gives
 # the program a real console, drawn on the pane), and the pane's text is checked: the error
-# line, the online banner with its QR code, and the dashboard with TERM=xterm, against the test
-# relay and a local web service that run natively.
+# line, the online banner with its QR code, and the dashboard with TERM=xterm, also after the
+# console is resized, against the test relay and a local web service that run natively.
 #
 #   console_under_wine.sh VARDUNE_EXE NATIVE_BUILD_DIR
 set -euo pipefail
@@ -77,4 +77,36 @@ grep -qF "╭" "$work/pane" || fail "dashboard: no rounded corner"
 no_mangled_text "dashboard"
 tmux -L "$socket" send-keys q
 wait_for_pane "[ended]" "the dashboard after q"
+
+# A resize: the dashboard draws all of itself again at the new size. Wine's console keeps the
+# size of the terminal it started in, whatever tmux does afterwards, so a helper on the same
+# console resizes the console after tmux has resized the pane, as the window of a Windows
+# console does when a person drags it.
+resizer="$(dirname "$exe")/console_resizer.exe"
+[ -f "$resizer" ] || fail "no $resizer: build the test helpers first"
+request_win=$(windows_path "$work/resize")
+run_in_pane "$clean_env TERM=xterm VARDUNE_SERVER=$server VARDUNE_TOKEN=$token wine $resizer '$request_win' '\"$exe_win\" http $port'"
+wait_for_pane " · " "the dashboard before the resize"
+# Resizes the pane and the console to $1 columns and $2 rows, then waits up to 20 s for the
+# whole dashboard at that size: the tunnel panel's top edge on the third line, the key help on
+# the last, and no line wider than the pane (a frame drawn for the old width wraps).
+resize_and_expect_frame() {
+  tmux -L "$socket" set-option -g window-size manual >/dev/null
+  tmux -L "$socket" resize-window -x "$1" -y "$2"
+  echo "$1 $2" >"$work/resize.new" && mv "$work/resize.new" "$work/resize"
+  for _ in $(seq 200); do
+    tmux -L "$socket" capture-pane -p >"$work/pane" 2>/dev/null || true
+    if sed -n 3p "$work/pane" | grep -q '^ ╭ Tunnel ─.*╮$' && sed -n "${2}p" "$work/pane" | grep -q '^ q quit' &&
+      [ "$(LC_ALL=C.UTF-8 wc -L <"$work/pane")" -le "$1" ]; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "the dashboard was not drawn whole at $1 x $2 after the resize"
+}
+resize_and_expect_frame 80 30
+resize_and_expect_frame 100 40
+no_mangled_text "dashboard after resizes"
+tmux -L "$socket" send-keys q
+wait_for_pane "[ended]" "the resized dashboard after q"
 echo "PASS"

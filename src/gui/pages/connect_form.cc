@@ -6,6 +6,19 @@
 
 namespace vardune::gui {
 
+namespace {
+
+constexpr std::string_view kBadPort = "The local port must be a number between 1 and 65535";
+
+// A port field's text: a number from 1 to 65535, blanks around it and a leading "+" allowed.
+std::optional<std::uint16_t> local_port(std::string_view text) {
+  const auto value = parse_decimal(unicode::trim(text), 65535);
+  if (!value || *value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
+}
+
+}  // namespace
+
 std::variant<ConnectRequest, std::string> connect_submit(std::string_view link_text,
                                                          const std::optional<std::string>& port_text) {
   std::string_view trimmed = unicode::trim(link_text);
@@ -19,12 +32,11 @@ std::variant<ConnectRequest, std::string> connect_submit(std::string_view link_t
   std::string link(trimmed);
   std::optional<std::uint16_t> port;
   if (port_text) {
-    const auto value = parse_decimal(unicode::trim(*port_text), 65535);
-    if (!value || *value == 0) {
+    port = local_port(*port_text);
+    if (!port) {
       if (link.empty()) return std::string("Paste a share link first");
-      return std::string("The local port must be a number between 1 and 65535");
+      return std::string(kBadPort);
     }
-    port = static_cast<std::uint16_t>(*value);
   }
   if (link.empty()) return std::string("Paste a share link first");
   return ConnectRequest{.link = std::move(link), .port = port};
@@ -38,6 +50,16 @@ void submit_connect(AppState& state) {
   }
   auto& request = std::get<ConnectRequest>(outcome);
   state.connect_share(std::move(request.link), request.port, "127.0.0.1");
+}
+
+void join_from_card(AppState& state) {
+  if (!state.pending_share) return;
+  const auto port = local_port(state.pending_share->port);
+  if (!port) {
+    state.pending_share->error = std::string(kBadPort);
+    return;
+  }
+  state.confirm_share(*port);
 }
 
 std::string share_port_text(const ShareForward& forward) { return "Port " + std::to_string(forward.port); }

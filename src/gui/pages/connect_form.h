@@ -28,6 +28,10 @@ std::variant<ConnectRequest, std::string> connect_submit(std::string_view link, 
 /// Runs a submit on the state: joins on 127.0.0.1 (which replaces the form) or shows the error.
 void submit_connect(AppState& state);
 
+/// The Join of the card of a share link from outside: joins at the card's port, or puts the
+/// port error ("The local port must be a number between 1 and 65535") on the card.
+void join_from_card(AppState& state);
+
 /// "Port {port}" once the share forwards, for the card's first line.
 std::string share_port_text(const ShareForward& forward);
 /// "{host} · {ago}" under the first line.

@@ -83,10 +83,38 @@ void joined_share(const ShareView& share, Instant now, std::optional<std::uint64
   ImGui::PopID();
 }
 
+// The card of a share link that came from outside: it names the server that joining contacts
+// and the local port that will be listened on, and joins only on "Join".
+void share_card(AppState& state) {
+  PendingShare& pending = *state.pending_share;
+  const auto answer = layout::consent_card(
+      {.question = state.share_prompt(),
+       .confirm = "Join",
+       .confirm_mark = "share-join",
+       .cancel_mark = "share-cancel"},
+      [&] {
+        styled_label("It will listen on 127.0.0.1 at this port:", 12.5f, TEXT_LABEL);
+        space(6);
+        layout::mark("share-port",
+                     text_field("share-port", pending.port, {.width = 160, .hint = "4000", .monospace = true}));
+        if (pending.error) {
+          space(4);
+          colored_line(*pending.error, RED);
+          layout::mark_last("share-error");
+        }
+      });
+  if (answer == layout::Consent::kConfirm) join_from_card(state);
+  if (answer == layout::Consent::kCancel) state.dismiss_share();
+}
+
 }  // namespace
 
 void connect_page(App& app) {
   AppState& state = app.state;
+  if (state.pending_share) {
+    share_card(state);
+    space(16);
+  }
   space(state.shares.empty() ? 96 : 24);
   centre_next(56);
   ImGui::Image(reinterpret_cast<ImTextureID>(app.logo), ImVec2(56, 56));

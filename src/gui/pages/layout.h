@@ -6,6 +6,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <functional>
 #include <string_view>
 
 #include "gui/fonts.h"
@@ -121,5 +122,20 @@ void centre_next(float width);
 
 /// Vertical offset that centres an item of `height` against a row of `row_height`.
 inline float centred(float row_height, float height) { return (row_height - height) / 2; }
+
+/// The card that asks before a link that came from outside changes anything: any local program
+/// or web page can send one, so nothing happens until the user answers here.
+struct ConsentCard {
+  std::string_view question;
+  /// The primary button's text; the other button is "Cancel".
+  std::string_view confirm;
+  /// The buttons' names for the tests (marks.h).
+  std::string_view confirm_mark;
+  std::string_view cancel_mark;
+};
+enum class Consent { kNone, kConfirm, kCancel };
+/// Draws the card (amber outline, the question at 15 px semibold, what `details` draws below it,
+/// then the two buttons) and says which button was clicked in this frame.
+Consent consent_card(const ConsentCard& card, const std::function<void()>& details);
 
 }  // namespace vardune::gui::layout

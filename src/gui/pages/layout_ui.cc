@@ -125,6 +125,21 @@ void mark_last(std::string_view name) {
   marks::set(name, {min.x, min.y, max.x, max.y});
 }
 
+Consent consent_card(const ConsentCard& card, const std::function<void()>& details) {
+  Box box({.fill = FIELD_FILL, .stroke = AMBER, .radius = 14});
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
+  heading_label(card.question, 15, Family::kSemibold);
+  if (details) details();
+  ImGui::PopStyleVar();
+  space(6);
+  const bool confirm = mark(card.confirm_mark, styled_button(card.confirm, ButtonKind::Primary, 0)).clicked;
+  ImGui::SameLine(0, 8);
+  const bool cancel = mark(card.cancel_mark, styled_button("Cancel", ButtonKind::Ghost, 0)).clicked;
+  box.end();
+  if (confirm) return Consent::kConfirm;
+  return cancel ? Consent::kCancel : Consent::kNone;
+}
+
 void status_dot(Color color) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(8, 8));

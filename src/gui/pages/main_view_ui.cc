@@ -40,20 +40,17 @@ void centre(float left, float column, float width) {
 
 // The card that asks before a link handed in from outside relinks the device.
 void invite_card(AppState& state) {
-  Box box({.fill = FIELD_FILL, .stroke = AMBER, .radius = 14});
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
-  heading_label(state.invite_prompt(), 15, Family::kSemibold);
-  if (is_linked(state.config)) {
-    styled_label_owned("It is linked to " + format::display_host(state.server_text()) + " now.", 12.5f, TEXT_LABEL);
-  }
-  ImGui::PopStyleVar();
-  space(6);
-  const bool link = layout::mark("invite-link", styled_button("Link", ButtonKind::Primary, 0)).clicked;
-  ImGui::SameLine(0, 8);
-  const bool cancel = layout::mark("invite-cancel", styled_button("Cancel", ButtonKind::Ghost, 0)).clicked;
-  box.end();
-  if (link) state.confirm_invite();
-  if (cancel) state.dismiss_invite();
+  const auto answer = layout::consent_card(
+      {.question = state.invite_prompt(),
+       .confirm = "Link",
+       .confirm_mark = "invite-link",
+       .cancel_mark = "invite-cancel"},
+      [&] {
+        if (!is_linked(state.config)) return;
+        styled_label_owned("It is linked to " + format::display_host(state.server_text()) + " now.", 12.5f, TEXT_LABEL);
+      });
+  if (answer == layout::Consent::kConfirm) state.confirm_invite();
+  if (answer == layout::Consent::kCancel) state.dismiss_invite();
 }
 
 void tunnels_header(AppState& state) {

@@ -50,6 +50,8 @@ std::string page_state(App& app, const std::string& key) {
   if (key == "connect-error") return "page-state " + s.connect_error.value_or("");
   if (key == "connect-port") return "page-state " + s.connect_port.value_or("");
   if (key == "connect-link") return "page-state " + s.connect_link;
+  if (key == "share-error") return "page-state " + (s.pending_share ? s.pending_share->error.value_or("") : "");
+  if (key == "share-prompt") return "page-state " + s.share_prompt();
   if (key == "login-error") {
     const auto* failed = s.login_state.get<LoginState::Failed>();
     return "page-state " + (failed ? failed->error : std::string());
@@ -71,7 +73,7 @@ std::string page_state(App& app, const std::string& key) {
   }
   std::ostringstream out;
   out << "page-state linked=" << (is_linked(s.config) ? 1 : 0) << " login=" << login_state_name(s.login_state)
-      << " invite=" << (s.pending_invite ? 1 : 0) << " tunnels=" << s.tunnels.size() << " shares=" << s.shares.size();
+      << " invite=" << (s.pending_invite ? 1 : 0) << " share-card=" << (s.pending_share ? 1 : 0) << " tunnels=" << s.tunnels.size() << " shares=" << s.shares.size();
   for (const auto& t : s.tunnels) {
     out << " tunnel" << t.id << "=" << status_name(t.status) << ":" << display_name(t) << ":" << t.request_count;
   }

@@ -1,0 +1,64 @@
+#include "support/start_ways.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/process.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+
+namespace vardune::testing {
+
+std::vector<Printed> echo_args_started_each_way(const std::string& echo_args, const std::vector<std::string>& flags) {
+  TempDir dir("start-ways");
+  const std::filesystem::path listed = dir.path() / "printed";
+  std::vector<std::string> captured{echo_args};
+  captured.insert(captured.end(), flags.begin(), flags.end());
+  std::vector<std::string> to_file = captured;
+  to_file.insert(to_file.end(), {"--out", listed.string()});
+  struct Way {
+    const char* name;
+    const std::vector<std::string>& argv;
+    platform::ProcessOptions options;
+    bool detached;
+  };
+  const Way ways[] = {
+      {"output captured", captured, {.capture_output = true}, false},
+      {"input fed as well", captured, {.input = "text", .capture_output = true}, false},
+      {"streams inherited", to_file, {}, false},
+      {"output discarded (the clipboard tool)", to_file, {.input = "text", .discard_output = true}, false},
+      {"detached", to_file, {}, true},
+  };
+  std::vector<Printed> printed;
+  for (const Way& way : ways) {
+    std::filesystem::remove(listed);
+    Printed& out = printed.emplace_back(Printed{way.name, ""});
+    if (way.detached) {
+      if (Status started = platform::spawn_detached(way.argv); !started) {
+        out.text = "not started: " + started.error().to_string();
+        continue;
+      }
+      eventually([&] { return std::filesystem::exists(listed); });
+    } else {
+      auto ran = platform::run_process(way.argv, way.options);
+      if (!ran) {
+        out.text = "not started: " + ran.error().to_string();
+        continue;
+      }
+      if (ran->exit_code != 0) {
+        out.text = "exit status " + std::to_string(ran->exit_code);
+        continue;
+      }
+      out.text = ran->out;
+    }
+    if (!way.options.capture_output) {
+      std::ifstream in(listed, std::ios::binary);
+      out.text = in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())
+                    : "no output written";
+    }
+  }
+  return printed;
+}
+
+}  // namespace vardune::testing
