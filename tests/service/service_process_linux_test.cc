@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The program without its debug information: quick to copy, serve and compare.
-const fs::path kProgram = VARDUNE_BUILD_DIR "/vardune-stripped";
+const fs::path kStrippedProgram = VARDUNE_BUILD_DIR "/vardune-stripped";
 using testing::ProcessOutcome;
 using testing::read_all;
 using testing::shell_quoted;
@@ -33,7 +33,7 @@ class ServiceProcessTest : public ::testing::Test {
     suite_dir_ = new testing::TempDir("service");
     exe_ = new fs::path(suite_dir_->path() / "a b 100% cost$HOME" / "vardune");
     fs::create_directories(exe_->parent_path());
-    fs::copy_file(kProgram, *exe_);
+    fs::copy_file(kStrippedProgram, *exe_);
   }
   static void TearDownTestSuite() {
     delete exe_;
