@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds vardune and its tests with AddressSanitizer and UBSan into build-sanitize/ and runs every
-# Linux test there. Not part of CI, which has no room for it: a clean build and run takes over
-# half an hour on 2 cores (README). Run it after work on lifetimes, coroutines or the data path; a heap
+# Linux test there. Not part of CI, which has no room for it: a clean build and run takes 40 min
+# on 2 cores (README). Run it after work on lifetimes, coroutines or the data path; a heap
 # fault that an ordinary build survives stops the test that meets it, with the report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
