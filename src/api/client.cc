@@ -173,7 +173,7 @@ asio::awaitable<Result<Response>> ApiClient::send(Method method, std::string pat
   // lost race, an abort, its runtime ending) makes the transfer give up instead of running on.
   auto transfer = std::make_shared<Transfer>();
   AbandonOnExit abandon{transfer};
-  // Named locals, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+  // Named first: a capturing closure in the co_await's expression is destroyed twice (docs/coroutines.md).
   auto work = [request = std::move(request), transfer] { return perform(request, *transfer); };
   auto give_up = [transfer] { transfer->abandoned = true; };
   co_return co_await run_blocking_abandonable(std::move(work), std::move(give_up));

@@ -71,7 +71,6 @@ asio::awaitable<Status> run_connect_command(command::Commands::Connect command) 
   options.port = command.port;
   options.port_in_use = ask_other_port(command.port.has_value());
   const auto executor = co_await asio::this_coro::executor;
-  // No structured bindings in a coroutine frame: g++ 12 mishandles them.
   auto channel = unbounded_channel<connect::ConnectEvent>();
   session::StopSignal stop = session::stop_on_ctrl_c(executor);
   Task printer = spawn(executor, print_connect_events(std::move(channel.second), process_console_io()));

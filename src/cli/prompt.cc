@@ -168,8 +168,6 @@ Result<std::uint16_t> ask_port_instead(std::uint16_t taken, bool explicit_port, 
   }
 }
 
-// Not a coroutine itself: g++ 12 frees twice a coroutine parameter moved into a lambda's
-// init-capture inside the coroutine.
 asio::awaitable<Result<std::string>> choose_server_url(std::optional<std::string> current) {
   return run_blocking([current = std::move(current)] {
     const SpinnerHold hold;

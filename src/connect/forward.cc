@@ -85,7 +85,7 @@ asio::awaitable<void> accept_tcp_task(tcp::acceptor listener, std::shared_ptr<Mu
 }
 
 asio::awaitable<void> tcp_connection_task(tcp::socket local, tcp::endpoint peer, std::shared_ptr<mux::Mux> mux) {
-  // Named, not a braced temporary in the co_await: g++ 12 destroys such temporaries twice.
+  // Named first: a braced temporary in the co_await's expression is destroyed twice (docs/coroutines.md).
   mux::OpenMeta meta{"tcp", peer_text(peer.address(), peer.port())};
   Result<mux::Stream> stream = co_await mux->open_stream(std::move(meta));
   mux.reset();  // the stream holds the connection from here on
@@ -180,8 +180,6 @@ asio::awaitable<void> udp_relay_task(udp::socket socket_in, std::shared_ptr<MuxS
   asio::steady_timer timer(strand);
   auto next_sweep = asio::steady_timer::clock_type::now();  // the first sweep comes at once
 
-  // Each turn ends by falling through to the next, never by a jump after a co_await (g++ 12
-  // destroys the block's locals twice then).
   for (;;) {
     // Neither a due sweep nor a waiting datagram is preferred.
     const bool sweep_due = asio::steady_timer::clock_type::now() >= next_sweep;

@@ -32,7 +32,6 @@ constexpr std::uint32_t kInvalidCodeRetries = 6;
 
 /// A joiner serves no streams: each one the server opens is dropped, which resets it.
 asio::awaitable<void> refuse_streams(Receiver<mux::IncomingStream>& streams) {
-  // Not `while (co_await ...)`: g++ 12 mishandles a co_await in a loop condition.
   for (;;) {
     const auto state = co_await asio::this_coro::cancellation_state;
     if (cancelled(state)) co_return;

@@ -116,8 +116,7 @@ asio::awaitable<void> install_update(job::InstallUpdate job, Reporter out, std::
 
 asio::awaitable<void> pick_folder(job::PickFolder job, Reporter out, std::shared_ptr<const JobOptions> options) {
   GuiMsg::Folder answer;
-  // Closures are named before they are awaited: g++ 12 destroys a temporary closure inside a
-  // co_await expression twice.
+  // Named first: a capturing closure in the co_await's expression is destroyed twice (docs/coroutines.md).
   auto pick = [options, start = std::move(job.start)] { return options->pick_folder(start); };
   try {
     auto picked = co_await run_blocking(std::move(pick));

@@ -47,22 +47,14 @@ std::string request_message(const tunnel::RequestLog& log) {
 }
 
 // Spawned as a task of its own; the run reads the outcome once the task has ended. Plain
-// parameters rather than captures: see the coroutine notes in the brief of the code base.
+// parameters rather than a capturing lambda: a lambda coroutine's captures live in the closure,
+// which is gone once spawn has returned.
 asio::awaitable<void> tunnel_task(spec::TunnelSpec spec, std::string name,
                                   UnboundedSender<TunnelEvent> events, session::StopSignal stop, Task printer,
                                   std::shared_ptr<std::atomic<bool>> ok) {
   const bool result = co_await run_tunnel(std::move(spec), std::move(name), std::move(events), std::move(stop),
                                           std::move(printer));
   ok->store(result);
-}
-
-// Several coroutines parked on one stop signal, one of them cancelled, crash in the waiter
-// list of Notify; so each tunnel gets a signal of its own and this task alone waits on the
-// run's signal and passes the stop on.
-asio::awaitable<void> pass_stop_on(session::StopSignal run_stop, std::vector<session::StopSender> tunnels) {
-  const bool stop = co_await session::stopped(std::move(run_stop));
-  if (!stop) co_return;
-  for (const auto& tunnel : tunnels) tunnel.set();
 }
 
 std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
@@ -160,8 +152,6 @@ asio::awaitable<Status> run(command::Commands::Start start) {
   // Only a check that the device can connect at all; every session resolves these again.
   if (auto credentials = config::credentials(*settings); !credentials) co_return std::move(credentials).error();
 
-  // Read here rather than on the blocking pool: a lambda carrying the path into run_blocking
-  // is destroyed twice by g++ 12, and the manifest is a small local file.
   Result<std::vector<manifest::Tunnel>> tunnels = manifest::load(path);
   if (!tunnels) co_return std::move(tunnels).error();
 
@@ -175,7 +165,6 @@ asio::awaitable<Status> run(command::Commands::Start start) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto [stop_tx, run_stop] = session::stop_signal();
   (void)spawn(executor, session::ctrl_c_task(stop_tx));
-  std::vector<session::StopSender> tunnel_stops;
 
   struct Running {
     Task task;
@@ -185,15 +174,11 @@ asio::awaitable<Status> run(command::Commands::Start start) {
   running.reserve(tunnels->size());
   for (auto& [name, spec] : *tunnels) {
     auto [tx, rx] = unbounded_channel<TunnelEvent>();
-    auto [tunnel_stop, stop] = session::stop_signal();
-    tunnel_stops.push_back(std::move(tunnel_stop));
     Task printer = spawn(executor, print_events(name, std::move(rx)));
     auto ok = std::make_shared<std::atomic<bool>>(false);
-    Task task = spawn(executor, tunnel_task(std::move(spec), name, std::move(tx), std::move(stop), printer, ok));
+    Task task = spawn(executor, tunnel_task(std::move(spec), name, std::move(tx), run_stop, printer, ok));
     running.push_back({std::move(task), std::move(ok)});
   }
-
-  const ScopedTask forwarder(spawn(executor, pass_stop_on(std::move(run_stop), std::move(tunnel_stops))));
 
   bool all_ok = true;
   for (const auto& r : running) {

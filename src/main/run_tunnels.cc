@@ -120,7 +120,6 @@ asio::awaitable<Status> run_tunnels(spec::TunnelSpec spec, bool plain) {
   if (!local) co_return std::move(local).error();
 
   const auto executor = co_await asio::this_coro::executor;
-  // No structured bindings in a coroutine frame: g++ 12 mishandles them.
   auto channel = unbounded_channel<tunnel::TunnelEvent>();
   Task update_check = spawn(executor, post_update_check(channel.first));
 

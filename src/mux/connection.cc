@@ -121,8 +121,6 @@ asio::awaitable<void> silence_watchdog(std::shared_ptr<Transport> transport, std
 asio::awaitable<void> reader_task(std::shared_ptr<Transport> transport, std::weak_ptr<Mux> weak_mux,
                                   Sender<Message> pongs, Sender<nlohmann::json> control,
                                   Sender<IncomingStream> incoming, std::shared_ptr<ConnState> state) {
-  // The loop leaves by its condition, never by a jump: g++ 12 destroys a loop's locals twice
-  // when a coroutine jumps out after a co_await.
   bool going = true;
   while (going) {
     state->reader_idle = true;

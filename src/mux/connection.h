@@ -2,8 +2,8 @@
 // text messages and multiplexed streams in binary ones (see mux/mux.h).
 //
 //   auto conn = co_await mux::connect(session::relay_ws_url(server), token, accept_invalid_certs);
-//   if (!conn) return std::move(conn).error();
-//   co_await conn->mux->send_json({{"type", "hello"}, ...});
+//   if (!conn) co_return std::move(conn).error();
+//   Status sent = co_await conn->mux->send_json(tunnel::hello_message("owner", token));
 //   auto hello = co_await mux::expect(conn->control, "hello");
 //
 // Three tasks serve each connection: a writer (the only writer of the websocket, draining the

@@ -211,7 +211,6 @@ Mux::~Mux() {
 
 asio::awaitable<Status> Mux::send(Message message) {
   if (closed_.load()) co_return connection_closed();
-  // Not inside the condition: g++ 12 loses `this` for a co_await in an if condition here.
   const bool queued = co_await outgoing_.send(std::move(message));
   if (!queued) co_return connection_closed();
   co_return Status{};

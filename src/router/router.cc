@@ -270,7 +270,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 asio::awaitable<void> accept_task(tcp::acceptor listener, [[maybe_unused]] FolderServers folders,
                                   std::shared_ptr<const Router> router) {
   // A coroutine, unlike the file server's: its frame keeps the folder servers running. The
-  // handler is a named local: g++ 12 mishandles such temporaries inside a co_await expression.
+  // handler is named first: a capturing closure in the co_await's expression is destroyed twice
+  // (docs/coroutines.md).
   std::function<asio::awaitable<void>(tcp::socket)> serve_one = [router](tcp::socket socket) {
     return connection_task(std::move(socket), router);
   };

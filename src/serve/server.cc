@@ -172,8 +172,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, fs::path root) {
 }  // namespace
 
 asio::awaitable<Result<Started>> start(std::string dir) {
-  // Lambdas are named before they are awaited: g++ 12 destroys a temporary closure inside a
-  // co_await expression twice.
+  // Named first: a capturing closure in the co_await's expression is destroyed twice (docs/coroutines.md).
   auto canonicalise = [dir]() -> Result<fs::path> {
     std::error_code ec;
     auto canon = fs::canonical(to_path(dir), ec);

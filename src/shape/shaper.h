@@ -4,7 +4,8 @@
 // reorders or discards: release times never decrease.
 //
 //   auto [tx, consumer] = shape::shape_queue();
-//   // producer: co_await tx.send(ShapedChunk{Clock::now(), bytes});  (or try_send for datagrams)
+//   // producer: ShapedChunk chunk{Clock::now(), bytes};  (named first: docs/coroutines.md)
+//   //           co_await tx.send(std::move(chunk));  (or try_send for datagrams)
 //   // consumer: while (auto bytes = co_await shape::shaper_task(consumer, shaping, true)) ...
 //   (ShapedChunk holds Bytes: the bytes travel in the buffer they were read into.)
 #pragma once

@@ -18,7 +18,6 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_target(const spec::T
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, target.port)};
 
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  // A tuple, not structured bindings: g++ 12 mishandles non-trivial bindings in coroutines.
   auto resolved = co_await resolver.async_resolve(target.host, std::to_string(target.port),
                                                   asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(resolved)) co_return Error::from_code(std::get<0>(resolved));

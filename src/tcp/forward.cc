@@ -219,7 +219,7 @@ asio::awaitable<void> read_local_into(Local& local, Sender<shape::ShapedChunk> q
     if (cancelled(state)) co_return;
     LocalRead got = co_await read_local(local, emptied);
     if (!got.bytes.empty()) {
-      // Named, not a braced temporary: g++ 12 destroys those twice inside a co_await.
+      // Named first: a braced temporary in the co_await's expression is destroyed twice (docs/coroutines.md).
       shape::ShapedChunk chunk{Clock::now(), std::move(got.bytes)};
       const bool queued = co_await queue.send(std::move(chunk));
       if (!queued) co_return;
@@ -261,8 +261,6 @@ asio::awaitable<void> read_stream_into(Local& local, mux::StreamReader& reader, 
 
 asio::awaitable<void> release_to_stream(shape::ShapeConsumer queue, mux::StreamWriter writer, const spec::Shaping& shaping,
                                         const bool& read_failed) {
-  // Loops here leave by their condition, never by break: g++ 12 destroys a loop's locals twice
-  // when a coroutine breaks out after a co_await.
   bool exhausted = false;
   bool sending = true;
   while (sending && !exhausted) {
@@ -318,7 +316,6 @@ asio::awaitable<void> bridge(Local local, mux::Stream stream, spec::Shaping shap
     co_await ((copy_local_to_stream(local, stream.writer) && copy_stream_to_local(local, stream.reader)) ||
               abort_on_reset(local, stream.writer));
   } else {
-    // No structured bindings here: g++ 12 destroys them twice inside coroutines.
     auto up = shape::shape_queue();
     auto down = shape::shape_queue();
     bool read_failed = false;

@@ -19,7 +19,6 @@ asio::awaitable<Result<Registration>> register_tunnel(std::string url, std::opti
   auto& conn = *connection;
 
   // On any failure below `conn` is dropped, which closes the connection: nothing lingers.
-  // Every co_await stands alone: g++ 12 mishandles a co_await inside an if condition.
   Status hello_sent = co_await conn.mux->send_json(hello_message("owner", token));
   if (!hello_sent) co_return std::move(hello_sent).error();
   Result<nlohmann::json> hello = co_await mux::expect(conn.control, "hello");

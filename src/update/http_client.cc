@@ -126,7 +126,7 @@ struct AbandonOnExit {
 /// the rest of a minute.
 asio::awaitable<Result<HttpAnswer>> perform_abandonable(std::string url, std::size_t max_body, BodySink to,
                                                         std::shared_ptr<Transfer> transfer) {
-  // Named locals, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+  // Named first: a capturing closure in the co_await's expression is destroyed twice (docs/coroutines.md).
   auto work = [url = std::move(url), max_body, to = std::move(to), transfer] {
     return perform(url, max_body, to ? &to : nullptr, *transfer);
   };

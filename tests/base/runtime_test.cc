@@ -119,7 +119,8 @@ TEST(RuntimeTest, EveryWayOfWaitingEndsWithTheRuntime) {
        }},
       {"a blocking call that returns during the teardown",
        [](std::shared_ptr<std::atomic<int>> entered) -> asio::awaitable<void> {
-         // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+         // Named first: a capturing closure in the co_await's expression is destroyed twice
+         // (docs/coroutines.md).
          auto work = [entered] {
            ++*entered;
            std::this_thread::sleep_for(100ms);

@@ -53,11 +53,14 @@ TEST(RunBlockingTest, WorkOutlivingItsRuntimeNeverTouchesIt) {
     Runtime rt(1);
     spawn(rt.executor(), [](std::promise<void>* entered, std::shared_future<void> released,
                             std::atomic<bool>* resumed) -> asio::awaitable<void> {
-      const int got = co_await run_blocking([entered, released] {
+      // Named first: a capturing closure in the co_await's expression is destroyed twice
+      // (docs/coroutines.md).
+      auto work = [entered, released] {
         entered->set_value();
         released.wait();
         return 7;
-      });
+      };
+      const int got = co_await run_blocking(std::move(work));
       *resumed = got == 7;
     }(&entered, released, &resumed));
     entered.get_future().wait();

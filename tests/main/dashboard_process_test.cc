@@ -112,7 +112,10 @@ class DashboardProcessTest : public ::testing::Test {
                                     // No locale named: box and braille characters must come out right anyway.
                                     "-u", "LANG", "-u", "LC_ALL", "-u", "LC_CTYPE"};
     for (const std::string& e : {"HOME=" + dir_.string(), "XDG_CONFIG_HOME=" + (dir_ / ".config").string(),
-                                 "VARDUNE_SERVER=" + relay_.url(), "VARDUNE_TOKEN=" + token})
+                                 "VARDUNE_SERVER=" + relay_.url(), "VARDUNE_TOKEN=" + token,
+                                 // The program's own handler of a crash, which gives the terminal
+                                 // back, runs in an AddressSanitizer build too.
+                                 std::string("ASAN_OPTIONS=handle_segv=0")})
       env.push_back(e);
     if (!term.empty()) env.push_back("TERM=" + term);
     env.insert(env.end(), extra_env.begin(), extra_env.end());

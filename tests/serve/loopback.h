@@ -47,14 +47,20 @@ inline bool refused(unsigned short port) {
   return ec == asio::error::connection_refused;
 }
 
-/// Resident memory of this process in KiB, or -1 where the system does not tell.
+/// Resident memory of this process in KiB, or -1 where the system does not tell, and in an
+/// AddressSanitizer build, whose shadow memory and quarantine of freed blocks say nothing about
+/// what the code under test holds.
 inline long resident_kib() {
+#if defined(__SANITIZE_ADDRESS__)
+  return -1;
+#else
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+#endif
 }
 
 }  // namespace vardune::testing

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The program without its debug information: quick to copy, serve and compare.
-const fs::path kProgram = VARDUNE_BUILD_DIR "/vardune-stripped";
+const fs::path kStrippedProgram = VARDUNE_BUILD_DIR "/vardune-stripped";
 using testing::ProcessOutcome;
 using testing::read_all;
 using testing::shell_quoted;
@@ -33,7 +33,7 @@ class ServiceProcessTest : public ::testing::Test {
     suite_dir_ = new testing::TempDir("service");
     exe_ = new fs::path(suite_dir_->path() / "a b 100% cost$HOME" / "vardune");
     fs::create_directories(exe_->parent_path());
-    fs::copy_file(kProgram, *exe_);
+    fs::copy_file(kStrippedProgram, *exe_);
   }
   static void TearDownTestSuite() {
     delete exe_;
@@ -171,7 +171,7 @@ TEST_F(ServiceProcessTest, AManifestWrittenMeanwhileIsKeptAndUsed) {
   ProcessOutcome r = run({"service", "install"},
                          std::string(kLinked) + " LD_PRELOAD=" + shell_quoted(VARDUNE_BUILD_DIR "/libwrite_first_preload.so") +
                              " VARDUNE_WRITE_FIRST_FILE=" + shell_quoted(manifest_.string()) +
-                             " VARDUNE_WRITE_FIRST_TEXT=" + shell_quoted(mine));
+                             " VARDUNE_WRITE_FIRST_TEXT=" + shell_quoted(mine) + " ASAN_OPTIONS=verify_asan_link_order=0");
   EXPECT_EQ(read_all(manifest_), mine);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "✓ vardune starts with your session: systemd user service \"vardune\", runs at logon\n"

@@ -273,7 +273,7 @@ asio::awaitable<void> FakeRelay::Impl::serve_visitor(std::shared_ptr<Tunnel> tun
   }
 
   const bool own_loop = visitor->socket.get_executor() != io.get_executor();
-  // Made apart from the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+  // Named first: a braced temporary in the co_await's expression is destroyed twice (docs/coroutines.md).
   auto visiting = visit(visitor, pipe, own_loop ? RelaySide{io.get_executor()} : RelaySide{});
   if (own_loop) {
     co_await asio::co_spawn(visitor->socket.get_executor(), std::move(visiting), asio::use_awaitable);

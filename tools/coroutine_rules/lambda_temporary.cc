@@ -1,0 +1,16 @@
+// expect: broken
+// A closure with a non-trivial capture, made in the same expression as the co_await.
+#include <functional>
+#include <string>
+
+#include "example.h"
+
+boost::asio::awaitable<std::size_t> call(std::function<std::size_t()> work) { co_return work(); }
+
+boost::asio::awaitable<bool> body() {
+  std::string text(32, 'x');
+  const std::size_t n = co_await call([text] { return text.size(); });
+  co_return n == 32;
+}
+
+int main() { return run_to_end(body()); }
