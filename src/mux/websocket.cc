@@ -9,7 +9,6 @@
 #include <openssl/ssl.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -31,6 +30,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/as_tuple.h"
 #include "base/plain_http_hint.h"
 #include "base/runtime.h"
 #include "base/unicode.h"
@@ -51,7 +51,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // Bytes read ahead of the frame being read: frame headers and small frames come through here;
 // the payload of a large frame is read straight into its own buffer.
 constexpr std::size_t kReadAhead = 4096;
@@ -240,7 +239,7 @@ class WsTransport final : public Transport {
       ahead_begin_ = 0;
     }
     auto [ec, n] =
-        co_await stream_.async_read_some(asio::buffer(ahead_.data() + ahead_end_, ahead_.size() - ahead_end_), kAsTuple);
+        co_await stream_.async_read_some(asio::buffer(ahead_.data() + ahead_end_, ahead_.size() - ahead_end_), kTuple);
     ahead_end_ += n;
     co_return !ec || n > 0;
   }
@@ -267,7 +266,7 @@ class WsTransport final : public Transport {
     while (left > 0) {
       std::array<asio::mutable_buffer, 2> into = {asio::buffer(message_.tail(), left),
                                                   asio::buffer(ahead_.data(), ahead_.size())};
-      auto [ec, n] = co_await stream_.async_read_some(into, kAsTuple);
+      auto [ec, n] = co_await stream_.async_read_some(into, kTuple);
       const std::size_t mine = std::min(n, left);
       message_.commit(mine);
       left -= mine;
@@ -378,11 +377,11 @@ asio::awaitable<Opened> open(std::shared_ptr<Attempt> attempt, std::shared_ptr<W
   auto fail = [](const boost::system::error_code& ec) -> Opened { return Error(ec.message()); };
   auto& stream = transport->stream();
 
-  auto [resolve_ec, endpoints] = co_await attempt->resolver.async_resolve(target.host, target.port, kAsTuple);
+  auto [resolve_ec, endpoints] = co_await attempt->resolver.async_resolve(target.host, target.port, kTuple);
   if (resolve_ec) co_return fail(resolve_ec);
   if (attempt->aborted) co_return fail(asio::error::operation_aborted);
   auto& socket = lowest(stream);
-  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kAsTuple);
+  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
   if (connect_ec) co_return fail(connect_ec);
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -391,7 +390,7 @@ asio::awaitable<Opened> open(std::shared_ptr<Attempt> attempt, std::shared_ptr<W
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     if (auto named = tls::name_server(stream.native_handle(), target.host, check_certificate); !named)
       co_return std::move(named).error();
-    auto [tls_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAsTuple);
+    auto [tls_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
     if (tls_ec && answered_in_plain_text(tls_ec)) {
       co_return Error(tls_ec.message()).with_hint(plain_http_hint("wss://" + target.host_header + target.path));
     }
@@ -413,13 +412,13 @@ asio::awaitable<Opened> open(std::shared_ptr<Attempt> attempt, std::shared_ptr<W
   request.insert(http::field::sec_websocket_version, "13");
   request.insert(http::field::sec_websocket_key, key);
   if (token) request.insert("authorization", "Bearer " + *token);
-  auto [write_ec, written] = co_await http::async_write(stream, request, kAsTuple);
+  auto [write_ec, written] = co_await http::async_write(stream, request, kTuple);
   if (write_ec) co_return fail(write_ec);
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024);
-  auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kAsTuple);
+  auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
   if (read_ec) co_return fail(read_ec);
   if (auto bad = check_upgrade(parser.get(), key)) co_return fail(bad);
   if (buffer.size() > kReadAhead) co_return fail(beast::websocket::error::buffer_overflow);
@@ -512,7 +511,7 @@ asio::awaitable<Result<Connection>> connect(std::string url, std::optional<std::
   } guard{attempt, executor};
 
   asio::steady_timer deadline(executor, options.connect_timeout);
-  auto outcome = co_await (done_rx.recv() || deadline.async_wait(kAsTuple));
+  auto outcome = co_await (done_rx.recv() || deadline.async_wait(kTuple));
   if (outcome.index() == 1) {
     if (std::get<0>(std::get<1>(outcome))) co_return could_not("cancelled");
     co_return could_not("no answer within " + std::to_string(options.connect_timeout.count()) + " ms");
