@@ -279,11 +279,16 @@ Stream Mux::register_stream(std::uint32_t id) {
     // Checked under the lock: shutdown sets the flag first and then takes the table, so a stream
     // entered here is either seen by shutdown or refused now.
     if (!closed_.load()) {
-      Entry entry{std::move(tx), shared, shared.get()};
+      Entry entry{std::move(tx), shared, shared.get(), shared->superseded_flag()};
       auto [it, inserted] = streams_.try_emplace(id, std::move(entry));
       if (!inserted) {
         replaced.emplace(std::move(it->second));
         it->second = std::move(entry);
+      }
+      // An earlier stream of this id that has left the table may still have messages queued.
+      if (auto gone = retired_.find(id); gone != retired_.end()) {
+        if (auto flag = gone->second.lock()) flag->store(true);
+        retired_.erase(gone);
       }
       entered = true;
     }
@@ -306,6 +311,8 @@ bool Mux::forget_stream(std::uint32_t id, const StreamShared* owner) {
     if (it == streams_.end() || it->second.owner != owner) return false;
     removed.emplace(std::move(it->second));
     streams_.erase(it);
+    retired_[id] = removed->superseded;
+    if (retired_.size() > 64 + 2 * streams_.size()) std::erase_if(retired_, [](const auto& r) { return r.second.expired(); });
   }
   return true;
 }

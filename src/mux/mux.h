@@ -105,6 +105,8 @@ class StreamShared {
   /// The relay reopened this stream's id: it is reset, and what it queued but has not yet
   /// written is dropped.
   void supersede();
+  /// The flag that supersede() sets and that this stream's queued messages carry.
+  const std::shared_ptr<std::atomic<bool>>& superseded_flag() const { return superseded_; }
 
   std::atomic<bool> reset{false};         // aborted: RESET sent or received, or connection ended
   std::atomic<bool> fin_sent{false};      // this side sent CLOSE
@@ -261,6 +263,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
     UnboundedSender<StreamEvent> events;
     std::weak_ptr<StreamShared> shared;
     const StreamShared* owner;  // identity only: tells a reused id's new entry from ours
+    std::shared_ptr<std::atomic<bool>> superseded;  // the stream's flag, kept past its end
   };
   struct Lookup {
     std::optional<UnboundedSender<StreamEvent>> events;
@@ -277,6 +280,10 @@ class Mux : public std::enable_shared_from_this<Mux> {
   const MuxOptions options_;
   mutable std::mutex streams_mu_;
   std::unordered_map<std::uint32_t, Entry> streams_;
+  // Streams that left the table while messages of theirs may still wait in the outgoing queue
+  // (a final CLOSE, say): should the relay open their id again, those are dropped too. An entry
+  // lives as long as a queued message holds its flag; expired ones are swept now and then.
+  std::unordered_map<std::uint32_t, std::weak_ptr<std::atomic<bool>>> retired_;
   std::atomic<std::uint32_t> next_id_{1};
   std::atomic<bool> closed_{false};
   std::atomic<bool> goodbye_queued_{false};  // close() has queued the websocket Close

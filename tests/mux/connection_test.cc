@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/strand.hpp>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -251,6 +252,121 @@ TEST_F(ConnectionFixture, AReopenedIdGetsNothingOfTheStreamItReplaced) {
     if (for_id_2.size() == 1 && for_id_2.back() == "2 new") break;
   }
   EXPECT_EQ(for_id_2, (std::vector<std::string>{"2 new"})) << "DATA 2 \"new\" only, nothing of the old stream";
+}
+
+// A transport that knows which instance of each stream id the client holds: the relay's OPEN
+// names the instance in "remote" ("i17"), and the reader registers it as soon as this transport
+// hands the OPEN over. Every frame the client writes after that for the same id must belong to
+// that instance (the echo below tags its data with it), and a CLOSE may only answer the relay's
+// CLOSE of that instance.
+class InstanceCheckingTransport : public FakeTransport {
+ public:
+  asio::awaitable<std::optional<Incoming>> read() override {
+    auto in = co_await FakeTransport::read();
+    if (in && in->kind == Incoming::Kind::kBinary) {
+      if (auto f = decode_frame(in->data.view())) {
+        if (f->type == static_cast<std::uint8_t>(FrameType::kOpen)) {
+          current_[f->id] = read_open_meta(f->payload).remote;
+          closed_[f->id] = false;
+        } else if (f->type == static_cast<std::uint8_t>(FrameType::kClose)) {
+          closed_[f->id] = true;
+        }
+      }
+    }
+    co_return in;
+  }
+  asio::awaitable<bool> write(std::vector<Message>& batch) override {
+    for (const auto& m : batch) {
+      auto f = m.kind == Message::Kind::kBinary ? decode_frame(m.data.view()) : std::nullopt;
+      if (!f) continue;
+      const std::string tag = current_[f->id] + ":";
+      if (f->type == static_cast<std::uint8_t>(FrameType::kData) && !std::string_view(f->payload).starts_with(tag)) {
+        ++stray;
+      } else if (f->type == static_cast<std::uint8_t>(FrameType::kClose) && !closed_[f->id]) {
+        ++stray;
+      } else if (f->type == static_cast<std::uint8_t>(FrameType::kReset)) {
+        ++stray;
+      }
+    }
+    co_return co_await FakeTransport::write(batch);
+  }
+
+  std::atomic<int> stray{0};
+
+ private:
+  std::map<std::uint32_t, std::string> current_;  // touched on the connection's strand only
+  std::map<std::uint32_t, bool> closed_;
+};
+
+// The client side of the check: each stream echoes what it gets, tagged with its instance, and
+// closes when the relay closes.
+asio::awaitable<void> tagged_echo(IncomingStream in) {
+  const std::string tag = in.meta.remote + ":";
+  for (;;) {
+    auto event = co_await in.stream.reader.recv();
+    if (!event || event->kind == Kind::kReset) co_return;
+    if (event->kind == Kind::kFin) {
+      co_await in.stream.writer.close();
+      co_return;
+    }
+    if (event->kind == Kind::kData) {
+      Status sent = co_await in.stream.writer.send(tag + std::string(event->bytes.view()));
+      if (!sent) co_return;
+    }
+  }
+}
+
+asio::awaitable<void> echo_every_stream(Receiver<IncomingStream>& incoming) {
+  for (;;) {
+    auto in = co_await incoming.recv();
+    if (!in) co_return;
+    (void)spawn(co_await asio::this_coro::executor, tagged_echo(std::move(*in)));
+  }
+}
+
+// A hostile relay opens ids that are still live, again and again, while data and closes flow and
+// the socket now and then takes nothing: no frame of a replaced stream may reach the relay after
+// the id was reopened.
+TEST_F(ConnectionFixture, ARelayReopeningLiveIdsAtRandomNeverGetsAFrameOfAReplacedStream) {
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+    auto checking = std::make_shared<InstanceCheckingTransport>();
+    transport = checking;
+    const auto strand = asio::make_strand(rt.executor());
+    conn.emplace(start_connection(strand, transport, quiet()));
+    auto echoes = spawn(strand, echo_every_stream(conn->incoming));
+    std::mt19937 rng(seed);
+    int instance = 0;
+    bool held = false;
+    for (int step = 0; step < 3000; ++step) {
+      const std::uint32_t id = 2 * (1 + rng() % 3);
+      switch (rng() % 10) {
+        case 0: case 1: case 2: case 3:
+          transport->binary(encode_frame(FrameType::kOpen, id,
+                                         R"({"protocol":"tcp","remote":"i)" + std::to_string(++instance) + R"("})"));
+          break;
+        case 4: case 5: case 6: case 7:
+          transport->binary(encode_frame(FrameType::kData, id, "x" + std::to_string(step)));
+          break;
+        case 8:
+          transport->binary(encode_frame(FrameType::kClose, id));
+          break;
+        default:
+          held = !held;
+          if (held) transport->hold_writes();
+          else transport->release_writes();
+      }
+      while (transport->wire->try_recv()) {
+      }
+    }
+    transport->release_writes();
+    while (written(100ms)) {
+    }
+    EXPECT_EQ(checking->stray.load(), 0) << "frames of replaced streams, seed " << seed;
+    checking.reset();
+    echoes.abort();
+    TearDown();
+  }
+  transport.reset();
 }
 
 TEST_F(ConnectionFixture, CloseGoesOutAfterEverythingQueuedBeforeIt) {

@@ -191,12 +191,14 @@ TEST_F(RelayFixture, KeepalivePingsAreAnsweredByTheRelay) {
   fake::FakeRelay relay;
   MuxOptions options;
   options.ping_interval = 30ms;
-  options.silence_limit = 500ms;  // only the relay's pongs keep it alive
+  // Only the relay's pongs keep it alive past this. (500 ms was too short under wine on a busy
+  // machine: a pause of the whole process ended the connection there.)
+  options.silence_limit = 2s;
   auto conn = open(relay.ws_url(), {}, false, options);
   ASSERT_TRUE(conn.ok());
-  EXPECT_TRUE(relay.log().wait_for_text("ping", 20));
+  EXPECT_TRUE(relay.log().wait_for_text("ping", 100));  // about 3 s: well past the limit
   EXPECT_FALSE(conn->mux->is_closed());
-  EXPECT_TRUE(relay.log().texts_out("pong").size() >= 20);
+  EXPECT_TRUE(relay.log().texts_out("pong").size() >= 100);
 }
 
 TEST_F(RelayFixture, ClosingOrReleasingEndsTheWebsocket) {
