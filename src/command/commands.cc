@@ -269,6 +269,18 @@ const std::vector<Arg<ShapeArgs>>& shape_args() {
   return args;
 }
 
+// What `http` and `serve` take after their own arguments, in this order: the access rules, a
+// password or a login to pass them, the shaping and plain output.
+template <class R>
+std::vector<Arg<R>> published_args() {
+  return concat<R>({
+      within(&R::rules, rule_args()),
+      {text("--password", "PASSWORD", &R::password), flag("--require-login", &R::require_login)},
+      within(&R::shaping, shape_args()),
+      {flag("--plain", &R::plain, kPlainHelp)},
+  });
+}
+
 // The subcommands in listing order, with their arguments in the order help shows them.
 const std::vector<CommandDef>& command_table() {
   using C = Commands;
@@ -285,21 +297,13 @@ const std::vector<CommandDef>& command_table() {
                     {required("target", "TARGET", &C::Http::target), text("-n,--name", "NAME", &C::Http::name),
                      text("--mode", "PATH|SUBDOMAIN", &C::Http::mode, kModeHelp),
                      list("--route", "PREFIX=TARGET", &C::Http::route), flag("--keep-host", &C::Http::keep_host)},
-                    within(&C::Http::rules, rule_args()),
-                    {text("--password", "PASSWORD", &C::Http::password),
-                     flag("--require-login", &C::Http::require_login)},
-                    within(&C::Http::shaping, shape_args()),
-                    {flag("--plain", &C::Http::plain, kPlainHelp)},
+                    published_args<C::Http>(),
                 })),
         command("serve", C::Serve{},
                 concat<C::Serve>({
                     {defaulted("dir", "DIR", ".", &C::Serve::dir), text("-n,--name", "NAME", &C::Serve::name),
                      text("--mode", "PATH|SUBDOMAIN", &C::Serve::mode, kModeHelp)},
-                    within(&C::Serve::rules, rule_args()),
-                    {text("--password", "PASSWORD", &C::Serve::password),
-                     flag("--require-login", &C::Serve::require_login)},
-                    within(&C::Serve::shaping, shape_args()),
-                    {flag("--plain", &C::Serve::plain, kPlainHelp)},
+                    published_args<C::Serve>(),
                 })),
         command("tcp", C::Tcp{},
                 concat<C::Tcp>({
