@@ -2,7 +2,8 @@
 // (this program's mux) -> local sink, the same number of bytes each way. Counters: throughput
 // (both directions together) and the CPU seconds that the client's runtime threads spent per GiB
 // moved. The relay, the visitors and the sink run on threads of their own and are not counted.
-// The whole program against an honest floor is in transfer_bench.cc.
+// The whole program against an honest floor is in transfer_bench.cc. With tls:1 the relay speaks
+// wss:// (its certificate accepted without checks: only the data path is measured here).
 //
 // VARDUNE_BENCH_BYTES sets the bytes per direction (default 1 GiB), split over the streams.
 #include <benchmark/benchmark.h>
@@ -167,12 +168,13 @@ void report(benchmark::State& state, std::size_t moved, double seconds, double c
 
 void BM_RelayStreams(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
+  const bool tls = state.range(1) != 0;
   const std::size_t each = bytes_per_direction() / streams;
   for (auto _ : state) {
-    fake::FakeRelay relay({.report_visitors = false, .log_data_frames = false});
+    fake::FakeRelay relay({.tls = tls, .report_visitors = false, .log_data_frames = false});
     Runtime rt(4);
     WorkerClock clock(rt);
-    auto conn = rt.block_on(mux::connect(relay.ws_url(), std::string("bench"), false));
+    auto conn = rt.block_on(mux::connect(relay.ws_url(), std::string("bench"), tls));
     if (!conn) {
       state.SkipWithError(conn.error().to_string().c_str());
       return;
@@ -209,7 +211,8 @@ void BM_RelayStreams(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RelayStreams)->Arg(1)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RelayStreams)
+    ->ArgNames({"streams", "tls"})->ArgsProduct({{1, 16}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace vardune

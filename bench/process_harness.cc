@@ -149,21 +149,31 @@ Program::Program(const std::vector<std::string>& args, const std::vector<std::st
 }
 
 Program::~Program() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGINT);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  if (pid_ > 0) interrupt();
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
+}
+
+double Program::interrupt(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(pid_, SIGINT);
+  int status = 0;
+  double seconds = -1;
+  for (;;) {
+    if (::waitpid(pid_, &status, WNOHANG) != 0) {
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      break;
+    }
+    if (std::chrono::steady_clock::now() > start + limit) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  pid_ = -1;
+  return seconds;
 }
 
 std::string Program::out() const { return slurp(dir_ / "out"); }
@@ -177,17 +187,32 @@ bool Program::wait_for_output(const std::string& text, std::chrono::milliseconds
   return false;
 }
 
-fake::FakeRelayOptions bench_relay_options() {
+fake::FakeRelayOptions bench_relay_options(bool tls) {
   fake::FakeRelayOptions options;
+  options.tls = tls;
   options.token = kToken;
   options.log_data_frames = false;
   options.report_visitors = false;
   return options;
 }
 
+RelayEnv::RelayEnv(const fake::FakeRelay& relay) {
+  vars_.push_back("VARDUNE_SERVER=" + relay.url());
+  vars_.emplace_back("VARDUNE_TOKEN=");
+  vars_.back() += kToken;
+  if (!relay.tls()) return;
+  trusted_ = fs::temp_directory_path() / ("vardune-bench-relay-" + std::to_string(std::random_device{}()) + ".pem");
+  std::ofstream(trusted_) << relay.cert_pem();
+  vars_.push_back("SSL_CERT_FILE=" + trusted_.string());
+}
+
+RelayEnv::~RelayEnv() {
+  std::error_code ignored;
+  if (!trusted_.empty()) fs::remove(trusted_, ignored);
+}
+
 OwnerTunnel::OwnerTunnel(fake::FakeRelay& relay, const std::string& mode, std::uint16_t port)
-    : program_({mode, std::to_string(port), "--plain"},
-               {"VARDUNE_SERVER=" + relay.url(), std::string("VARDUNE_TOKEN=") + kToken}) {
+    : env_(relay), program_({mode, std::to_string(port), "--plain"}, env_.vars()) {
   tunnel_ = relay.wait_for_tunnel({}, 20s);
   if (tunnel_ && !program_.wait_for_output("Press Ctrl+C to stop.")) tunnel_.reset();
 }
@@ -244,6 +269,53 @@ void CopyProxy::copy(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::soc
   }
   to->shutdown(tcp::socket::shutdown_send, ec);
   cpu_us_ += static_cast<std::uint64_t>(thread_cpu_s() * 1e6);
+}
+
+SyscallCount::SyscallCount(pid_t pid) {
+  const char* on = std::getenv("VARDUNE_BENCH_SYSCALLS");
+  if (!on || std::string(on) != "1") return;
+  out_ = fs::temp_directory_path() / ("vardune-bench-perf-" + std::to_string(pid) + ".txt");
+  std::vector<std::string> args = {"perf", "stat", "-x,", "-o", out_.string(), "-p", std::to_string(pid), "-e"};
+  std::string events;
+  for (const char* call : {"sendmsg", "sendto", "write", "writev", "recvfrom", "recvmsg", "read", "readv", "epoll_wait"})
+    events += std::string(events.empty() ? "" : ",") + "syscalls:sys_enter_" + call;
+  args.push_back(events);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  perf_ = ::fork();
+  if (perf_ == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp("perf", argv.data());
+    ::_exit(127);
+  }
+  // perf needs a moment to attach; what the process does meanwhile is not counted.
+  std::this_thread::sleep_for(200ms);
+}
+
+void SyscallCount::stop() {
+  if (perf_ <= 0) return;
+  ::kill(perf_, SIGINT);
+  int status = 0;
+  ::waitpid(perf_, &status, 0);
+  perf_ = -1;
+  std::istringstream lines(slurp(out_));
+  writes_ = reads_ = waits_ = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto comma = line.find(',');
+    const auto at = line.find("sys_enter_");
+    if (comma == std::string::npos || at == std::string::npos) continue;
+    const double n = std::atof(line.substr(0, comma).c_str());
+    const std::string call = line.substr(at + 10, line.find(',', at) - at - 10);
+    if (call == "sendmsg" || call == "sendto" || call == "write" || call == "writev") writes_ += n;
+    else if (call == "epoll_wait") waits_ += n;
+    else reads_ += n;
+  }
+  std::error_code ignored;
+  fs::remove(out_, ignored);
 }
 
 tcp::socket connect_loopback(asio::io_context& io, std::uint16_t port) {

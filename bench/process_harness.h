@@ -69,10 +69,30 @@ class Program {
   std::string out() const;
   /// Waits until standard output holds `text`.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  /// Ctrl+C, as a user stops it: the seconds until the program has ended, or -1 when it had not
+  /// after `limit` (it is killed then).
+  double interrupt(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   std::filesystem::path dir_;
   pid_t pid_ = -1;
+};
+
+/// What points the program at `relay`: its URL and the benchmarks' device token, and for a TLS
+/// relay its certificate as the one trusted root (SSL_CERT_FILE). The program then checks the
+/// relay's certificate as it does by default (chain and name), so a TLS run costs what users
+/// pay; accepting any certificate would leave the check out. The file lives as long as this.
+class RelayEnv {
+ public:
+  explicit RelayEnv(const fake::FakeRelay& relay);
+  ~RelayEnv();
+  RelayEnv(const RelayEnv&) = delete;
+  RelayEnv& operator=(const RelayEnv&) = delete;
+  const std::vector<std::string>& vars() const { return vars_; }
+
+ private:
+  std::filesystem::path trusted_;
+  std::vector<std::string> vars_;
 };
 
 /// A relay and an owner tunnel (`vardune <mode> <port> --plain`) forwarding to 127.0.0.1:port.
@@ -85,11 +105,38 @@ class OwnerTunnel {
   Program& program() { return program_; }
 
  private:
+  RelayEnv env_;
   Program program_;
   std::optional<fake::TunnelView> tunnel_;
 };
 
-fake::FakeRelayOptions bench_relay_options();
+/// The system calls a process makes, counted by `perf stat` (its syscall trace points) from
+/// construction to stop(), when VARDUNE_BENCH_SYSCALLS=1 and perf can count them; otherwise
+/// every count is -1.
+class SyscallCount {
+ public:
+  explicit SyscallCount(pid_t pid);
+  ~SyscallCount() { stop(); }
+  SyscallCount(const SyscallCount&) = delete;
+  SyscallCount& operator=(const SyscallCount&) = delete;
+  void stop();
+  /// Writes to sockets (sendmsg, sendto, write, writev) and reads from them (recvfrom, recvmsg,
+  /// read, readv), and waits for events (epoll_wait).
+  double writes() const { return writes_; }
+  double reads() const { return reads_; }
+  double waits() const { return waits_; }
+
+ private:
+  pid_t perf_ = -1;
+  std::filesystem::path out_;
+  double writes_ = -1;
+  double reads_ = -1;
+  double waits_ = -1;
+};
+
+/// The relay the benchmarks run against; with `tls` it speaks wss:// with a certificate made for
+/// the run.
+fake::FakeRelayOptions bench_relay_options(bool tls = false);
 
 /// The floor: a plain user-space copy proxy outside any runtime, blocking sockets and one
 /// thread per direction. Counts the CPU time of its copying threads. Its copies run where the

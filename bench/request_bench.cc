@@ -3,7 +3,7 @@
 // request log does) and without. Keep-alive connections send their requests back to back to a
 // local web server in this process; the relay reports on the load's behalf once each answer is
 // back. Counters: vardune_cpu_us_per_req (user and system, every thread of the program),
-// req_per_s.
+// req_per_s. With tls:1 the relay speaks wss:// (see RelayEnv).
 // VARDUNE_BENCH_REQUESTS sets the requests per run (default 40,000, over 8 connections).
 #include <benchmark/benchmark.h>
 
@@ -90,10 +90,11 @@ class WebServer {
 
 void BM_RequestCpu(benchmark::State& state) {
   const bool reports = state.range(0) != 0;
+  const bool tls = state.range(1) != 0;
   const std::size_t each = requests_per_run() / kConnections;
   for (auto _ : state) {
     WebServer web;
-    fake::FakeRelay relay(bench_relay_options());
+    fake::FakeRelay relay(bench_relay_options(tls));
     OwnerTunnel tunnel(relay, "http", web.port);
     if (!tunnel.online()) {
       state.SkipWithError(("the tunnel did not come online: " + tunnel.program().out()).c_str());
@@ -131,7 +132,8 @@ void BM_RequestCpu(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RequestCpu)->ArgName("reports")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RequestCpu)
+    ->ArgNames({"reports", "tls"})->ArgsProduct({{0, 1}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace vardune::bench

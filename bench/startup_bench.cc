@@ -7,7 +7,11 @@
 //           idle_ms_per_s_per_tunnel (the program's CPU while nothing happens but keepalives, over
 //           40 s, two of their periods, per tunnel);
 //   storm:  the relay drops every connection at once; storm_all_back_s, storm_cpu_s,
-//           storm_peak_MiB, storm_retries (reconnect attempts that failed and were retried).
+//           storm_peak_MiB, storm_retries (reconnect attempts that failed and were retried);
+//   stop:   Ctrl+C; stop_s until the program has ended, stop_byes the tunnels whose "bye" the
+//           relay got.
+// With tls:1 the relay speaks wss:// (see RelayEnv): the difference of steady_MiB between the two
+// runs of one size, over the tunnels, is what an idle TLS connection costs above a plain one.
 // relay_start_cpu_s and relay_storm_cpu_s are this process's CPU in those phases (the relay, and
 // the polling of its table): when they come near the phase's time, the relay was the limit.
 // A phase that does not finish within VARDUNE_BENCH_LIMIT seconds (120) is reported with what
@@ -142,16 +146,17 @@ Reached watch(fake::FakeRelay& relay, const Program& program, int n, Done done) 
 
 void BM_StartUp(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  const bool tls = state.range(1) != 0;
   raise_open_file_limit();
   for (auto _ : state) {
-    auto options = bench_relay_options();
+    auto options = bench_relay_options(tls);
     fake::FakeRelay relay(options);
+    const RelayEnv env(relay);
     const fs::path dir = fs::temp_directory_path() / ("vardune-startup-" + std::to_string(std::random_device{}()));
     const fs::path manifest = write_manifest(dir, n);
     const double relay_cpu_before = own_cpu_s();
 
-    Program program({"start", "--config", manifest.string()},
-                    {"VARDUNE_SERVER=" + relay.url(), "VARDUNE_TOKEN=bench-token"});
+    Program program({"start", "--config", manifest.string()}, env.vars());
     const Reached started = watch(relay, program, n, [](const fake::TunnelView& t) { return t.owner_link != 0; });
     const double start_cpu = program.usage().cpu_s;
     const double relay_start_cpu = own_cpu_s() - relay_cpu_before;
@@ -184,6 +189,10 @@ void BM_StartUp(benchmark::State& state) {
     const double storm_peak = peak_mib(program.pid());
     const std::size_t retries = count(program.out(), "] reconnecting in ") - retries_before;
 
+    const std::size_t byes_before = relay.log().texts_in("bye").size();
+    const double stop_s = program.interrupt();
+    const std::size_t byes = relay.log().texts_in("bye").size() - byes_before;
+
     state.SetIterationTime(started.all_s > 0 ? started.all_s : phase_limit_s());
     state.counters["first_online_s"] = started.first_s;
     state.counters["all_online_s"] = started.all_s;
@@ -200,6 +209,8 @@ void BM_StartUp(benchmark::State& state) {
     state.counters["storm_retries"] = static_cast<double>(retries);
     state.counters["relay_start_cpu_s"] = relay_start_cpu;
     state.counters["relay_storm_cpu_s"] = relay_storm_cpu;
+    state.counters["stop_s"] = stop_s;
+    state.counters["stop_byes"] = static_cast<double>(byes);
     if (const char* keep = std::getenv("VARDUNE_BENCH_SHOW_OUTPUT")) {
       if (*keep == '1') std::fprintf(stderr, "%s\n", program.out().c_str());
     }
@@ -208,11 +219,13 @@ void BM_StartUp(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_StartUp)->Arg(500)->Arg(2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_StartUp)
+    ->ArgNames({"tunnels", "tls"})->ArgsProduct({{500, 2000}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_IdleTunnel(benchmark::State& state) {
+  const bool tls = state.range(0) != 0;
   for (auto _ : state) {
-    fake::FakeRelay relay(bench_relay_options());
+    fake::FakeRelay relay(bench_relay_options(tls));
     OwnerTunnel tunnel(relay, "http", 20000);
     if (!tunnel.online()) {
       state.SkipWithError("the tunnel did not come online");
@@ -229,7 +242,7 @@ void BM_IdleTunnel(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_IdleTunnel)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleTunnel)->ArgName("tls")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace vardune::bench

@@ -8,8 +8,16 @@
 //   peers_cores: cores the relay, visitors and local service used meanwhile (when they are pinned
 //   apart with VARDUNE_BENCH_CPUS, near their core count means they, not vardune, set the pace);
 //   relay_cores: the part of it that was not the visitors' and the local service's threads, i.e.
-//   the relay's websocket thread and the threads that copy its visitors' bytes (the websocket
-//   thread alone near 1: the relay, not vardune, set the pace).
+//   the relay's websocket thread and the threads that copy its visitors' bytes;
+//   relay_thread_cores: the relay's websocket thread alone (near 1: the relay, not vardune, set
+//   the pace; over TLS its encryption runs there).
+// With tls:1 the relay speaks wss:// and the program checks its certificate (see RelayEnv).
+// With VARDUNE_BENCH_SYSCALLS=1 (and perf at hand) the program's system calls during the transfer
+// are counted: writes_per_64KiB, reads_per_64KiB (to and from any socket) and waits_per_64KiB
+// (epoll_wait), per 64 KiB moved.
+// With tls:1 the TLS copy reference (tls_copy_pair.h) runs the same transfer too, its TLS client
+// encrypting where the program does: reference_GBps, reference_core_s_per_GiB (the client-side
+// proxy's thread) and terminator_cores (the relay-side proxy's thread, whose TLS is the relay's).
 // The relay, the visitors and the local service run in this process and are not counted; with
 // VARDUNE_BENCH_LOAD_CPUS the visitors and the local service keep to those cores, so that eight
 // streams' sixteen blocking threads do not take the relay's (and the program's) share of a core.
@@ -25,6 +33,7 @@
 #include <mutex>
 
 #include "process_harness.h"
+#include "tls_copy_pair.h"
 
 namespace vardune::bench {
 namespace {
@@ -146,11 +155,19 @@ int relay_visitor_threads() {
   return text && *text ? std::atoi(text) : 3;
 }
 
+// CPU seconds of the relay's own thread (websockets, TLS) so far.
+double relay_thread_cpu_s(fake::FakeRelay& relay) {
+  double seconds = 0;
+  relay.run_on_relay_thread([&seconds] { seconds = thread_cpu_s(); });
+  return seconds;
+}
+
 double gbps(const Outcome& o) { return static_cast<double>(o.moved) / o.seconds / 1e9; }
 double gib(const Outcome& o) { return static_cast<double>(o.moved) / (1ull << 30); }
 
 void BM_Transfer(benchmark::State& state, Direction direction) {
   const int streams = static_cast<int>(state.range(0));
+  const bool tls = state.range(1) != 0;
   const std::size_t each = bench_bytes(2ull << 30) / streams;
   const std::size_t want = each * streams;
   for (auto _ : state) {
@@ -168,12 +185,29 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
       proxy.stop();
       floor_cpu = proxy.cpu_s();
     }
+    Outcome reference;
+    double reference_cpu = 0;
+    double terminator_cores = 0;
+    if (tls) {
+      // The TLS client sits next to the visitors here, so the data flows the other way round
+      // through the pair for the same side to encrypt it as the program does.
+      const Direction flipped = direction == Direction::kDownload ? Direction::kUpload : Direction::kDownload;
+      BulkService service(flipped, each, streams);
+      TlsCopyPair pair(service.port);
+      const double originator_before = pair.originator_cpu_s();
+      const double terminator_before = pair.terminator_cpu_s();
+      reference = run_visitors(pair.port(), flipped, streams, each, service);
+      reference_cpu = pair.originator_cpu_s() - originator_before;
+      terminator_cores = (pair.terminator_cpu_s() - terminator_before) / reference.seconds;
+    }
     Outcome through;
     double vardune_cpu = 0;
     double peers_cores = 0;
     double relay_cores = 0;
+    double relay_thread_cores = 0;
+    double writes = -1, reads = -1, waits = -1;
     {
-      auto options = bench_relay_options();
+      auto options = bench_relay_options(tls);
       options.visitor_threads = relay_visitor_threads();
       fake::FakeRelay relay(options);
       BulkService service(direction, each, streams);
@@ -184,16 +218,24 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
       }
       const double before = tunnel.program().usage().cpu_s;
       const double peers_before = own_cpu_s();
+      const double relay_thread_before = relay_thread_cpu_s(relay);
       load_cpu_us = 0;
+      SyscallCount calls(tunnel.program().pid());
       through = run_visitors(tunnel.visitor_port(), direction, streams, each, service);
+      calls.stop();
+      writes = calls.writes();
+      reads = calls.reads();
+      waits = calls.waits();
       vardune_cpu = tunnel.program().usage().cpu_s - before;
       const double peers_cpu = own_cpu_s() - peers_before;
+      relay_thread_cores = (relay_thread_cpu_s(relay) - relay_thread_before) / through.seconds;
       peers_cores = peers_cpu / through.seconds;
       relay_cores = (peers_cpu - static_cast<double>(load_cpu_us.load()) / 1e6) / through.seconds;
     }
-    if (direct.moved != want || floor.moved != want || through.moved != want) {
+    if (direct.moved != want || floor.moved != want || through.moved != want || (tls && reference.moved != want)) {
       state.SkipWithError(("bytes went missing: " + std::to_string(direct.moved) + "/" + std::to_string(floor.moved) +
-                           "/" + std::to_string(through.moved) + " of " + std::to_string(want))
+                           "/" + std::to_string(through.moved) + "/" + std::to_string(reference.moved) + " of " +
+                           std::to_string(want))
                               .c_str());
     }
     state.SetIterationTime(through.seconds);
@@ -204,14 +246,26 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
     state.counters["vardune_core_s_per_GiB"] = vardune_cpu / gib(through);
     state.counters["peers_cores"] = peers_cores;
     state.counters["relay_cores"] = relay_cores;
+    state.counters["relay_thread_cores"] = relay_thread_cores;
     state.counters["cpu_ratio"] = (vardune_cpu / gib(through)) / (floor_cpu / gib(floor));
+    if (tls) {
+      state.counters["reference_GBps"] = gbps(reference);
+      state.counters["reference_core_s_per_GiB"] = reference_cpu / gib(reference);
+      state.counters["terminator_cores"] = terminator_cores;
+    }
+    if (writes >= 0) {
+      const double blocks = static_cast<double>(through.moved) / 65536;
+      state.counters["writes_per_64KiB"] = writes / blocks;
+      state.counters["reads_per_64KiB"] = reads / blocks;
+      state.counters["waits_per_64KiB"] = waits / blocks;
+    }
   }
 }
 
 BENCHMARK_CAPTURE(BM_Transfer, download, Direction::kDownload)
-    ->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->ArgNames({"streams", "tls"})->ArgsProduct({{1, 8}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Transfer, upload, Direction::kUpload)
-    ->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->ArgNames({"streams", "tls"})->ArgsProduct({{1, 8}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace vardune::bench

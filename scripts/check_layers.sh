@@ -47,4 +47,19 @@ grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' "$src" --incl
       }
     }
     END { exit bad }' FS=: || status=1
+
+# Folders on top of their own module: only the one source named wires them in, so the rest of the
+# module holds none of their code. The desktop's test probe stays out of the pages and the window.
+tops=(
+  "gui/probe gui/run_ui.cc"
+)
+for rule in "${tops[@]}"; do
+  read -r folder entry <<<"$rule"
+  found=$(grep -rnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$folder/" "$src" --include='*.h' --include='*.cc' |
+    grep -vE "^$src/($folder/|$entry:)" || true)
+  if [ -n "$found" ]; then
+    sed "s|\$| ($folder is wired in by $src/$entry only)|" <<<"$found"
+    status=1
+  fi
+done
 exit "$status"

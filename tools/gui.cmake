@@ -35,7 +35,7 @@ endwhile()
 file(GLOB_RECURSE VARDUNE_GUI_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/gui/*_ui.cc)
 if(WIN32)
   # Debian builds stb into a library for Linux; for Windows there are its headers only, and the
-  # PNG writer that the window's captures use is compiled here.
+  # PNG writer that the test probe's captures use is compiled here.
   set(stb_source ${PROJECT_BINARY_DIR}/stb_image_write.cc)
   if(NOT EXISTS ${stb_source})
     file(WRITE ${stb_source} "#define STB_IMAGE_WRITE_IMPLEMENTATION\n#include <stb_image_write.h>\n")

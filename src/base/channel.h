@@ -226,6 +226,9 @@ class Receiver {
     }
   }
 
+  /// Senders waiting for room right now (for tests).
+  std::size_t senders_waiting() const { return s_->writable.waiting(); }
+
   /// True when every sender is gone and nothing is buffered.
   bool ended() const {
     std::lock_guard lock(s_->mu);

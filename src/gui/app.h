@@ -13,13 +13,12 @@
 #include "gui/app_state.h"
 #include "gui/effects.h"
 #include "gui/shell.h"
-#include "gui/test_hook.h"
 #include "gui/window_shell.h"
 
 namespace vardune::gui {
 
 /// The window's side of the state's effects: the system's browser and clipboard, and this window.
-/// Under the test hook URLs are only recorded, so tests never start a browser; clipboard texts are
+/// Under the test probe URLs are only recorded, so tests never start a browser; clipboard texts are
 /// recorded and copied (to the tests' private X server).
 class WindowEffects final : public SystemEffects {
  public:
@@ -61,8 +60,6 @@ class App final : public WindowApp {
   Instant focus_lost_at{};
   bool show_pending = false;
   std::uint8_t place_frames = 3;
-  /// Test-only commands (see test_hook.h); nullptr in normal runs.
-  TestHook* test_hook = nullptr;
   /// What the state and the pages do outside the window.
   WindowEffects effects;
 
@@ -73,8 +70,8 @@ class App final : public WindowApp {
 };
 
 /// Sets the window up (fonts, look, the logo) and builds its window object. Consumes the state's
-/// `start_hidden`.
+/// `start_hidden`. With `record_effects` (under the test probe) URLs are only recorded.
 std::unique_ptr<App> create_app(WindowControl& window, const RepaintHandle& repaint, AppState& state,
-                                Receiver<ShellCommand>& shell, TestHook* test_hook = nullptr);
+                                Receiver<ShellCommand>& shell, bool record_effects = false);
 
 }  // namespace vardune::gui

@@ -8,7 +8,6 @@
 #include "gui/images.h"
 #include "gui/look.h"
 #include "gui/page_area.h"
-#include "gui/pages/marks.h"
 #include "gui/top_bar.h"
 #include "platform/window.h"
 
@@ -51,11 +50,10 @@ App::~App() {
 }
 
 std::unique_ptr<App> create_app(WindowControl& window, const RepaintHandle& repaint, AppState& state,
-                                Receiver<ShellCommand>& shell, TestHook* test_hook) {
+                                Receiver<ShellCommand>& shell, bool record_effects) {
   install_look();
   repaint.set(window.waker());
-  auto app = std::make_unique<App>(window, state, shell, test_hook != nullptr);
-  app->test_hook = test_hook;
+  auto app = std::make_unique<App>(window, state, shell, record_effects);
   std::vector<std::uint8_t> logo = logo_rgba();
   app->logo = window.upload_texture(logo.data(), kLogoSize, kLogoSize);
   const bool placed = state.work_area.has_value();
@@ -124,7 +122,6 @@ void App::logic(WindowControl& window) {
   }
 
   state.drain_results(effects);
-  if (test_hook) test_hook->apply(*this);
 
   // The flyout hides itself when it loses the focus or on Escape, but only once placed, so that
   // being shown and moved cannot hide it again, and never without a tray icon to bring it back.
@@ -180,7 +177,6 @@ void App::ui(WindowControl& window) {
   // Hidden or minimised, the window only keeps its state: the pages are laid out again, from the
   // state as it is then, in the first frame that can be seen.
   if (!window.can_be_seen()) return;
-  marks::begin_frame();
 
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   const ImVec2 origin = viewport->Pos;

@@ -10,9 +10,9 @@
 #include "gui/instance.h"
 #include "gui/jobs.h"
 #include "gui/look.h"
+#include "gui/probe/probe.h"
 #include "gui/shell.h"
 #include "gui/task_spawner.h"
-#include "gui/test_hook.h"
 #include "gui/window_shell.h"
 #include "gui/windowless.h"
 #include "platform/autostart.h"
@@ -123,14 +123,17 @@ Status run(Runtime& runtime, command::Commands::Gui command) {
   state.spawn(job::PortScanTimer{state.scan_enabled});
   if (command.link) state.open_link(*command.link);
 
-  std::unique_ptr<TestHook> test_hook = TestHook::from_environment(repaint);
-  WindowlessEffects windowless_effects(test_hook != nullptr);
+  std::unique_ptr<Probe> probe = Probe::from_environment(repaint);
+  WindowlessEffects windowless_effects(probe != nullptr);
 
   std::optional<Error> failure;
   while (true) {
-    Status ran = run_window(window_options(state), [&](WindowControl& window) -> std::unique_ptr<WindowApp> {
-      return create_app(window, repaint, state, shell_rx, test_hook.get());
-    });
+    auto create = [&](WindowControl& window) -> std::unique_ptr<WindowApp> {
+      std::unique_ptr<App> app = create_app(window, repaint, state, shell_rx, probe != nullptr);
+      if (probe) return probe->wrap(std::move(app));
+      return app;
+    };
+    Status ran = run_window(window_options(state), create, probe.get());
     repaint.clear();
     if (!ran) {
       failure = std::move(ran).error();

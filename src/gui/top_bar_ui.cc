@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "gui/look.h"
-#include "gui/pages/marks.h"
+#include "gui/named_controls.h"
 #include "gui/widgets.h"
 
 namespace vardune::gui {
@@ -87,7 +87,7 @@ void top_bar(App& app, WindowControl& window) {
     if (selected) draw->AddRectFilled(min, ImVec2(min.x + size.x, min.y + size.y), im_color(CONTROL_FILL), 10);
     draw->AddText(face, 13, ImVec2(min.x + (size.x - text.x) / 2, min.y + (size.y - text.y) / 2),
                   im_color(selected || hovered ? TEXT : TEXT_MUTED), tab.text);
-    if (marks::enabled()) marks::set(std::string("tab-") + tab.text, {min.x, min.y, min.x + size.x, min.y + size.y});
+    if (control_names_wanted()) name_control(std::string("tab-") + tab.text, {min.x, min.y, min.x + size.x, min.y + size.y});
     if (clicked) app.state.page = tab.page;
     x += size.x + kGap;
   }
@@ -131,7 +131,7 @@ std::optional<std::size_t> notice_list(const std::vector<Notice>& notices) {
     if (notice.reopen) {
       ImGui::SetCursorScreenPos(ImVec2(inner_right - button_width, middle - 17));
       const Response reopen = styled_button("Reopen", ButtonKind::Ghost, 0);
-      if (marks::enabled()) marks::set("reopen-" + std::to_string(i), {reopen.min.x, reopen.min.y, reopen.max.x, reopen.max.y});
+      if (control_names_wanted()) name_control("reopen-" + std::to_string(i), {reopen.min.x, reopen.min.y, reopen.max.x, reopen.max.y});
       if (reopen.clicked && !reopened) reopened = i;
     }
     ImGui::SetCursorScreenPos(min);

@@ -52,6 +52,9 @@ class WindowControl {
   virtual void move(float x, float y) = 0;
   /// A frame after `delay`, or as soon as possible.
   virtual void request_frame(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) = 0;
+  /// The frame of the pass under way is put on screen even when it looks like the one shown, as
+  /// after the window's pixels were lost: for whoever reads the picture back after the pass.
+  virtual void redraw() = 0;
   /// A wake-up that any thread may call: the window runs a frame as soon as it can. It does
   /// nothing once the window has closed.
   virtual std::function<void()> waker() = 0;
@@ -79,30 +82,41 @@ class WindowApp {
   virtual void ui(WindowControl& window) = 0;
 };
 
+/// What one pass of the window did, for a PassWatcher. Valid during the call only.
+struct PassReport {
+  using Clock = std::chrono::steady_clock;
+
+  /// The window could be seen, so the pass built a frame: the pages' logic and layout and the
+  /// toolkit's draw lists took `build`.
+  bool seen = false;
+  Clock::duration build{};
+  /// The frame was put on screen (it differed from the one shown, or a redraw was asked for).
+  bool shown = false;
+  /// The shortest wait for a next frame that the pass asked for (a spinner's pace, a notice's
+  /// expiry; zero for at once), or nothing when it asked for none.
+  std::optional<std::chrono::milliseconds> asked;
+  /// For a frame shown: waits until its picture is complete and gives the time from the end of
+  /// its build.
+  std::function<Clock::duration()> finish;
+  /// For a frame shown: its picture, drawn once more off screen; RGBA, rows from the top,
+  /// `width` × `height` pixels.
+  int width = 0, height = 0;
+  std::function<std::vector<std::uint8_t>()> pixels;
+};
+
+/// Watches the window's passes from outside the program (the desktop's test probe, gui/probe/):
+/// called at the end of every pass, on the UI thread.
+class PassWatcher {
+ public:
+  virtual ~PassWatcher() = default;
+  virtual void pass_ended(const PassReport& pass) = 0;
+};
+
 /// Opens the window, builds the program's window object with `create` (the toolkit context
 /// exists by then), and runs frames until the window closes. Blocks the calling thread, which must
-/// be the process's main thread.
+/// be the process's main thread. A `watcher` hears of each pass.
 Status run_window(const WindowOptions& options,
-                  const std::function<std::unique_ptr<WindowApp>(WindowControl&)>& create);
-
-/// Frames put on screen by windows of this process so far (the tests count them); a frame built
-/// that looked exactly like the one shown is not counted.
-std::uint64_t frames_drawn();
-/// The shortest wait for a next frame that the last pass of the window asked for (a spinner's
-/// pace, a notice's expiry; zero for at once), or nothing when it asked for none. The tests read it.
-std::optional<std::chrono::milliseconds> frame_wait_asked();
-/// How long the last frame took, in microseconds: building it (the pages' logic and layout and
-/// the toolkit's draw lists) and handing it to OpenGL up to the finished picture.
-struct FrameCost {
-  std::uint64_t build_us = 0;
-  std::uint64_t render_us = 0;
-};
-FrameCost last_frame_cost();
-
-/// Tests ask for this: after the next frame, the window's pixels are written to a PNG file (none
-/// for an empty path) and `done` is called with the outcome. Any thread; the caller wakes the window.
-/// While the window cannot be seen its next pass draws nothing: `done` gets true for an empty path
-/// (the window has caught up) and false for a picture.
-void capture_next_frame(std::string path, std::function<void(bool)> done);
+                  const std::function<std::unique_ptr<WindowApp>(WindowControl&)>& create,
+                  PassWatcher* watcher = nullptr);
 
 }  // namespace vardune::gui

@@ -6,7 +6,6 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <stb_image_write.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -50,15 +49,6 @@ constexpr int kLinear = 0x2601;
 constexpr int kNearest = 0x2600;
 
 using Clock = std::chrono::steady_clock;
-
-std::atomic<std::uint64_t> frame_count{0};
-// In milliseconds; negative for none.
-std::atomic<std::int64_t> frame_wait{-1};
-std::atomic<std::uint64_t> frame_build_us{0};
-std::atomic<std::uint64_t> frame_render_us{0};
-
-std::mutex capture_mu;
-std::vector<std::pair<std::string, std::function<void(bool)>>> captures;
 
 std::mutex requester_mu;
 std::function<void(std::chrono::milliseconds)> requester;
@@ -110,6 +100,7 @@ class GlfwWindow final : public WindowControl {
     if (!deadline_ || at < *deadline_) deadline_ = at;
     if (!asked_ || delay < *asked_) asked_ = delay;
   }
+  void redraw() override { damaged_ = true; }
   std::function<void()> waker() override {
     return [shared = shared_] {
       std::lock_guard lock(shared->mu);
@@ -240,43 +231,26 @@ std::uint64_t frame_digest(const ImDrawData& data) {
   return digest;
 }
 
-// Writes the frame's pixels for every capture asked for; returns the answers to give once the
-// frame is on screen.
-std::vector<std::function<void()>> write_captures(int width, int height) {
-  std::vector<std::pair<std::string, std::function<void(bool)>>> pending;
-  {
-    std::lock_guard lock(capture_mu);
-    pending.swap(captures);
-  }
-  std::vector<std::function<void()>> answers;
-  if (pending.empty()) return answers;
-  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 4);
+// The framebuffer's pixels, RGBA, rows from the top.
+std::vector<std::uint8_t> read_pixels(int width, int height) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
   glPixelStorei(kPackAlignment, 1);
   glReadPixels(0, 0, width, height, kRgba, kUnsignedByte, pixels.data());
   // The framebuffer's rows run bottom to top.
-  std::vector<unsigned char> flipped(pixels.size());
+  std::vector<std::uint8_t> flipped(pixels.size());
   std::size_t row = static_cast<std::size_t>(width) * 4;
   for (int y = 0; y < height; ++y) {
     std::copy_n(&pixels[(height - 1 - y) * row], row, &flipped[y * row]);
   }
-  for (auto& [path, done] : pending) {
-    bool ok = path.empty() || stbi_write_png(path.c_str(), width, height, 4, flipped.data(), static_cast<int>(row)) != 0;
-    if (done) answers.push_back([done = std::move(done), ok] { done(ok); });
-  }
-  return answers;
+  return flipped;
 }
 
-// Answers the captures asked for while the window cannot be seen: a wait for the window to have
-// caught up is over, a picture cannot be taken.
-void answer_unseen_captures() {
-  std::vector<std::pair<std::string, std::function<void(bool)>>> pending;
-  {
-    std::lock_guard lock(capture_mu);
-    pending.swap(captures);
-  }
-  for (auto& [path, done] : pending) {
-    if (done) done(path.empty());
-  }
+// Draws the toolkit's last frame into the back buffer.
+void draw_frame(int width, int height) {
+  glViewport(0, 0, width, height);
+  glClearColor(0, 0, 0, 1);
+  glClear(kColorBufferBit);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
 }
 
 // The pages lay out in points; on a scaled monitor the toolkit works in points too and draws
@@ -301,35 +275,8 @@ void scale_fonts(float scale) {
   for (ImFont* font : atlas.Fonts) font->Scale = 1 / scale;
 }
 
-}  // namespace
-
-void request_frame(std::chrono::milliseconds delay) {
-  std::lock_guard lock(requester_mu);
-  if (requester) requester(delay);
-}
-
-void set_frame_requester(std::function<void(std::chrono::milliseconds)> next) {
-  std::lock_guard lock(requester_mu);
-  requester = std::move(next);
-}
-
-std::uint64_t frames_drawn() { return frame_count.load(); }
-
-std::optional<std::chrono::milliseconds> frame_wait_asked() {
-  const std::int64_t wait = frame_wait.load();
-  if (wait < 0) return std::nullopt;
-  return std::chrono::milliseconds(wait);
-}
-
-FrameCost last_frame_cost() { return {frame_build_us.load(), frame_render_us.load()}; }
-
-void capture_next_frame(std::string path, std::function<void(bool)> done) {
-  std::lock_guard lock(capture_mu);
-  captures.emplace_back(std::move(path), std::move(done));
-}
-
-Status run_window(const WindowOptions& options,
-                  const std::function<std::unique_ptr<WindowApp>(WindowControl&)>& create) {
+// Opens the window, hidden and undecorated, with an OpenGL 3 context; placing it comes next.
+Result<GLFWwindow*> open_window(const WindowOptions& options) {
   glfwSetErrorCallback(remember_glfw_error);
   if (!glfwInit()) return Error("Could not open the vardune window", Error(last_glfw_error));
 
@@ -349,9 +296,13 @@ Status run_window(const WindowOptions& options,
     glfwTerminate();
     return Error("Could not open the vardune window", std::move(cause));
   }
-  auto shared = std::make_shared<Shared>();
-  GlfwWindow shell(window, shared);
-  glfwSetWindowUserPointer(window, &shell);
+  return window;
+}
+
+// Sizes the window in the monitor's pixels, gives it its icon and the flyout's hints, moves it
+// where the options say, and shows it if they ask.
+void place_window(GlfwWindow& shell, const WindowOptions& options) {
+  GLFWwindow* window = shell.window_;
   shell.scale_ = platform::content_scale(window);
   // The size in points, in the monitor's pixels.
   const int pixel_width = static_cast<int>(std::lround(options.width * shell.scale_));
@@ -366,130 +317,190 @@ Status run_window(const WindowOptions& options,
   if (options.position) shell.move(options.position->first, options.position->second);
   if (options.visible) glfwShowWindow(window);
   shell.shown_ = options.visible;
+}
+
+// Makes the window's context current and starts the toolkit on it, its input callbacks chained
+// behind the shell's.
+void start_toolkit(GLFWwindow* window) {
   glfwMakeContextCurrent(window);
   glfwSwapInterval(0);  // frames are drawn on demand; nothing is gained by waiting for a refresh
-
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   install_input_callbacks(window);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");
+}
 
-  std::unique_ptr<WindowApp> app = create(shell);
-  scale_fonts(shell.scale_);
-  set_frame_requester([&shell](std::chrono::milliseconds delay) { shell.request_frame(delay); });
+void close_window(GLFWwindow* window) {
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+}
 
+// The window's passes. One is due after input or a wake-up and at a requested time; after input
+// or a wake-up more follow while their frames still change. A pass runs the program's logic,
+// builds the frame when the window can be seen, and puts it on screen unless it looks like the
+// one shown.
+class FrameLoop {
+ public:
+  FrameLoop(GlfwWindow& shell, WindowApp& app, PassWatcher* watcher) : shell_(shell), app_(app), watcher_(watcher) {}
+
+  // Until the window is asked to close; the pass runs first, so that the program can refuse.
+  void run() {
+    while (true) {
+      if (!wait_for_pass()) continue;
+      const PassReport report = pass();
+      if (watcher_) watcher_->pass_ended(report);
+      if (glfwWindowShouldClose(shell_.window_)) return;
+    }
+  }
+
+ private:
   // A frame acts on input the frame before could only show (a click is recognised on its release,
   // and the page it opens is drawn a frame later), so after input or a wake-up frames follow one
   // another until one changes nothing, at most kSettleFrames of them. A frame that draws exactly
   // what is on screen is not put there.
-  constexpr int kSettleFrames = 12;
+  static constexpr int kSettleFrames = 12;
   // Input can come far more often than a screen shows frames (a moving pointer reports hundreds of
   // times a second), and while something animates every pass draws a frame: passes are at least
   // this far apart, and what arrives in between is taken in by the next one.
-  constexpr auto kPassInterval = std::chrono::milliseconds(16);
-  std::optional<Clock::time_point> last_pass;
-  int settle = 0;
-  std::optional<std::uint64_t> shown_digest;
-  while (true) {
-    bool due = shell.input_seen_ || shared->woken.load() || settle > 0;
-    if (!due && shell.deadline_ && Clock::now() >= *shell.deadline_) due = true;
-    {
-      std::lock_guard lock(capture_mu);
-      if (!captures.empty()) due = true;
-    }
+  static constexpr auto kPassInterval = std::chrono::milliseconds(16);
+
+  // Waits for events while no pass is due or the last one is too recent; true when one may run.
+  bool wait_for_pass() {
+    bool due = shell_.input_seen_ || shell_.shared_->woken.load() || settle_ > 0;
+    if (!due && shell_.deadline_ && Clock::now() >= *shell_.deadline_) due = true;
     if (!due) {
-      if (shell.deadline_) {
-        double seconds = std::chrono::duration<double>(*shell.deadline_ - Clock::now()).count();
+      if (shell_.deadline_) {
+        double seconds = std::chrono::duration<double>(*shell_.deadline_ - Clock::now()).count();
         glfwWaitEventsTimeout(std::max(seconds, 0.0));
       } else {
         glfwWaitEvents();
       }
-      continue;
+      return false;
     }
-    if (last_pass && Clock::now() < *last_pass + kPassInterval) {
-      glfwWaitEventsTimeout(std::chrono::duration<double>(*last_pass + kPassInterval - Clock::now()).count());
-      continue;
+    if (last_pass_ && Clock::now() < *last_pass_ + kPassInterval) {
+      glfwWaitEventsTimeout(std::chrono::duration<double>(*last_pass_ + kPassInterval - Clock::now()).count());
+      return false;
     }
-    last_pass = Clock::now();
-    bool caused_by_input = shell.input_seen_ || shared->woken.load();
-    shell.input_seen_ = false;
-    shared->woken = false;
-    if (shell.deadline_ && Clock::now() >= *shell.deadline_) shell.deadline_.reset();
-    settle = caused_by_input ? kSettleFrames : std::max(0, settle - 1);
+    return true;
+  }
+
+  PassReport pass() {
+    last_pass_ = Clock::now();
+    const bool caused_by_input = shell_.input_seen_ || shell_.shared_->woken.load();
+    shell_.input_seen_ = false;
+    shell_.shared_->woken = false;
+    if (shell_.deadline_ && Clock::now() >= *shell_.deadline_) shell_.deadline_.reset();
+    settle_ = caused_by_input ? kSettleFrames : std::max(0, settle_ - 1);
 
     glfwPollEvents();
-    shell.asked_.reset();
+    shell_.asked_.reset();
     const auto build_start = Clock::now();
-    ImGuiIO& io = ImGui::GetIO();
-    const std::vector<int> held = std::move(shell.released_unseen_);
-    shell.released_unseen_.clear();
-    shell.pressed_between_frames_.clear();
-    for (int key : held) io.KeysDown[key] = true;
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    use_points(shell.scale_);
-    ImGui::NewFrame();
-    for (int key : held) io.KeysDown[key] = glfwGetKey(window, key) == GLFW_PRESS;
-    // The frame after this one sees the release.
-    if (!held.empty()) shell.input_seen_ = true;
-    app->logic(shell);
-    app->ui(shell);
-    if (shell.can_be_seen()) {
-      ImGui::Render();
-      const auto built = Clock::now();
-      const std::uint64_t digest = frame_digest(*ImGui::GetDrawData());
-      const bool changed = digest != shown_digest;
-      shown_digest = digest;
-      if (!changed) settle = 0;
-      auto micros = [](Clock::duration d) {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-      };
-      frame_build_us = micros(built - build_start);
-      bool capture_asked = false;
-      {
-        std::lock_guard lock(capture_mu);
-        capture_asked = !captures.empty();
-      }
-      if (changed || capture_asked || shell.damaged_) {
-        shell.damaged_ = false;
-        int width = 0, height = 0;
-        glfwGetFramebufferSize(window, &width, &height);
-        glViewport(0, 0, width, height);
-        glClearColor(0, 0, 0, 1);
-        glClear(kColorBufferBit);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        std::vector<std::function<void()>> answers = write_captures(width, height);
-        glfwSwapBuffers(window);
-        frame_count.fetch_add(1);
-        if (!answers.empty()) {
-          glFinish();
-          frame_render_us = micros(Clock::now() - built);
-          for (auto& answer : answers) answer();
-        }
-      }
+    new_frame();
+    app_.logic(shell_);
+    app_.ui(shell_);
+    PassReport report;
+    if (shell_.can_be_seen()) {
+      show_frame(build_start, report);
     } else {
       // The logic has taken in what woke the window; a frame nobody can see is not built.
       ImGui::EndFrame();
-      settle = 0;
-      answer_unseen_captures();
+      settle_ = 0;
     }
-    frame_wait = shell.asked_ ? shell.asked_->count() : -1;
-    shell.close_requested_ = false;
-    if (glfwWindowShouldClose(window)) break;
+    report.asked = shell_.asked_;
+    shell_.close_requested_ = false;
+    return report;
   }
 
+  // Starts the toolkit's frame, with the keys pressed and released since the last one held down.
+  void new_frame() {
+    ImGuiIO& io = ImGui::GetIO();
+    const std::vector<int> held = std::move(shell_.released_unseen_);
+    shell_.released_unseen_.clear();
+    shell_.pressed_between_frames_.clear();
+    for (int key : held) io.KeysDown[key] = true;
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    use_points(shell_.scale_);
+    ImGui::NewFrame();
+    for (int key : held) io.KeysDown[key] = glfwGetKey(shell_.window_, key) == GLFW_PRESS;
+    // The frame after this one sees the release.
+    if (!held.empty()) shell_.input_seen_ = true;
+  }
+
+  void show_frame(Clock::time_point build_start, PassReport& report) {
+    ImGui::Render();
+    const auto built = Clock::now();
+    report.seen = true;
+    report.build = built - build_start;
+    const std::uint64_t digest = frame_digest(*ImGui::GetDrawData());
+    const bool changed = digest != shown_digest_;
+    shown_digest_ = digest;
+    if (!changed) settle_ = 0;
+    if (!changed && !shell_.damaged_) return;
+    shell_.damaged_ = false;
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(shell_.window_, &width, &height);
+    draw_frame(width, height);
+    glfwSwapBuffers(shell_.window_);
+    report.shown = true;
+    report.finish = [built] {
+      glFinish();
+      return Clock::now() - built;
+    };
+    report.width = width;
+    report.height = height;
+    // The back buffer's content is undefined once swapped: the same draw lists are drawn again.
+    report.pixels = [width, height] {
+      draw_frame(width, height);
+      return read_pixels(width, height);
+    };
+  }
+
+  GlfwWindow& shell_;
+  WindowApp& app_;
+  PassWatcher* watcher_;
+  std::optional<Clock::time_point> last_pass_;
+  int settle_ = 0;
+  std::optional<std::uint64_t> shown_digest_;
+};
+
+}  // namespace
+
+void request_frame(std::chrono::milliseconds delay) {
+  std::lock_guard lock(requester_mu);
+  if (requester) requester(delay);
+}
+
+void set_frame_requester(std::function<void(std::chrono::milliseconds)> next) {
+  std::lock_guard lock(requester_mu);
+  requester = std::move(next);
+}
+
+Status run_window(const WindowOptions& options,
+                  const std::function<std::unique_ptr<WindowApp>(WindowControl&)>& create, PassWatcher* watcher) {
+  Result<GLFWwindow*> window = open_window(options);
+  if (!window) return std::move(window).error();
+  auto shared = std::make_shared<Shared>();
+  GlfwWindow shell(*window, shared);
+  glfwSetWindowUserPointer(*window, &shell);
+  place_window(shell, options);
+  start_toolkit(*window);
+
+  std::unique_ptr<WindowApp> app = create(shell);
+  scale_fonts(shell.scale_);
+  set_frame_requester([&shell](std::chrono::milliseconds delay) { shell.request_frame(delay); });
+  FrameLoop(shell, *app, watcher).run();
   set_frame_requester(nullptr);
   {
     std::lock_guard lock(shared->mu);
     shared->open = false;
   }
   app.reset();
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplGlfw_Shutdown();
-  ImGui::DestroyContext();
-  glfwDestroyWindow(window);
-  glfwTerminate();
+  close_window(*window);
   return {};
 }
 

@@ -49,24 +49,8 @@ void StreamShared::supersede() {
 }
 
 void StreamShared::grant(std::uint32_t credit) {
-  {
-    std::lock_guard lock(window_mu_);
-    // A sum of grants without a bound would overflow once a peer grants long enough.
-    window_ = std::min(window_ + credit, kMaxWindow);
-  }
+  flow.grant(credit);
   window_signal.notify_all();
-}
-
-bool StreamShared::take_window(std::int64_t need) {
-  std::lock_guard lock(window_mu_);
-  if (window_ < need) return false;
-  window_ -= need;
-  return true;
-}
-
-std::int64_t StreamShared::window() const {
-  std::lock_guard lock(window_mu_);
-  return window_;
 }
 
 // ---- StreamWriter ----
@@ -76,8 +60,13 @@ namespace {
 // Sends one DATA chunk once the whole of it fits the stream's window.
 asio::awaitable<Status> send_data(std::shared_ptr<StreamShared> s, Bytes chunk) {
   const auto need = static_cast<std::int64_t>(chunk.size());
+  // A cancel may come while this is not parked in the race below (woken, about to look again):
+  // it is seen here, where the next co_await would throw it.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  auto cancelled = [&state] { return state.cancelled() != asio::cancellation_type::none; };
   for (;;) {
     if (s->reset.load()) co_return stream_closed();
+    if (cancelled()) co_return Error("cancelled");
     // Read the epoch before looking at the window, so that a grant in between is not missed.
     const auto seen = s->window_signal.epoch();
     if (s->take_window(need)) break;
@@ -85,9 +74,13 @@ asio::awaitable<Status> send_data(std::shared_ptr<StreamShared> s, Bytes chunk) 
     asio::steady_timer recheck(co_await asio::this_coro::executor, s->mux().options().window_recheck);
     auto woke = co_await (s->window_signal.wait(seen) || recheck.async_wait(asio::as_tuple(asio::use_awaitable)));
     // Neither side woke for a reason of its own: this send was cancelled.
-    const bool cancelled = woke.index() == 0 ? !std::get<0>(woke)
-                                              : std::get<0>(std::get<1>(woke)) == asio::error::operation_aborted;
-    if (cancelled) co_return Error("cancelled");
+    const bool lost = woke.index() == 0 ? !std::get<0>(woke)
+                                        : std::get<0>(std::get<1>(woke)) == asio::error::operation_aborted;
+    if (lost) co_return Error("cancelled");
+  }
+  if (cancelled()) {
+    s->grant(static_cast<std::uint32_t>(need));  // not sent: the window is as it was
+    co_return Error("cancelled");
   }
   prepend_frame_header(chunk, FrameType::kData, s->id());
   co_return co_await s->mux().send(s->message(std::move(chunk)));
@@ -149,16 +142,16 @@ asio::awaitable<bool> StreamWriter::until_reset() const {
 // ---- StreamReader ----
 
 void StreamReader::return_credit() {
-  if (unacked_ >= kCreditStep && !s_->reset.load()) {
-    Bytes credit = Bytes::with_room(4);
-    const char bytes[4] = {static_cast<char>(unacked_ >> 24), static_cast<char>(unacked_ >> 16),
-                           static_cast<char>(unacked_ >> 8), static_cast<char>(unacked_)};
-    std::memcpy(credit.tail(), bytes, 4);
-    credit.commit(4);
-    prepend_frame_header(credit, FrameType::kWindow, s_->id());
-    s_->mux().send_detached(s_->message(std::move(credit)));
-    unacked_ = 0;
-  }
+  if (s_->reset.load()) return;
+  const std::uint32_t due = s_->flow.credit_due();
+  if (due == 0) return;
+  Bytes credit = Bytes::with_room(4);
+  const char bytes[4] = {static_cast<char>(due >> 24), static_cast<char>(due >> 16), static_cast<char>(due >> 8),
+                         static_cast<char>(due)};
+  std::memcpy(credit.tail(), bytes, 4);
+  credit.commit(4);
+  prepend_frame_header(credit, FrameType::kWindow, s_->id());
+  s_->mux().send_detached(s_->message(std::move(credit)));
 }
 
 StreamEvent StreamReader::handed_out(std::optional<StreamEvent> event) {
@@ -168,11 +161,10 @@ StreamEvent StreamReader::handed_out(std::optional<StreamEvent> event) {
   }
   switch (event->kind) {
     case StreamEvent::Kind::kData:
-      unacked_ += static_cast<std::uint32_t>(event->bytes.size());
-      s_->buffered.fetch_sub(static_cast<std::int64_t>(event->bytes.size()));
+      s_->flow.data_handed_out(event->bytes.size());
       break;
     case StreamEvent::Kind::kDatagram:
-      s_->buffered.fetch_sub(static_cast<std::int64_t>(event->bytes.size()));
+      s_->flow.datagram_handed_out(event->bytes.size());
       break;
     case StreamEvent::Kind::kFin:
       s_->fin_received.store(true);
@@ -349,6 +341,27 @@ Mux::Lookup Mux::lookup(std::uint32_t id) {
   return found;
 }
 
+void Mux::follow(FlowStep step, const FrameView& frame, Bytes message, Lookup& found) {
+  switch (step) {
+    case FlowStep::kHandOver: {
+      const std::size_t n = frame.payload.size();
+      const bool datagram = frame.type == static_cast<std::uint8_t>(FrameType::kDatagram);
+      message.drop_front(kFrameHeaderSize);
+      auto event = datagram ? StreamEvent::datagram(std::move(message)) : StreamEvent::data(std::move(message));
+      if (!found.events->send(std::move(event))) found.shared->flow.not_handed_over(n);
+      break;
+    }
+    case FlowStep::kDrop:
+      break;
+    case FlowStep::kReset:
+      overrun(frame.id, found);
+      break;
+    case FlowStep::kWakeWriters:
+      found.shared->window_signal.notify_all();
+      break;
+  }
+}
+
 void Mux::overrun(std::uint32_t id, Lookup& found) {
   auto& s = *found.shared;
   if (!s.reset.exchange(true)) send_detached(s.message(frame_bytes(FrameType::kReset, id)));
@@ -374,37 +387,15 @@ std::optional<IncomingStream> Mux::dispatch(Bytes message) {
   Lookup found = lookup(frame->id);
   if (!found.events) return std::nullopt;
   switch (type) {
-    case FrameType::kData: {
-      if (!found.shared) break;  // both halves are gone: nobody would read it
-      const auto n = static_cast<std::int64_t>(frame->payload.size());
-      // A peer that keeps the window never gets past 1 MiB unread; allow one frame of slack.
-      if (found.shared->buffered.fetch_add(n) + n > kInitialWindow + static_cast<std::int64_t>(kMaxDataChunk)) {
-        found.shared->buffered.fetch_sub(n);
-        overrun(frame->id, found);
-        break;
-      }
-      message.drop_front(kFrameHeaderSize);
-      if (!found.events->send(StreamEvent::data(std::move(message)))) found.shared->buffered.fetch_sub(n);
+    case FrameType::kData:
+    case FrameType::kDatagram:
+    case FrameType::kWindow:
+      // Both halves gone: nobody would read or write it.
+      if (found.shared) follow(found.shared->flow.received(*frame), *frame, std::move(message), found);
       break;
-    }
     case FrameType::kClose:
       found.events->send(StreamEvent::fin());
       break;
-    case FrameType::kWindow:
-      if (auto credit = window_credit(frame->payload); credit && found.shared) found.shared->grant(*credit);
-      break;
-    case FrameType::kDatagram: {
-      if (!found.shared) break;
-      // Datagrams have no window; past the same bound they are dropped, as UDP may drop them.
-      const auto n = static_cast<std::int64_t>(frame->payload.size());
-      if (found.shared->buffered.fetch_add(n) + n > kInitialWindow + static_cast<std::int64_t>(kMaxDataChunk)) {
-        found.shared->buffered.fetch_sub(n);
-        break;
-      }
-      message.drop_front(kFrameHeaderSize);
-      if (!found.events->send(StreamEvent::datagram(std::move(message)))) found.shared->buffered.fetch_sub(n);
-      break;
-    }
     case FrameType::kReset:
       if (found.shared) {
         found.shared->reset.store(true);

@@ -12,8 +12,10 @@
 // released connection never lingers. Dropping the last half of a stream that is neither reset nor
 // finished both ways sends RESET.
 //
-// Locks: one mutex around the stream table, one per stream around its send window; never held
-// together and never across a wait.
+// Flow control (both windows, the credit owed, the bound on what waits for the reader) is counted
+// by each stream's FlowControl; this file performs what it says.
+//
+// Locks: one mutex around the stream table, never held across a wait. A stream's counts are atomic.
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,7 @@
 #include "base/channel.h"
 #include "base/notify.h"
 #include "base/result.h"
+#include "mux/flow_control.h"
 #include "mux/frame.h"
 #include "mux/message.h"
 
@@ -95,11 +98,11 @@ class StreamShared {
   /// Adds WINDOW credit, up to kMaxWindow, and wakes every writer waiting for it.
   void grant(std::uint32_t credit);
   /// Takes `need` bytes of window when it holds them all.
-  bool take_window(std::int64_t need);
+  bool take_window(std::int64_t need) { return flow.take_window(need); }
 
   std::uint32_t id() const { return id_; }
   Mux& mux() const { return *mux_; }
-  std::int64_t window() const;
+  std::int64_t window() const { return flow.window(); }
   /// `frame` (of this stream) as a message that the writer drops once the stream is superseded.
   Message message(Bytes frame) const;
   /// The relay reopened this stream's id: it is reset, and what it queued but has not yet
@@ -111,9 +114,7 @@ class StreamShared {
   std::atomic<bool> reset{false};         // aborted: RESET sent or received, or connection ended
   std::atomic<bool> fin_sent{false};      // this side sent CLOSE
   std::atomic<bool> fin_received{false};  // the reader handed out the peer's Fin
-  // DATA and DATAGRAM bytes queued for the reader but not yet handed out: past 1 MiB and one
-  // frame, DATA resets the stream (the peer ignores the window) and datagrams are dropped.
-  std::atomic<std::int64_t> buffered{0};
+  FlowControl flow;
   // Woken by every grant and by every reset (StreamWriter::until_reset relies on the latter).
   Notify window_signal;
 
@@ -121,8 +122,6 @@ class StreamShared {
   std::shared_ptr<Mux> mux_;
   const std::uint32_t id_;
   const std::shared_ptr<std::atomic<bool>> superseded_ = std::make_shared<std::atomic<bool>>(false);
-  mutable std::mutex window_mu_;
-  std::int64_t window_ = kInitialWindow;
 };
 
 /// The sending half of a stream. Copies share the same stream.
@@ -154,6 +153,10 @@ class StreamWriter {
   /// waits on something else (a local write) races it with `||` to learn of the reset without
   /// taking the reader's events.
   [[nodiscard]] boost::asio::awaitable<bool> until_reset() const;
+  /// Tasks parked right now until this stream's window grows or it is reset: writers waiting for
+  /// window and until_reset() callers (for tests that must see a writer wait before they check
+  /// that nothing went out).
+  std::size_t parked() const { return s_->window_signal.waiting(); }
 
  private:
   std::shared_ptr<StreamShared> s_;
@@ -178,7 +181,7 @@ class StreamReader {
 
   std::uint32_t id() const { return s_->id(); }
   /// Bytes received for this stream (DATA and datagrams) and not yet handed out by recv().
-  std::int64_t buffered() const { return s_->buffered.load(); }
+  std::int64_t buffered() const { return s_->flow.buffered(); }
 
  private:
   void return_credit();
@@ -186,7 +189,6 @@ class StreamReader {
 
   std::shared_ptr<StreamShared> s_;
   Receiver<StreamEvent> events_;
-  std::uint32_t unacked_ = 0;
 };
 
 /// One multiplexed stream; move the halves to the tasks that use them.
@@ -273,6 +275,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
 
   Mux(boost::asio::any_io_executor executor, Sender<Message> outgoing, MuxOptions options);
   Lookup lookup(std::uint32_t id);
+  /// Does what the stream's flow control said about `frame` (in `message`).
+  void follow(FlowStep step, const FrameView& frame, Bytes message, Lookup& found);
   void overrun(std::uint32_t id, Lookup& found);
 
   boost::asio::any_io_executor executor_;

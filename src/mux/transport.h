@@ -35,7 +35,8 @@ class Transport {
   /// activity.
   virtual boost::asio::awaitable<std::optional<Incoming>> read() = 0;
   /// Writes the messages in order, as few writes as the connection allows (a message is never
-  /// cut into several frames). Stops after a Close. False when the websocket can take no more.
+  /// cut into several frames). Stops after a Close: true when everything up to it went out, and
+  /// every later call is false. False when the websocket can take no more.
   virtual boost::asio::awaitable<bool> write(std::vector<Message>& batch) = 0;
   /// Sends a Close unless the websocket is already closing; the outcome does not matter.
   virtual boost::asio::awaitable<void> finish() = 0;

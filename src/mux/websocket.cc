@@ -14,7 +14,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -36,6 +35,7 @@
 #include "base/unicode.h"
 #include "mux/connection.h"
 #include "mux/control_json.h"
+#include "mux/tls_link.h"
 #include "mux/transport.h"
 #include "mux/write_now.h"
 #include "mux/ws_frame.h"
@@ -56,7 +56,27 @@ namespace {
 constexpr std::size_t kReadAhead = 4096;
 
 tcp::socket& lowest(tcp::socket& s) { return s; }
-tcp::socket& lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+tcp::socket& lowest(TlsLink& s) { return s.socket(); }
+
+using ReadSome = std::pair<boost::system::error_code, std::size_t>;
+
+// Reads what has arrived into one buffer or a pair of them.
+template <class Buffers>
+auto read_some(tcp::socket& s, const Buffers& into) {
+  return s.async_read_some(into, kTuple);
+}
+asio::awaitable<ReadSome> read_some(TlsLink& s, asio::mutable_buffer into) { co_return co_await s.read_some({&into, 1}); }
+asio::awaitable<ReadSome> read_some(TlsLink& s, std::array<asio::mutable_buffer, 2> into) {
+  co_return co_await s.read_some(into);
+}
+
+// One write of all of `buffers`; over TLS, `last` ends the session after them (close_notify).
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& s, std::vector<asio::const_buffer>& buffers, bool) {
+  return write_now_or_wait(s, buffers);
+}
+asio::awaitable<boost::system::error_code> write_all(TlsLink& s, std::vector<asio::const_buffer>& buffers, bool last) {
+  return s.write(buffers, last);
+}
 
 // Masking keys: random, and unpredictable to anyone who watches the connection.
 std::array<std::uint8_t, 4> mask_key() {
@@ -210,8 +230,9 @@ class WsTransport final : public Transport {
       out_.push_back(asio::buffer(m.data.data(), m.data.size()));
     }
     if (closing) close_sent_ = true;
-    const bool written = co_await write_all();
-    co_return written && !closing;
+    const bool written = co_await write_out(closing);
+    // True for a Close that went out: the writer then waits a while for the relay's answer.
+    co_return written;
   }
 
   asio::awaitable<void> finish() override {
@@ -238,8 +259,7 @@ class WsTransport final : public Transport {
       ahead_end_ -= ahead_begin_;
       ahead_begin_ = 0;
     }
-    auto [ec, n] =
-        co_await stream_.async_read_some(asio::buffer(ahead_.data() + ahead_end_, ahead_.size() - ahead_end_), kTuple);
+    auto [ec, n] = co_await read_some(stream_, asio::buffer(ahead_.data() + ahead_end_, ahead_.size() - ahead_end_));
     ahead_end_ += n;
     co_return !ec || n > 0;
   }
@@ -266,7 +286,7 @@ class WsTransport final : public Transport {
     while (left > 0) {
       std::array<asio::mutable_buffer, 2> into = {asio::buffer(message_.tail(), left),
                                                   asio::buffer(ahead_.data(), ahead_.size())};
-      auto [ec, n] = co_await stream_.async_read_some(into, kTuple);
+      auto [ec, n] = co_await read_some(stream_, into);
       const std::size_t mine = std::min(n, left);
       message_.commit(mine);
       left -= mine;
@@ -315,12 +335,13 @@ class WsTransport final : public Transport {
     close_sent_ = true;
     close_frame_ = close_message(code);
     out_.assign(1, asio::buffer(close_frame_.data(), close_frame_.size()));
-    (void)co_await write_all();
+    (void)co_await write_out(true);
   }
 
   // One write of everything in out_, continued only where the system took part of it. A plain
-  // connection (non-blocking since the handshake) is written directly first.
-  asio::awaitable<bool> write_all() { co_return !co_await write_now_or_wait(stream_, out_); }
+  // connection (non-blocking since the handshake) is written directly first. After the Close
+  // (`last`) a TLS session is ended too.
+  asio::awaitable<bool> write_out(bool last) { co_return !co_await write_all(stream_, out_, last); }
 
   Stream stream_;
   std::array<char, kReadAhead> ahead_{};
@@ -343,7 +364,7 @@ bool answered_in_plain_text(const boost::system::error_code& ec) {
 }
 
 using PlainWs = WsTransport<tcp::socket>;
-using TlsWs = WsTransport<asio::ssl::stream<tcp::socket>>;
+using TlsWs = WsTransport<TlsLink>;
 
 // What the handshake needs of the URL.
 struct Target {
@@ -388,9 +409,9 @@ asio::awaitable<Opened> open(std::shared_ptr<Attempt> attempt, std::shared_ptr<W
   if (ec) co_return fail(ec);
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
-    if (auto named = tls::name_server(stream.native_handle(), target.host, check_certificate); !named)
+    if (auto named = stream.records().name_server(target.host, check_certificate); !named)
       co_return std::move(named).error();
-    auto [tls_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+    const auto tls_ec = co_await stream.handshake();
     if (tls_ec && answered_in_plain_text(tls_ec)) {
       co_return Error(tls_ec.message()).with_hint(plain_http_hint("wss://" + target.host_header + target.path));
     }
@@ -423,7 +444,8 @@ asio::awaitable<Opened> open(std::shared_ptr<Attempt> attempt, std::shared_ptr<W
   if (auto bad = check_upgrade(parser.get(), key)) co_return fail(bad);
   if (buffer.size() > kReadAhead) co_return fail(beast::websocket::error::buffer_overflow);
   if constexpr (std::is_same_v<Ws, PlainWs>) {
-    // Its writes go out by direct calls where they fit (see write_all).
+    // Its writes go out by direct calls where they fit (see write_out); a TLS link is
+    // non-blocking since its handshake.
     socket.non_blocking(true, ec);
     if (ec) co_return fail(ec);
   }
@@ -489,7 +511,7 @@ asio::awaitable<Result<Connection>> connect(std::string url, std::optional<std::
     done.try_send(opened);
   };
   if (target->tls) {
-    auto t = std::make_shared<TlsWs>(executor, *config);
+    auto t = std::make_shared<TlsWs>(executor, config);
     attempt->transport = t;
     asio::co_spawn(executor, run(attempt, open(attempt, t, *target, token, !accept_invalid_certs), std::move(done_tx)),
                    [](std::exception_ptr) {});

@@ -36,12 +36,9 @@ TEST(ChannelTest, BoundedSendWaitsForRoomUntilAReceive) {
     }
   }(tx, sent));
   tx.reset();
-  // The third send cannot complete while two items fill the channel. (Waiting for the first two
-  // first: on a loaded machine the producer may not have run at all yet, and a receive that
-  // found nothing would leave it blocked for good.)
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (sent.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
+  // The third send cannot complete while two items fill the channel: once the producer waits
+  // for room, two have gone in.
+  ASSERT_TRUE(testing::eventually([&] { return rx.senders_waiting() == 1; })) << "the third send never waited";
   ASSERT_EQ(sent.load(), 2);
   ASSERT_EQ(rx.try_recv(), 0);
   rt.block_on(producer.join());
@@ -97,7 +94,7 @@ TEST(ChannelTest, DroppedReceiverFailsSendsAndWakesWaitingSender) {
     const bool ok = co_await tx.send(2);
     EXPECT_FALSE(ok);
   }(tx));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::eventually([&] { return tx.waiting() == 1; }));
   holder.reset();
   rt.block_on(waiting.join());
   EXPECT_EQ(tx.try_send(3), TrySend::kClosed);

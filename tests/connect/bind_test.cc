@@ -79,9 +79,22 @@ TEST_F(BindLocalTest, EitherHalfTakenCountsAsInUse) {
 TEST_F(BindLocalTest, ResolverIsAskedUntilAPortBinds) {
   for (const bool busy : {false, true}) {
     SCOPED_TRACE(busy ? "another program's connection uses the port number" : "a quiet machine");
+    // Asked by connecting, not by binding the number, which another program's connection refuses.
+    auto nothing_listens = [&](std::uint16_t port) {
+      boost::system::error_code ec;
+      tcp::socket probe(io_);
+      probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+      return ec == asio::error::connection_refused;
+    };
+    // A number held for UDP, where no TCP listener of another program happens to be (on a busy
+    // machine one may be): TCP would bind here.
     std::optional<udp::socket> udp_held;
-    udp_held.emplace(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const std::uint16_t taken = udp_held->local_endpoint().port();  // TCP would bind here
+    for (int tries = 0; tries < 100; ++tries) {
+      udp_held.emplace(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      if (nothing_listens(udp_held->local_endpoint().port())) break;
+    }
+    const std::uint16_t taken = udp_held->local_endpoint().port();
+    ASSERT_TRUE(nothing_listens(taken));
     // On a busy machine an outgoing connection of some other program can have the same number
     // as its local port; the number is then not free for TCP either, though nothing listens.
     std::optional<tcp::acceptor> peer;
@@ -89,8 +102,15 @@ TEST_F(BindLocalTest, ResolverIsAskedUntilAPortBinds) {
     if (busy) {
       peer.emplace(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       other.emplace(io_, tcp::v4());
-      other->bind({asio::ip::make_address("127.0.0.1"), taken});
-      other->connect(peer->local_endpoint());
+      // On a machine that really is busy, a connection of some other program (one that ended
+      // moments ago, say) may hold the number already: then the case is there without ours.
+      boost::system::error_code held;
+      other->bind({asio::ip::make_address("127.0.0.1"), taken}, held);
+      if (held) {
+        ASSERT_EQ(held, asio::error::address_in_use) << held.message();
+      } else {
+        other->connect(peer->local_endpoint());
+      }
     }
     std::vector<std::uint16_t> asked;
     PortResolver resolver = [&](std::uint16_t failed) -> Result<std::uint16_t> {
@@ -102,12 +122,7 @@ TEST_F(BindLocalTest, ResolverIsAskedUntilAPortBinds) {
     ASSERT_TRUE(side.ok()) << side.error().to_string();
     EXPECT_EQ(asked, (std::vector<std::uint16_t>{taken, taken}));
     EXPECT_NE(side->port, taken);
-    // Whatever the earlier attempts bound on the taken port no longer listens. Asked by
-    // connecting, not by binding the number again, which the other program's connection refuses.
-    boost::system::error_code ec;
-    tcp::socket probe(io_);
-    probe.connect({asio::ip::make_address("127.0.0.1"), taken}, ec);
-    EXPECT_EQ(ec, asio::error::connection_refused) << "the TCP half was not released: " << ec.message();
+    EXPECT_TRUE(nothing_listens(taken)) << "the TCP half of an earlier attempt was not released";
   }
 }
 

@@ -34,6 +34,7 @@ class FlyoutWindow final : public WindowControl {
   }
   void move(float, float) override {}
   void request_frame(std::chrono::milliseconds) override {}
+  void redraw() override {}
   std::function<void()> waker() override { return [] {}; }
   bool focused() const override { return has_focus; }
   bool can_be_seen() const override { return shown && !minimised; }

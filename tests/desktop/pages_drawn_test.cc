@@ -16,8 +16,8 @@
 #include "gui/fonts.h"
 #include "gui/look.h"
 #include "gui/pages/detail.h"
-#include "gui/pages/marks.h"
 #include "gui/pages/pages.h"
+#include "gui/probe/control_marks.h"
 #include "support/demo_history.h"
 #include "support/settings_home.h"
 
@@ -31,16 +31,14 @@ struct Drawn {
   std::pair<UnboundedSender<ShellCommand>, Receiver<ShellCommand>> shell = unbounded_channel<ShellCommand>();
   StillWindow window;
   App app{window, state, shell.second, true};
+  probe::ControlMarks marks;
 
   void frame() {
-    marks::begin_frame();
     toolkit.frame([&] { page_scroll_area(app, window, app.effects); });
+    marks.end_pass();
   }
   // Where the last frame drew the control `name`.
-  std::optional<marks::Rect> mark(std::string_view name) {
-    marks::begin_frame();  // publishes the frame just drawn
-    return marks::get(name);
-  }
+  std::optional<ControlRect> mark(std::string_view name) { return marks.find(name); }
   // The page's scroll area.
   ImGuiWindow* scroll_area() {
     for (ImGuiWindow* w : GImGui->Windows) {
@@ -124,7 +122,6 @@ TEST(PagesDrawn, APageThatScrollsKeepsItsWidthAndItsBarCanBeSeen) {
     const int tunnels = i == 0 ? 1 : 20;
     SCOPED_TRACE(tunnels);
     Drawn d;
-    marks::enable();
     d.link();
     for (int t = 0; t < tunnels; ++t) {
       ASSERT_TRUE(add_described_tunnel(d.state, vardune::testing::demo_tunnel("http", 3, "t" + std::to_string(t))));
@@ -166,7 +163,6 @@ bool cut_short(const std::string& line) {
 // wrapped, shows all of it inside the window.
 TEST(PagesDrawn, ALongTargetIsCutInsideTheRowAndItsTooltipStaysInTheWindow) {
   Drawn d;
-  marks::enable();
   d.link();
   auto description = vardune::testing::demo_tunnel("http", 3, "t1");
   const std::string target = "http://a-rather-long-host-name-for-a-service.internal.example.test:8443/api/v1/health";
@@ -256,7 +252,6 @@ TEST(PagesDrawn, TheRowsShownAreTheNewest100) {
 // restarts the program and ends every tunnel. A click of its own on the new button does.
 TEST(PagesDrawn, ADoubleClickOnCheckAgainInstallsNothing) {
   Drawn d;
-  marks::enable();
   d.state.page = Page::Settings{};
   d.state.update_checked = true;
   d.state.update_check_failed = true;

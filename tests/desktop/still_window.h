@@ -28,6 +28,7 @@ class StillWindow final : public WindowControl {
   void focus() override {}
   void move(float, float) override {}
   void request_frame(std::chrono::milliseconds) override {}
+  void redraw() override {}
   std::function<void()> waker() override { return [] {}; }
   bool can_be_seen() const override { return true; }
   bool focused() const override { return true; }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -314,7 +315,22 @@ TEST_F(RelayJobsTest, UnlinkingEndsEveryTunnelAndShareAtTheRelay) {
   EXPECT_EQ(s.notices.back().text, "Device unlinked");
 
   // Two owners and the joiner say goodbye and close their connections; no tunnel stays online.
-  EXPECT_TRUE(relay.log().wait_for_text("bye", 2)) << "a goodbye is missing";
+  // The joiner may hear first from the relay that the tcp owner has left (the share is gone, and
+  // there is nobody left to say goodbye to): that goodbye counts too.
+  EXPECT_TRUE(relay.log().wait_for([](const fake::RelayLog::Events& events) {
+    std::map<int, bool> said;  // per link that registered or joined: whether a goodbye went either way
+    auto is = [](const fake::RelayEvent& e, std::string_view type) {
+      return e.text.find("\"type\":\"" + std::string(type) + "\"") != std::string::npos;
+    };
+    for (const auto& e : events) {
+      if (e.kind == fake::RelayEvent::Kind::kTextIn && (is(e, "register") || is(e, "join"))) said.emplace(e.link, false);
+    }
+    for (const auto& e : events) {
+      const bool text = e.kind == fake::RelayEvent::Kind::kTextIn || e.kind == fake::RelayEvent::Kind::kTextOut;
+      if (text && is(e, "bye") && said.contains(e.link)) said[e.link] = true;
+    }
+    return said.size() == 3 && std::all_of(said.begin(), said.end(), [](const auto& link) { return link.second; });
+  })) << "a goodbye is missing";
   EXPECT_TRUE(relay.log().wait_for([](const fake::RelayLog::Events& events) {
     return std::count_if(events.begin(), events.end(), [](const fake::RelayEvent& e) {
              return e.kind == fake::RelayEvent::Kind::kClosed && e.text == fake::kClosedByClient;

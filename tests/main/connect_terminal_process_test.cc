@@ -14,6 +14,7 @@
 #include "support/child_process.h"
 #include "support/fake_relay.h"
 #include "support/local_service.h"
+#include "support/printed_port.h"
 #include "support/process_run.h"
 
 namespace vardune {
@@ -25,12 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "device-token-1";
 constexpr std::string_view kErase = "\x1b[2K";
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 /// The row that `at` is on, from its start up to `at`, without the erase sequences: what the
 /// terminal shows to the left of `at`.
@@ -102,13 +97,15 @@ TEST(ConnectTerminalTest, PortQuestionIsNotDrawnOverByTheSpinner) {
   const std::string waiting = terminal.read_until("\x01", 500ms);
   EXPECT_EQ(waiting.find("Connecting to server"), std::string::npos) << waiting;
 
-  const std::uint16_t other = free_port();
-  ASSERT_TRUE(terminal.type(std::to_string(other)).ok());
-  const std::string typed = terminal.read_until(std::to_string(other), 5s);
-  EXPECT_NE(typed.find(std::to_string(other)), std::string::npos) << "what the user types is shown: " << typed;
+  // Port 0: any port the system gives, which the joiner then names.
+  ASSERT_TRUE(terminal.type("0").ok());
+  const std::string typed = terminal.read_until("]: 0", 5s);
+  EXPECT_NE(typed.find("]: 0"), std::string::npos) << "what the user types is shown: " << typed;
   ASSERT_TRUE(terminal.type("\r").ok());
   const std::string forwarding = terminal.read_until("Press Ctrl+C to stop.", 20s);
-  EXPECT_NE(forwarding.find("Forwarding 127.0.0.1:" + std::to_string(other)), std::string::npos) << forwarding;
+  const auto chosen = testing::printed_port(forwarding, "Forwarding 127.0.0.1:");
+  ASSERT_TRUE(chosen) << forwarding;
+  EXPECT_NE(*chosen, echo.port()) << forwarding;
 
   EXPECT_EQ(joiner.interrupt(), 0);
   owner.interrupt();

@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/fake_relay.h"
 #include "support/local_service.h"
+#include "support/printed_port.h"
 #include "support/temp_dir.h"
 
 namespace vardune {
@@ -32,12 +33,6 @@ using fake::RelayEvent;
 using testing::LocalService;
 
 constexpr const char* kToken = "device-token-1";
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 // Connections to an echo path that write and read at full speed, each direction on its own,
 // until the far end goes away.
@@ -148,11 +143,13 @@ TEST(GoodbyeProcessTest, EveryStopSaysByeAndClosesTheLinkWhileDataMoves) {
       std::optional<Child> joiner;
       std::uint16_t entry = tunnel->visitor_port;
       if (c.role == Role::kJoiner) {
-        entry = free_port();
         joiner.emplace(VARDUNE_BINARY, dir.path() / "joiner",
-                       std::vector<std::string>{"connect", tunnel->connect_url, "--port", std::to_string(entry)},
+                       std::vector<std::string>{"connect", tunnel->connect_url, "--port", "0"},
                        std::vector<std::string>{"VARDUNE_SERVER=" + relay.url()});
         ASSERT_TRUE(joiner->wait_for_output("Press Ctrl+C to stop.\n")) << joiner->out() << joiner->err();
+        const auto chosen = testing::printed_port(joiner->out(), "Forwarding 127.0.0.1:");
+        ASSERT_TRUE(chosen) << joiner->out();
+        entry = *chosen;
       }
       Child& stopped = c.role == Role::kOwner ? owner : *joiner;
       const auto link = c.role == Role::kOwner ? std::optional<int>(tunnel->owner_link)

@@ -17,6 +17,7 @@
 #include "support/fake_relay.h"
 #include "serve/loopback.h"
 #include "support/local_service.h"
+#include "support/printed_port.h"
 #include "support/temp_dir.h"
 #include "support/wine.h"
 
@@ -42,12 +43,6 @@ std::string echo_once(std::uint16_t port, const std::string& text) {
   std::string reply(text.size(), '\0');
   asio::read(socket, asio::buffer(reply));
   return reply;
-}
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
 }
 
 // A test's child has no console of its own on Windows, and Ctrl+C goes to a whole console: there
@@ -132,14 +127,16 @@ TEST_F(PlainRunnerProcessTest, TcpShareCarriesAnEchoThroughConnect) {
   ASSERT_TRUE(tunnel) << owner.err();
   ASSERT_TRUE(owner.wait_for_output("Press Ctrl+C to stop.\n")) << owner.out() << owner.err();
 
-  const std::uint16_t local = free_port();
-  Child joiner(VARDUNE_BINARY, dir_ / "joiner", {"connect", tunnel->connect_url, "--port", std::to_string(local)},
+  // Port 0: the joiner takes whatever port the system gives it, and says which.
+  Child joiner(VARDUNE_BINARY, dir_ / "joiner", {"connect", tunnel->connect_url, "--port", "0"},
                {"VARDUNE_SERVER=" + relay_.url()});
   ASSERT_TRUE(joiner.wait_for_output("Press Ctrl+C to stop.\n")) << joiner.out() << joiner.err();
-  EXPECT_TRUE(joiner.out().starts_with("✓ Forwarding 127.0.0.1:" + std::to_string(local) + " (tcp+udp) to "))
+  const auto local = testing::printed_port(joiner.out(), "Forwarding 127.0.0.1:");
+  ASSERT_TRUE(local) << joiner.out();
+  EXPECT_TRUE(joiner.out().starts_with("✓ Forwarding 127.0.0.1:" + std::to_string(*local) + " (tcp+udp) to "))
       << joiner.out();
 
-  EXPECT_EQ(echo_once(local, "ping through the share"), "ping through the share");
+  EXPECT_EQ(echo_once(*local, "ping through the share"), "ping through the share");
 
   if (!stops_are_checked_here()) return;
   joiner.interrupt();

@@ -69,6 +69,7 @@ class FakeTransport : public Transport {
       if (aborted) co_return false;
       const bool close = m.kind == Message::Kind::kClose;
       wire_tx_->send(std::move(m));
+      if (close) ++closes_written;
       // A relay answers the Close with its own, which ends the reading side.
       if (close && answers_close.load()) hang_up();
     }
@@ -94,6 +95,7 @@ class FakeTransport : public Transport {
   std::atomic<int> writes_held{0};  // writes waiting for release_writes()
   std::atomic<bool> answers_close{true};
   std::atomic<int> read_count{0};  // messages the reader took
+  std::atomic<int> closes_written{0};
   std::optional<Receiver<Message>> wire;
 
  private:
@@ -175,7 +177,12 @@ TEST_F(ConnectionFixture, PingIsAnsweredAndOnlySessionMessagesReachTheSession) {
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->kind, Message::Kind::kText);
   EXPECT_EQ(pong->data, R"({"type":"pong"})");
-  EXPECT_FALSE(written(50ms)) << "exactly one answer";
+  // Anything the reader answered went out before the hello was handed on: a message queued now
+  // comes right after the answers.
+  EXPECT_TRUE(rt.block_on(conn->mux->send_json({{"type", "marker"}})).ok());
+  auto next = written();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->data, R"({"type":"marker"})") << "exactly one answer";
 }
 
 TEST_F(ConnectionFixture, KeepalivePingsFollowTheInterval) {
@@ -191,15 +198,18 @@ TEST_F(ConnectionFixture, KeepalivePingsFollowTheInterval) {
 
 TEST_F(ConnectionFixture, SilenceEndsTheConnectionAndResetsEveryStream) {
   auto options = quiet();
-  options.silence_limit = 150ms;
+  options.silence_limit = 300ms;
   start(options);
   transport->binary(encode_frame(FrameType::kOpen, 2, R"(["tcp","r"])"));
   auto opened = incoming();
   ASSERT_TRUE(opened);
-  // Protocol pings count as traffic: for several silence periods the connection stays up.
-  for (int i = 0; i < 10; ++i) {
+  // Protocol pings count as traffic: for several silence periods the connection stays up. Each
+  // ping goes once the reader has taken the one before, however slowly the machine runs.
+  const auto until = std::chrono::steady_clock::now() + 4 * options.silence_limit;
+  while (std::chrono::steady_clock::now() < until && !transport->aborted.load()) {
+    const int read = transport->read_count.load();
     transport->protocol_ping();
-    std::this_thread::sleep_for(40ms);
+    ASSERT_TRUE(testing::eventually([&] { return transport->read_count.load() > read || transport->aborted.load(); }));
   }
   EXPECT_FALSE(transport->aborted.load());
   EXPECT_FALSE(conn->control.ended());
@@ -381,7 +391,7 @@ TEST_F(ConnectionFixture, CloseGoesOutAfterEverythingQueuedBeforeIt) {
   auto close = written();
   ASSERT_TRUE(close);
   EXPECT_EQ(close->kind, Message::Kind::kClose);
-  EXPECT_FALSE(written(50ms));
+  EXPECT_FALSE(written(0ms)) << "close() returns once the writer has ended, and it wrote nothing more";
 }
 
 // The caller of close() may end the process as soon as it returns: by then the Close must be out.
@@ -389,13 +399,18 @@ TEST_F(ConnectionFixture, CloseReturnsOnlyOnceTheCloseIsWritten) {
   start();
   transport->hold_writes();
   EXPECT_TRUE(rt.block_on(conn->mux->send_json({{"type", "bye"}})).ok());
-  Task closing = spawn(rt.executor(), [](std::shared_ptr<Mux> mux) -> asio::awaitable<void> {
+  // How many Closes the writer had written when close() returned.
+  auto written_at_return = std::make_shared<std::atomic<int>>(-1);
+  Task closing = spawn(rt.executor(), [](std::shared_ptr<Mux> mux, std::shared_ptr<FakeTransport> transport,
+                                         std::shared_ptr<std::atomic<int>> written) -> asio::awaitable<void> {
     co_await mux->close();
-  }(conn->mux));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(closing.finished()) << "close() returned with the Close still queued";
+    *written = transport->closes_written.load();
+  }(conn->mux, transport, written_at_return));
+  // The Close is queued (the connection counts as closed from then on) while the writer is held.
+  ASSERT_TRUE(testing::eventually([&] { return conn->mux->is_closed(); }));
   transport->release_writes();
   rt.block_on(closing.join());
+  EXPECT_EQ(written_at_return->load(), 1) << "close() returned with the Close still queued";
   auto bye = written(0ms);
   auto close = written(0ms);
   ASSERT_TRUE(bye && close) << "close() returned before the writer was done";
@@ -466,7 +481,9 @@ TEST_F(ConnectionFixture, ReleasingEveryHandleClosesTheConnection) {
   std::optional<Message> m;
   while ((m = written()) && m->kind != Message::Kind::kClose) EXPECT_EQ(m->data, R"({"type":"ping"})");
   ASSERT_TRUE(m) << "no Close was sent";
-  EXPECT_FALSE(written(100ms)) << "the keepalive stopped";
+  // Once every task of the connection has ended, nothing more can be written.
+  EXPECT_TRUE(testing::eventually([&] { return transport.use_count() == 1; })) << "a connection task still runs";
+  EXPECT_FALSE(written(0ms)) << "the keepalive stopped";
 }
 
 TEST_F(ConnectionFixture, DroppedControlReceiverEndsTheConnectionAtTheNextMessage) {
@@ -485,7 +502,9 @@ TEST_F(ConnectionFixture, FullControlQueueStopsTheReader) {
   start();
   for (int i = 0; i < 65; ++i) transport->text(R"({"type":"request"})");
   transport->text(R"({"type":"ping"})");
-  EXPECT_FALSE(written(100ms)) << "the 65th message waits, and the ping behind it is not read";
+  ASSERT_TRUE(testing::eventually([&] { return conn->control.senders_waiting() > 0; })) << "the reader never waited";
+  EXPECT_EQ(transport->read_count.load(), 65) << "the 65th message waits, and the ping behind it is not read";
+  EXPECT_FALSE(written(0ms));
   ASSERT_TRUE(control());
   auto pong = written();
   ASSERT_TRUE(pong);

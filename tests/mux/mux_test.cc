@@ -14,6 +14,7 @@
 #include "base/task.h"
 #include "support/end_a_wait.h"
 #include "support/mux_frames.h"
+#include "support/eventually.h"
 
 namespace vardune::mux {
 namespace {
@@ -33,9 +34,9 @@ struct MuxFixture : ::testing::Test {
     mux = Mux::create(rt.executor(), std::move(tx), options);
   }
 
-  // Every message queued so far, waiting briefly for background sends to land.
-  std::vector<Message> drain(std::chrono::milliseconds settle = 20ms) {
-    std::this_thread::sleep_for(settle);
+  // Every message queued so far. What these tests do queues at once (the queue has room): a
+  // message that is not here now was never sent.
+  std::vector<Message> drain() {
     std::vector<Message> got;
     while (auto m = out->try_recv()) got.push_back(std::move(*m));
     return got;
@@ -51,6 +52,13 @@ struct MuxFixture : ::testing::Test {
       got.push_back(std::move(*m));
     }
     return got;
+  }
+
+  // Once `writer` waits for window (after everything that happened before this call), what it
+  // has queued: it parks only when the window did not hold its chunk.
+  std::vector<Message> drain_once_waiting(const StreamWriter& writer) {
+    EXPECT_TRUE(testing::eventually([&] { return writer.parked() > 0; })) << "the writer never waited";
+    return drain();
   }
 
   static std::vector<std::string> frames(const std::vector<Message>& messages) {
@@ -107,7 +115,7 @@ TEST_F(MuxFixture, OpenStreamTakesOddIdsAndQueuesOpen) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->writer.id(), 1u);
   EXPECT_EQ(b->writer.id(), 3u);
-  auto sent = frames(drain(0ms));
+  auto sent = frames(drain());
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1], encode_frame(FrameType::kOpen, 3, R"({"protocol":"udp","remote":"127.0.0.1:2"})"));
   EXPECT_EQ(mux->stream_count(), 2u);
@@ -117,7 +125,7 @@ TEST_F(MuxFixture, SendCutsIntoChunksOfAtMost64KiB) {
   auto s = mux->register_stream(2);
   EXPECT_TRUE(run(s.writer.send(std::string(200'000, 'x'))).ok());
   EXPECT_TRUE(run(s.writer.send("")).ok());
-  EXPECT_EQ(summary(drain(0ms)),
+  EXPECT_EQ(summary(drain()),
             (std::vector<std::string>{"DATA 2 65536", "DATA 2 65536", "DATA 2 65536", "DATA 2 3392"}));
 }
 
@@ -128,9 +136,10 @@ TEST_F(MuxFixture, SeventeenthChunkWaitsForAWholeChunkOfCredit) {
     EXPECT_TRUE((co_await w.send(p)).ok());
   }(s.writer, payload));
   EXPECT_EQ(take(16).size(), 16u) << "the 1 MiB window admits 16 chunks";
-  EXPECT_EQ(drain(50ms).size(), 0u) << "the 17th waits";
+  EXPECT_EQ(drain_once_waiting(s.writer).size(), 0u) << "the 17th waits";
   feed(FrameType::kWindow, 2, std::string("\x00\x00\xff\xff", 4));  // 65,535
-  EXPECT_EQ(drain(50ms).size(), 0u) << "a chunk is never split to fit a smaller window";
+  // The grant woke the writer; parked again, it has looked at the new window.
+  EXPECT_EQ(drain_once_waiting(s.writer).size(), 0u) << "a chunk is never split to fit a smaller window";
   feed(FrameType::kWindow, 2, std::string("\x00\x00\x00\x01", 4));
   rt.block_on(sending.join());
   EXPECT_EQ(summary(take(1)), std::vector<std::string>{"DATA 2 65536"});
@@ -248,6 +257,44 @@ TEST_F(MuxFixture, AStreamsWaitsSayWhenTheyWereCancelled) {
   EXPECT_EQ(testing::end_a_wait(rt, s.writer.until_reset()).value, true);
 }
 
+// A writer's race can be lost when it is not parked at all: credit has just woken it, and it is
+// about to look at the window again (and wait on) or to queue its chunk. The send says it was
+// cancelled, throws nothing, queues nothing, and leaves the window as it was.
+TEST_F(MuxFixture, AWriterCancelledAsCreditWakesItSaysSoAndKeepsTheWindow) {
+  const struct Case {
+    std::uint32_t credit;
+    const char* why;
+  } cases[] = {
+      {0, "too little credit: cancelled as it is about to wait again"},
+      {1, "enough credit: cancelled as it is about to queue the chunk"},
+  };
+  std::uint32_t id = 2;
+  for (const auto& c : cases) {
+    {
+      auto s = mux->register_stream(id);
+      ASSERT_TRUE(run(s.writer.send(std::string(kInitialWindow, 'x'))).ok());
+      ASSERT_EQ(take(16).size(), 16u);
+      const std::string credit{static_cast<char>(c.credit >> 24), static_cast<char>(c.credit >> 16),
+                               static_cast<char>(c.credit >> 8), static_cast<char>(c.credit)};
+      auto ended = testing::end_a_wait(
+          rt, s.writer.send("y"), [&] { feed(FrameType::kWindow, id, credit); }, /*then_cancel=*/true);
+      EXPECT_EQ(ended.failure, nullptr) << c.why;
+      ASSERT_TRUE(ended.value) << c.why;
+      EXPECT_EQ(ended.value->error().to_string(), "cancelled") << c.why;
+      EXPECT_FALSE(out->try_recv().has_value()) << c.why << ": nothing queued";
+      if (c.credit > 0) {
+        // The credit is still there for the next chunk.
+        auto next = spawn(rt.executor(), [](StreamWriter w) -> asio::awaitable<void> { (void)co_await w.send("z"); }(s.writer));
+        EXPECT_EQ(summary(take(1)), std::vector<std::string>{"DATA " + std::to_string(id) + " 1"}) << c.why;
+        s.writer.reset();
+        rt.block_on(next.join());
+      }
+    }
+    drain();  // the RESET of the stream just dropped
+    id += 2;
+  }
+}
+
 // A goodbye that runs out of time drops the connection instead of leaving it pinging.
 TEST_F(MuxFixture, ACancelledCloseDropsTheConnection) {
   std::atomic<int> aborted{0};
@@ -266,7 +313,7 @@ TEST_F(MuxFixture, DatagramsAboveTheLimitAreDroppedSilently) {
   auto s = mux->register_stream(2);
   EXPECT_TRUE(run(s.writer.send_datagram(std::string(65507, 'd'))).ok());
   EXPECT_TRUE(run(s.writer.send_datagram(std::string(65508, 'd'))).ok());
-  auto sent = frames(drain(0ms));
+  auto sent = frames(drain());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].size(), 65512u);
 }
@@ -325,7 +372,7 @@ TEST_F(MuxFixture, ShutdownResetsEveryStreamAndRefusesNewWork) {
   auto a = mux->register_stream(2);
   auto b = run(mux->open_stream({"tcp", "x"}));
   ASSERT_TRUE(b.ok());
-  drain(0ms);
+  drain();
   mux->shutdown();
   EXPECT_EQ(run(recv(a.reader)).kind, Kind::kReset);
   EXPECT_EQ(run(recv(b->reader)).kind, Kind::kReset);
@@ -397,13 +444,13 @@ TEST_F(MuxFixture, WindowGrantAddsItsFirstFourBytes) {
     }(s.writer, n));
   };
   auto first = send(256);
-  EXPECT_TRUE(drain(50ms).empty()) << "nothing goes without credit";
+  EXPECT_TRUE(drain_once_waiting(s.writer).empty()) << "nothing goes without credit";
   // 256 in the first four bytes; the two bytes after them are no part of the grant.
   feed(FrameType::kWindow, 2, std::string("\x00\x00\x01\x00\xff\xff", 6));
   ASSERT_EQ(summary(take(1)), std::vector<std::string>{"DATA 2 256"}) << "the longer WINDOW frame granted nothing";
   rt.block_on(first.join());
   auto second = send(1);
-  EXPECT_TRUE(drain(50ms).empty()) << "the grant was more than its first four bytes";
+  EXPECT_TRUE(drain_once_waiting(s.writer).empty()) << "the grant was more than its first four bytes";
   feed(FrameType::kWindow, 2, std::string("\x00\x00\x00\x01", 4));
   ASSERT_EQ(summary(take(1)), std::vector<std::string>{"DATA 2 1"});
   rt.block_on(second.join());
@@ -481,7 +528,7 @@ TEST_F(MuxFixture, ConformingPeerNeverTripsTheOverrunGuard) {
       credit -= 65536;
     }
     for (int i = 0; i < 4; ++i) EXPECT_EQ(run(recv(s.reader)).kind, Kind::kData);
-    for (const auto& m : drain(0ms)) {
+    for (const auto& m : drain()) {
       auto f = decode_frame(m.data);
       ASSERT_EQ(f->type, 4) << "only WINDOW frames expected";
       credit += *window_credit(f->payload);

@@ -61,6 +61,20 @@ struct RelayFixture : ::testing::Test {
   Runtime rt{4};
 };
 
+// What a relay connection does once it is open, over ws:// and wss:// alike (the TLS link has a
+// record loop of its own, so every path through it is run over both).
+struct OverBoth : RelayFixture, ::testing::WithParamInterface<bool> {
+  fake::FakeRelayOptions with_link(fake::FakeRelayOptions options = {}) {
+    options.tls = GetParam();
+    return options;
+  }
+  Result<Connection> open_to(const fake::FakeRelay& relay, std::optional<std::string> token = {}, MuxOptions options = {}) {
+    return open(relay.ws_url(), std::move(token), relay.tls(), options);
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Link, OverBoth, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "wss" : "ws"); });
+
 TEST_F(RelayFixture, HandshakeCarriesExactlyTheExpectedHeaders) {
   fake::FakeRelay relay;
   struct Case {
@@ -174,11 +188,11 @@ TEST_F(RelayFixture, TlsChecksTheCertificateUnlessTheUserAcceptsAnything) {
   EXPECT_EQ(expect_type(*conn, "hello")["server"], "fake-relay");
 }
 
-TEST_F(RelayFixture, SilentRelayIsDeclaredLost) {
-  fake::FakeRelay relay;
+TEST_P(OverBoth, SilentRelayIsDeclaredLost) {
+  fake::FakeRelay relay(with_link());
   MuxOptions options;
   options.silence_limit = 200ms;
-  auto conn = open(relay.ws_url(), {}, false, options);
+  auto conn = open_to(relay, {}, options);
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   relay.set_silent(true);
   auto end = conn->control.recv_blocking_until(std::chrono::steady_clock::now() + 5s);
@@ -187,24 +201,24 @@ TEST_F(RelayFixture, SilentRelayIsDeclaredLost) {
   EXPECT_TRUE(conn->mux->is_closed());
 }
 
-TEST_F(RelayFixture, KeepalivePingsAreAnsweredByTheRelay) {
-  fake::FakeRelay relay;
+TEST_P(OverBoth, KeepalivePingsAreAnsweredByTheRelay) {
+  fake::FakeRelay relay(with_link());
   MuxOptions options;
   options.ping_interval = 30ms;
   // Only the relay's pongs keep it alive past this. (500 ms was too short under wine on a busy
   // machine: a pause of the whole process ended the connection there.)
   options.silence_limit = 2s;
-  auto conn = open(relay.ws_url(), {}, false, options);
+  auto conn = open_to(relay, {}, options);
   ASSERT_TRUE(conn.ok());
   EXPECT_TRUE(relay.log().wait_for_text("ping", 100));  // about 3 s: well past the limit
   EXPECT_FALSE(conn->mux->is_closed());
   EXPECT_TRUE(relay.log().texts_out("pong").size() >= 100);
 }
 
-TEST_F(RelayFixture, ClosingOrReleasingEndsTheWebsocket) {
-  fake::FakeRelay relay;
+TEST_P(OverBoth, ClosingOrReleasingEndsTheWebsocket) {
+  fake::FakeRelay relay(with_link());
   {
-    auto conn = open(relay.ws_url());
+    auto conn = open_to(relay);
     ASSERT_TRUE(conn.ok());
     say(*conn, {{"type", "bye"}});
     rt.block_on(conn->mux->close());
@@ -212,16 +226,16 @@ TEST_F(RelayFixture, ClosingOrReleasingEndsTheWebsocket) {
     EXPECT_EQ(relay.log().texts_in("bye").size(), 1u);
   }
   {
-    auto conn = open(relay.ws_url());
+    auto conn = open_to(relay);
     ASSERT_TRUE(conn.ok());
     conn = Error("released");
     EXPECT_TRUE(relay.log().wait_for_closed(2)) << "a released connection must not linger";
   }
 }
 
-TEST_F(RelayFixture, RelayCloseEndsTheQueuesAndSends) {
-  fake::FakeRelay relay;
-  auto conn = open(relay.ws_url());
+TEST_P(OverBoth, RelayCloseEndsTheQueuesAndSends) {
+  fake::FakeRelay relay(with_link());
+  auto conn = open_to(relay);
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(relay.log().wait_for_handshake());
   relay.close_link(relay.log().handshakes().back().link);
@@ -243,9 +257,9 @@ void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A broken or hostile relay's control messages cost the client no more than a small message
 // would, and the connection goes on: later control messages, pings and streams all work.
-TEST_F(RelayFixture, HostileControlMessagesAreDroppedAndTheConnectionGoesOn) {
-  fake::FakeRelay relay({.report_visitors = false});
-  auto conn = open(relay.ws_url(), "tok");
+TEST_P(OverBoth, HostileControlMessagesAreDroppedAndTheConnectionGoesOn) {
+  fake::FakeRelay relay(with_link({.report_visitors = false}));
+  auto conn = open_to(relay, "tok");
   ASSERT_TRUE(conn.ok());
   auto tunnel = register_tcp(relay, *conn);
   ASSERT_TRUE(tunnel);
@@ -284,9 +298,9 @@ TEST_F(RelayFixture, HostileControlMessagesAreDroppedAndTheConnectionGoesOn) {
 }
 
 // One visitor through the relay to an owner stream and back, including an orderly end.
-TEST_F(RelayFixture, VisitorBytesTravelBothWaysOverAStream) {
-  fake::FakeRelay relay({.report_visitors = false});
-  auto conn = open(relay.ws_url(), "tok");
+TEST_P(OverBoth, VisitorBytesTravelBothWaysOverAStream) {
+  fake::FakeRelay relay(with_link({.report_visitors = false}));
+  auto conn = open_to(relay, "tok");
   ASSERT_TRUE(conn.ok());
   auto tunnel = register_tcp(relay, *conn);
   ASSERT_TRUE(tunnel);

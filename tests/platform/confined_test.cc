@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -169,7 +170,10 @@ TEST_F(ConfinedTest, AFolderSwappedForALinkOutNeverOpensTheFileOutside) {
   for (const Lookup lookup : kLookups) {
     testing::NameSwapper swapper(root_ / "d", root_ / "link", root_ / "real");
     int inside = 0, outside = 0, nothing = 0;
-    for (int i = 0; i < 5000; ++i) {
+    // At least 5000 lookups, and on until both states were met: on a busy machine the swapper
+    // can be held up in one of them for longer than 5000 lookups take.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < 5000 || ((inside == 0 || nothing == 0) && std::chrono::steady_clock::now() < limit); ++i) {
       auto opened = open_confined(root_, {"d", "passwd"}, lookup);
       if (!opened.ok() || !opened->has_value()) {
         ++nothing;

@@ -27,13 +27,16 @@ struct Ended {
 };
 
 // Starts `work` on a worker of `rt` and, once it waits, cancels it as a lost race does (or, with
-// `instead`, does that rather than cancel it). A wait that ends by itself first is fine: the
-// cancellation then finds nothing to cancel.
+// `instead`, does that rather than cancel it; with `then_cancel` too, both in the same turn of
+// the worker: a cancel that comes after `instead` woke the wait, before the work looks again).
+// A wait that ends by itself first is fine: then nothing is cancelled.
 template <class R>
-Ended<R> end_a_wait(Runtime& rt, boost::asio::awaitable<R> work, std::function<void()> instead = nullptr) {
+Ended<R> end_a_wait(Runtime& rt, boost::asio::awaitable<R> work, std::function<void()> instead = nullptr,
+                    bool then_cancel = false) {
   const auto worker = rt.executor();
   std::promise<Ended<R>> done;
   std::promise<void> acted;
+  bool finished = false;  // on `worker` only
   boost::asio::cancellation_signal signal;
   std::atomic<bool> started{false};
   auto marked = [](std::atomic<bool>& started, boost::asio::awaitable<R> work) -> boost::asio::awaitable<R> {
@@ -42,23 +45,25 @@ Ended<R> end_a_wait(Runtime& rt, boost::asio::awaitable<R> work, std::function<v
   };
   boost::asio::post(worker, [&] {
     boost::asio::co_spawn(worker, marked(started, std::move(work)),
-                          boost::asio::bind_cancellation_slot(signal.slot(), [&done](std::exception_ptr e, R r) {
+                          boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, R r) {
+                            finished = true;
                             done.set_value(e ? Ended<R>{e, std::nullopt} : Ended<R>{nullptr, std::move(r)});
                           }));
   });
   EXPECT_TRUE(eventually([&] { return started.load(); }));
   // Posted behind the step that started the wait, on the same thread: the wait is parked by the
-  // time this runs.
+  // time this runs, unless it never waited (then there is nothing to end).
   boost::asio::post(worker, [&] {
-    if (instead) {
-      instead();
-    } else {
-      signal.emit(boost::asio::cancellation_type::terminal);
+    if (!finished) {
+      if (instead) instead();
+      if (!instead || then_cancel) signal.emit(boost::asio::cancellation_type::terminal);
     }
     acted.set_value();
   });
-  acted.get_future().wait();  // before the locals it uses go
-  return done.get_future().get();
+  Ended<R> ended = done.get_future().get();
+  // The step above uses what lives here: it must be over before this returns.
+  acted.get_future().wait();
+  return ended;
 }
 
 }  // namespace vardune::testing

@@ -473,6 +473,8 @@ std::optional<TunnelView> FakeRelay::wait_for_tunnel(std::function<bool(const Tu
   return found;
 }
 
+void FakeRelay::run_on_relay_thread(const std::function<void()>& f) { impl_->run_io(f); }
+
 void FakeRelay::set_replace_on_resume(bool on) {
   impl_->run_io([&] { impl_->options.replace_on_resume = on; });
 }

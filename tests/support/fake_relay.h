@@ -250,6 +250,10 @@ class FakeRelay {
   /// Sends a websocket Close on a link (an orderly close from the server's side).
   bool close_link(int link);
 
+  /// Runs `f` on the relay's own thread (its websockets, TLS and control messages) and returns
+  /// once it has run: for benchmarks that read that thread's clocks.
+  void run_on_relay_thread(const std::function<void()>& f);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

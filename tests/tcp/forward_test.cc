@@ -29,32 +29,37 @@ namespace fs = std::filesystem;
 using TcpSocket = boost::asio::ip::tcp::socket;
 constexpr auto kWait = 20s;
 
+tunnel::SessionOptions fast_options() {
+  tunnel::SessionOptions o;
+  o.backoff_unit = 10ms;
+  o.forward.connect_timeout = 2s;
+  o.forward.tls_timeout = 300ms;
+  o.forward.udp_idle = 300ms;
+  return o;
+}
+
+// What the tunnel under test forwards to, and how.
+struct TunnelSetup {
+  bool tls = false;  // the target is spoken to over TLS
+  spec::Shaping shaping;
+  tunnel::SessionOptions options = fast_options();
+};
+
 // A session against `relay` forwarding to 127.0.0.1:`port`, running until destroyed.
 class Tunnel {
  public:
-  Tunnel(fake::FakeRelay& relay, std::uint16_t port, spec::Shaping shaping = {},
-         tunnel::SessionOptions options = fast())
-      : home_(relay.url(), "tok"), session_(tunnel_session(spec(port, shaping), options), tunnel::TunnelEvent::Closed{}) {
+  Tunnel(fake::FakeRelay& relay, std::uint16_t port, const TunnelSetup& setup = {})
+      : home_(relay.url(), "tok"), session_(tunnel_session(spec(port, setup), setup.options), tunnel::TunnelEvent::Closed{}) {
     view_ = relay.wait_for_tunnel();
   }
   std::uint16_t visitor_port() const { return view_ ? view_->visitor_port : 0; }
 
-  static tunnel::SessionOptions fast() {
-    tunnel::SessionOptions o;
-    o.backoff_unit = 10ms;
-    o.forward.connect_timeout = 2s;
-    o.forward.tls_timeout = 300ms;
-    o.forward.udp_idle = 300ms;
-    return o;
-  }
-  static inline bool tls_ = false;
-
  private:
-  static spec::TunnelSpec spec(std::uint16_t port, spec::Shaping shaping) {
+  static spec::TunnelSpec spec(std::uint16_t port, const TunnelSetup& setup) {
     spec::TunnelSpec spec;
     spec.kind = "tcp";
-    spec.target = spec::TargetAddr{"127.0.0.1", port, tls_};
-    spec.shape = shaping;
+    spec.target = spec::TargetAddr{"127.0.0.1", port, setup.tls};
+    spec.shape = setup.shaping;
     return spec;
   }
 
@@ -95,7 +100,7 @@ TEST(ForwardEndingsTest, AVisitorThatVanishesAbortsTheLocalConnection) {
         }
       }
     });
-    Tunnel t(relay, local.port(), shaped ? light_shaping() : spec::Shaping{});
+    Tunnel t(relay, local.port(), {.shaping = shaped ? light_shaping() : spec::Shaping{}});
     asio::io_context io;
     auto s = visitor(io, t.visitor_port());
     char buffer[1024];
@@ -119,7 +124,7 @@ TEST(ForwardEndingsTest, ALocalAbortReachesTheVisitorAsAnAbort) {
       co_await asio::async_write(socket, asio::buffer(partial), kTuple);
       abort_socket(socket);
     });
-    Tunnel t(relay, local.port(), shaped ? light_shaping() : spec::Shaping{});
+    Tunnel t(relay, local.port(), {.shaping = shaped ? light_shaping() : spec::Shaping{}});
     asio::io_context io;
     auto s = visitor(io, t.visitor_port());
     boost::system::error_code how;
@@ -155,7 +160,7 @@ TEST(ForwardEndingsTest, OrderlyEndsStayOrderlyBothWays) {
       socket.shutdown(TcpSocket::shutdown_send);
       outcome->ended.set_value(how);
     });
-    Tunnel t(relay, local.port(), shaped ? light_shaping() : spec::Shaping{});
+    Tunnel t(relay, local.port(), {.shaping = shaped ? light_shaping() : spec::Shaping{}});
     asio::io_context io;
     auto s = visitor(io, t.visitor_port());
     asio::write(s, asio::buffer(std::string("request")));
@@ -201,9 +206,7 @@ TEST(ForwardEndingsTest, ATlsTargetThatNeverAnswersIsReset) {
       if (ec) co_return;
     }
   });
-  Tunnel::tls_ = true;
-  Tunnel t(relay, mute.port());
-  Tunnel::tls_ = false;
+  Tunnel t(relay, mute.port(), {.tls = true});
   asio::io_context io;
   auto s = visitor(io, t.visitor_port());
   boost::system::error_code how;
@@ -231,11 +234,9 @@ TEST(ForwardEndingsTest, AVisitorThatGoesDuringTheTlsHandshakeEndsTheTargetConne
       }
     }
   });
-  auto options = Tunnel::fast();
+  auto options = fast_options();
   options.forward.tls_timeout = std::chrono::minutes(10);  // only the visitor can end it in time
-  Tunnel::tls_ = true;
-  Tunnel t(relay, mute.port(), {}, options);
-  Tunnel::tls_ = false;
+  Tunnel t(relay, mute.port(), {.tls = true, .options = options});
   asio::io_context io;
   auto s = visitor(io, t.visitor_port());
   ASSERT_EQ(accepted->get_future().wait_for(kWait), std::future_status::ready);
@@ -270,9 +271,7 @@ TEST(ForwardEndingsTest, ATlsTargetEndsOrderlyOnlyWithCloseNotify) {
         tls.next_layer().close(ignored);
       }
     });
-    Tunnel::tls_ = true;
-    Tunnel t(relay, target.port());
-    Tunnel::tls_ = false;
+    Tunnel t(relay, target.port(), {.tls = true});
     asio::io_context io;
     auto s = visitor(io, t.visitor_port());
     boost::system::error_code how;
@@ -310,9 +309,9 @@ TEST(ForwardEndingsTest, AReceiveErrorFromTheTargetKeepsADatagramStreamAlive) {
   }
   spec::Shaping shaping;
   shaping.latency = 400ms;
-  auto options = Tunnel::fast();
+  auto options = fast_options();
   options.forward.udp_idle = 600ms;
-  Tunnel t(relay, closed_port, shaping, options);
+  Tunnel t(relay, closed_port, {.shaping = shaping, .options = options});
   asio::io_context io;
   udp::socket s(io, {asio::ip::address_v4::loopback(), 0});
   const auto sent = std::chrono::steady_clock::now();
@@ -333,7 +332,7 @@ TEST(ForwardEndingsTest, ShapedTransferArrivesIntactAndInOrder) {
   spec::Shaping shaping;
   shaping.jitter = 3ms;
   shaping.loss = 0.3;  // held back, never lost
-  Tunnel t(relay, local.port(), shaping);
+  Tunnel t(relay, local.port(), {.shaping = shaping});
   asio::io_context io;
   auto s = visitor(io, t.visitor_port());
   std::string sent(2 << 20, '\0');

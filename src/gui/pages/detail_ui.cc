@@ -35,7 +35,7 @@ class Flow {
     const float room = right_ - left;
     const float top = ImGui::GetCursorScreenPos().y;
     layout::ellipsis_label(text, family, 12.5f, color, room);
-    if (!mark.empty() && marks::enabled()) marks::set(mark, {left, top, left + std::min(size.x, room), top + size.y});
+    if (!mark.empty() && control_names_wanted()) name_control(mark, {left, top, left + std::min(size.x, room), top + size.y});
   }
   void dot(Color color) {
     place(ImVec2(8, 8));

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "gui/fonts.h"
-#include "gui/pages/marks.h"
+#include "gui/named_controls.h"
 #include "gui/pages/detail.h"
 #include "gui/palette.h"
 #include "gui/widgets.h"
@@ -106,9 +106,9 @@ void text(std::string_view text, Family family, float size, Color color);
 /// 33 ms, so that it turns at about 30 frames a second while it is drawn.
 void spinner();
 
-/// Names a control for the desktop's tests (see marks.h) and hands its response on.
+/// Names a control (gui/named_controls.h) and hands its response on.
 inline Response mark(std::string_view name, const Response& response) {
-  if (marks::enabled()) marks::set(name, {response.min.x, response.min.y, response.max.x, response.max.y});
+  if (control_names_wanted()) name_control(name, {response.min.x, response.min.y, response.max.x, response.max.y});
   return response;
 }
 /// Names the last item drawn.
@@ -129,7 +129,7 @@ struct ConsentCard {
   std::string_view question;
   /// The primary button's text; the other button is "Cancel".
   std::string_view confirm;
-  /// The buttons' names for the tests (marks.h).
+  /// The buttons' names (gui/named_controls.h).
   std::string_view confirm_mark;
   std::string_view cancel_mark;
 };

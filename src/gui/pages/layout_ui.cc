@@ -120,9 +120,9 @@ void centre_next(float width) {
 }
 
 void mark_last(std::string_view name) {
-  if (!marks::enabled()) return;
+  if (!control_names_wanted()) return;
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-  marks::set(name, {min.x, min.y, max.x, max.y});
+  name_control(name, {min.x, min.y, max.x, max.y});
 }
 
 Consent consent_card(const ConsentCard& card, const std::function<void()>& details) {

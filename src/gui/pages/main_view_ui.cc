@@ -174,8 +174,8 @@ void tunnels_page(App& app, Effects& effects) {
     Box card(idle);
     tunnel_row(tunnel, server, now);
     const auto hit = card.end(id, hovered);
-    if (marks::enabled()) {
-      marks::set("tunnel-" + std::to_string(tunnel.id), {hit.rect.Min.x, hit.rect.Min.y, hit.rect.Max.x, hit.rect.Max.y});
+    if (control_names_wanted()) {
+      name_control("tunnel-" + std::to_string(tunnel.id), {hit.rect.Min.x, hit.rect.Min.y, hit.rect.Max.x, hit.rect.Max.y});
     }
     if (hit.clicked) clicked = tunnel.id;
   }
@@ -217,8 +217,6 @@ void main_view(App& app, WindowControl& window, Effects& effects) {
 }
 
 void page_scroll_area(App& app, WindowControl& window, Effects& effects) {
-  static const bool verbs = page_test_verbs_registered();
-  (void)verbs;
   const ImVec2 size = ImGui::GetContentRegionAvail();
   ImGui::PushID("page");
   ImGui::PushID(scroll_id(app.state.page));

@@ -156,8 +156,8 @@ void access_section(AppState& state) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
     styled_label("Sign-in", 13, TEXT_LABEL);
     const ImVec2 combo = ImGui::GetCursorScreenPos();
-    if (marks::enabled()) {
-      marks::set("access-mode", {combo.x, combo.y, combo.x + ImGui::GetContentRegionAvail().x, combo.y + ImGui::GetFrameHeight()});
+    if (control_names_wanted()) {
+      name_control("access-mode", {combo.x, combo.y, combo.x + ImGui::GetContentRegionAvail().x, combo.y + ImGui::GetFrameHeight()});
     }
     access_mode_combo(access_mode_label(state.nt_access), [&] {
       for (auto mode : {AccessMode::kOpen, AccessMode::kPassword, AccessMode::kRequireLogin}) {

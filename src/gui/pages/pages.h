@@ -24,7 +24,4 @@ void connect_page(App& app);
 void settings_page(App& app, Effects& effects);
 void link_device_page(App& app, Effects& effects);
 
-/// Keeps the test hook's page commands (test_verbs_ui.cc) in the program; always true.
-bool page_test_verbs_registered();
-
 }  // namespace vardune::gui

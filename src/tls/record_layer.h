@@ -1,0 +1,101 @@
+// RecordLayer: one TLS client session over bytes, with no I/O of its own. Ciphertext comes in from
+// a Source that the caller provides (bytes read from a socket, or kept in memory), which the
+// session asks for each record's header and then its body; what is to be sent is collected with
+// take_output(). Sealing appends records to the output as they are made, so a whole batch of
+// messages becomes one run of records that one gather write sends; opening decrypts every record
+// that has arrived, as far as the caller's room goes.
+//
+// The session's buffers (the library's record buffers, the output blocks) are held only while they
+// carry bytes: an idle session keeps none of them. Everything else it shares with the one client
+// configuration it was made from, which it keeps alive.
+//
+//   RecordLayer tls(config, source);
+//   tls.name_server("relay.example", true);
+//   while (tls.handshake() == RecordLayer::Step::kWantInput) { send(tls.take_output()); wait_for_input(); }
+//   tls.seal(frame); send(tls.take_output());
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+
+namespace vardune::tls {
+
+class RecordLayer {
+ public:
+  enum class Step {
+    kDone,       // the handshake is complete / everything asked for was done
+    kWantInput,  // more ciphertext must arrive first (the source had none)
+    kClosed,     // the peer ended the session (close_notify): nothing more will arrive
+    kFailed,     // the session is broken, or the source ended in the middle; see error()
+  };
+
+  /// Where ciphertext comes from.
+  class Source {
+   public:
+    /// Up to `room` bytes into `into`, as many as there are now; 0 when there are none yet. Sets
+    /// `ended` (and returns 0) once no more will ever come.
+    virtual std::size_t read(char* into, std::size_t room, bool& ended) = 0;
+
+   protected:
+    ~Source() = default;
+  };
+
+  /// A client session with `config`, which it keeps alive, reading from `source`, which must
+  /// outlive it.
+  RecordLayer(std::shared_ptr<boost::asio::ssl::context> config, Source& source);
+  ~RecordLayer();
+  RecordLayer(const RecordLayer&) = delete;
+  RecordLayer& operator=(const RecordLayer&) = delete;
+
+  /// Names the server before the handshake (see tls::name_server).
+  Status name_server(const std::string& host, bool check_name);
+
+  /// Runs the handshake as far as the input allows; its messages land in the output.
+  Step handshake();
+
+  /// Encrypts `plaintext` into records appended to the output. Pieces shorter than a record are
+  /// gathered to share records with what follows them, and sealed at the latest by take_output().
+  /// kFailed once the session is broken or ended by close().
+  Step seal(std::string_view plaintext);
+
+  /// Decrypts what has arrived into `into`, record after record, until `into` is full or no
+  /// whole record is left. `opened` is set to the bytes written. kDone when `into` is full.
+  Step open(char* into, std::size_t room, std::size_t& opened);
+
+  /// Appends close_notify: the session sends nothing after it.
+  void close();
+
+  /// Moves the sealed records (in blocks, oldest first) to the caller; the output is empty after.
+  std::vector<Bytes> take_output();
+  bool has_output() const;
+
+  /// True once the peer's close_notify was read.
+  bool peer_closed() const;
+  /// Why the session failed: the library's error, as the async runtime's TLS layer reports it.
+  boost::system::error_code error() const { return error_; }
+
+ private:
+  friend struct RecordBio;
+  Step fail(int result);
+  Step seal_gathered();
+  void release_buffers();
+  Step write_records(std::string_view plaintext);
+  void append_output(const char* data, std::size_t n);
+
+  std::shared_ptr<boost::asio::ssl::context> config_;
+  Source& source_;
+  SSL* ssl_ = nullptr;
+  std::vector<Bytes> output_;
+  Bytes gathered_;  // plaintext waiting to share a record
+  boost::system::error_code error_;
+};
+
+}  // namespace vardune::tls

@@ -1,0 +1,246 @@
+// The relay connection's TLS link over loopback against a server built on the async runtime's own
+// TLS stream: batches of any shape cross whole, a write larger than the socket takes completes,
+// and each way a connection can end reads as what it was.
+#include "mux/tls_link.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "base/runtime.h"
+#include "support/tls_cert.h"
+#include "tls/tls.h"
+
+namespace vardune::mux {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using ServerStream = ssl::stream<tcp::socket>;
+
+std::string pattern(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed) * 7919) % 251);
+  return s;
+}
+
+// Accepts one connection, takes it through the TLS handshake and runs `script` on it, on a thread
+// of its own with blocking calls.
+class TlsPeer {
+ public:
+  explicit TlsPeer(std::function<void(ServerStream&)> script, int receive_buffer = 0)
+      : context_(ssl::context::tls_server), acceptor_(io_) {
+    if (!fake::load_self_signed_cert(context_)) std::abort();
+    acceptor_.open(tcp::v4());
+    // Set before listening, so that accepted connections start with it (and a window to match).
+    if (receive_buffer > 0) acceptor_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this, script] {
+      ServerStream stream(io_, context_);
+      acceptor_.accept(stream.next_layer());
+      boost::system::error_code ec;
+      stream.handshake(ssl::stream_base::server, ec);
+      if (!ec) script(stream);
+    });
+  }
+  ~TlsPeer() { wait(); }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  ssl::context context_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+std::shared_ptr<ssl::context> trusting() {
+  static const std::shared_ptr<ssl::context> config = [] {
+    auto made = tls::client_config(true);
+    if (!made) std::abort();
+    return *made;
+  }();
+  return config;
+}
+
+asio::awaitable<std::unique_ptr<TlsLink>> open_link(std::uint16_t port, int send_buffer = 0) {
+  auto link = std::make_unique<TlsLink>(co_await asio::this_coro::executor, trusting());
+  link->socket().open(tcp::v4());
+  if (send_buffer > 0) link->socket().set_option(asio::socket_base::send_buffer_size(send_buffer));
+  auto [connect_ec] = co_await link->socket().async_connect({asio::ip::address_v4::loopback(), port},
+                                                            asio::as_tuple(asio::use_awaitable));
+  EXPECT_FALSE(connect_ec) << connect_ec.message();
+  EXPECT_TRUE(link->records().name_server("127.0.0.1", false).ok());
+  const auto handshake_ec = co_await link->handshake();
+  EXPECT_FALSE(handshake_ec) << handshake_ec.message();
+  if (connect_ec || handshake_ec) co_return nullptr;
+  co_return link;
+}
+
+// Reads until `want` bytes or an error; each read offers two buffers, as the websocket reader
+// does (the rest of a payload, then its read-ahead).
+asio::awaitable<std::pair<std::string, boost::system::error_code>> read_up_to(TlsLink& link, std::size_t want) {
+  std::string got;
+  std::array<char, 7> small{};
+  std::string large(65536, '\0');
+  for (;;) {
+    const std::array<asio::mutable_buffer, 2> into = {asio::buffer(small), asio::buffer(large)};
+    auto [ec, n] = co_await link.read_some(into);
+    got.append(small.data(), std::min(n, small.size()));
+    if (n > small.size()) got.append(large.data(), n - small.size());
+    if (ec || got.size() >= want) co_return std::pair{got, ec};
+  }
+}
+
+TEST(TlsLinkTest, BatchesOfAnyShapeCrossWholeBothWays) {
+  const std::vector<std::string> batch = {pattern(15, 1), pattern(70000, 2), pattern(3, 3), pattern(300000, 4),
+                                          pattern(1, 5)};
+  std::string sent;
+  for (const auto& m : batch) sent += m;
+  const std::string reply = pattern(500000, 6);
+  std::string received;
+  TlsPeer peer([&](ServerStream& s) {
+    received.resize(sent.size());
+    boost::system::error_code ec;
+    asio::read(s, asio::buffer(received), ec);
+    asio::write(s, asio::buffer(reply), ec);
+    // Until the client has read all of it: a close now could cut the reply short.
+    char byte;
+    s.read_some(asio::buffer(&byte, 1), ec);
+  });
+  Runtime rt(1);
+  auto [got, ec] = rt.block_on([&]() -> asio::awaitable<std::pair<std::string, boost::system::error_code>> {
+    auto link = co_await open_link(peer.port());
+    if (!link) co_return std::pair{std::string(), boost::system::error_code(asio::error::not_connected)};
+    std::vector<asio::const_buffer> buffers;
+    for (const auto& m : batch) buffers.push_back(asio::buffer(m));
+    if (auto written = co_await link->write(buffers, false)) co_return std::pair{std::string(), written};
+    auto read = co_await read_up_to(*link, reply.size());
+    std::vector<asio::const_buffer> done = {asio::buffer("!", 1)};
+    (void)co_await link->write(done, true);
+    co_return read;
+  }());
+  peer.wait();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent) << "the batch arrived whole and in order";
+  EXPECT_EQ(got.size(), reply.size());
+  EXPECT_TRUE(got == reply) << "the reply arrived whole and in order";
+}
+
+// Far more than the socket buffers hold: the write goes out in parts as the peer reads.
+TEST(TlsLinkTest, AWriteTheSocketCannotTakeAtOnceCompletes) {
+  constexpr std::size_t kBlock = 65536;
+  constexpr int kBlocks = 128;
+  std::string sent;
+  for (int i = 0; i < kBlocks; ++i) sent += pattern(kBlock, i);
+  std::string received;
+  TlsPeer peer(
+      [&](ServerStream& s) {
+        received.resize(sent.size());
+        boost::system::error_code ec;
+        asio::read(s, asio::buffer(received), ec);
+      },
+      16 * 1024);
+  Runtime rt(1);
+  const auto ec = rt.block_on([&]() -> asio::awaitable<boost::system::error_code> {
+    auto link = co_await open_link(peer.port(), 16 * 1024);
+    if (!link) co_return asio::error::not_connected;
+    std::vector<asio::const_buffer> buffers;
+    for (int i = 0; i < kBlocks; ++i) buffers.push_back(asio::buffer(sent.data() + i * kBlock, kBlock));
+    const auto written = co_await link->write(buffers, false);
+    // Until the peer has read everything and gone: closing with its session tickets unread would
+    // reset the connection under the data still on its way.
+    (void)co_await read_up_to(*link, 1);
+    co_return written;
+  }());
+  peer.wait();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
+}
+
+TEST(TlsLinkTest, EachEndOfTheConnectionReadsAsWhatItWas) {
+  enum class End { kCloseNotify, kFin, kReset };
+  struct Case {
+    End end;
+    boost::system::error_code want;
+    const char* why;
+  } cases[] = {
+      {End::kCloseNotify, asio::error::eof, "close_notify: an orderly end"},
+      {End::kFin, asio::ssl::error::stream_truncated, "TCP closed without close_notify: the data may be cut short"},
+      {End::kReset, asio::error::connection_reset, "a reset"},
+  };
+  for (const auto& c : cases) {
+    TlsPeer peer([&c](ServerStream& s) {
+      boost::system::error_code ec;
+      asio::write(s, asio::buffer(std::string("last words")), ec);
+      auto& socket = s.next_layer();
+      switch (c.end) {
+        case End::kCloseNotify:
+          s.shutdown(ec);  // sends close_notify, then waits for the client's, which never comes
+          break;
+        case End::kFin:
+          socket.shutdown(tcp::socket::shutdown_send, ec);
+          break;
+        case End::kReset:
+          socket.set_option(asio::socket_base::linger(true, 0), ec);
+          break;
+      }
+      char byte;
+      if (c.end != End::kReset) socket.read_some(asio::buffer(&byte, 1), ec);  // until the client goes
+      socket.close(ec);
+    });
+    Runtime rt(1);
+    auto [got, ec] = rt.block_on([&]() -> asio::awaitable<std::pair<std::string, boost::system::error_code>> {
+      auto link = co_await open_link(peer.port());
+      if (!link) co_return std::pair{std::string(), boost::system::error_code(asio::error::not_connected)};
+      co_return co_await read_up_to(*link, 1 << 20);
+    }());
+    peer.wait();
+    if (c.end != End::kReset) EXPECT_EQ(got, "last words") << c.why;
+    EXPECT_EQ(ec, c.want) << c.why << ": " << ec.message();
+  }
+}
+
+TEST(TlsLinkTest, OurCloseNotifyFollowsTheLastBytesAndNothingAfterIt) {
+  std::string received;
+  boost::system::error_code end;
+  TlsPeer peer([&](ServerStream& s) {
+    char chunk[64];
+    for (;;) {
+      const std::size_t n = s.read_some(asio::buffer(chunk), end);
+      received.append(chunk, n);
+      if (end) return;
+    }
+  });
+  Runtime rt(1);
+  const auto after = rt.block_on([&]() -> asio::awaitable<boost::system::error_code> {
+    auto link = co_await open_link(peer.port());
+    if (!link) co_return asio::error::not_connected;
+    std::vector<asio::const_buffer> last = {asio::buffer("bye", 3)};
+    if (auto ec = co_await link->write(last, true)) co_return ec;
+    std::vector<asio::const_buffer> more = {asio::buffer("more", 4)};
+    co_return co_await link->write(more, false);
+  }());
+  peer.wait();
+  EXPECT_EQ(received, "bye");
+  EXPECT_EQ(end, asio::error::eof) << "close_notify, not a bare end of the connection: " << end.message();
+  EXPECT_TRUE(after) << "a write after close_notify fails";
+}
+
+}  // namespace
+}  // namespace vardune::mux

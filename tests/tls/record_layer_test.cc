@@ -1,0 +1,324 @@
+// The TLS record loop without sockets: a client session against a server of the TLS library's
+// own, ciphertext moved between them by hand, so that every split, batch and ending is exact.
+#include "tls/record_layer.h"
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/heap_usage.h"
+#include "support/tls_cert.h"
+#include "tls/tls.h"
+
+namespace vardune::tls {
+namespace {
+
+namespace ssl = boost::asio::ssl;
+using Step = RecordLayer::Step;
+
+// Bytes that differ from message to message and from place to place, so that a byte out of
+// order or out of place shows.
+std::string pattern(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed) * 7919) % 251);
+  return s;
+}
+
+std::string joined(const std::vector<Bytes>& blocks) {
+  std::string s;
+  for (const auto& b : blocks) s += b.view();
+  return s;
+}
+
+// Application data records in a run of TLS records.
+int count_data_records(std::string_view run) {
+  int records = 0;
+  while (run.size() >= 5) {
+    const std::size_t length = static_cast<unsigned char>(run[3]) << 8 | static_cast<unsigned char>(run[4]);
+    if (run[0] == 23) ++records;
+    run.remove_prefix(std::min(run.size(), 5 + length));
+  }
+  return records;
+}
+
+// Ciphertext from the server, handed to the client `most` bytes per read at most.
+struct Feed final : RecordLayer::Source {
+  std::string bytes;
+  std::size_t at = 0;
+  std::size_t most = std::numeric_limits<std::size_t>::max();
+  bool ended = false;  // nothing more will come once `bytes` is read
+
+  std::size_t read(char* into, std::size_t room, bool& end) override {
+    if (at == bytes.size()) {
+      end = ended;
+      return 0;
+    }
+    const std::size_t n = std::min({room, most, bytes.size() - at});
+    std::memcpy(into, bytes.data() + at, n);
+    at += n;
+    return n;
+  }
+  bool drained() const { return at == bytes.size(); }
+  /// Lets go of the bytes read so far, memory included.
+  void forget() {
+    std::string rest = bytes.substr(at);
+    bytes.swap(rest);
+    at = 0;
+  }
+};
+
+// The TLS library's own server over two memory BIOs.
+class MemoryServer {
+ public:
+  MemoryServer() {
+    static const std::shared_ptr<ssl::context> context = [] {
+      auto c = std::make_shared<ssl::context>(ssl::context::tls_server);
+      if (!fake::load_self_signed_cert(*c)) std::abort();
+      return c;
+    }();
+    ssl_ = SSL_new(context->native_handle());
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_accept_state(ssl_);
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  }
+  ~MemoryServer() { SSL_free(ssl_); }
+  MemoryServer(const MemoryServer&) = delete;
+  MemoryServer& operator=(const MemoryServer&) = delete;
+
+  void take(std::string_view ciphertext) { BIO_write(in_, ciphertext.data(), static_cast<int>(ciphertext.size())); }
+  std::string drain() {
+    std::string s;
+    char chunk[16384];
+    for (int n; (n = BIO_read(out_, chunk, sizeof chunk)) > 0;) s.append(chunk, static_cast<std::size_t>(n));
+    return s;
+  }
+  bool handshake() { return SSL_do_handshake(ssl_) == 1; }
+  /// Empty memory BIOs in place of the old ones, which keep the room they once grew to.
+  void renew_bios() {
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set0_rbio(ssl_, in_);
+    SSL_set0_wbio(ssl_, out_);
+  }
+  void write(std::string_view plaintext) { ASSERT_EQ(SSL_write(ssl_, plaintext.data(), static_cast<int>(plaintext.size())), static_cast<int>(plaintext.size())); }
+  void close() { SSL_shutdown(ssl_); }
+  /// Everything readable now; `closed` is set when close_notify came after it.
+  std::string read(bool* closed = nullptr) {
+    std::string s;
+    char chunk[16384];
+    for (;;) {
+      const int n = SSL_read(ssl_, chunk, sizeof chunk);
+      if (n > 0) {
+        s.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (closed) *closed = SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
+      return s;
+    }
+  }
+
+ private:
+  SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;
+  BIO* out_ = nullptr;
+};
+
+// One configuration for every session, as the relay connections of a process share one.
+std::shared_ptr<ssl::context> trusting() {
+  static const std::shared_ptr<ssl::context> config = [] {
+    auto made = client_config(true);
+    if (!made) std::abort();
+    return *made;
+  }();
+  return config;
+}
+
+struct Session {
+  Feed feed;
+  MemoryServer server;
+  std::unique_ptr<RecordLayer> client = std::make_unique<RecordLayer>(trusting(), feed);
+
+  bool connect() {
+    EXPECT_TRUE(client->name_server("localhost", false).ok());
+    for (int round = 0; round < 10; ++round) {
+      const Step step = client->handshake();
+      server.take(joined(client->take_output()));
+      const bool server_done = server.handshake();
+      feed.bytes += server.drain();
+      if (step == Step::kFailed) return false;
+      if (step == Step::kDone && server_done) return true;
+    }
+    return false;
+  }
+  /// Opens everything the feed holds, `room` bytes at a time; the step that ended it.
+  Step open_all(std::string& into, std::size_t room) {
+    std::string buffer(room, '\0');
+    for (;;) {
+      std::size_t n = 0;
+      const Step step = client->open(buffer.data(), room, n);
+      into.append(buffer.data(), n);
+      if (step != Step::kDone) return step;
+    }
+  }
+};
+
+TEST(RecordLayerTest, ABatchCrossesWholeAndInOrderAndSmallMessagesShareRecords) {
+  struct Case {
+    std::vector<std::size_t> sizes;
+    int records;
+    const char* why;
+  } cases[] = {
+      {std::vector<std::size_t>(50, 100), 1, "fifty control-sized messages in one record"},
+      {{70000}, 5, "a frame is cut into full records and one for its tail"},
+      {{15, 70000, 3}, 7, "what was gathered goes out before the large one, in order"},
+      {{16384, 16385}, 3, "a record's worth or more is sealed where it lies"},
+      {{10000, 10000}, 2, "two that cannot share one record"},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    ASSERT_TRUE(s.connect()) << c.why;
+    std::string sent;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const std::string message = pattern(c.sizes[i], static_cast<int>(i));
+      ASSERT_EQ(s.client->seal(message), Step::kDone) << c.why;
+      sent += message;
+    }
+    const std::string run = joined(s.client->take_output());
+    EXPECT_EQ(count_data_records(run), c.records) << c.why;
+    s.server.take(run);
+    EXPECT_EQ(s.server.read(), sent) << c.why;
+  }
+}
+
+TEST(RecordLayerTest, RecordsSplitAcrossReadsArriveWhole) {
+  // A TLS 1.3 record of 16 KiB of data: header, data, content type, tag.
+  constexpr std::size_t kFullRecord = 5 + 16384 + 1 + 16;
+  struct Case {
+    std::size_t most;  // bytes per read of the source
+    std::size_t room;  // bytes per open
+    const char* why;
+  } cases[] = {
+      {1, 65536, "one byte at a time"},
+      {5, 4096, "a header per read"},
+      {6, 1, "a header and a byte, opened a byte at a time"},
+      {4096, 7, "reads that end inside records"},
+      {kFullRecord, 65536, "exactly one record per read"},
+      {kFullRecord + 1, 65536, "a record and the next one's first byte"},
+      {std::numeric_limits<std::size_t>::max(), 65536, "everything at once"},
+  };
+  const std::vector<std::string> messages = {pattern(40000, 1), pattern(1, 2), pattern(20000, 3)};
+  for (const auto& c : cases) {
+    Session s;
+    s.feed.most = c.most;
+    ASSERT_TRUE(s.connect()) << c.why;
+    std::string sent;
+    for (const auto& m : messages) {
+      s.server.write(m);
+      sent += m;
+    }
+    s.feed.bytes += s.server.drain();
+    std::string got;
+    EXPECT_EQ(s.open_all(got, c.room), Step::kWantInput) << c.why;
+    EXPECT_TRUE(s.feed.drained()) << c.why;
+    EXPECT_EQ(got.size(), sent.size()) << c.why;
+    EXPECT_TRUE(got == sent) << c.why;
+  }
+}
+
+TEST(RecordLayerTest, HowTheServersSideEndsShowsAfterItsData) {
+  struct Case {
+    bool close_notify;
+    Step end;
+    const char* why;
+  } cases[] = {
+      {true, Step::kClosed, "close_notify: an orderly end"},
+      {false, Step::kFailed, "the bytes stop without it: a cut connection, never a clean end"},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    ASSERT_TRUE(s.connect()) << c.why;
+    s.server.write("last words");
+    if (c.close_notify) s.server.close();
+    s.feed.bytes += s.server.drain();
+    s.feed.ended = true;
+    std::string got;
+    EXPECT_EQ(s.open_all(got, 4096), c.end) << c.why;
+    EXPECT_EQ(got, "last words") << c.why;
+    EXPECT_EQ(s.client->peer_closed(), c.close_notify) << c.why;
+  }
+}
+
+TEST(RecordLayerTest, ATamperedRecordBreaksTheSession) {
+  Session s;
+  ASSERT_TRUE(s.connect());
+  std::string got;
+  ASSERT_EQ(s.open_all(got, 4096), Step::kWantInput);  // the server's session tickets
+  s.server.write("genuine");
+  std::string record = s.server.drain();
+  record[record.size() - 3] ^= 1;  // inside the tag
+  s.feed.bytes += record;
+  EXPECT_EQ(s.open_all(got, 4096), Step::kFailed);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(s.client->error().message(), "decryption failed or bad record mac (SSL routines)");
+  EXPECT_EQ(s.client->seal("more"), Step::kFailed) << "a broken session seals nothing";
+}
+
+TEST(RecordLayerTest, OurCloseNotifyFollowsTheLastBytesAndEndsSealing) {
+  Session s;
+  ASSERT_TRUE(s.connect());
+  ASSERT_EQ(s.client->seal("bye"), Step::kDone);
+  s.client->close();
+  s.server.take(joined(s.client->take_output()));
+  bool closed = false;
+  EXPECT_EQ(s.server.read(&closed), "bye") << "the gathered bytes went out before close_notify";
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(s.client->seal("after"), Step::kFailed);
+}
+
+// A record buffer is 16 KiB or more each way; thousands of idle relay connections must not each
+// keep theirs. What a client session holds once its traffic is read shows when it is freed.
+TEST(RecordLayerTest, IdleSessionsKeepNoRecordBuffers) {
+  constexpr int kSessions = 32;
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(std::make_unique<Session>());
+    Session& s = *sessions.back();
+    ASSERT_TRUE(s.connect());
+    // Both ways, several records each, the last one arriving in two parts: the buffers are
+    // taken, and must be given back once everything has been read.
+    ASSERT_EQ(s.client->seal(pattern(100000, 1)), Step::kDone);
+    s.server.take(joined(s.client->take_output()));
+    ASSERT_EQ(s.server.read().size(), 100000u);
+    s.server.write(pattern(100000, 2));
+    const std::string reply = s.server.drain();
+    s.feed.bytes += reply.substr(0, reply.size() - 100);
+    std::string got;
+    ASSERT_EQ(s.open_all(got, 65536), Step::kWantInput);
+    s.feed.bytes += reply.substr(reply.size() - 100);
+    ASSERT_EQ(s.open_all(got, 65536), Step::kWantInput);
+    ASSERT_EQ(got.size(), 100000u);
+    s.feed.forget();
+  }
+  const auto idle = testing::heap_in_use();
+  if (!idle) GTEST_SKIP() << "no count of the heap here";
+  for (auto& s : sessions) s->client.reset();
+  const auto freed = testing::heap_in_use();
+  ASSERT_TRUE(freed);
+  const double per_session = (static_cast<double>(*idle) - static_cast<double>(*freed)) / kSessions;
+  // The session itself (9 KiB), its keys and the server's certificate: about 18 KiB; 35 with a
+  // read buffer kept.
+  EXPECT_LT(per_session, 24 * 1024) << "bytes an idle client session keeps";
+}
+
+}  // namespace
+}  // namespace vardune::tls
