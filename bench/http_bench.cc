@@ -15,7 +15,6 @@
 // keeps the load and the web server on some of this process's cores, the relay on the others.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +28,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/as_tuple.h"
 #include "process_harness.h"
 
 namespace vardune::bench {
@@ -37,7 +37,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 const std::string kResponse =
     "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nContent-Type: text/plain\r\n\r\nHello, world!";

@@ -8,13 +8,13 @@
 // VARDUNE_BENCH_BYTES sets the bytes per direction (default 1 GiB), split over the streams.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "base/as_tuple.h"
 #include "base/runtime.h"
 #include "base/task.h"
 #include "mux/connection.h"
@@ -28,7 +28,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBuffer = 65536;
 
 std::size_t bytes_per_direction() {
@@ -125,7 +124,7 @@ asio::awaitable<void> stream_to_local(mux::StreamReader reader, std::shared_ptr<
     if (!received) co_return;
     auto& event = *received;
     if (event.kind == mux::StreamEvent::Kind::kData) {
-      auto [ec, n] = co_await asio::async_write(*local, asio::buffer(event.bytes.data(), event.bytes.size()), kAsTuple);
+      auto [ec, n] = co_await asio::async_write(*local, asio::buffer(event.bytes.data(), event.bytes.size()), kTuple);
       if (ec) co_return;
     } else {
       boost::system::error_code ec;
@@ -138,7 +137,7 @@ asio::awaitable<void> stream_to_local(mux::StreamReader reader, std::shared_ptr<
 asio::awaitable<void> local_to_stream(mux::StreamWriter writer, std::shared_ptr<tcp::socket> local) {
   std::vector<char> buf(kBuffer);
   for (;;) {
-    auto [ec, n] = co_await local->async_read_some(asio::buffer(buf), kAsTuple);
+    auto [ec, n] = co_await local->async_read_some(asio::buffer(buf), kTuple);
     if (ec) break;
     auto sent = co_await writer.send(std::string_view(buf.data(), n));
     if (!sent) co_return;

@@ -4,7 +4,6 @@
 // and are not counted). The program itself against an honest floor is in transfer_bench.cc.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +14,7 @@
 #include <filesystem>
 #include <future>
 
+#include "base/as_tuple.h"
 #include "base/runtime.h"
 #include "base/task.h"
 #include "support/fake_relay.h"
@@ -29,7 +29,6 @@ using TcpSocket = asio::ip::tcp::socket;
 using TcpAcceptor = asio::ip::tcp::acceptor;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint64_t kDownload = 64ull << 20;
 

@@ -2,8 +2,9 @@
 // value per command or background job; it holds the server's base URL, the optional device
 // token (or API key) and the certificate switch, and sends each request on the blocking pool so
 // that a slow server never holds a runtime worker. No User-Agent, no default headers, no
-// retries; every request is bounded in time (ApiTimeouts), so a server that accepts and never
-// answers is reported instead of waited on for ever.
+// retries, no redirects followed (a redirect is the answer); every request is bounded in time
+// (ApiTimeouts), so a server that accepts and never answers is reported instead of waited on
+// for ever.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

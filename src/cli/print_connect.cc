@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <variant>
 
+#include "base/overloaded.h"
 #include "base/style.h"
 #include "base/task.h"
 #include "cli/prompt.h"
@@ -18,11 +19,6 @@ namespace {
 using style::Color;
 using style::escape_control;
 using style::paint;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/overloaded.h"
 #include "base/sleep.h"
 #include "base/style.h"
 #include "base/unicode.h"
@@ -30,11 +31,6 @@ Color status_color(std::uint16_t status) {
 constexpr std::chrono::milliseconds kGatherEvents{20};
 // Gathered lines leave once this much is waiting, whether or not the queue ran dry.
 constexpr std::size_t kLinesPerWrite = 16 * 1024;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include "command/commands.h"
 
 #include <CLI/CLI.hpp>
+#include <functional>
+#include <initializer_list>
 
 #include "command/parse.h"
 
@@ -11,68 +13,165 @@ constexpr const char* kAbout = "vardune CLI - expose local ports through your ow
 constexpr const char* kModeHelp = "Forwarding style for this tunnel (default: the server setting)";
 constexpr const char* kPlainHelp = "Print plain log lines instead of the terminal UI";
 
-// The kinds of argument the command line knows. Every value is kept as text in the parse
-// result; ports are checked here and converted when the record is filled.
-enum class Kind { kSingle, kRepeatable };
+// One argument of a command: how the parser takes it, and where its value goes in the record.
+// The definition and the reading of a parse both walk the same rows, so an argument cannot be
+// defined under one name and read back under another.
+enum class Shape {
+  kText,       // optional text
+  kRequired,   // text that must be given
+  kDefaulted,  // text with a default
+  kList,       // repeatable text, in command-line order
+  kFlag,       // present or not
+  kPort,       // optional decimal port, checked by the parser
+  kPath,       // optional file name
+};
 
-CLI::Option* text(CLI::App& app, const std::string& names, const std::string& value_name, Kind kind = Kind::kSingle,
-                  const std::string& help = "") {
-  CLI::Option* opt = app.add_option(names, CLI::callback_t{}, help);
-  opt->type_name(value_name)->type_size(1)->allow_extra_args(false);
-  if (kind == Kind::kRepeatable) {
-    opt->expected(1, CLI::detail::expected_max_vector_size)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  } else {
-    opt->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  }
-  return opt;
-}
+template <class Record>
+struct Arg {
+  std::string names;       // "-n,--name"; a positional by its name alone
+  std::string value_name;  // "NAME"; nothing for a flag
+  Shape shape = Shape::kText;
+  std::string help;
+  std::string default_value;
+  std::function<Status(Record&, const CLI::Option&)> store;
+};
 
-CLI::Option* flag(CLI::App& app, const std::string& names, const std::string& help = "") {
-  return app.add_flag(names, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-}
-
-// Options get their id from the long name ("--keep-host" is keep_host); positionals are named
-// by their id.
-const CLI::Option* find(const CLI::App& app, const std::string& id) {
-  std::string long_name = "--" + id;
-  std::replace(long_name.begin(), long_name.end(), '_', '-');
-  if (const CLI::Option* opt = app.get_option_no_throw(long_name)) return opt;
-  return app.get_option_no_throw(id);
-}
-
-std::optional<std::string> optional_text(const CLI::App& app, const std::string& id) {
-  const CLI::Option* opt = find(app, id);
-  if (!opt || opt->results().empty()) return std::nullopt;
-  return opt->results().front();
-}
-
-std::vector<std::string> list(const CLI::App& app, const std::string& id) {
-  const CLI::Option* opt = find(app, id);
-  if (!opt) return {};
-  return opt->results();
-}
-
-bool flag_value(const CLI::App& app, const std::string& id) {
-  const CLI::Option* opt = find(app, id);
-  return opt && opt->count() > 0;
+// The name an argument is looked up by after parsing, and is called in messages: its long name
+// without dashes ("--keep-host" is keep-host), or a positional's own.
+std::string id_of(const std::string& names) {
+  std::string id = names.substr(names.rfind(',') + 1);
+  id.erase(0, id.find_first_not_of('-'));
+  return id;
 }
 
 Error missing(const std::string& id) { return Error("the following required argument was not provided: " + id); }
 
-// A required text, or one with a default: the value typed, else the default.
-Result<std::string> required_text(const CLI::App& app, const std::string& id) {
-  const CLI::Option* opt = find(app, id);
-  if (!opt) return missing(id);
-  if (!opt->results().empty()) return opt->results().front();
-  if (!opt->get_default_str().empty()) return opt->get_default_str();
-  return missing(id);
+std::optional<std::string> first(const CLI::Option& opt) {
+  if (opt.results().empty()) return std::nullopt;
+  return opt.results().front();
 }
 
-std::optional<std::uint16_t> optional_port(const CLI::App& app, const std::string& id) {
-  std::optional<std::string> value = optional_text(app, id);
-  if (!value) return std::nullopt;
-  // The definition's check has accepted it already.
-  return parse_port(*value);
+template <class R>
+Arg<R> text(std::string names, std::string value_name, std::optional<std::string> R::*field, std::string help = "") {
+  return {std::move(names), std::move(value_name), Shape::kText, std::move(help), "",
+          [field](R& r, const CLI::Option& opt) -> Status {
+            r.*field = first(opt);
+            return {};
+          }};
+}
+
+// A required text, or one with a default: the value typed, else the default.
+template <class R>
+Arg<R> required(std::string names, std::string value_name, std::string R::*field, Shape shape = Shape::kRequired,
+                std::string default_value = "") {
+  std::string id = id_of(names);
+  return {std::move(names), std::move(value_name), shape, "", std::move(default_value),
+          [field, id = std::move(id)](R& r, const CLI::Option& opt) -> Status {
+            if (std::optional<std::string> value = first(opt)) {
+              r.*field = std::move(*value);
+            } else if (!opt.get_default_str().empty()) {
+              r.*field = opt.get_default_str();
+            } else {
+              return missing(id);
+            }
+            return {};
+          }};
+}
+
+template <class R>
+Arg<R> defaulted(std::string names, std::string value_name, std::string default_value, std::string R::*field) {
+  return required(std::move(names), std::move(value_name), field, Shape::kDefaulted, std::move(default_value));
+}
+
+template <class R>
+Arg<R> list(std::string names, std::string value_name, std::vector<std::string> R::*field, std::string help = "") {
+  return {std::move(names), std::move(value_name), Shape::kList, std::move(help), "",
+          [field](R& r, const CLI::Option& opt) -> Status {
+            r.*field = opt.results();
+            return {};
+          }};
+}
+
+template <class R>
+Arg<R> flag(std::string names, bool R::*field, std::string help = "") {
+  return {std::move(names), "", Shape::kFlag, std::move(help), "", [field](R& r, const CLI::Option& opt) -> Status {
+            r.*field = opt.count() > 0;
+            return {};
+          }};
+}
+
+template <class R>
+Arg<R> port(std::string names, std::string value_name, std::optional<std::uint16_t> R::*field) {
+  return {std::move(names), std::move(value_name), Shape::kPort, "", "",
+          [field](R& r, const CLI::Option& opt) -> Status {
+            // The parser's check has accepted it already.
+            if (std::optional<std::string> value = first(opt)) r.*field = parse_port(*value);
+            return {};
+          }};
+}
+
+template <class R>
+Arg<R> file_name(std::string names, std::string value_name, std::optional<std::filesystem::path> R::*field) {
+  return {std::move(names), std::move(value_name), Shape::kPath, "", "",
+          [field](R& r, const CLI::Option& opt) -> Status {
+            if (std::optional<std::string> value = first(opt)) r.*field = std::filesystem::u8path(*value);
+            return {};
+          }};
+}
+
+// The arguments of a part of a record (the rules or the shaping of a tunnel), as arguments of
+// the record.
+template <class R, class Part>
+std::vector<Arg<R>> within(Part R::*part, const std::vector<Arg<Part>>& args) {
+  std::vector<Arg<R>> out;
+  for (const Arg<Part>& a : args) {
+    out.push_back({a.names, a.value_name, a.shape, a.help, a.default_value,
+                   [part, store = a.store](R& r, const CLI::Option& opt) { return store(r.*part, opt); }});
+  }
+  return out;
+}
+
+template <class R>
+std::vector<Arg<R>> concat(std::initializer_list<std::vector<Arg<R>>> parts) {
+  std::vector<Arg<R>> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// Every value is kept as text in the parse result; only ports are checked here.
+template <class R>
+void define_arg(CLI::App& app, const Arg<R>& arg) {
+  if (arg.shape == Shape::kFlag) {
+    app.add_flag(arg.names, arg.help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    return;
+  }
+  CLI::Option* opt = app.add_option(arg.names, CLI::callback_t{}, arg.help);
+  opt->type_name(arg.value_name)->type_size(1)->allow_extra_args(false);
+  if (arg.shape == Shape::kList) {
+    opt->expected(1, CLI::detail::expected_max_vector_size)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  } else {
+    opt->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  }
+  if (arg.shape == Shape::kRequired) opt->required();
+  if (arg.shape == Shape::kDefaulted) opt->default_str(arg.default_value);
+  if (arg.shape == Shape::kPort) {
+    opt->check(CLI::Validator(
+        [](std::string& value) -> std::string {
+          if (parse_port(value)) return {};
+          return "invalid value '" + value + "': a port is a decimal number from 0 to 65535";
+        },
+        "", "port"));
+  }
+}
+
+template <class R>
+Result<R> read_args(const CLI::App& app, R record, const std::vector<Arg<R>>& args) {
+  for (const Arg<R>& arg : args) {
+    const CLI::Option* opt = app.get_option_no_throw(arg.names.substr(arg.names.rfind(',') + 1));
+    if (!opt) return missing(id_of(arg.names));
+    if (Status stored = arg.store(record, *opt); !stored) return std::move(stored).error();
+  }
+  return record;
 }
 
 void add_help_command(CLI::App& app) {
@@ -81,13 +180,6 @@ void add_help_command(CLI::App& app) {
       ->type_name("SUBCOMMAND")
       ->expected(0, CLI::detail::expected_max_vector_size)
       ->allow_extra_args(true);
-}
-
-// Nested commands (service, config, links) require one of theirs, like the top command.
-CLI::App& nested(CLI::App& parent, const std::string& name) {
-  CLI::App* app = parent.add_subcommand(name, "");
-  app->require_subcommand(1);
-  return *app;
 }
 
 // The chosen subcommand of `app`, under the name of the command it stands for.
@@ -104,122 +196,149 @@ std::string canonical_name(const CLI::App& sub) {
 Error unrecognized(const std::string& name) { return Error("the subcommand '" + name + "' wasn't recognized"); }
 Error no_subcommand() { return Error("a subcommand is required but one was not provided"); }
 
+// One subcommand: its arguments defined on the parser's command, and the record read back.
+struct CommandDef {
+  std::string name;
+  std::function<void(CLI::App&)> define;
+  std::function<Result<Commands>(const CLI::App&)> read;
+};
+
+struct AsCommand {
+  template <class R>
+  Commands operator()(R record) const {
+    return Commands{std::move(record)};
+  }
+};
+
+// A command whose record starts as `initial` and takes `args`; `wrap` makes the record a command.
+template <class R, class Wrap = AsCommand>
+CommandDef command(std::string name, R initial, std::vector<Arg<R>> args = {}, Wrap wrap = {}) {
+  auto shared = std::make_shared<const std::vector<Arg<R>>>(std::move(args));
+  return {std::move(name),
+          [shared](CLI::App& app) {
+            for (const Arg<R>& arg : *shared) define_arg(app, arg);
+          },
+          [shared, initial = std::move(initial), wrap](const CLI::App& app) -> Result<Commands> {
+            Result<R> record = read_args(app, initial, *shared);
+            if (!record) return std::move(record).error();
+            return wrap(std::move(*record));
+          }};
+}
+
+// A command that only groups others (service, config, links): one of them is required, as
+// with the top command, and it has a `help` of its own.
+CommandDef group(std::string name, std::vector<CommandDef> actions) {
+  auto shared = std::make_shared<const std::vector<CommandDef>>(std::move(actions));
+  return {std::move(name),
+          [shared](CLI::App& app) {
+            app.require_subcommand(1);
+            for (const CommandDef& action : *shared) action.define(*app.add_subcommand(action.name, ""));
+            add_help_command(app);
+          },
+          [shared](const CLI::App& app) -> Result<Commands> {
+            const CLI::App* action = chosen(app);
+            if (!action) return no_subcommand();
+            for (const CommandDef& candidate : *shared) {
+              if (candidate.name == action->get_name()) return candidate.read(*action);
+            }
+            return unrecognized(action->get_name());
+          }};
+}
+
+// The five repeatable access-rule options of `http`, `serve` and `tcp`, in this order. A value
+// holding commas is one element: splitting belongs to the access-rule builder.
+const std::vector<Arg<RuleArgs>>& rule_args() {
+  static const std::vector<Arg<RuleArgs>> args = {
+      list("--allow", "CIDR", &RuleArgs::allow),
+      list("--allow-country", "CODE", &RuleArgs::allow_country),
+      list("--block-ip", "CIDR", &RuleArgs::block_ip),
+      list("--block-country", "CODE", &RuleArgs::block_country),
+      list("--block", "CATEGORY", &RuleArgs::block, "tor, vpn, datacenter or blocklist"),
+  };
+  return args;
+}
+
+// The four shaping texts of `http`, `serve` and `tcp`, in this order.
+const std::vector<Arg<ShapeArgs>>& shape_args() {
+  static const std::vector<Arg<ShapeArgs>> args = {
+      text("--latency", "DURATION", &ShapeArgs::latency),
+      text("--jitter", "DURATION", &ShapeArgs::jitter),
+      text("--bandwidth", "RATE", &ShapeArgs::bandwidth),
+      text("--loss", "PERCENT", &ShapeArgs::loss),
+  };
+  return args;
+}
+
+// What `http` and `serve` take after their own arguments, in this order: the access rules, a
+// password or a login to pass them, the shaping and plain output.
+template <class R>
+std::vector<Arg<R>> published_args() {
+  return concat<R>({
+      within(&R::rules, rule_args()),
+      {text("--password", "PASSWORD", &R::password), flag("--require-login", &R::require_login)},
+      within(&R::shaping, shape_args()),
+      {flag("--plain", &R::plain, kPlainHelp)},
+  });
+}
+
+// The subcommands in listing order, with their arguments in the order help shows them.
+const std::vector<CommandDef>& command_table() {
+  using C = Commands;
+  static const std::vector<CommandDef> table = [] {
+    auto in_config = [](auto action) { return Commands{C::Config{std::move(action)}}; };
+    return std::vector<CommandDef>{
+        command("login", C::Login{},
+                {text("link", "LINK", &C::Login::link),
+                 text("--token", "KEY", &C::Login::token, "Link with an API key instead of the browser"),
+                 text("-s,--server", "SERVER", &C::Login::server)}),
+        command("logout", C::Logout{}),
+        command("http", C::Http{},
+                concat<C::Http>({
+                    {required("target", "TARGET", &C::Http::target), text("-n,--name", "NAME", &C::Http::name),
+                     text("--mode", "PATH|SUBDOMAIN", &C::Http::mode, kModeHelp),
+                     list("--route", "PREFIX=TARGET", &C::Http::route), flag("--keep-host", &C::Http::keep_host)},
+                    published_args<C::Http>(),
+                })),
+        command("serve", C::Serve{},
+                concat<C::Serve>({
+                    {defaulted("dir", "DIR", ".", &C::Serve::dir), text("-n,--name", "NAME", &C::Serve::name),
+                     text("--mode", "PATH|SUBDOMAIN", &C::Serve::mode, kModeHelp)},
+                    published_args<C::Serve>(),
+                })),
+        command("tcp", C::Tcp{},
+                concat<C::Tcp>({
+                    {required("target", "TARGET", &C::Tcp::target), text("-n,--name", "NAME", &C::Tcp::name)},
+                    within(&C::Tcp::rules, rule_args()),
+                    within(&C::Tcp::shaping, shape_args()),
+                    {flag("--plain", &C::Tcp::plain, kPlainHelp)},
+                })),
+        command("connect", C::Connect{},
+                {required("target", "TARGET", &C::Connect::target), port("-p,--port", "PORT", &C::Connect::port),
+                 defaulted("-b,--bind", "BIND", "127.0.0.1", &C::Connect::bind),
+                 text("-s,--server", "SERVER", &C::Connect::server)}),
+        command("ls", C::Ls{}),
+        command("start", C::Start{}, {file_name("-c,--config", "FILE", &C::Start::config)}),
+        group("service", {command("install", C::Service{ServiceAction::kInstall}),
+                          command("uninstall", C::Service{ServiceAction::kUninstall})}),
+        command("gui", C::Gui{}, {text("link", "LINK", &C::Gui::link), flag("--hidden", &C::Gui::hidden)}),
+        group("config",
+              {command("set", ConfigSet{},
+                       {required("key", "KEY", &ConfigSet::key), required("value", "VALUE", &ConfigSet::value)},
+                       in_config),
+               command("get", ConfigGet{}, {required("key", "KEY", &ConfigGet::key)}, in_config),
+               command("show", ConfigShow{}, {}, in_config)}),
+        command("update", C::Update{}),
+        group("links", {command("register", C::Links{LinksAction::kRegister}),
+                        command("forget", C::Links{LinksAction::kForget})}),
+    };
+  }();
+  return table;
+}
+
 }  // namespace
 
-CLI::App& RuleArgs::add_to(CLI::App& command) {
-  text(command, "--allow", "CIDR", Kind::kRepeatable);
-  text(command, "--allow-country", "CODE", Kind::kRepeatable);
-  text(command, "--block-ip", "CIDR", Kind::kRepeatable);
-  text(command, "--block-country", "CODE", Kind::kRepeatable);
-  text(command, "--block", "CATEGORY", Kind::kRepeatable, "tor, vpn, datacenter or blocklist");
-  return command;
-}
-
-RuleArgs RuleArgs::from_matches(const CLI::App& command) {
-  return RuleArgs{
-      .allow = list(command, "allow"),
-      .allow_country = list(command, "allow_country"),
-      .block_ip = list(command, "block_ip"),
-      .block_country = list(command, "block_country"),
-      .block = list(command, "block"),
-  };
-}
-
-CLI::App& ShapeArgs::add_to(CLI::App& command) {
-  text(command, "--latency", "DURATION");
-  text(command, "--jitter", "DURATION");
-  text(command, "--bandwidth", "RATE");
-  text(command, "--loss", "PERCENT");
-  return command;
-}
-
-ShapeArgs ShapeArgs::from_matches(const CLI::App& command) {
-  return ShapeArgs{
-      .latency = optional_text(command, "latency"),
-      .jitter = optional_text(command, "jitter"),
-      .bandwidth = optional_text(command, "bandwidth"),
-      .loss = optional_text(command, "loss"),
-  };
-}
-
 CLI::App& Commands::add_to(CLI::App& top) {
-  CLI::App* login = top.add_subcommand("login", "");
-  text(*login, "link", "LINK");
-  text(*login, "--token", "KEY", Kind::kSingle, "Link with an API key instead of the browser");
-  text(*login, "-s,--server", "SERVER");
-
-  top.add_subcommand("logout", "");
-
-  CLI::App* http = top.add_subcommand("http", "");
-  text(*http, "target", "TARGET")->required();
-  text(*http, "-n,--name", "NAME");
-  text(*http, "--mode", "PATH|SUBDOMAIN", Kind::kSingle, kModeHelp);
-  text(*http, "--route", "PREFIX=TARGET", Kind::kRepeatable);
-  flag(*http, "--keep-host");
-  RuleArgs::add_to(*http);
-  text(*http, "--password", "PASSWORD");
-  flag(*http, "--require-login");
-  ShapeArgs::add_to(*http);
-  flag(*http, "--plain", kPlainHelp);
-
-  CLI::App* serve = top.add_subcommand("serve", "");
-  text(*serve, "dir", "DIR")->default_str(".");
-  text(*serve, "-n,--name", "NAME");
-  text(*serve, "--mode", "PATH|SUBDOMAIN", Kind::kSingle, kModeHelp);
-  RuleArgs::add_to(*serve);
-  text(*serve, "--password", "PASSWORD");
-  flag(*serve, "--require-login");
-  ShapeArgs::add_to(*serve);
-  flag(*serve, "--plain", kPlainHelp);
-
-  CLI::App* tcp = top.add_subcommand("tcp", "");
-  text(*tcp, "target", "TARGET")->required();
-  text(*tcp, "-n,--name", "NAME");
-  RuleArgs::add_to(*tcp);
-  ShapeArgs::add_to(*tcp);
-  flag(*tcp, "--plain", kPlainHelp);
-
-  CLI::App* connect = top.add_subcommand("connect", "");
-  text(*connect, "target", "TARGET")->required();
-  text(*connect, "-p,--port", "PORT")->check(CLI::Validator(
-      [](std::string& value) -> std::string {
-        if (parse_port(value)) return {};
-        return "invalid value '" + value + "': a port is a decimal number from 0 to 65535";
-      },
-      "", "port"));
-  text(*connect, "-b,--bind", "BIND")->default_str("127.0.0.1");
-  text(*connect, "-s,--server", "SERVER");
-
-  top.add_subcommand("ls", "");
-
-  CLI::App* start = top.add_subcommand("start", "");
-  text(*start, "-c,--config", "FILE");
-
-  CLI::App& service = nested(top, "service");
-  service.add_subcommand("install", "");
-  service.add_subcommand("uninstall", "");
-  add_help_command(service);
-
-  CLI::App* gui = top.add_subcommand("gui", "");
-  text(*gui, "link", "LINK");
-  flag(*gui, "--hidden");
-
-  CLI::App& config = nested(top, "config");
-  CLI::App* set = config.add_subcommand("set", "");
-  text(*set, "key", "KEY")->required();
-  text(*set, "value", "VALUE")->required();
-  CLI::App* get = config.add_subcommand("get", "");
-  text(*get, "key", "KEY")->required();
-  config.add_subcommand("show", "");
-  add_help_command(config);
-
-  top.add_subcommand("update", "");
-
-  CLI::App& links = nested(top, "links");
-  links.add_subcommand("register", "");
-  links.add_subcommand("forget", "");
-  add_help_command(links);
-
+  for (const CommandDef& def : command_table()) def.define(*top.add_subcommand(def.name, ""));
   // Accepted in place of `ls`, never listed: an empty group hides a subcommand.
   top.add_subcommand("status", "")->group("");
   add_help_command(top);
@@ -229,104 +348,11 @@ CLI::App& Commands::add_to(CLI::App& top) {
 Result<Commands> Commands::from_matches(const CLI::App& top) {
   const CLI::App* sub = chosen(top);
   if (!sub) return no_subcommand();
-  const CLI::App& m = *sub;
-  const std::string name = canonical_name(m);
-
-  if (name == "login") {
-    return Commands{Login{optional_text(m, "link"), optional_text(m, "token"), optional_text(m, "server")}};
+  const std::string name = canonical_name(*sub);
+  for (const CommandDef& def : command_table()) {
+    if (def.name == name) return def.read(*sub);
   }
-  if (name == "logout") return Commands{Logout{}};
-  if (name == "http") {
-    Result<std::string> target = required_text(m, "target");
-    if (!target) return std::move(target).error();
-    return Commands{Http{
-        .target = std::move(*target),
-        .name = optional_text(m, "name"),
-        .mode = optional_text(m, "mode"),
-        .route = list(m, "route"),
-        .keep_host = flag_value(m, "keep_host"),
-        .rules = RuleArgs::from_matches(m),
-        .password = optional_text(m, "password"),
-        .require_login = flag_value(m, "require_login"),
-        .shaping = ShapeArgs::from_matches(m),
-        .plain = flag_value(m, "plain"),
-    }};
-  }
-  if (name == "serve") {
-    Result<std::string> dir = required_text(m, "dir");
-    if (!dir) return std::move(dir).error();
-    return Commands{Serve{
-        .dir = std::move(*dir),
-        .name = optional_text(m, "name"),
-        .mode = optional_text(m, "mode"),
-        .rules = RuleArgs::from_matches(m),
-        .password = optional_text(m, "password"),
-        .require_login = flag_value(m, "require_login"),
-        .shaping = ShapeArgs::from_matches(m),
-        .plain = flag_value(m, "plain"),
-    }};
-  }
-  if (name == "tcp") {
-    Result<std::string> target = required_text(m, "target");
-    if (!target) return std::move(target).error();
-    return Commands{Tcp{
-        .target = std::move(*target),
-        .name = optional_text(m, "name"),
-        .rules = RuleArgs::from_matches(m),
-        .shaping = ShapeArgs::from_matches(m),
-        .plain = flag_value(m, "plain"),
-    }};
-  }
-  if (name == "connect") {
-    Result<std::string> target = required_text(m, "target");
-    if (!target) return std::move(target).error();
-    std::optional<std::uint16_t> port = optional_port(m, "port");
-    Result<std::string> bind = required_text(m, "bind");
-    if (!bind) return std::move(bind).error();
-    return Commands{Connect{std::move(*target), port, std::move(*bind), optional_text(m, "server")}};
-  }
-  if (name == "ls") return Commands{Ls{}};
-  if (name == "start") {
-    std::optional<std::filesystem::path> config;
-    if (auto file = optional_text(m, "config")) config = std::filesystem::u8path(*file);
-    return Commands{Start{std::move(config)}};
-  }
-  if (name == "service") {
-    const CLI::App* action = chosen(m);
-    if (!action) return no_subcommand();
-    if (action->get_name() == "install") return Commands{Service{ServiceAction::kInstall}};
-    if (action->get_name() == "uninstall") return Commands{Service{ServiceAction::kUninstall}};
-    return unrecognized(action->get_name());
-  }
-  if (name == "gui") return Commands{Gui{optional_text(m, "link"), flag_value(m, "hidden")}};
-  if (name == "config") {
-    const CLI::App* action = chosen(m);
-    if (!action) return no_subcommand();
-    const CLI::App& a = *action;
-    if (a.get_name() == "set") {
-      Result<std::string> key = required_text(a, "key");
-      if (!key) return std::move(key).error();
-      Result<std::string> value = required_text(a, "value");
-      if (!value) return std::move(value).error();
-      return Commands{Config{ConfigSet{std::move(*key), std::move(*value)}}};
-    }
-    if (a.get_name() == "get") {
-      Result<std::string> key = required_text(a, "key");
-      if (!key) return std::move(key).error();
-      return Commands{Config{ConfigGet{std::move(*key)}}};
-    }
-    if (a.get_name() == "show") return Commands{Config{ConfigShow{}}};
-    return unrecognized(a.get_name());
-  }
-  if (name == "update") return Commands{Update{}};
-  if (name == "links") {
-    const CLI::App* action = chosen(m);
-    if (!action) return no_subcommand();
-    if (action->get_name() == "register") return Commands{Links{LinksAction::kRegister}};
-    if (action->get_name() == "forget") return Commands{Links{LinksAction::kForget}};
-    return unrecognized(action->get_name());
-  }
-  return unrecognized(m.get_name());
+  return unrecognized(sub->get_name());
 }
 
 std::unique_ptr<CLI::App> Cli::definition(const std::string& program) {

@@ -29,9 +29,6 @@ struct RuleArgs {
   std::vector<std::string> block_country;
   std::vector<std::string> block;
 
-  /// Adds --allow, --allow-country, --block-ip, --block-country and --block, in that order.
-  static CLI::App& add_to(CLI::App& command);
-  static RuleArgs from_matches(const CLI::App& command);
   bool operator==(const RuleArgs&) const = default;
 };
 
@@ -42,9 +39,6 @@ struct ShapeArgs {
   std::optional<std::string> bandwidth;
   std::optional<std::string> loss;
 
-  /// Adds --latency, --jitter, --bandwidth and --loss, in that order.
-  static CLI::App& add_to(CLI::App& command);
-  static ShapeArgs from_matches(const CLI::App& command);
   bool operator==(const ShapeArgs&) const = default;
 };
 
@@ -149,6 +143,8 @@ struct Commands {
   std::variant<Login, Logout, Http, Serve, Tcp, Connect, Ls, Start, Service, Gui, Config, Update, Links> value;
 
   /// Adds the thirteen subcommands, in listing order, with their arguments and nested commands.
+  /// One table describes each argument and where its value goes: add_to defines it from the
+  /// table, and from_matches reads it back through the same row.
   static CLI::App& add_to(CLI::App& top);
   /// Turns a parse of the definition above into the record. The errors are usage errors
   /// ("a subcommand is required but one was not provided", "the subcommand '{}' wasn't

@@ -1,6 +1,5 @@
 #include "connect/forward.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -9,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "base/as_tuple.h"
 #include "base/bytes.h"
 #include "base/runtime.h"
 #include "base/system/allocator.h"
@@ -24,8 +24,6 @@ using asio::ip::tcp;
 using asio::ip::udp;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 /// Receive buffer: the largest UDP payload over IPv4 and IPv6 alike.
 constexpr std::size_t kReceiveBuffer = 65535;

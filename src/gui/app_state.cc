@@ -2,16 +2,12 @@
 
 #include <algorithm>
 
+#include "base/overloaded.h"
 #include "format/format.h"
 
 namespace vardune::gui {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 template <class View>
 auto find_by_id(std::vector<View>& views, std::uint64_t id) {

@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +13,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "base/as_tuple.h"
 #include "base/decimal.h"
 #include "base/sleep.h"
 #include "base/unicode.h"
@@ -30,7 +30,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kFileName = "gui.instance";
 constexpr std::string_view kAccepted = "ok\n";
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/overloaded.h"
 #include "base/style.h"
 #include "config/config.h"
 #include "format/format.h"
@@ -19,11 +20,6 @@ namespace asio = boost::asio;
 using tunnel::TunnelEvent;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::string underlined(std::string_view url) { return style::paint(style::escape_control(url), {.underline = true}); }
 

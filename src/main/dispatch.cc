@@ -1,5 +1,6 @@
 #include "main/dispatch.h"
 
+#include "base/overloaded.h"
 #include "cli/login.h"
 #include "cli/ls.h"
 #include "cli/maintenance.h"
@@ -16,11 +17,6 @@ namespace vardune::main {
 namespace asio = boost::asio;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 void print(const std::string& text) {
   platform::write_std(platform::StdStream::kOut, text);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/as_tuple.h"
 #include "base/sleep.h"
 #include "mux/control_json.h"
 #include "mux/transport.h"
@@ -23,8 +23,6 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // Batches of up to this many queued messages leave in one write.
 constexpr std::size_t kBatch = 64;
@@ -95,7 +93,7 @@ asio::awaitable<void> keepalive_task(Sender<Message> queue, std::chrono::millise
   for (;;) {
     if (end.done.load()) co_return;
     timer.expires_after(interval);
-    co_await timer.async_wait(kAsTuple);
+    co_await timer.async_wait(kTuple);
     if (end.done.load()) co_return;
     const bool queued = co_await queue.send(Message::text(std::string(kPingText)));
     if (!queued) co_return;
@@ -114,7 +112,7 @@ asio::awaitable<void> silence_watchdog(std::shared_ptr<Transport> transport, std
     auto next = state->reader_idle ? state->idle_since + limit : now + limit;
     if (state->close_deadline) next = std::min(next, *state->close_deadline);
     state->silence_timer.expires_at(next);
-    co_await state->silence_timer.async_wait(kAsTuple);
+    co_await state->silence_timer.async_wait(kTuple);
   }
 }
 

@@ -7,13 +7,6 @@ namespace vardune::mux {
 
 namespace {
 
-void put_u32(std::string& out, std::size_t at, std::uint32_t v) {
-  out[at] = static_cast<char>(v >> 24);
-  out[at + 1] = static_cast<char>(v >> 16);
-  out[at + 2] = static_cast<char>(v >> 8);
-  out[at + 3] = static_cast<char>(v);
-}
-
 std::uint32_t get_u32(std::string_view in) {
   auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])); };
   return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
@@ -106,14 +99,6 @@ class OpenMetaReader : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-std::string encode_frame(FrameType type, std::uint32_t id, std::string_view payload) {
-  std::string out(kFrameHeaderSize + payload.size(), '\0');
-  out[0] = static_cast<char>(type);
-  put_u32(out, 1, id);
-  if (!payload.empty()) payload.copy(out.data() + kFrameHeaderSize, payload.size());
-  return out;
-}
-
 Bytes frame_bytes(FrameType type, std::uint32_t id, std::string_view payload) {
   Bytes frame = Bytes::copy_of(payload);
   prepend_frame_header(frame, type, id);
@@ -127,14 +112,6 @@ void prepend_frame_header(Bytes& payload, FrameType type, std::uint32_t id) {
   h[2] = static_cast<char>(id >> 16);
   h[3] = static_cast<char>(id >> 8);
   h[4] = static_cast<char>(id);
-}
-
-std::string encode_window(std::uint32_t id, std::uint32_t credit) {
-  std::string out(kFrameHeaderSize + 4, '\0');
-  out[0] = static_cast<char>(FrameType::kWindow);
-  put_u32(out, 1, id);
-  put_u32(out, kFrameHeaderSize, credit);
-  return out;
 }
 
 std::optional<FrameView> decode_frame(std::string_view message) {

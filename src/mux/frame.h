@@ -40,14 +40,10 @@ inline constexpr std::int64_t kMaxWindow = 0xffffffff;
 /// A reader returns credit once this many bytes have been handed out.
 inline constexpr std::uint32_t kCreditStep = 262144;
 
-/// One frame in a single buffer: header and payload together.
-std::string encode_frame(FrameType type, std::uint32_t id, std::string_view payload = {});
-/// The same in a buffer with room in front for the websocket header.
+/// One frame in a single buffer, with room in front for the websocket header.
 Bytes frame_bytes(FrameType type, std::uint32_t id, std::string_view payload = {});
 /// Puts the frame header in front of `payload`, into its headroom (kFrameHeaderSize bytes).
 void prepend_frame_header(Bytes& payload, FrameType type, std::uint32_t id);
-/// A WINDOW frame granting `credit` bytes (9 bytes long).
-std::string encode_window(std::uint32_t id, std::uint32_t credit);
 
 /// A received frame; `payload` points into the message it was decoded from.
 struct FrameView {

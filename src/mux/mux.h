@@ -248,8 +248,6 @@ class Mux : public std::enable_shared_from_this<Mux> {
   /// registered stream for the session's incoming queue; everything that does not fit is dropped.
   /// A payload reaches its stream in the buffer it came in.
   std::optional<IncomingStream> dispatch(Bytes message);
-  /// The same for a message given as text (copied first).
-  std::optional<IncomingStream> dispatch_frame(std::string_view message) { return dispatch(Bytes::copy_of(message)); }
 
   bool is_closed() const { return closed_.load(); }
   std::size_t stream_count() const;

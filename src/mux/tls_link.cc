@@ -1,22 +1,15 @@
 #include "mux/tls_link.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "base/as_tuple.h"
 #include "mux/write_now.h"
 
 namespace vardune::mux {
 
 namespace asio = boost::asio;
 using Step = tls::RecordLayer::Step;
-
-namespace {
-
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
 
 TlsLink::TlsLink(const asio::any_io_executor& executor, std::shared_ptr<asio::ssl::context> config)
     : socket_(executor), records_(std::move(config), *this) {}
@@ -111,7 +104,7 @@ boost::system::error_code TlsLink::ended_why() const {
 
 asio::awaitable<boost::system::error_code> TlsLink::wait_for_input() {
   if (read_error_) co_return ended_why();
-  auto [waited] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kAsTuple);
+  auto [waited] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
   drained_ = false;
   co_return waited;
 }

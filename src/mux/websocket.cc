@@ -9,7 +9,6 @@
 #include <openssl/ssl.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -30,6 +29,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/as_tuple.h"
 #include "base/plain_http_hint.h"
 #include "base/runtime.h"
 #include "base/unicode.h"
@@ -51,7 +51,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // Bytes read ahead of the frame being read: frame headers and small frames come through here;
 // the payload of a large frame is read straight into its own buffer.
 constexpr std::size_t kReadAhead = 4096;
@@ -64,7 +63,7 @@ using ReadSome = std::pair<boost::system::error_code, std::size_t>;
 // Reads what has arrived into one buffer or a pair of them.
 template <class Buffers>
 auto read_some(tcp::socket& s, const Buffers& into) {
-  return s.async_read_some(into, kAsTuple);
+  return s.async_read_some(into, kTuple);
 }
 asio::awaitable<ReadSome> read_some(TlsLink& s, asio::mutable_buffer into) { co_return co_await s.read_some({&into, 1}); }
 asio::awaitable<ReadSome> read_some(TlsLink& s, std::array<asio::mutable_buffer, 2> into) {
@@ -399,11 +398,11 @@ asio::awaitable<Opened> open(std::shared_ptr<Attempt> attempt, std::shared_ptr<W
   auto fail = [](const boost::system::error_code& ec) -> Opened { return Error(ec.message()); };
   auto& stream = transport->stream();
 
-  auto [resolve_ec, endpoints] = co_await attempt->resolver.async_resolve(target.host, target.port, kAsTuple);
+  auto [resolve_ec, endpoints] = co_await attempt->resolver.async_resolve(target.host, target.port, kTuple);
   if (resolve_ec) co_return fail(resolve_ec);
   if (attempt->aborted) co_return fail(asio::error::operation_aborted);
   auto& socket = lowest(stream);
-  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kAsTuple);
+  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
   if (connect_ec) co_return fail(connect_ec);
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -434,13 +433,13 @@ asio::awaitable<Opened> open(std::shared_ptr<Attempt> attempt, std::shared_ptr<W
   request.insert(http::field::sec_websocket_version, "13");
   request.insert(http::field::sec_websocket_key, key);
   if (token) request.insert("authorization", "Bearer " + *token);
-  auto [write_ec, written] = co_await http::async_write(stream, request, kAsTuple);
+  auto [write_ec, written] = co_await http::async_write(stream, request, kTuple);
   if (write_ec) co_return fail(write_ec);
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024);
-  auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kAsTuple);
+  auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
   if (read_ec) co_return fail(read_ec);
   if (auto bad = check_upgrade(parser.get(), key)) co_return fail(bad);
   if (buffer.size() > kReadAhead) co_return fail(beast::websocket::error::buffer_overflow);
@@ -534,7 +533,7 @@ asio::awaitable<Result<Connection>> connect(std::string url, std::optional<std::
   } guard{attempt, executor};
 
   asio::steady_timer deadline(executor, options.connect_timeout);
-  auto outcome = co_await (done_rx.recv() || deadline.async_wait(kAsTuple));
+  auto outcome = co_await (done_rx.recv() || deadline.async_wait(kTuple));
   if (outcome.index() == 1) {
     if (std::get<0>(std::get<1>(outcome))) co_return could_not("cancelled");
     co_return could_not("no answer within " + std::to_string(options.connect_timeout.count()) + " ms");

@@ -1,7 +1,6 @@
 #include "router/router.h"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/as_tuple.h"
 #include "serve/io_executor.h"
 #include "serve/listener.h"
 #include "tcp/connect_target.h"
@@ -28,7 +28,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Upgraded connections are copied through 8 KiB per direction; bodies through 64 KiB, which
 // keeps a 1 GiB transfer from costing a million small reads and writes.
 constexpr std::size_t kChunk = 8192;

@@ -1,13 +1,13 @@
 #include "serve/server.h"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "base/as_tuple.h"
 #include "base/unicode.h"
 #include "serve/head.h"
 #include "serve/io_executor.h"
@@ -23,7 +23,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::size_t kChunk = 8192;
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/as_tuple.h"
 #include "base/bytes.h"
 #include "base/system/allocator.h"
 #include "base/task.h"
@@ -30,7 +31,6 @@ using spec::Shaping;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What one read from a TLS target may give: one TLS record's worth.
 constexpr std::size_t kTlsRead = 16384;
 // Stream chunks that arrived meanwhile and leave in one write to the local connection.

@@ -4,16 +4,13 @@
 #include <cmath>
 #include <vector>
 
+#include "base/overloaded.h"
+
 namespace vardune::tui {
 
 namespace {
 
 constexpr std::uint64_t kPageRows = 10;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 // New rows enter at the top, so a selected row moves down by one to stay on the same item,
 // but never past the end of the (already cut) table.

@@ -10,11 +10,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "api/curl_transfer.h"
 #include "base/result.h"
 
 namespace vardune::update {
@@ -40,7 +40,7 @@ struct HttpAnswer {
 
 /// Takes a body piece by piece as it arrives, so that a large one is never held in memory. An
 /// error ends the transfer, and the request fails with that error as it is.
-using BodySink = std::function<Status(std::string_view piece)>;
+using BodySink = api::BodySink;
 
 class HttpClient {
  public:

@@ -4,6 +4,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "api/api.h"
@@ -12,6 +14,7 @@
 #include "base/task.h"
 #include "support/fake_api.h"
 #include "support/silent_port.h"
+#include "support/temp_dir.h"
 
 namespace vardune::api {
 namespace {
@@ -132,6 +135,59 @@ TEST_F(ApiTest, DeviceRequestsPostJson) {
   ASSERT_FALSE(poll.ok());
   EXPECT_EQ(poll.error().to_string(), "Could not check the login (503 Service Unavailable)");
   EXPECT_EQ(api_.requests("/auth/device/poll")[0].body, R"({"pollToken":"P"})");
+}
+
+// A redirect is the answer, never followed: the API lives at the address the user gave, and its
+// requests may carry the device's token or a login's POST.
+TEST_F(ApiTest, ARedirectIsTheAnswerAndIsNeverFollowed) {
+  auto redirect = [](unsigned status) {
+    ApiReply reply{status, ""};
+    reply.headers = {{"Location", "/moved"}};
+    return reply;
+  };
+  api_.on("/info", redirect(301));
+  api_.on("/whoami", redirect(302));
+  api_.on("/auth/device/create", redirect(307));
+  api_.on("/moved", ApiReply{200, std::string(testing::kTestServerInfo)});
+  const struct {
+    std::string got;
+    std::string expected;
+  } cases[] = {
+      {[&] {
+         Result<ServerInfo> info = run(server_info(client()));
+         return info ? "ok" : info.error().to_string();
+       }(),
+       "Server did not answer like a vardune server (301 Moved Permanently)"},
+      {[&] {
+         Result<Me> me = run(whoami(client("tok")));
+         return me ? "ok" : me.error().to_string();
+       }(),
+       "Unexpected response from server: 302"},
+      {[&] {
+         Result<DeviceRequest> created = run(device_create(client(), "box"));
+         return created ? "ok" : created.error().to_string();
+       }(),
+       "Could not start the login (307 Temporary Redirect)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
+  EXPECT_TRUE(api_.requests("/moved").empty()) << "a redirect was followed";
+}
+
+// Only http and https are spoken, whatever the server's address names: a file:// address reads
+// no file as the server's answer.
+TEST_F(ApiTest, OnlyHttpAndHttpsAreSpoken) {
+  testing::TempDir dir("api");
+  std::filesystem::create_directories(dir.path() / "@vardune" / "api");
+  std::ofstream(dir.path() / "@vardune" / "api" / "info") << testing::kTestServerInfo;
+  std::string path = dir.path().generic_string();
+  if (!path.starts_with("/")) path.insert(0, "/");
+  const std::string server = "file://" + path;
+  auto c = ApiClient::create(server, std::nullopt, false);
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  Result<ServerInfo> info = run(server_info(*c));
+  ASSERT_FALSE(info.ok()) << "the file was read as the server's answer";
+  EXPECT_TRUE(info.error().to_string().starts_with("error sending request for url (" + server + "/@vardune/api/info): "))
+      << info.error().to_string();
 }
 
 TEST_F(ApiTest, UnreachableServerIsTheTransportError) {

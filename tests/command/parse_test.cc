@@ -51,6 +51,21 @@ TEST(CommandLineTest, ArgumentVectors) {
   C::Tcp tcp{.target = "5432", .name = "db"};
   tcp.rules.block_ip = {"1.2.3.4"};
   tcp.rules.block_country = {"CN", "RU"};
+  // Every argument of serve and tcp given, each with a value of its own, so that one read back
+  // from the wrong place shows.
+  const RuleArgs every_rule{.allow = {"a"}, .allow_country = {"b"}, .block_ip = {"c"}, .block_country = {"d"},
+                            .block = {"e"}};
+  const ShapeArgs every_shape{.latency = "f", .jitter = "g", .bandwidth = "h", .loss = "i"};
+  const C::Serve full_serve{.dir = "site", .name = "n", .mode = "m", .rules = every_rule, .password = "p",
+                            .require_login = true, .shaping = every_shape, .plain = true};
+  const C::Tcp full_tcp{.target = "22", .name = "n", .rules = every_rule, .shaping = every_shape, .plain = true};
+  const std::vector<std::string> every_rule_and_shape = {
+      "--allow", "a", "--allow-country", "b", "--block-ip", "c", "--block-country", "d", "--block", "e",
+      "--latency", "f", "--jitter", "g", "--bandwidth", "h", "--loss", "i"};
+  auto with_rules_and_shape = [&](std::vector<std::string> args) {
+    args.insert(args.end(), every_rule_and_shape.begin(), every_rule_and_shape.end());
+    return args;
+  };
 
   const std::vector<Case> cases = {
       // Help, version and their streams.
@@ -114,6 +129,11 @@ TEST(CommandLineTest, ArgumentVectors) {
        "serve with a folder"},
       {{"tcp", "5432", "--name", "db", "--block-ip", "1.2.3.4", "--block-country", "CN", "--block-country", "RU"}, -1,
        Stream::kNone, "", C{tcp}, "tcp with rules"},
+      {with_rules_and_shape({"serve", "site", "--name", "n", "--mode", "m", "--password", "p", "--require-login",
+                             "--plain"}),
+       -1, Stream::kNone, "", C{full_serve}, "every serve field"},
+      {with_rules_and_shape({"tcp", "22", "-n", "n", "--plain"}), -1, Stream::kNone, "", C{full_tcp},
+       "every tcp field"},
       {{"connect", "AbC123"}, -1, Stream::kNone, "", C{C::Connect{"AbC123", std::nullopt, "127.0.0.1", std::nullopt}},
        "connect defaults"},
       {{"connect", "AbC123", "-p", "010", "-b", "0.0.0.0", "-s", "relay.example"}, -1, Stream::kNone, "",

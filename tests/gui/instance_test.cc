@@ -11,7 +11,6 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/as_tuple.h"
 #include "base/runtime.h"
 #include "platform/files.h"
 #include "serve/listener.h"
@@ -42,7 +42,6 @@ using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kPatience = 5s;  // only ever reached when something is broken
 
 std::optional<std::string> no_link() { return std::nullopt; }

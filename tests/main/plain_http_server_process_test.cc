@@ -20,12 +20,12 @@ using testing::ProcessOutcome;
 // end of the connection.
 asio::awaitable<void> bad_request(testing::tcp::socket socket) {
   char buffer[4096];
-  auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), testing::kTuple);
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
   if (ec) co_return;
   const std::string answer =
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nConnection: close\r\n\r\n"
       "Bad Request";
-  co_await asio::async_write(socket, asio::buffer(answer), testing::kTuple);
+  co_await asio::async_write(socket, asio::buffer(answer), kTuple);
   boost::system::error_code ignored;
   socket.shutdown(testing::tcp::socket::shutdown_send, ignored);
 }

@@ -12,6 +12,7 @@
 #include "mux/control_json.h"
 #include "mux/transport.h"
 #include "support/eventually.h"
+#include "support/mux_frames.h"
 
 namespace vardune::mux {
 namespace {
@@ -19,6 +20,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Kind = StreamEvent::Kind;
+using testing::encode_frame;
+using testing::encode_window;
 
 // An in-memory websocket: the test pushes what the relay "sends" and reads what the client wrote.
 class FakeTransport : public Transport {

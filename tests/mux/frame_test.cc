@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace vardune::mux {
 namespace {
 
@@ -18,20 +20,35 @@ std::string hex(std::string_view bytes) {
 
 TEST(FrameTest, LayoutsAreByteExact) {
   struct Case {
-    std::string frame;
+    Bytes frame;
     std::string want_hex;
     const char* why;
   } cases[] = {
-      {encode_frame(FrameType::kClose, 7), "03 00 00 00 07", "CLOSE is the bare header"},
-      {encode_frame(FrameType::kReset, 0x01020304), "06 01 02 03 04", "ids are big-endian"},
-      {encode_window(3, 262144), "04 00 00 00 03 00 04 00 00", "WINDOW carries 4 bytes of credit"},
-      {encode_frame(FrameType::kData, 0xffffffff, "ab"), "02 ff ff ff ff 61 62", "payload follows the header"},
+      {frame_bytes(FrameType::kClose, 7), "03 00 00 00 07", "CLOSE is the bare header"},
+      {frame_bytes(FrameType::kReset, 0x01020304), "06 01 02 03 04", "ids are big-endian"},
+      {frame_bytes(FrameType::kWindow, 3, std::string("\x00\x04\x00\x00", 4)), "04 00 00 00 03 00 04 00 00",
+       "WINDOW carries 4 bytes of credit"},
+      {frame_bytes(FrameType::kData, 0xffffffff, "ab"), "02 ff ff ff ff 61 62", "payload follows the header"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hex(c.frame), c.want_hex) << c.why;
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex(c.frame.view()), c.want_hex) << c.why;
+    EXPECT_GE(c.frame.headroom(), 14u) << c.why << ": no room left in front for the websocket header";
+  }
+}
+
+TEST(FrameTest, AHeaderGoesInFrontOfThePayloadWhereItLies) {
+  Bytes chunk = Bytes::with_room(3);
+  std::memcpy(chunk.tail(), "xyz", 3);
+  chunk.commit(3);
+  const char* payload = chunk.data();
+  prepend_frame_header(chunk, FrameType::kDatagram, 0x0a0b0c0d);
+  EXPECT_EQ(hex(chunk.view()), "05 0a 0b 0c 0d 78 79 7a");
+  EXPECT_EQ(chunk.data() + kFrameHeaderSize, payload) << "the payload was copied";
 }
 
 TEST(FrameTest, OpenFrameCarriesTheMetaAsCompactJson) {
-  const auto frame = encode_frame(FrameType::kOpen, 1, write_open_meta({"tcp", "127.0.0.1:53211"}));
+  const Bytes bytes = frame_bytes(FrameType::kOpen, 1, write_open_meta({"tcp", "127.0.0.1:53211"}));
+  const std::string_view frame = bytes.view();
   EXPECT_EQ(hex(frame.substr(0, 5)), "01 00 00 00 01");
   EXPECT_EQ(frame.substr(5), R"({"protocol":"tcp","remote":"127.0.0.1:53211"})");
   EXPECT_EQ(frame.size(), 5u + 45u);

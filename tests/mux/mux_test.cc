@@ -13,6 +13,7 @@
 #include "base/runtime.h"
 #include "base/task.h"
 #include "support/end_a_wait.h"
+#include "support/mux_frames.h"
 #include "support/eventually.h"
 
 namespace vardune::mux {
@@ -20,6 +21,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::dispatch_frame;
+using testing::encode_frame;
 
 // A Mux whose outgoing queue the test reads directly: no websocket, no writer task.
 struct MuxFixture : ::testing::Test {
@@ -94,7 +97,7 @@ struct MuxFixture : ::testing::Test {
   }
 
   void feed(FrameType type, std::uint32_t id, std::string_view payload = {}) {
-    EXPECT_FALSE(mux->dispatch_frame(encode_frame(type, id, payload)));
+    EXPECT_FALSE(dispatch_frame(*mux, encode_frame(type, id, payload)));
   }
 
   Runtime rt{2};
@@ -384,7 +387,7 @@ TEST_F(MuxFixture, ShutdownResetsEveryStreamAndRefusesNewWork) {
 
 TEST_F(MuxFixture, ReusedIdReplacesTheEntryAndTheOldStreamCannotTouchIt) {
   auto old_stream = std::make_optional(mux->register_stream(2));
-  auto opened = mux->dispatch_frame(encode_frame(FrameType::kOpen, 2, R"(["tcp","r"])"));
+  auto opened = dispatch_frame(*mux, encode_frame(FrameType::kOpen, 2, R"(["tcp","r"])"));
   ASSERT_TRUE(opened);
   EXPECT_EQ(run(recv(old_stream->reader)).kind, Kind::kReset);
   EXPECT_EQ(run(old_stream->writer.send("x")).error().to_string(), "stream closed")
@@ -411,7 +414,7 @@ TEST_F(MuxFixture, ReceiveRulesDropWhatDoesNotFit) {
       {encode_frame(FrameType::kReset, 9), "RESET for an unknown id"},
       {encode_frame(FrameType::kWindow, 2, "\x00\x00\x01"), "WINDOW shorter than 4 bytes"},
   };
-  for (const auto& c : dropped) EXPECT_FALSE(mux->dispatch_frame(c.message)) << c.why;
+  for (const auto& c : dropped) EXPECT_FALSE(dispatch_frame(*mux, c.message)) << c.why;
   // A longer WINDOW grants its first four bytes only.
   feed(FrameType::kWindow, 2, std::string("\x00\x00\x01\x00\xff\xff", 6));
   feed(FrameType::kDatagram, 2, "dg");
@@ -544,7 +547,7 @@ TEST_F(MuxFixture, ReleasedConnectionIsClosed) {
 
 TEST_F(MuxFixture, ClosedConnectionHandsOutNoNewStreams) {
   run(mux->close());
-  EXPECT_FALSE(mux->dispatch_frame(encode_frame(FrameType::kOpen, 2, "")));
+  EXPECT_FALSE(dispatch_frame(*mux, encode_frame(FrameType::kOpen, 2, "")));
   auto late = mux->register_stream(4);
   EXPECT_EQ(run(recv(late.reader)).kind, Kind::kReset);
   EXPECT_EQ(summary(drain()), std::vector<std::string>{"Close"});

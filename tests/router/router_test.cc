@@ -99,14 +99,14 @@ asio::awaitable<void> answer_request_line(asio::ssl::stream<asio::ip::tcp::socke
   std::string head;
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
-    auto [rec, n] = co_await tls.async_read_some(asio::buffer(buffer), testing::kTuple);
+    auto [rec, n] = co_await tls.async_read_some(asio::buffer(buffer), kTuple);
     if (rec) co_return;
     head.append(buffer, n);
   }
   const std::string answer = ok_answer(head.substr(0, head.find("\r\n")));
-  co_await asio::async_write(tls, asio::buffer(answer), testing::kTuple);
+  co_await asio::async_write(tls, asio::buffer(answer), kTuple);
   for (;;) {
-    auto [rec, n] = co_await tls.async_read_some(asio::buffer(buffer), testing::kTuple);
+    auto [rec, n] = co_await tls.async_read_some(asio::buffer(buffer), kTuple);
     if (rec) co_return;
   }
 }

@@ -1,12 +1,12 @@
 #include "support/fake_relay.h"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 
+#include "base/as_tuple.h"
 #include "support/relay_server.h"
 #include "support/tls_cert.h"
 
@@ -15,7 +15,6 @@ namespace vardune::fake {
 namespace ssl = asio::ssl;
 using json = nlohmann::json;
 using asio::use_awaitable;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 

@@ -5,7 +5,6 @@
 // (serve/loopback.h).
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "base/as_tuple.h"
 #include "support/socket_timeout.h"
 #include "support/tls_cert.h"
 
@@ -32,7 +32,6 @@ namespace vardune::testing {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
-inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 /// A TCP service: `handler` runs as a coroutine per accepted connection.
 class TcpService {

@@ -3,12 +3,12 @@
 // stream, each in its own source, since each costs much of a minute to build.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/as_tuple.h"
 #include "support/relay_server.h"
 
 namespace vardune::fake {
@@ -17,8 +17,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 namespace upgrade_detail {
-
-inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 template <class Next>
 class WsTransport final : public Transport {
@@ -88,7 +86,7 @@ asio::awaitable<void> FakeRelay::Impl::upgrade(Ws ws, int link_id, std::string p
   upgrade_detail::HandshakeEntry entry(handshaking, link_id, beast::get_lowest_layer(ws).socket());
   std::string raw;
   auto [ec, n] = co_await asio::async_read_until(ws.next_layer(), asio::dynamic_buffer(raw, 64 * 1024),
-                                                 "\r\n\r\n", upgrade_detail::kTuple);
+                                                 "\r\n\r\n", kTuple);
   if (ec) {
     log.add({RelayEvent::Kind::kRejected, link_id, "no handshake: " + ec.message()});
     co_return;
@@ -104,7 +102,7 @@ asio::awaitable<void> FakeRelay::Impl::upgrade(Ws ws, int link_id, std::string p
     std::string reply = std::string("HTTP/1.1 ") + (allowed ? "200 OK" : "401 Unauthorized") +
                         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                         "\r\nConnection: close\r\n\r\n" + body;
-    co_await asio::async_write(ws.next_layer(), asio::buffer(reply), upgrade_detail::kTuple);
+    co_await asio::async_write(ws.next_layer(), asio::buffer(reply), kTuple);
     log.add({RelayEvent::Kind::kNote, link_id, allowed ? "answered whoami" : "refused whoami"});
     co_return;
   }
@@ -120,11 +118,11 @@ asio::awaitable<void> FakeRelay::Impl::upgrade(Ws ws, int link_id, std::string p
   if (status != 0) {
     std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + status_reason(status) +
                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    co_await asio::async_write(ws.next_layer(), asio::buffer(reply), upgrade_detail::kTuple);
+    co_await asio::async_write(ws.next_layer(), asio::buffer(reply), kTuple);
     log.add({RelayEvent::Kind::kRejected, link_id, std::to_string(status) + " " + status_reason(status)});
     co_return;
   }
-  auto [aec] = co_await ws.async_accept(asio::buffer(raw), upgrade_detail::kTuple);
+  auto [aec] = co_await ws.async_accept(asio::buffer(raw), kTuple);
   if (aec) {
     log.add({RelayEvent::Kind::kRejected, link_id, "websocket handshake failed: " + aec.message()});
     co_return;

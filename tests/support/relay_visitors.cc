@@ -1,6 +1,5 @@
 // The fake relay's public side: each tunnel's visitor ports (TCP and UDP) and the bridge
 // between a joiner's streams and the owner's.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/as_tuple.h"
 #include "support/relay_server.h"
 
 namespace vardune::fake {
@@ -18,7 +18,6 @@ using json = nlohmann::json;
 using namespace asio::experimental::awaitable_operators;
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kSniffLimit = 8192;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }

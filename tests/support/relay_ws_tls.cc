@@ -13,7 +13,7 @@ asio::awaitable<void> FakeRelay::Impl::serve_tls(tcp::socket socket, int link_id
   boost::system::error_code hec;
   {
     upgrade_detail::HandshakeEntry entry(handshaking, link_id, beast::get_lowest_layer(ws).socket());
-    auto [tls_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, upgrade_detail::kTuple);
+    auto [tls_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
     hec = tls_ec;
   }
   if (hec) {

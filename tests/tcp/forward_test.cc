@@ -12,6 +12,7 @@
 #include "shape/shaper.h"
 #include "support/fake_relay.h"
 #include "support/local_service.h"
+#include "support/mux_frames.h"
 #include "support/own_runtime.h"
 #include "support/settings_home.h"
 #include "support/test_env.h"
@@ -393,7 +394,7 @@ struct BridgeRig {
   }
 
   void send_data(std::size_t bytes) {
-    connection->dispatch_frame(mux::encode_frame(mux::FrameType::kData, 2, std::string(bytes, 'd')));
+    dispatch_frame(*connection, encode_frame(mux::FrameType::kData, 2, std::string(bytes, 'd')));
   }
 
   /// Sends `frames` DATA frames of 64 KiB as a relay that keeps the window does: past the first
@@ -447,7 +448,7 @@ TEST(BridgeTest, AStreamAbortedWhileTheLocalWriteWaitsResetsTheLocalConnection) 
     std::function<void(BridgeRig&)> abort;
   } cases[] = {
       {"the relay resets the stream",
-       [](BridgeRig& rig) { rig.connection->dispatch_frame(mux::encode_frame(mux::FrameType::kReset, 2)); }},
+       [](BridgeRig& rig) { dispatch_frame(*rig.connection, encode_frame(mux::FrameType::kReset, 2)); }},
       {"the relay connection ends", [](BridgeRig& rig) { rig.connection->shutdown(); }},
       {"the relay sends past the window (the client resets the stream itself)",
        [](BridgeRig& rig) {

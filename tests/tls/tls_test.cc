@@ -68,12 +68,12 @@ class HiOverTls {
  private:
   asio::awaitable<void> serve(tcp::socket socket) {
     ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, testing::kTuple);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
     if (ec) co_return;
     const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
     if (!noted_.exchange(true)) sni_.set_value(name ? name : "(none)");
-    co_await asio::async_write(stream, asio::buffer(std::string("hi")), testing::kTuple);
-    co_await stream.async_shutdown(testing::kTuple);
+    co_await asio::async_write(stream, asio::buffer(std::string("hi")), kTuple);
+    co_await stream.async_shutdown(kTuple);
   }
 
   ssl::context ssl_;

@@ -25,7 +25,6 @@ namespace vardune {
 namespace {
 
 namespace asio = boost::asio;
-using testing::kTuple;
 
 std::vector<unsigned char> der_of(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
