@@ -663,6 +663,8 @@ TEST(DesktopWindow, CloseRequestHidesWithATrayAndEndsTheWindowWithout) {
     const char* why;
     bool tray;
   } cases[] = {{"with a tray icon closing hides", true}, {"without one the window goes, the program waits", false}};
+  // The window may go between listing the tree and reading its properties.
+  WindowsMayVanish vanishing;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     XServer x;
