@@ -37,26 +37,6 @@ Result<std::wstring> application_of(const std::string& program) {
   return widen(*path);
 }
 
-// The child's environment block: ours without the entries that stay with us.
-std::wstring child_environment() {
-  std::wstring block;
-  wchar_t* ours = ::GetEnvironmentStringsW();
-  for (const wchar_t* entry = ours; entry && *entry; entry += std::wcslen(entry) + 1) {
-    const std::wstring_view text(entry);
-    if (withheld_from_children(narrow(text.substr(0, text.find(L'=', 1))), true)) continue;
-    block.append(text).push_back(L'\0');
-  }
-  if (ours) ::FreeEnvironmentStringsW(ours);
-  // An empty block is two nulls, the list's end after an empty list.
-  if (block.empty()) block.push_back(L'\0');
-  block.push_back(L'\0');
-  return block;
-}
-
-Handle open_nul(DWORD access) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  return Handle(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
-}
 
 // A pipe whose child end is inherited and whose own end is not.
 bool make_pipe(Handle& ours, Handle& theirs, bool child_reads) {
@@ -136,6 +116,26 @@ Result<PROCESS_INFORMATION> start(const std::vector<std::string>& argv, HANDLE i
 }
 
 }  // namespace
+
+std::wstring child_environment() {
+  std::wstring block;
+  wchar_t* ours = ::GetEnvironmentStringsW();
+  for (const wchar_t* entry = ours; entry && *entry; entry += std::wcslen(entry) + 1) {
+    const std::wstring_view text(entry);
+    if (withheld_from_children(narrow(text.substr(0, text.find(L'=', 1))), true)) continue;
+    block.append(text).push_back(L'\0');
+  }
+  if (ours) ::FreeEnvironmentStringsW(ours);
+  // An empty block is two nulls, the list's end after an empty list.
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+Handle open_nul(DWORD access) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return Handle(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+}
 
 Result<ProcessResult> run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   if (argv.empty()) return Error("Could not run an empty command");

@@ -19,6 +19,13 @@ namespace vardune::platform {
 /// and the system's error when it cannot be started.
 Result<Handle> spawn_detached_command_line(const std::string& program, const std::string& command_line);
 
+/// This process's environment as a block for CreateProcessW, without the variables that no
+/// child gets (VARDUNE_TOKEN).
+std::wstring child_environment();
+
+/// NUL opened for `access`, inheritable: a child's standard stream that goes nowhere.
+Handle open_nul(DWORD access);
+
 /// For a program that the shell starts (ShellExecute takes no environment of its own, and the
 /// program inherits ours): takes the variables that no child gets out of this process's
 /// environment for the object's life, and puts them back after. One object at a time in the

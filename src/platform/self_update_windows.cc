@@ -1,8 +1,6 @@
 #include "platform/self_update.h"
 
 #include <algorithm>
-#include <cwchar>
-#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -21,37 +19,6 @@ namespace {
 constexpr DWORD kEarlyEndMs = 3000;
 // How often the wait drains the build's output while it runs.
 constexpr DWORD kPollMs = 20;
-
-Handle open_nul(DWORD access) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  return Handle(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
-}
-
-// Whether an environment entry sets VARDUNE_TOKEN (Windows compares names without case).
-bool sets_token(std::wstring_view entry) {
-  constexpr std::wstring_view kName = L"VARDUNE_TOKEN=";
-  if (entry.size() < kName.size()) return false;
-  for (std::size_t i = 0; i < kName.size(); ++i) {
-    if (static_cast<wchar_t>(std::towupper(entry[i])) != kName[i]) return false;
-  }
-  return true;
-}
-
-// This process's environment as a block for CreateProcessW, without VARDUNE_TOKEN.
-std::wstring environment_without_token() {
-  std::wstring block;
-  wchar_t* strings = ::GetEnvironmentStringsW();
-  if (!strings) return std::wstring(2, L'\0');
-  for (const wchar_t* entry = strings; *entry; entry += std::wcslen(entry) + 1) {
-    if (sets_token(entry)) continue;
-    block.append(entry);
-    block.push_back(L'\0');
-  }
-  ::FreeEnvironmentStringsW(strings);
-  if (block.empty()) block.push_back(L'\0');
-  block.push_back(L'\0');
-  return block;
-}
 
 // Moves what the pipe holds now into `out`, never waiting for more.
 void drain_available(HANDLE pipe, std::string& out) {
@@ -137,7 +104,7 @@ Result<std::string> version_output(const std::filesystem::path& program, std::ch
   }
   const std::wstring application = program.wstring();
   std::wstring command = widen(windows_command_line(program.string(), {"--version"}));
-  std::wstring environment = environment_without_token();
+  std::wstring environment = child_environment();
   PROCESS_INFORMATION started{};
   const BOOL ok = ::CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE,
                                    CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
