@@ -50,17 +50,17 @@ std::vector<std::string> lines_of(const fs::path& file) {
 }
 
 TEST(HandOverOwnerTest, AListenerThatIsNoProcessOfThisUserNeverGetsTheTokenOrTheLink) {
-  if (!testing::under_wine()) GTEST_SKIP() << "starts a Linux program as the other side; needs wine";
-  testing::TempDir dir;
+  if (!vardune::testing::under_wine()) GTEST_SKIP() << "starts a Linux program as the other side; needs wine";
+  vardune::testing::TempDir dir;
   const fs::path out = dir.path() / "listener.txt";
-  ASSERT_TRUE(testing::start_linux_shell(kForeignListener, {testing::linux_path(out)}));
-  ASSERT_TRUE(testing::eventually([&] { return lines_of(out).size() >= 2; }, 20s)) << "the Linux listener did not start";
+  ASSERT_TRUE(vardune::testing::start_linux_shell(kForeignListener, {vardune::testing::linux_path(out)}));
+  ASSERT_TRUE(vardune::testing::eventually([&] { return lines_of(out).size() >= 2; }, 20s)) << "the Linux listener did not start";
   const auto port = static_cast<std::uint16_t>(std::stoi(lines_of(out)[0]));
   std::cout << "NOTE: the listener runs as Linux user " << lines_of(out)[1] << "\n";
 
   EXPECT_EQ(hand_over_to(port, "0123456789abcdefghijklmnopqrstuv", "vardune://invite/secret-1"), HandOver::kNoInstance)
       << "a port that no process of this user holds is a stale file's: this start becomes the instance";
-  ASSERT_TRUE(testing::eventually([&] { return lines_of(out).size() >= 3; }, 20s)) << "the connection did not end";
+  ASSERT_TRUE(vardune::testing::eventually([&] { return lines_of(out).size() >= 3; }, 20s)) << "the connection did not end";
   EXPECT_EQ(lines_of(out)[2], "0") << "bytes of the request reached a program that is not this user's";
 }
 
