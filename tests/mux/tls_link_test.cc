@@ -18,6 +18,7 @@
 
 #include "base/runtime.h"
 #include "support/tls_cert.h"
+#include "support/wine.h"
 #include "tls/tls.h"
 
 namespace vardune::mux {
@@ -185,6 +186,10 @@ TEST(TlsLinkTest, EachEndOfTheConnectionReadsAsWhatItWas) {
       {End::kReset, asio::error::connection_reset, "a reset"},
   };
   for (const auto& c : cases) {
+    if (c.end == End::kReset &&
+        vardune::testing::skipped_under_wine("a reset (a socket closed with SO_LINGER 0 ends with a clean end there)")) {
+      continue;
+    }
     TlsPeer peer([&c](ServerStream& s) {
       boost::system::error_code ec;
       asio::write(s, asio::buffer(std::string("last words")), ec);
