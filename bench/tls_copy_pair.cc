@@ -51,7 +51,7 @@ asio::awaitable<void> copy(std::shared_ptr<From> from, std::shared_ptr<To> to) {
 }  // namespace
 
 // One proxy: its loop on a thread of its own.
-struct TlsCopyPair::Side {
+struct CopySide {
   asio::io_context io{1};
   tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
   ssl::context context{ssl::context::tls};
@@ -81,11 +81,11 @@ struct TlsCopyPair::Side {
   }
 };
 
-TlsCopyPair::TlsCopyPair(std::uint16_t target) : terminator_(std::make_unique<Side>()), originator_(std::make_unique<Side>()) {
-  if (!fake::load_self_signed_cert(terminator_->context)) std::abort();
-  const std::uint16_t terminator_port = terminator_->acceptor.local_endpoint().port();
-
-  auto terminate = [](Side* side, std::uint16_t target) -> asio::awaitable<void> {
+TlsTerminator::TlsTerminator(std::uint16_t target) : side_(std::make_unique<CopySide>()) {
+  auto pem = fake::load_self_signed_cert(side_->context);
+  if (!pem) std::abort();
+  cert_pem_ = std::move(*pem);
+  auto terminate = [](CopySide* side, std::uint16_t target) -> asio::awaitable<void> {
     for (;;) {
       auto [ec, socket] = co_await side->acceptor.async_accept(kTuple);
       if (ec) co_return;
@@ -100,7 +100,18 @@ TlsCopyPair::TlsCopyPair(std::uint16_t target) : terminator_(std::make_unique<Si
       asio::co_spawn(side->io, copy(plain, tls), asio::detached);
     }
   };
-  auto originate = [](Side* side, std::uint16_t terminator) -> asio::awaitable<void> {
+  asio::co_spawn(side_->io, terminate(side_.get(), target), asio::detached);
+  side_->run(false);
+}
+
+TlsTerminator::~TlsTerminator() { side_->stop(); }
+
+std::uint16_t TlsTerminator::port() const { return side_->acceptor.local_endpoint().port(); }
+RelayFront TlsTerminator::front() const { return {"https://127.0.0.1:" + std::to_string(port()), cert_pem_}; }
+double TlsTerminator::cpu_s() { return side_->cpu_s(); }
+
+TlsCopyPair::TlsCopyPair(std::uint16_t target) : terminator_(target), originator_(std::make_unique<CopySide>()) {
+  auto originate = [](CopySide* side, std::uint16_t terminator) -> asio::awaitable<void> {
     for (;;) {
       auto [ec, socket] = co_await side->acceptor.async_accept(kTuple);
       if (ec) co_return;
@@ -116,19 +127,15 @@ TlsCopyPair::TlsCopyPair(std::uint16_t target) : terminator_(std::make_unique<Si
       asio::co_spawn(side->io, copy(tls, plain), asio::detached);
     }
   };
-  asio::co_spawn(terminator_->io, terminate(terminator_.get(), target), asio::detached);
-  asio::co_spawn(originator_->io, originate(originator_.get(), terminator_port), asio::detached);
-  terminator_->run(false);
+  asio::co_spawn(originator_->io, originate(originator_.get(), terminator_.port()), asio::detached);
   originator_->run(true);
 }
 
-TlsCopyPair::~TlsCopyPair() {
-  originator_->stop();
-  terminator_->stop();
-}
+// The terminator stops afterwards, as a member.
+TlsCopyPair::~TlsCopyPair() { originator_->stop(); }
 
 std::uint16_t TlsCopyPair::port() const { return originator_->acceptor.local_endpoint().port(); }
 double TlsCopyPair::originator_cpu_s() { return originator_->cpu_s(); }
-double TlsCopyPair::terminator_cpu_s() { return terminator_->cpu_s(); }
+double TlsCopyPair::terminator_cpu_s() { return terminator_.cpu_s(); }
 
 }  // namespace vardune::bench

@@ -7,13 +7,37 @@
 // Each end of a direction is passed on as a TCP half-close (no close_notify: copies only).
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
-#include <thread>
+#include <string>
+
+#include "process_harness.h"
 
 namespace vardune::bench {
+
+struct CopySide;
+
+/// The pair's relay-side end alone: takes TLS connections (a certificate made for the run) and
+/// copies each in plain text to `target`, on a thread of its own beside the relay. In front of a
+/// plain relay it makes the program's wss:// meet the same TLS that the pair's client meets, so
+/// the two transfers through it compare like with like.
+class TlsTerminator {
+ public:
+  explicit TlsTerminator(std::uint16_t target);
+  ~TlsTerminator();
+  TlsTerminator(const TlsTerminator&) = delete;
+  TlsTerminator& operator=(const TlsTerminator&) = delete;
+
+  std::uint16_t port() const;
+  /// The server address and certificate that reach `target` through this terminator.
+  RelayFront front() const;
+  /// CPU seconds its thread has used so far.
+  double cpu_s();
+
+ private:
+  std::unique_ptr<CopySide> side_;
+  std::string cert_pem_;
+};
 
 class TlsCopyPair {
  public:
@@ -29,9 +53,8 @@ class TlsCopyPair {
   double terminator_cpu_s();
 
  private:
-  struct Side;
-  std::unique_ptr<Side> terminator_;
-  std::unique_ptr<Side> originator_;
+  TlsTerminator terminator_;
+  std::unique_ptr<CopySide> originator_;
 };
 
 }  // namespace vardune::bench

@@ -11,11 +11,14 @@
 //   the relay's websocket thread and the threads that copy its visitors' bytes;
 //   relay_thread_cores: the relay's websocket thread alone (near 1: the relay, not vardune, set
 //   the pace; over TLS its encryption runs there).
-// With tls:1 the relay speaks wss:// and the program checks its certificate (see RelayEnv).
+// With tls:1 the relay speaks wss:// and the program checks its certificate (see RelayEnv). With
+// tls:2 the relay is plain and a TLS terminator stands in front of it (the terminator of the copy
+// reference, on a thread of its own): the program's TLS then meets exactly what the reference's
+// client meets, and front_cores is the terminator's thread during the program's transfer.
 // With VARDUNE_BENCH_SYSCALLS=1 (and perf at hand) the program's system calls during the transfer
 // are counted: writes_per_64KiB, reads_per_64KiB (to and from any socket) and waits_per_64KiB
 // (epoll_wait), per 64 KiB moved.
-// With tls:1 the TLS copy reference (tls_copy_pair.h) runs the same transfer too, its TLS client
+// With tls:1 or 2 the TLS copy reference (tls_copy_pair.h) runs the same transfer too, its TLS client
 // encrypting where the program does: reference_GBps, reference_core_s_per_GiB (the client-side
 // proxy's thread) and terminator_cores (the relay-side proxy's thread, whose TLS is the relay's).
 // The relay, the visitors and the local service run in this process and are not counted; with
@@ -31,6 +34,7 @@
 #include <boost/asio/write.hpp>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "process_harness.h"
 #include "tls_copy_pair.h"
@@ -168,6 +172,7 @@ double gib(const Outcome& o) { return static_cast<double>(o.moved) / (1ull << 30
 void BM_Transfer(benchmark::State& state, Direction direction) {
   const int streams = static_cast<int>(state.range(0));
   const bool tls = state.range(1) != 0;
+  const bool fronted = state.range(1) == 2;
   const std::size_t each = bench_bytes(2ull << 30) / streams;
   const std::size_t want = each * streams;
   for (auto _ : state) {
@@ -205,13 +210,17 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
     double peers_cores = 0;
     double relay_cores = 0;
     double relay_thread_cores = 0;
+    double front_cores = 0;
     double writes = -1, reads = -1, waits = -1;
     {
-      auto options = bench_relay_options(tls);
+      auto options = bench_relay_options(tls && !fronted);
       options.visitor_threads = relay_visitor_threads();
       fake::FakeRelay relay(options);
+      std::optional<TlsTerminator> terminator;
+      if (fronted) terminator.emplace(relay.port());
+      const std::optional<RelayFront> front = terminator ? std::optional(terminator->front()) : std::nullopt;
       BulkService service(direction, each, streams);
-      OwnerTunnel tunnel(relay, "tcp", service.port);
+      OwnerTunnel tunnel(relay, "tcp", service.port, front ? &*front : nullptr);
       if (!tunnel.online()) {
         state.SkipWithError("the tunnel did not come online");
         return;
@@ -219,6 +228,7 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
       const double before = tunnel.program().usage().cpu_s;
       const double peers_before = own_cpu_s();
       const double relay_thread_before = relay_thread_cpu_s(relay);
+      const double front_before = terminator ? terminator->cpu_s() : 0;
       load_cpu_us = 0;
       SyscallCount calls(tunnel.program().pid());
       through = run_visitors(tunnel.visitor_port(), direction, streams, each, service);
@@ -229,8 +239,10 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
       vardune_cpu = tunnel.program().usage().cpu_s - before;
       const double peers_cpu = own_cpu_s() - peers_before;
       relay_thread_cores = (relay_thread_cpu_s(relay) - relay_thread_before) / through.seconds;
+      const double front_cpu = terminator ? terminator->cpu_s() - front_before : 0;
+      front_cores = front_cpu / through.seconds;
       peers_cores = peers_cpu / through.seconds;
-      relay_cores = (peers_cpu - static_cast<double>(load_cpu_us.load()) / 1e6) / through.seconds;
+      relay_cores = (peers_cpu - front_cpu - static_cast<double>(load_cpu_us.load()) / 1e6) / through.seconds;
     }
     if (direct.moved != want || floor.moved != want || through.moved != want || (tls && reference.moved != want)) {
       state.SkipWithError(("bytes went missing: " + std::to_string(direct.moved) + "/" + std::to_string(floor.moved) +
@@ -252,6 +264,7 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
       state.counters["reference_GBps"] = gbps(reference);
       state.counters["reference_core_s_per_GiB"] = reference_cpu / gib(reference);
       state.counters["terminator_cores"] = terminator_cores;
+      if (fronted) state.counters["front_cores"] = front_cores;
     }
     if (writes >= 0) {
       const double blocks = static_cast<double>(through.moved) / 65536;
@@ -263,9 +276,9 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
 }
 
 BENCHMARK_CAPTURE(BM_Transfer, download, Direction::kDownload)
-    ->ArgNames({"streams", "tls"})->ArgsProduct({{1, 8}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->ArgNames({"streams", "tls"})->ArgsProduct({{1, 8}, {0, 1, 2}})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Transfer, upload, Direction::kUpload)
-    ->ArgNames({"streams", "tls"})->ArgsProduct({{1, 8}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->ArgNames({"streams", "tls"})->ArgsProduct({{1, 8}, {0, 1, 2}})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace vardune::bench

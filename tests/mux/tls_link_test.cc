@@ -216,7 +216,9 @@ TEST(TlsLinkTest, EachEndOfTheConnectionReadsAsWhatItWas) {
       co_return co_await read_up_to(*link, 1 << 20);
     }());
     peer.wait();
-    if (c.end != End::kReset) EXPECT_EQ(got, "last words") << c.why;
+    if (c.end != End::kReset) {
+      EXPECT_EQ(got, "last words") << c.why;
+    }
     EXPECT_EQ(ec, c.want) << c.why << ": " << ec.message();
   }
 }
