@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -183,6 +184,23 @@ bool Screen::write_png(const std::filesystem::path& path) const {
   return stbi_write_png(path.c_str(), width, height, 3, rgb.data(), width * 3) != 0;
 }
 
+namespace {
+
+// The tests look at windows that other programs make and destroy (the program under test, the
+// notification area, their menus) at any moment: a window may go between listing the tree and
+// reading its properties. Such a look reads as "gone" (the call returns 0). Xlib's default handler
+// ends the process on any error instead, and that exit hung the test until ctest's limit; any
+// other error still ends the test at once, with its text.
+int windows_may_vanish(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable) return 0;
+  char text[256] = {};
+  XGetErrorText(display, error->error_code, text, sizeof text);
+  std::fprintf(stderr, "X error %d (%s), request %d\n", error->error_code, text, error->request_code);
+  std::abort();
+}
+
+}  // namespace
+
 XServer::XServer() {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -209,6 +227,7 @@ XServer::XServer() {
   name_ = ":" + number;
   display_ = number.empty() ? nullptr : XOpenDisplay(name_.c_str());
   if (!display_) throw std::runtime_error("Xvfb did not start");
+  XSetErrorHandler(&windows_may_vanish);
 }
 
 XServer::~XServer() {

@@ -1,6 +1,8 @@
 // The desktop window as a person meets it: the real program on a private X server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -46,22 +48,6 @@ int lit_tab_centre(const Shown& shown, const Screen& screen) {
   return first < 0 ? -1 : (first + last) / 2;
 }
 
-// While it is held, a window destroyed under a look at it (the program closing its window while
-// the test searches the window tree) reads as gone instead of ending the test process, which is
-// what Xlib's default handler does with any error.
-class WindowsMayVanish {
- public:
-  WindowsMayVanish() : previous_(XSetErrorHandler(&ignore_bad_window)) {}
-  ~WindowsMayVanish() { XSetErrorHandler(previous_); }
-
- private:
-  static int ignore_bad_window(Display*, XErrorEvent* error) {
-    if (error->error_code != BadWindow && error->error_code != BadDrawable) std::abort();
-    return 0;
-  }
-  int (*previous_)(Display*, XErrorEvent*);
-};
-
 // The listening-port scans the program has made so far (answered without a window).
 std::uint64_t port_scans(Desktop& desktop) {
   const std::string answer = desktop.ask("scans");
@@ -103,6 +89,41 @@ class IconifyWatch {
  private:
   XServer& x_;
 };
+
+// Another program's windows come and go while a test searches the tree and reads their state:
+// a window that went between the two reads as gone. Xlib's default handler ended the whole test
+// process at such a moment (and that exit hung until ctest's limit: 1 run in 10 of the tray
+// restart test under load).
+TEST(DesktopXServer, AWindowThatGoesDuringALookReadsAsGone) {
+  XServer x;
+  Display* other = XOpenDisplay(x.name().c_str());
+  ASSERT_NE(other, nullptr);
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done) {
+      Window w = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 10, 10, 0, 0, 0);
+      XClassHint hint{const_cast<char*>("churn"), const_cast<char*>("Churn")};
+      XSetClassHint(other, w, &hint);
+      XMapWindow(other, w);
+      XSync(other, False);
+      XDestroyWindow(other, w);
+      XSync(other, False);
+    }
+  });
+  int seen = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    if (const auto w = x.find_window("churn", "Churn")) {
+      ++seen;
+      (void)x.viewable(*w);
+      (void)x.geometry(*w);
+    }
+    EXPECT_FALSE(x.find_window("never", "Never").has_value());
+  }
+  done = true;
+  churn.join();
+  XCloseDisplay(other);
+  EXPECT_GT(seen, 0) << "the churning window was never met: the race was not run";
+}
 
 TEST(DesktopWindow, OpensAtTheCornerOfTheWorkArea) {
   struct Case {
@@ -663,8 +684,6 @@ TEST(DesktopWindow, CloseRequestHidesWithATrayAndEndsTheWindowWithout) {
     const char* why;
     bool tray;
   } cases[] = {{"with a tray icon closing hides", true}, {"without one the window goes, the program waits", false}};
-  // The window may go between listing the tree and reading its properties.
-  WindowsMayVanish vanishing;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     XServer x;
@@ -704,7 +723,6 @@ TEST(DesktopWindow, ClosedWindowStopsThePortScanUntilItIsBack) {
   Shown shown{x, desktop};
   ASSERT_TRUE(shown.wait());
   ASSERT_EQ(desktop.state("tray"), "0");
-  WindowsMayVanish vanishing;
   auto scans = [&] { return port_scans(desktop); };
   ASSERT_TRUE(eventually([&] { return scans() >= 2; }, 15s)) << "a linked device's tunnel list scans";
 
