@@ -342,8 +342,18 @@ TEST(DesktopWindow, HideButton) {
 
 // A click of `button` ("1" left, "3" right) on the middle of the tray icon, the pointer moved there
 // first, as a hand does.
+// Clicks the middle of the tray icon once it holds still: the notification area lays a newly
+// docked icon out after taking it in, and resizes and moves itself for it, so on a busy machine
+// a click aimed at where the icon first showed landed beside it.
 void click_icon(XServer& x, Window icon, const char* button) {
-  const XServer::Geometry g = x.geometry(icon);
+  XServer::Geometry g = x.geometry(icon);
+  (void)eventually([&] {
+    std::this_thread::sleep_for(200ms);
+    const XServer::Geometry now = x.geometry(icon);
+    const bool still = now.x == g.x && now.y == g.y && now.width == g.width && now.height == g.height;
+    g = now;
+    return still;
+  });
   x.xdotool({"mousemove", std::to_string(g.x + g.width / 2), std::to_string(g.y + g.height / 2), "click", button});
 }
 
