@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <string>
 #include <utility>
 
 #include "base/command_line.h"
@@ -79,8 +80,23 @@ void* start_windows_process(const std::filesystem::path& binary, const std::vect
   info.hStdOutput = out_file;
   info.hStdError = err_file;
   PROCESS_INFORMATION process{};
-  const BOOL ok = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                   environment.data(), nullptr, &info, &process);
+  // Under wine a start of a program that is there was refused once in a busy CI run (the test
+  // then read as the program failing with no output); a refusal is tried again a few times, and
+  // one that stays is written where the program's errors would go, with its code.
+  BOOL ok = FALSE;
+  DWORD why = 0;
+  for (int attempt = 0; attempt < 4 && !ok; ++attempt) {
+    if (attempt > 0) ::Sleep(100u << attempt);
+    ok = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                          environment.data(), nullptr, &info, &process);
+    if (!ok) why = ::GetLastError();
+    if (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND) break;
+  }
+  if (!ok && err_file != INVALID_HANDLE_VALUE) {
+    const std::string text = "could not start " + binary.string() + ": error " + std::to_string(why) + "\n";
+    DWORD written = 0;
+    ::WriteFile(err_file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
   for (HANDLE h : {in, out_file, err_file}) {
     if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   }
