@@ -326,7 +326,9 @@ asio::awaitable<void> tagged_echo(IncomingStream in) {
   }
 }
 
-asio::awaitable<void> echo_every_stream(Receiver<IncomingStream>& incoming) {
+// Owns the receiver: a task that only referred to the connection's would go on waiting on it
+// after the test dropped the connection, in a channel that the reader's end then frees.
+asio::awaitable<void> echo_every_stream(Receiver<IncomingStream> incoming) {
   for (;;) {
     auto in = co_await incoming.recv();
     if (!in) co_return;
@@ -343,7 +345,7 @@ TEST_F(ConnectionFixture, ARelayReopeningLiveIdsAtRandomNeverGetsAFrameOfAReplac
     transport = checking;
     const auto strand = asio::make_strand(rt.executor());
     conn.emplace(start_connection(strand, transport, quiet()));
-    auto echoes = spawn(strand, echo_every_stream(conn->incoming));
+    auto echoes = spawn(strand, echo_every_stream(std::move(conn->incoming)));
     std::mt19937 rng(seed);
     int instance = 0;
     bool held = false;
@@ -373,8 +375,9 @@ TEST_F(ConnectionFixture, ARelayReopeningLiveIdsAtRandomNeverGetsAFrameOfAReplac
     }
     EXPECT_EQ(checking->stray.load(), 0) << "frames of replaced streams, seed " << seed;
     checking.reset();
-    echoes.abort();
     TearDown();
+    // The connection's end ends the echo: it is over before the next seed's connection starts.
+    rt.block_on(echoes.join());
   }
   transport.reset();
 }
