@@ -118,19 +118,29 @@ RecordLayer::Step RecordLayer::seal(std::string_view plaintext) {
     error_ = boost::asio::error::shut_down;
     return Step::kFailed;
   }
-  // Small pieces (control messages, small frames, a frame's tail) are gathered so that they
-  // share records: each record costs its own header, tag and cipher set-up.
-  if (plaintext.size() < kRecordPlaintext) {
-    if (gathered_.tailroom() < plaintext.size()) {
-      if (const Step s = seal_gathered(); s != Step::kDone) return s;
-    }
-    if (!gathered_.data()) gathered_ = Bytes::with_room(kRecordPlaintext, 0);
-    std::memcpy(gathered_.tail(), plaintext.data(), plaintext.size());
-    gathered_.commit(plaintext.size());
-    return Step::kDone;
+  // Every record but the batch's last is a full one: a frame's tail and the small pieces after
+  // it (headers, control messages) share a record with the head of what follows, instead of
+  // costing a record each (its header, tag and cipher set-up here, and a read and a write at a
+  // terminator that passes records on one by one). What lies whole in `plaintext` is sealed
+  // where it lies; only the pieces that top up or start a record are copied.
+  if (!gathered_.empty()) {
+    const std::size_t take = std::min(plaintext.size(), kRecordPlaintext - gathered_.size());
+    std::memcpy(gathered_.tail(), plaintext.data(), take);
+    gathered_.commit(take);
+    plaintext.remove_prefix(take);
+    if (gathered_.size() < kRecordPlaintext) return Step::kDone;
+    if (const Step s = seal_gathered(); s != Step::kDone) return s;
   }
-  if (const Step s = seal_gathered(); s != Step::kDone) return s;
-  return write_records(plaintext);
+  const std::size_t whole = plaintext.size() - plaintext.size() % kRecordPlaintext;
+  if (whole > 0) {
+    if (const Step s = write_records(plaintext.substr(0, whole)); s != Step::kDone) return s;
+    plaintext.remove_prefix(whole);
+  }
+  if (plaintext.empty()) return Step::kDone;
+  gathered_ = Bytes::with_room(kRecordPlaintext, 0);
+  std::memcpy(gathered_.tail(), plaintext.data(), plaintext.size());
+  gathered_.commit(plaintext.size());
+  return Step::kDone;
 }
 
 RecordLayer::Step RecordLayer::seal_gathered() {

@@ -172,6 +172,8 @@ struct Session {
   }
 };
 
+// Every record of a batch but its last is full: a terminator that passes records on one by one
+// pays a read and a write for each, and a frame's few-byte tail cost one of its own.
 TEST(RecordLayerTest, ABatchCrossesWholeAndInOrderAndSmallMessagesShareRecords) {
   struct Case {
     std::vector<std::size_t> sizes;
@@ -180,9 +182,11 @@ TEST(RecordLayerTest, ABatchCrossesWholeAndInOrderAndSmallMessagesShareRecords) 
   } cases[] = {
       {std::vector<std::size_t>(50, 100), 1, "fifty control-sized messages in one record"},
       {{70000}, 5, "a frame is cut into full records and one for its tail"},
-      {{15, 70000, 3}, 7, "what was gathered goes out before the large one, in order"},
+      {{15, 70000, 3}, 5, "small pieces share records with the frame's head and tail, in order"},
+      {{65559, 65559, 65559}, 13, "a frame's tail shares a record with the next frame's head"},
       {{16384, 16385}, 3, "a record's worth or more is sealed where it lies"},
-      {{10000, 10000}, 2, "two that cannot share one record"},
+      {{10000, 10000}, 2, "two that fill more than one record"},
+      {{16384, 16384}, 2, "whole records stay whole"},
   };
   for (const auto& c : cases) {
     Session s;
