@@ -61,8 +61,9 @@ class RecordLayer {
   /// Runs the handshake as far as the input allows; its messages land in the output.
   Step handshake();
 
-  /// Encrypts `plaintext` into records appended to the output. Pieces shorter than a record are
-  /// gathered to share records with what follows them, and sealed at the latest by take_output().
+  /// Encrypts `plaintext` into records appended to the output. Records are full: what does not
+  /// fill one (a small piece, a frame's tail) waits to share a record with what follows, and is
+  /// sealed at the latest by take_output().
   /// kFailed once the session is broken or ended by close().
   Step seal(std::string_view plaintext);
 
