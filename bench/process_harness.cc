@@ -196,13 +196,13 @@ fake::FakeRelayOptions bench_relay_options(bool tls) {
   return options;
 }
 
-RelayEnv::RelayEnv(const fake::FakeRelay& relay, const RelayFront* front) {
-  vars_.push_back("VARDUNE_SERVER=" + (front ? front->url : relay.url()));
+RelayEnv::RelayEnv(const RelayFront& front) {
+  vars_.push_back("VARDUNE_SERVER=" + front.url);
   vars_.emplace_back("VARDUNE_TOKEN=");
   vars_.back() += kToken;
-  if (!front && !relay.tls()) return;
+  if (front.cert_pem.empty()) return;
   trusted_ = fs::temp_directory_path() / ("vardune-bench-relay-" + std::to_string(std::random_device{}()) + ".pem");
-  std::ofstream(trusted_) << (front ? front->cert_pem : relay.cert_pem());
+  std::ofstream(trusted_) << front.cert_pem;
   vars_.push_back("SSL_CERT_FILE=" + trusted_.string());
 }
 
@@ -211,8 +211,8 @@ RelayEnv::~RelayEnv() {
   if (!trusted_.empty()) fs::remove(trusted_, ignored);
 }
 
-OwnerTunnel::OwnerTunnel(fake::FakeRelay& relay, const std::string& mode, std::uint16_t port, const RelayFront* front)
-    : env_(relay, front), program_({mode, std::to_string(port), "--plain"}, env_.vars()) {
+OwnerTunnel::OwnerTunnel(fake::FakeRelay& relay, const std::string& mode, std::uint16_t port, const RelayFront& front)
+    : env_(front), program_({mode, std::to_string(port), "--plain"}, env_.vars()) {
   tunnel_ = relay.wait_for_tunnel({}, 20s);
   if (tunnel_ && !program_.wait_for_output("Press Ctrl+C to stop.")) tunnel_.reset();
 }

@@ -78,20 +78,23 @@ class Program {
   pid_t pid_ = -1;
 };
 
-/// Where the program reaches the relay when something stands in front of it (a TLS terminator):
-/// the server's address and the certificate it shows.
+/// Where the program reaches the relay: the server's address and, over TLS, the certificate it
+/// shows (empty for plain). The relay's own, or a TLS terminator's that stands in front of it.
 struct RelayFront {
   std::string url;
   std::string cert_pem;
+
+  static RelayFront of(const fake::FakeRelay& relay) { return {relay.url(), relay.tls() ? relay.cert_pem() : ""}; }
 };
 
-/// What points the program at `relay` (or at its `front`): its URL and the benchmarks' device
+/// What points the program at the relay through `front`: its URL and the benchmarks' device
 /// token, and for TLS its certificate as the one trusted root (SSL_CERT_FILE). The program then
 /// checks the certificate as it does by default (chain and name), so a TLS run costs what users
 /// pay; accepting any certificate would leave the check out. The file lives as long as this.
 class RelayEnv {
  public:
-  explicit RelayEnv(const fake::FakeRelay& relay, const RelayFront* front = nullptr);
+  explicit RelayEnv(const RelayFront& front);
+  explicit RelayEnv(const fake::FakeRelay& relay) : RelayEnv(RelayFront::of(relay)) {}
   ~RelayEnv();
   RelayEnv(const RelayEnv&) = delete;
   RelayEnv& operator=(const RelayEnv&) = delete;
@@ -105,7 +108,9 @@ class RelayEnv {
 /// A relay and an owner tunnel (`vardune <mode> <port> --plain`) forwarding to 127.0.0.1:port.
 class OwnerTunnel {
  public:
-  OwnerTunnel(fake::FakeRelay& relay, const std::string& mode, std::uint16_t port, const RelayFront* front = nullptr);
+  OwnerTunnel(fake::FakeRelay& relay, const std::string& mode, std::uint16_t port, const RelayFront& front);
+  OwnerTunnel(fake::FakeRelay& relay, const std::string& mode, std::uint16_t port)
+      : OwnerTunnel(relay, mode, port, RelayFront::of(relay)) {}
   bool online() const { return tunnel_.has_value(); }
   std::uint16_t visitor_port() const { return tunnel_ ? tunnel_->visitor_port : 0; }
   const std::string& connect_url() const { return tunnel_->connect_url; }

@@ -218,9 +218,8 @@ void BM_Transfer(benchmark::State& state, Direction direction) {
       fake::FakeRelay relay(options);
       std::optional<TlsTerminator> terminator;
       if (fronted) terminator.emplace(relay.port());
-      const std::optional<RelayFront> front = terminator ? std::optional(terminator->front()) : std::nullopt;
       BulkService service(direction, each, streams);
-      OwnerTunnel tunnel(relay, "tcp", service.port, front ? &*front : nullptr);
+      OwnerTunnel tunnel(relay, "tcp", service.port, terminator ? terminator->front() : RelayFront::of(relay));
       if (!tunnel.online()) {
         state.SkipWithError("the tunnel did not come online");
         return;

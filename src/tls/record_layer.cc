@@ -124,10 +124,7 @@ RecordLayer::Step RecordLayer::seal(std::string_view plaintext) {
   // terminator that passes records on one by one). What lies whole in `plaintext` is sealed
   // where it lies; only the pieces that top up or start a record are copied.
   if (!gathered_.empty()) {
-    const std::size_t take = std::min(plaintext.size(), kRecordPlaintext - gathered_.size());
-    std::memcpy(gathered_.tail(), plaintext.data(), take);
-    gathered_.commit(take);
-    plaintext.remove_prefix(take);
+    plaintext.remove_prefix(gather(plaintext.substr(0, kRecordPlaintext - gathered_.size())));
     if (gathered_.size() < kRecordPlaintext) return Step::kDone;
     if (const Step s = seal_gathered(); s != Step::kDone) return s;
   }
@@ -136,11 +133,16 @@ RecordLayer::Step RecordLayer::seal(std::string_view plaintext) {
     if (const Step s = write_records(plaintext.substr(0, whole)); s != Step::kDone) return s;
     plaintext.remove_prefix(whole);
   }
-  if (plaintext.empty()) return Step::kDone;
-  gathered_ = Bytes::with_room(kRecordPlaintext, 0);
-  std::memcpy(gathered_.tail(), plaintext.data(), plaintext.size());
-  gathered_.commit(plaintext.size());
+  gather(plaintext);
   return Step::kDone;
+}
+
+std::size_t RecordLayer::gather(std::string_view piece) {
+  if (piece.empty()) return 0;
+  if (!gathered_.data()) gathered_ = Bytes::with_room(kRecordPlaintext, 0);
+  std::memcpy(gathered_.tail(), piece.data(), piece.size());
+  gathered_.commit(piece.size());
+  return piece.size();
 }
 
 RecordLayer::Step RecordLayer::seal_gathered() {

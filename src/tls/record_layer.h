@@ -87,6 +87,8 @@ class RecordLayer {
   friend struct RecordBio;
   Step fail(int result);
   Step seal_gathered();
+  /// Appends `piece` (no more than the gathered record still takes) to it; returns its size.
+  std::size_t gather(std::string_view piece);
   void release_buffers();
   Step write_records(std::string_view plaintext);
   void append_output(const char* data, std::size_t n);

@@ -341,10 +341,9 @@ TEST(DesktopWindow, HideButton) {
 }
 
 // A click of `button` ("1" left, "3" right) on the middle of the tray icon, the pointer moved there
-// first, as a hand does.
-// Clicks the middle of the tray icon once it holds still: the notification area lays a newly
-// docked icon out after taking it in, and resizes and moves itself for it, so on a busy machine
-// a click aimed at where the icon first showed landed beside it.
+// first, as a hand does, once the icon holds still: the notification area lays a newly docked
+// icon out after taking it in, and resizes and moves itself for it, so on a busy machine a click
+// aimed at where the icon first showed landed beside it.
 void click_icon(XServer& x, Window icon, const char* button) {
   XServer::Geometry g = x.geometry(icon);
   (void)eventually([&] {
