@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "tls/tls.h"
 
@@ -19,7 +20,67 @@ constexpr std::size_t kRecordPlaintext = 16 * 1024;
 // Output is collected in blocks of the buffer pool, each holding several records.
 constexpr std::size_t kOutputBlock = Bytes::kBlockCapacity;
 
+// Sealed records go straight into the output blocks.
+struct OutputBlocks final : RecordSealer::Sink {
+  explicit OutputBlocks(std::vector<Bytes>& output) : output(output) {}
+  std::span<char> room() override {
+    if (output.empty() || output.back().tailroom() == 0) output.push_back(Bytes::with_room(kOutputBlock, 0));
+    return {output.back().tail(), output.back().tailroom()};
+  }
+  void commit(std::size_t n) override { output.back().commit(n); }
+  std::vector<Bytes>& output;
+};
+
+int session_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+// How a session learns its sending keys and the server's requests for new ones. The library hands
+// a TLS 1.3 session's secrets out only through its key log; this one keeps the client's first
+// application traffic secret for the session it belongs to, and writes nothing anywhere.
+struct Handover {
+  static void key_log(const SSL* ssl, const char* line) {
+    auto* layer = static_cast<RecordLayer*>(SSL_get_ex_data(ssl, session_index()));
+    constexpr std::string_view kLabel = "CLIENT_TRAFFIC_SECRET_0 ";
+    std::string_view rest(line);
+    if (!layer || !rest.starts_with(kLabel)) return;
+    rest.remove_prefix(kLabel.size());
+    const auto space = rest.find(' ');  // after the client random
+    if (space == std::string_view::npos) return;
+    rest.remove_prefix(space + 1);
+    std::vector<unsigned char> secret;
+    for (std::size_t i = 0; i + 2 <= rest.size(); i += 2) {
+      const int high = hex_digit(rest[i]);
+      const int low = hex_digit(rest[i + 1]);
+      if (high < 0 || low < 0) {
+        OPENSSL_cleanse(secret.data(), secret.size());
+        return;
+      }
+      secret.push_back(static_cast<unsigned char>(high << 4 | low));
+    }
+    OPENSSL_cleanse(layer->client_secret_.data(), layer->client_secret_.size());
+    layer->client_secret_ = std::move(secret);
+  }
+
+  // A KeyUpdate from the server that asks for one of ours: it goes out before our next record
+  // of data. The library answers it too, but what it writes now is dropped (see RecordBio).
+  static void on_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+    if (write_p || content_type != SSL3_RT_HANDSHAKE || len < 5) return;
+    const auto* message = static_cast<const unsigned char*>(buf);
+    if (message[0] == SSL3_MT_KEY_UPDATE && message[4] == SSL_KEY_UPDATE_REQUESTED)
+      static_cast<RecordLayer*>(arg)->key_update_due_ = true;
+  }
+};
 
 // The session's only BIO, both ways: reads come from the caller's source, writes go to the output
 // blocks. It never blocks: a source with nothing yet asks to be retried, and every write is taken
@@ -29,7 +90,10 @@ struct RecordBio {
 
   static int write(BIO* bio, const char* data, std::size_t n, std::size_t* written) {
     BIO_clear_retry_flags(bio);
-    of(bio).append_output(data, n);
+    // Once we seal our own records, the library's sending keys and sequence numbers are stale:
+    // what it would still send (an answer to a KeyUpdate, the alert of a failed read) would reuse
+    // a nonce of ours under the same key and could not be read by the server. It never leaves.
+    if (!of(bio).sealer_) of(bio).append_output(data, n);
     *written = n;
     return 1;
   }
@@ -92,10 +156,14 @@ RecordLayer::RecordLayer(std::shared_ptr<boost::asio::ssl::context> config, Sour
   }
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
+  SSL_set_ex_data(ssl_, session_index(), this);
 }
+
+void RecordLayer::hand_over_sending_keys(SSL_CTX* config) { SSL_CTX_set_keylog_callback(config, &Handover::key_log); }
 
 RecordLayer::~RecordLayer() {
   if (ssl_) SSL_free(ssl_);
+  OPENSSL_cleanse(client_secret_.data(), client_secret_.size());
 }
 
 Status RecordLayer::name_server(const std::string& host, bool check_name) {
@@ -108,8 +176,23 @@ RecordLayer::Step RecordLayer::handshake() {
   ERR_clear_error();
   const int result = SSL_do_handshake(ssl_);
   if (result != 1) return fail(result);
+  take_over_sealing();
   release_buffers();
   return Step::kDone;
+}
+
+void RecordLayer::take_over_sealing() {
+  // Sealing ourselves saves a copy of every byte into the library's record buffer and out of it,
+  // and the library's work per record. TLS 1.2, or a suite we do not seal, stays with the library.
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+  if (!sealer_ && cipher && SSL_version(ssl_) == TLS1_3_VERSION && !client_secret_.empty())
+    sealer_ = RecordSealer::make(SSL_CIPHER_get_protocol_id(cipher), client_secret_);
+  OPENSSL_cleanse(client_secret_.data(), client_secret_.size());
+  client_secret_.clear();
+  if (sealer_) {
+    SSL_set_msg_callback(ssl_, &Handover::on_message);
+    SSL_set_msg_callback_arg(ssl_, this);
+  }
 }
 
 RecordLayer::Step RecordLayer::seal(std::string_view plaintext) {
@@ -153,6 +236,20 @@ RecordLayer::Step RecordLayer::seal_gathered() {
 }
 
 RecordLayer::Step RecordLayer::write_records(std::string_view plaintext) {
+  if (sealer_) {
+    if (key_update_due_) {
+      // KeyUpdate, update_not_requested: the server asked for it, so it asks for nothing back.
+      static constexpr char kKeyUpdate[] = {SSL3_MT_KEY_UPDATE, 0, 0, 1, SSL_KEY_UPDATE_NOT_REQUESTED};
+      if (const Step s = seal_records(RecordSealer::kHandshake, {kKeyUpdate, sizeof kKeyUpdate}); s != Step::kDone)
+        return s;
+      key_update_due_ = false;
+      if (!sealer_->update_key()) {
+        error_ = boost::asio::ssl::error::unspecified_system_error;
+        return Step::kFailed;
+      }
+    }
+    return seal_records(RecordSealer::kApplicationData, plaintext);
+  }
   // A stale error left on this thread by someone else would make a failure look like another.
   ERR_clear_error();
   std::size_t written = 0;
@@ -187,9 +284,29 @@ RecordLayer::Step RecordLayer::open(char* into, std::size_t room, std::size_t& o
   return Step::kDone;
 }
 
+RecordLayer::Step RecordLayer::seal_records(unsigned char type, std::string_view plaintext) {
+  OutputBlocks output(output_);
+  while (!plaintext.empty()) {
+    const std::string_view record = plaintext.substr(0, kRecordPlaintext);
+    if (!sealer_->seal(type, record, output)) {
+      error_ = boost::asio::ssl::error::unspecified_system_error;
+      return Step::kFailed;
+    }
+    plaintext.remove_prefix(record.size());
+  }
+  return Step::kDone;
+}
+
 void RecordLayer::close() {
   if (!ssl_ || error_) return;
   (void)seal_gathered();
+  if (sealer_) {
+    static constexpr char kCloseNotify[] = {SSL3_AL_WARNING, SSL_AD_CLOSE_NOTIFY};
+    if (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) return;
+    (void)seal_records(RecordSealer::kAlert, {kCloseNotify, sizeof kCloseNotify});
+    SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) | SSL_SENT_SHUTDOWN);
+    return;
+  }
   ERR_clear_error();
   // 0 (sent, the peer's not yet seen) is the expected outcome: the peer's is not waited for.
   (void)SSL_shutdown(ssl_);
@@ -213,15 +330,8 @@ void RecordLayer::release_buffers() {
 bool RecordLayer::peer_closed() const { return ssl_ && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0; }
 
 void RecordLayer::append_output(const char* data, std::size_t n) {
-  while (n > 0) {
-    if (output_.empty() || output_.back().tailroom() == 0) output_.push_back(Bytes::with_room(kOutputBlock, 0));
-    Bytes& block = output_.back();
-    const std::size_t k = std::min(n, block.tailroom());
-    std::memcpy(block.tail(), data, k);
-    block.commit(k);
-    data += k;
-    n -= k;
-  }
+  OutputBlocks output(output_);
+  output.append(data, n);
 }
 
 RecordLayer::Step RecordLayer::fail(int result) {

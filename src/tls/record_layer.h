@@ -25,6 +25,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "tls/record_sealer.h"
 
 namespace vardune::tls {
 
@@ -83,9 +84,19 @@ class RecordLayer {
   /// Why the session failed: the library's error, as the async runtime's TLS layer reports it.
   boost::system::error_code error() const { return error_; }
 
+  /// True once the session seals its records itself (TLS 1.3 with a suite RecordSealer knows).
+  bool seals_itself() const { return sealer_ != nullptr; }
+
+  /// Lets the sessions made from `config` take their sending keys once their handshake is done;
+  /// client_config() does it for every configuration it makes.
+  static void hand_over_sending_keys(SSL_CTX* config);
+
  private:
   friend struct RecordBio;
+  friend struct Handover;
   Step fail(int result);
+  void take_over_sealing();
+  Step seal_records(unsigned char type, std::string_view plaintext);
   Step seal_gathered();
   /// Appends `piece` (no more than the gathered record still takes) to it; returns its size.
   std::size_t gather(std::string_view piece);
@@ -99,6 +110,11 @@ class RecordLayer {
   std::vector<Bytes> output_;
   Bytes gathered_;  // plaintext waiting to share a record
   boost::system::error_code error_;
+  // After a TLS 1.3 handshake: the client's first application traffic secret, until the sealer
+  // is made from it, then the sealer; and whether the server asked for a KeyUpdate of ours.
+  std::vector<unsigned char> client_secret_;
+  std::unique_ptr<RecordSealer> sealer_;
+  bool key_update_due_ = false;
 };
 
 }  // namespace vardune::tls

@@ -112,6 +112,7 @@ class MemoryServer {
   }
   void write(std::string_view plaintext) { ASSERT_EQ(SSL_write(ssl_, plaintext.data(), static_cast<int>(plaintext.size())), static_cast<int>(plaintext.size())); }
   void close() { SSL_shutdown(ssl_); }
+  SSL* native() { return ssl_; }
   /// Everything readable now; `closed` is set when close_notify came after it.
   std::string read(bool* closed = nullptr) {
     std::string s;
@@ -287,6 +288,88 @@ TEST(RecordLayerTest, OurCloseNotifyFollowsTheLastBytesAndEndsSealing) {
   EXPECT_EQ(s.server.read(&closed), "bye") << "the gathered bytes went out before close_notify";
   EXPECT_TRUE(closed);
   EXPECT_EQ(s.client->seal("after"), Step::kFailed);
+}
+
+// After a TLS 1.3 handshake the session seals its records itself; the server of the TLS library
+// must read them whatever suite it chose, and a TLS 1.2 session stays the library's.
+TEST(RecordLayerTest, EverySuiteTheServerMayChooseIsReadByIt) {
+  struct Case {
+    const char* suite;  // TLS 1.3 suites the server allows; null: the server speaks TLS 1.2 only
+    bool seals_itself;
+  } cases[] = {
+      {"TLS_AES_128_GCM_SHA256", true},
+      {"TLS_AES_256_GCM_SHA384", true},
+      {"TLS_CHACHA20_POLY1305_SHA256", true},
+      {nullptr, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.suite ? c.suite : "TLS 1.2";
+    Session s;
+    if (c.suite) ASSERT_EQ(SSL_set_ciphersuites(s.server.native(), c.suite), 1);
+    else ASSERT_EQ(SSL_set_max_proto_version(s.server.native(), TLS1_2_VERSION), 1);
+    ASSERT_TRUE(s.connect()) << name;
+    EXPECT_EQ(s.client->seals_itself(), c.seals_itself) << name;
+    std::string sent;
+    for (std::size_t size : {1, 16384, 65559, 3, 100000}) {
+      const std::string message = pattern(size, static_cast<int>(size));
+      ASSERT_EQ(s.client->seal(message), Step::kDone) << name;
+      sent += message;
+    }
+    const std::string run = joined(s.client->take_output());
+    EXPECT_EQ(count_data_records(run), 12) << name;
+    s.server.take(run);
+    EXPECT_TRUE(s.server.read() == sent) << name;
+    s.server.write("and back");
+    s.feed.bytes += s.server.drain();
+    std::string got;
+    EXPECT_EQ(s.open_all(got, 4096), Step::kWantInput) << name;
+    EXPECT_EQ(got, "and back") << name;
+    s.client->close();
+    s.server.take(joined(s.client->take_output()));
+    bool closed = false;
+    EXPECT_EQ(s.server.read(&closed), "") << name;
+    EXPECT_TRUE(closed) << name;
+  }
+}
+
+// A server may change its sending keys at any time and ask for new keys of ours: our next record
+// must come under new keys, announced by our own KeyUpdate before it, or the server cannot read
+// it. One that asks for nothing must get nothing.
+TEST(RecordLayerTest, TheServersKeyUpdatesAreFollowed) {
+  struct Case {
+    int type;
+    int our_updates;  // records of ours as small as a KeyUpdate after it
+  } cases[] = {
+      {SSL_KEY_UPDATE_REQUESTED, 1},
+      {SSL_KEY_UPDATE_NOT_REQUESTED, 0},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    ASSERT_TRUE(s.connect());
+    ASSERT_TRUE(s.client->seals_itself());
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(SSL_key_update(s.server.native(), c.type), 1);
+      s.server.write("news " + std::to_string(round));
+      s.feed.bytes += s.server.drain();
+      std::string got;
+      ASSERT_EQ(s.open_all(got, 4096), Step::kWantInput) << c.type;
+      EXPECT_EQ(got, "news " + std::to_string(round)) << c.type;
+      const std::string reply = pattern(40000, round);
+      ASSERT_EQ(s.client->seal(reply), Step::kDone) << c.type;
+      const std::string run = joined(s.client->take_output());
+      // Every record of TLS 1.3 is application data on the outside; a KeyUpdate shows by its size
+      // (5 bytes of plaintext).
+      int small = 0;
+      for (std::string_view rest = run; rest.size() >= 5;) {
+        const std::size_t length = static_cast<unsigned char>(rest[3]) << 8 | static_cast<unsigned char>(rest[4]);
+        if (length == 5 + 1 + 16) ++small;
+        rest.remove_prefix(std::min(rest.size(), 5 + length));
+      }
+      EXPECT_EQ(small, c.our_updates) << c.type;
+      s.server.take(run);
+      EXPECT_TRUE(s.server.read() == reply) << c.type << " round " << round;
+    }
+  }
 }
 
 // A record buffer is 16 KiB or more each way; thousands of idle relay connections must not each
