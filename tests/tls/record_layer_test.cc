@@ -402,8 +402,8 @@ TEST(RecordLayerTest, IdleSessionsKeepNoRecordBuffers) {
   const auto freed = testing::heap_in_use();
   ASSERT_TRUE(freed);
   const double per_session = (static_cast<double>(*idle) - static_cast<double>(*freed)) / kSessions;
-  // The session itself (9 KiB), its keys and the server's certificate: about 18 KiB; 35 with a
-  // read buffer kept.
+  // The session itself (9 KiB), its keys (the library's, and ours once it seals its own records)
+  // and the server's certificate: about 19.5 KiB; 37 with a read buffer kept.
   EXPECT_LT(per_session, 24 * 1024) << "bytes an idle client session keeps";
 }
 
