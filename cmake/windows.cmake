@@ -66,14 +66,17 @@ set(VARDUNE_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's source
 function(vardune_add_wine_suites target base_timeout per_test_timeout)
   set(ctest_file "${PROJECT_BINARY_DIR}/${target}_suites.cmake")
   set(script "${PROJECT_SOURCE_DIR}/cmake/wine_suites.cmake")
+  set(launcher "${PROJECT_SOURCE_DIR}/cmake/wine_suite.sh")
   set(exe "$<TARGET_FILE:${target}>")
   file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/${target}_suites_include.cmake" CONTENT
 "if(EXISTS [==[${exe}]==])
   if(NOT EXISTS [==[${ctest_file}]==] OR
      NOT [==[${ctest_file}]==] IS_NEWER_THAN [==[${exe}]==] OR
-     NOT [==[${ctest_file}]==] IS_NEWER_THAN [==[${script}]==])
+     NOT [==[${ctest_file}]==] IS_NEWER_THAN [==[${script}]==] OR
+     NOT [==[${ctest_file}]==] IS_NEWER_THAN [==[${launcher}]==])
     set(EXECUTOR [==[${CMAKE_CROSSCOMPILING_EMULATOR}]==])
     set(EXECUTABLE [==[${exe}]==])
+    set(LAUNCHER [==[${launcher}]==])
     set(WORKING_DIR [==[${PROJECT_BINARY_DIR}]==])
     set(CTEST_FILE [==[${ctest_file}]==])
     set(BASE_TIMEOUT ${base_timeout})

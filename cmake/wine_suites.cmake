@@ -2,7 +2,9 @@
 # binary is newer than the list it made last time: asks the binary for its tests, under wine,
 # and registers one ctest test per GoogleTest suite, run as `--gtest_filter=Suite.*`. Starting a
 # wine process costs seconds, so a process per suite instead of one per test saves most of the
-# run. Expects EXECUTOR, EXECUTABLE, WORKING_DIR, CTEST_FILE, BASE_TIMEOUT and PER_TEST_TIMEOUT.
+# run. Each suite runs through LAUNCHER (cmake/wine_suite.sh), which starts it again when wine ended
+# it before the binary wrote anything. Expects EXECUTOR, EXECUTABLE, LAUNCHER, WORKING_DIR,
+# CTEST_FILE, BASE_TIMEOUT and PER_TEST_TIMEOUT.
 
 execute_process(
   COMMAND ${EXECUTOR} "${EXECUTABLE}" --gtest_list_tests
@@ -47,7 +49,7 @@ foreach(suite IN LISTS suites)
   # A hung test costs its suite's time-out: a base for wine's start-up and a share per test.
   math(EXPR timeout "${BASE_TIMEOUT} + ${PER_TEST_TIMEOUT} * ${count_${suite}}")
   string(APPEND script
-    "add_test([==[${suite}]==] ${EXECUTOR} [==[${EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+    "add_test([==[${suite}]==] bash [==[${LAUNCHER}]==] ${EXECUTOR} [==[${EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
     " TIMEOUT ${timeout} LABELS wine_suite)\n")
 endforeach()
