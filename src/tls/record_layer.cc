@@ -1,6 +1,7 @@
 #include "tls/record_layer.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -15,8 +16,7 @@ namespace vardune::tls {
 
 namespace {
 
-// The most plaintext one record carries.
-constexpr std::size_t kRecordPlaintext = 16 * 1024;
+constexpr std::size_t kRecordPlaintext = RecordSealer::kMaxPlaintext;
 // Output is collected in blocks of the buffer pool, each holding several records.
 constexpr std::size_t kOutputBlock = Bytes::kBlockCapacity;
 
@@ -36,13 +36,6 @@ int session_index() {
   return index;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 // How a session learns its sending keys and the server's requests for new ones. The library hands
@@ -58,16 +51,14 @@ struct Handover {
     const auto space = rest.find(' ');  // after the client random
     if (space == std::string_view::npos) return;
     rest.remove_prefix(space + 1);
-    std::vector<unsigned char> secret;
-    for (std::size_t i = 0; i + 2 <= rest.size(); i += 2) {
-      const int high = hex_digit(rest[i]);
-      const int low = hex_digit(rest[i + 1]);
-      if (high < 0 || low < 0) {
-        OPENSSL_cleanse(secret.data(), secret.size());
-        return;
-      }
-      secret.push_back(static_cast<unsigned char>(high << 4 | low));
+    // The secret is the line's last field, so the rest of it is hex digits alone.
+    std::vector<unsigned char> secret(rest.size() / 2);
+    std::size_t length = 0;
+    if (OPENSSL_hexstr2buf_ex(secret.data(), secret.size(), &length, rest.data(), '\0') != 1) {
+      OPENSSL_cleanse(secret.data(), secret.size());
+      return;
     }
+    secret.resize(length);
     OPENSSL_cleanse(layer->client_secret_.data(), layer->client_secret_.size());
     layer->client_secret_ = std::move(secret);
   }

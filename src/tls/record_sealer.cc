@@ -48,10 +48,10 @@ bool expand_label(const char* digest, std::span<const unsigned char> secret, std
   info += full;
   info.push_back('\0');  // the context: none
 
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+  // Fetched once: a fetch looks the algorithm up by name, and every connection derives its keys.
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
   if (!kdf) return false;
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
   if (!ctx) return false;
   int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
   const OSSL_PARAM params[] = {
