@@ -1,7 +1,9 @@
-// The TLS record loop alone, without sockets: what sealing a batch of data frames costs the
-// client, per GiB of plaintext. It is the part of a download over wss:// that is the program's
-// own; the rest (system calls, wake-ups) the transfer benchmark shows, with far more noise.
-//   core_s_per_GiB: CPU seconds per GiB sealed (the cipher alone is about 0.25 on a fast core);
+// The TLS record loop alone, without sockets: what sealing the data frames of a download, and
+// opening the records of an upload, cost the client per GiB of plaintext. They are the parts of a
+// transfer over wss:// that are the program's own; the rest (system calls, wake-ups) the transfer
+// benchmark shows, with far more noise.
+//   core_s_per_GiB: CPU seconds per GiB sealed or opened (the cipher alone is about 0.26 on a
+//   fast core, both ways);
 //   seals_itself: 1 when the session seals its own records after the handshake.
 #include <benchmark/benchmark.h>
 
@@ -100,6 +102,49 @@ void BM_SealFrames(benchmark::State& state) {
   state.counters["seals_itself"] = c.client->seals_itself() ? 1 : 0;
 }
 BENCHMARK(BM_SealFrames)->ArgName("frames")->Arg(1)->Arg(4);
+
+// What the server sends during an upload, opened as the relay connection's reader opens it: as
+// many full records as have arrived, into buffers of one data frame's size. The server's sealing
+// is done outside the timed part.
+void BM_OpenRecords(benchmark::State& state) {
+  Connected c;
+  if (!c.done) {
+    state.SkipWithError("no handshake");
+    return;
+  }
+  constexpr std::size_t kBatch = 4 << 20;
+  const std::string data(kBatch, 'x');
+  std::vector<char> into(65559);
+  std::size_t opened_total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    c.feed.bytes.erase(0, c.feed.at);  // the handshake's tickets, until they are read
+    c.feed.at = 0;
+    std::size_t written = 0;
+    if (SSL_write_ex(c.server, data.data(), data.size(), &written) != 1) {
+      state.SkipWithError("server write failed");
+      return;
+    }
+    BIO* out = SSL_get_wbio(c.server);
+    char chunk[65536];
+    for (int n; (n = BIO_read(out, chunk, sizeof chunk)) > 0;) c.feed.bytes.append(chunk, static_cast<std::size_t>(n));
+    state.ResumeTiming();
+    for (std::size_t left = kBatch; left > 0;) {
+      std::size_t opened = 0;
+      const auto step = c.client->open(into.data(), std::min(into.size(), left), opened);
+      if (step == tls::RecordLayer::Step::kFailed || opened == 0) {
+        state.SkipWithError("open failed");
+        return;
+      }
+      left -= opened;
+    }
+    opened_total += kBatch;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(opened_total));
+  state.counters["core_s_per_GiB"] = benchmark::Counter(static_cast<double>(opened_total) / (1 << 30),
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OpenRecords);
 
 }  // namespace
 }  // namespace vardune::bench
