@@ -77,11 +77,15 @@ std::size_t TlsLink::read(char* into, std::size_t room, bool& ended) {
     // The last read left the socket empty: rather than ask it again now (almost always in vain),
     // wait until it says it has more.
     if (drained_) return 0;
-    input_ = Bytes::with_room(Bytes::kBlockCapacity, 0);
+    // A session that opens its records itself asks for large reads: they go where it wants them.
+    // The library asks for a header, then a body, and is served from a block read ahead.
+    const bool direct = room >= tls::RecordLayer::kWholeRead;
+    if (!direct) input_ = Bytes::with_room(Bytes::kBlockCapacity, 0);
+    char* to = direct ? into : input_.tail();
+    const std::size_t capacity = direct ? room : input_.tailroom();
     boost::system::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(input_.tail(), input_.tailroom()), ec);
-    input_.commit(n);
-    drained_ = n < Bytes::kBlockCapacity;
+    const std::size_t n = socket_.read_some(asio::buffer(to, capacity), ec);
+    drained_ = n < capacity;
     if (n == 0) {
       input_ = Bytes();
       if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
@@ -89,6 +93,8 @@ std::size_t TlsLink::read(char* into, std::size_t room, bool& ended) {
       ended = true;
       return 0;
     }
+    if (direct) return n;
+    input_.commit(n);
   }
   const std::size_t n = std::min(room, input_.size());
   std::memcpy(into, input_.data(), n);

@@ -38,16 +38,23 @@ int session_index() {
 
 }  // namespace
 
-// How a session learns its sending keys and the server's requests for new ones. The library hands
-// a TLS 1.3 session's secrets out only through its key log; this one keeps the client's first
-// application traffic secret for the session it belongs to, and writes nothing anywhere.
+// How a session learns its traffic keys and the server's requests for new ones. The library hands
+// a TLS 1.3 session's secrets out only through its key log; this one keeps both first application
+// traffic secrets for the session they belong to, and writes nothing anywhere.
 struct Handover {
   static void key_log(const SSL* ssl, const char* line) {
     auto* layer = static_cast<RecordLayer*>(SSL_get_ex_data(ssl, session_index()));
-    constexpr std::string_view kLabel = "CLIENT_TRAFFIC_SECRET_0 ";
+    if (!layer) return;
     std::string_view rest(line);
-    if (!layer || !rest.starts_with(kLabel)) return;
-    rest.remove_prefix(kLabel.size());
+    std::vector<unsigned char>* kept = nullptr;
+    for (auto [label, secret] : {std::pair{std::string_view("CLIENT_TRAFFIC_SECRET_0 "), &layer->client_secret_},
+                                 std::pair{std::string_view("SERVER_TRAFFIC_SECRET_0 "), &layer->server_secret_}}) {
+      if (!rest.starts_with(label)) continue;
+      rest.remove_prefix(label.size());
+      kept = secret;
+      break;
+    }
+    if (!kept) return;
     const auto space = rest.find(' ');  // after the client random
     if (space == std::string_view::npos) return;
     rest.remove_prefix(space + 1);
@@ -59,8 +66,8 @@ struct Handover {
       return;
     }
     secret.resize(length);
-    OPENSSL_cleanse(layer->client_secret_.data(), layer->client_secret_.size());
-    layer->client_secret_ = std::move(secret);
+    OPENSSL_cleanse(kept->data(), kept->size());
+    *kept = std::move(secret);
   }
 
   // A KeyUpdate from the server that asks for one of ours: it goes out before our next record
@@ -150,11 +157,12 @@ RecordLayer::RecordLayer(std::shared_ptr<boost::asio::ssl::context> config, Sour
   SSL_set_ex_data(ssl_, session_index(), this);
 }
 
-void RecordLayer::hand_over_sending_keys(SSL_CTX* config) { SSL_CTX_set_keylog_callback(config, &Handover::key_log); }
+void RecordLayer::hand_over_traffic_keys(SSL_CTX* config) { SSL_CTX_set_keylog_callback(config, &Handover::key_log); }
 
 RecordLayer::~RecordLayer() {
   if (ssl_) SSL_free(ssl_);
   OPENSSL_cleanse(client_secret_.data(), client_secret_.size());
+  OPENSSL_cleanse(server_secret_.data(), server_secret_.size());
 }
 
 Status RecordLayer::name_server(const std::string& host, bool check_name) {
@@ -167,20 +175,27 @@ RecordLayer::Step RecordLayer::handshake() {
   ERR_clear_error();
   const int result = SSL_do_handshake(ssl_);
   if (result != 1) return fail(result);
-  take_over_sealing();
+  take_over_records();
   release_buffers();
   return Step::kDone;
 }
 
-void RecordLayer::take_over_sealing() {
-  // Sealing ourselves saves a copy of every byte into the library's record buffer and out of it,
-  // and the library's work per record. TLS 1.2, or a suite we do not seal, stays with the library.
+void RecordLayer::take_over_records() {
+  // Sealing and opening ourselves saves a copy of every byte into the library's record buffer and
+  // out of it, and the library's work per record. TLS 1.2, or a suite we do not know, stays with
+  // the library; so does reading, should the library hold bytes it has not opened yet.
   const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
-  if (!sealer_ && cipher && SSL_version(ssl_) == TLS1_3_VERSION && !client_secret_.empty())
-    sealer_ = RecordSealer::make(SSL_CIPHER_get_protocol_id(cipher), client_secret_);
+  if (!sealer_ && cipher && SSL_version(ssl_) == TLS1_3_VERSION && !client_secret_.empty()) {
+    const std::uint16_t suite = SSL_CIPHER_get_protocol_id(cipher);
+    sealer_ = RecordSealer::make(suite, client_secret_);
+    if (sealer_ && !server_secret_.empty() && SSL_has_pending(ssl_) == 0)
+      opener_ = RecordOpener::make(suite, server_secret_);
+  }
   OPENSSL_cleanse(client_secret_.data(), client_secret_.size());
   client_secret_.clear();
-  if (sealer_) {
+  OPENSSL_cleanse(server_secret_.data(), server_secret_.size());
+  server_secret_.clear();
+  if (sealer_ && !opener_) {
     SSL_set_msg_callback(ssl_, &Handover::on_message);
     SSL_set_msg_callback_arg(ssl_, this);
   }
@@ -260,6 +275,7 @@ RecordLayer::Step RecordLayer::write_records(std::string_view plaintext) {
 RecordLayer::Step RecordLayer::open(char* into, std::size_t room, std::size_t& opened) {
   opened = 0;
   if (!ssl_ || error_) return Step::kFailed;
+  if (opener_) return open_records(into, room, opened);
   // Success leaves the error queue as it was: clearing it once is enough.
   ERR_clear_error();
   while (opened < room) {
@@ -273,6 +289,137 @@ RecordLayer::Step RecordLayer::open(char* into, std::size_t room, std::size_t& o
     opened += n;
   }
   return Step::kDone;
+}
+
+RecordLayer::Step RecordLayer::open_records(char* into, std::size_t room, std::size_t& opened) {
+  while (opened < room) {
+    if (unread_ > 0) {
+      const std::size_t n = std::min(unread_, room - opened);
+      std::memcpy(into + opened, arrived_.data() + unread_at_, n);
+      opened += n;
+      unread_at_ += n;
+      unread_ -= n;
+      if (unread_ == 0) arrived_.drop_front(std::exchange(unread_record_, 0));
+      continue;
+    }
+    if (peer_closed()) return Step::kClosed;
+    if (arrived_.size() < RecordOpener::kHeader) {
+      if (const Step s = read_records(); s != Step::kDone) return s;
+      continue;
+    }
+    const auto* header = reinterpret_cast<const unsigned char*>(arrived_.data());
+    // Every record after the handshake is application data on the outside, and the body is never
+    // shorter than its tag.
+    if (header[0] != RecordSealer::kApplicationData) return broken(SSL_R_UNEXPECTED_RECORD);
+    if (header[1] != 3 || header[2] != 3) return broken(SSL_R_WRONG_VERSION_NUMBER);
+    const std::size_t body = static_cast<std::size_t>(header[3]) << 8 | header[4];
+    if (body > RecordOpener::kMaxBody) return broken(SSL_R_ENCRYPTED_LENGTH_TOO_LONG);
+    if (body < TrafficKeys::kTagLength) return broken(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
+    if (arrived_.size() < RecordOpener::kHeader + body) {
+      if (const Step s = read_records(); s != Step::kDone) return s;
+      continue;
+    }
+    if (const Step s = open_record(RecordOpener::kHeader + body, into, room, opened); s != Step::kDone) return s;
+  }
+  return Step::kDone;
+}
+
+RecordLayer::Step RecordLayer::read_records() {
+  // A whole record must fit behind what is here, read at once: the unopened rest (less than one
+  // record) moves to the front of a new block when it would not; the old block goes back to the pool.
+  static_assert(kWholeRead >= RecordOpener::kHeader + RecordOpener::kMaxBody && kWholeRead < kOutputBlock);
+  if (!arrived_.data() || arrived_.tailroom() < kWholeRead) {
+    Bytes fresh = Bytes::with_room(kOutputBlock, 0);
+    std::memcpy(fresh.tail(), arrived_.data(), arrived_.size());
+    fresh.commit(arrived_.size());
+    arrived_ = std::move(fresh);
+  }
+  bool ended = false;
+  const std::size_t n = source_.read(arrived_.tail(), arrived_.tailroom(), ended);
+  arrived_.commit(n);
+  if (n > 0) return Step::kDone;
+  if (ended) {
+    error_ = boost::asio::ssl::error::stream_truncated;
+    return Step::kFailed;
+  }
+  // Nothing is on its way: an idle session keeps no buffer.
+  if (arrived_.empty()) arrived_ = Bytes();
+  return Step::kWantInput;
+}
+
+RecordLayer::Step RecordLayer::open_record(std::size_t size, char* into, std::size_t room, std::size_t& opened) {
+  auto* record = reinterpret_cast<unsigned char*>(arrived_.data());
+  const std::span<const unsigned char, RecordOpener::kHeader> header(record, RecordOpener::kHeader);
+  const std::span<const unsigned char> body(record + RecordOpener::kHeader, size - RecordOpener::kHeader);
+  // Straight into the caller's buffer when the plaintext fits there, else in place, to be handed
+  // out as room comes.
+  const bool fits = room - opened >= body.size() - TrafficKeys::kTagLength;
+  auto* out = fits ? reinterpret_cast<unsigned char*>(into + opened) : record + RecordOpener::kHeader;
+  const auto got = opener_->open(header, body, out);
+  if (!got) return broken(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
+  const std::span<const unsigned char> content(out, got->length);
+  if (got->type == RecordSealer::kApplicationData && !fits) {
+    unread_at_ = RecordOpener::kHeader;
+    unread_ = got->length;
+    unread_record_ = size;
+    if (unread_ == 0) arrived_.drop_front(std::exchange(unread_record_, 0));
+    return Step::kDone;
+  }
+  arrived_.drop_front(size);  // the content stays where it lies until the next read
+  switch (got->type) {
+    case RecordSealer::kApplicationData:
+      opened += got->length;
+      return Step::kDone;
+    case RecordSealer::kAlert:
+      return take_alert(content);
+    case RecordSealer::kHandshake:
+      return take_handshake(content);
+    default:
+      return broken(SSL_R_UNEXPECTED_MESSAGE);
+  }
+}
+
+RecordLayer::Step RecordLayer::take_alert(std::span<const unsigned char> alert) {
+  if (alert.size() != 2) return broken(SSL_R_BAD_LENGTH);
+  if (alert[1] == SSL_AD_CLOSE_NOTIFY) {
+    SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) | SSL_RECEIVED_SHUTDOWN);
+    return Step::kClosed;
+  }
+  // The server gives up what it was doing and says so; close_notify follows.
+  if (alert[1] == SSL_AD_USER_CANCELLED) return Step::kDone;
+  // Any other alert ends the session; its name says why, as the library would put it.
+  return broken(SSL_AD_REASON_OFFSET + alert[1]);
+}
+
+RecordLayer::Step RecordLayer::take_handshake(std::span<const unsigned char> message) {
+  // Session tickets are a few hundred bytes; a run of pieces past this is not one.
+  constexpr std::size_t kMaxHandshake = 64 * 1024;
+  if (handshake_.size() + message.size() > kMaxHandshake) return broken(SSL_R_EXCESSIVE_MESSAGE_SIZE);
+  handshake_.append(reinterpret_cast<const char*>(message.data()), message.size());
+  while (handshake_.size() >= 4) {
+    const auto* m = reinterpret_cast<const unsigned char*>(handshake_.data());
+    const std::size_t length = static_cast<std::size_t>(m[1]) << 16 | static_cast<std::size_t>(m[2]) << 8 | m[3];
+    if (handshake_.size() < 4 + length) break;
+    if (m[0] == SSL3_MT_KEY_UPDATE) {
+      // New keys start with the next record, so a KeyUpdate ends the record that carries it.
+      if (length != 1 || handshake_.size() != 5 || m[4] > SSL_KEY_UPDATE_REQUESTED) return broken(SSL_R_BAD_KEY_UPDATE);
+      if (!opener_->update_key()) return broken(SSL_R_BAD_KEY_UPDATE);
+      if (m[4] == SSL_KEY_UPDATE_REQUESTED) key_update_due_ = true;
+    } else if (m[0] != SSL3_MT_NEWSESSION_TICKET) {
+      // Tickets are passed over: sessions are never resumed. Nothing else may come now.
+      return broken(SSL_R_UNEXPECTED_MESSAGE);
+    }
+    handshake_.erase(0, 4 + length);
+  }
+  if (handshake_.empty()) std::string().swap(handshake_);
+  return Step::kDone;
+}
+
+RecordLayer::Step RecordLayer::broken(int reason) {
+  // As the library reports its own failures: its error code, in the async runtime's category.
+  error_ = boost::system::error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)),
+                                     boost::asio::error::get_ssl_category());
+  return Step::kFailed;
 }
 
 RecordLayer::Step RecordLayer::seal_records(unsigned char type, std::string_view plaintext) {

@@ -19,12 +19,14 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "tls/record_opener.h"
 #include "tls/record_sealer.h"
 
 namespace vardune::tls {
@@ -48,6 +50,11 @@ class RecordLayer {
    protected:
     ~Source() = default;
   };
+
+  /// The least room a session asks its source to fill once it opens its records itself: a source
+  /// may read straight into such room. The library asks for less (a header, then the rest of one
+  /// record), so that a source serves it best from bytes it read ahead.
+  static constexpr std::size_t kWholeRead = 32 * 1024;
 
   /// A client session with `config`, which it keeps alive, reading from `source`, which must
   /// outlive it.
@@ -86,16 +93,24 @@ class RecordLayer {
 
   /// True once the session seals its records itself (TLS 1.3 with a suite RecordSealer knows).
   bool seals_itself() const { return sealer_ != nullptr; }
+  /// True once it opens what arrives itself as well.
+  bool opens_itself() const { return opener_ != nullptr; }
 
-  /// Lets the sessions made from `config` take their sending keys once their handshake is done;
+  /// Lets the sessions made from `config` take their traffic keys once their handshake is done;
   /// client_config() does it for every configuration it makes.
-  static void hand_over_sending_keys(SSL_CTX* config);
+  static void hand_over_traffic_keys(SSL_CTX* config);
 
  private:
   friend struct RecordBio;
   friend struct Handover;
   Step fail(int result);
-  void take_over_sealing();
+  void take_over_records();
+  Step open_records(char* into, std::size_t room, std::size_t& opened);
+  Step read_records();
+  Step open_record(std::size_t size, char* into, std::size_t room, std::size_t& opened);
+  Step take_alert(std::span<const unsigned char> alert);
+  Step take_handshake(std::span<const unsigned char> message);
+  Step broken(int reason);
   Step seal_records(unsigned char type, std::string_view plaintext);
   Step seal_gathered();
   /// Appends `piece` (no more than the gathered record still takes) to it; returns its size.
@@ -110,11 +125,22 @@ class RecordLayer {
   std::vector<Bytes> output_;
   Bytes gathered_;  // plaintext waiting to share a record
   boost::system::error_code error_;
-  // After a TLS 1.3 handshake: the client's first application traffic secret, until the sealer
-  // is made from it, then the sealer; and whether the server asked for a KeyUpdate of ours.
+  // After a TLS 1.3 handshake: both first application traffic secrets, until the sealer and the
+  // opener are made from them, then those; and whether the server asked for a KeyUpdate of ours.
   std::vector<unsigned char> client_secret_;
+  std::vector<unsigned char> server_secret_;
   std::unique_ptr<RecordSealer> sealer_;
+  std::unique_ptr<RecordOpener> opener_;
   bool key_update_due_ = false;
+  // Once we open records ourselves: the ciphertext that has arrived (held only while it holds
+  // bytes), the content of a record opened in place that the caller has had no room for yet
+  // (where it lies in `arrived_`, and the record's size, dropped once it is all handed out), and
+  // handshake messages still in pieces.
+  Bytes arrived_;
+  std::size_t unread_at_ = 0;
+  std::size_t unread_ = 0;
+  std::size_t unread_record_ = 0;
+  std::string handshake_;
 };
 
 }  // namespace vardune::tls

@@ -3,7 +3,7 @@
 // content type after the plaintext, no padding, the nonce the traffic IV with the record's
 // sequence number mixed in), but straight from the caller's plaintext into the caller's room: no
 // copy into a record buffer of the library's and back out of it, and none of its per-record
-// bookkeeping. The handshake, and everything that arrives, stay the library's.
+// bookkeeping. The handshake stays the library's; RecordOpener opens what arrives.
 //
 //   auto sealer = RecordSealer::make(suite, client_traffic_secret);
 //   if (sealer) sealer->seal(RecordSealer::kApplicationData, plaintext, sink);
@@ -14,9 +14,8 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <vector>
 
-struct evp_cipher_ctx_st;
+#include "tls/traffic_keys.h"
 
 namespace vardune::tls {
 
@@ -28,9 +27,6 @@ class RecordSealer {
   static constexpr unsigned char kApplicationData = 23;
   /// The most plaintext one record carries.
   static constexpr std::size_t kMaxPlaintext = 16 * 1024;
-
-  /// A suite's cipher, key length and digest.
-  struct Suite;
 
   /// Where sealed bytes go: room() gives space for at least one byte, commit(n) counts n of it in.
   class Sink {
@@ -49,28 +45,19 @@ class RecordSealer {
   /// sealing then) or when the library cannot derive the keys.
   static std::unique_ptr<RecordSealer> make(std::uint16_t suite, std::span<const unsigned char> secret);
 
-  ~RecordSealer();
-  RecordSealer(const RecordSealer&) = delete;
-  RecordSealer& operator=(const RecordSealer&) = delete;
-
   /// Seals `plaintext` (at most kMaxPlaintext bytes) as one record of inner content type `type`.
   /// False when the cipher fails or the sequence numbers are used up; the session is then broken.
   bool seal(unsigned char type, std::string_view plaintext, Sink& sink);
 
   /// Moves on to the next traffic secret, as a KeyUpdate of ours announces.
-  bool update_key();
+  bool update_key() { return keys_->update(); }
 
  private:
-  RecordSealer(const Suite& suite, std::span<const unsigned char> secret);
-  bool set_keys();
+  explicit RecordSealer(std::unique_ptr<TrafficKeys> keys) : keys_(std::move(keys)) {}
   bool encrypt(const char* data, std::size_t n, Sink& sink);
 
-  const Suite& suite_;
-  std::vector<unsigned char> secret_;
-  unsigned char iv_[12] = {};
-  std::uint64_t sequence_ = 0;
-  evp_cipher_ctx_st* cipher_ = nullptr;
-  bool ready_ = false;
+  std::unique_ptr<TrafficKeys> keys_;
+  bool ready_ = true;
 };
 
 }  // namespace vardune::tls

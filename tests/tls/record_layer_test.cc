@@ -278,6 +278,45 @@ TEST(RecordLayerTest, ATamperedRecordBreaksTheSession) {
   EXPECT_EQ(s.client->seal("more"), Step::kFailed) << "a broken session seals nothing";
 }
 
+// Once a session opens its records itself, what the server says and what no TLS 1.3 server sends
+// after its handshake end the session as the library would have ended it, with the data before
+// them handed out first.
+TEST(RecordLayerTest, WhatEndsAnOpenedSessionIsNamed) {
+  struct Case {
+    std::string after;  // bytes after the genuine record; empty: the server's own alert instead
+    const char* error;
+  } cases[] = {
+      {"", "sslv3 alert bad record mac (SSL routines)"},
+      {std::string("\x16\x03\x03\x00\x05hello", 10), "unexpected record (SSL routines)"},
+      {std::string("\x17\x03\x01\x00\x11", 5) + std::string(17, 'x'), "wrong version number (SSL routines)"},
+      {std::string("\x17\x03\x03\x00\x0f", 5) + std::string(15, 'x'), "decryption failed or bad record mac (SSL routines)"},
+      {std::string("\x17\x03\x03\x41\x01", 5), "encrypted length too long (SSL routines)"},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    ASSERT_TRUE(s.connect()) << c.error;
+    ASSERT_TRUE(s.client->opens_itself());
+    s.server.write("before");
+    s.feed.bytes += s.server.drain();
+    if (c.after.empty()) {
+      // A record of ours the server cannot read: it answers with a fatal alert.
+      ASSERT_EQ(s.client->seal("spoilt"), Step::kDone);
+      std::string run = joined(s.client->take_output());
+      run[run.size() - 3] ^= 1;
+      s.server.take(run);
+      (void)s.server.read();
+      s.feed.bytes += s.server.drain();
+    } else {
+      s.feed.bytes += c.after;
+    }
+    std::string got;
+    EXPECT_EQ(s.open_all(got, 4096), Step::kFailed) << c.error;
+    EXPECT_EQ(got, "before") << c.error;
+    EXPECT_EQ(s.client->error().message(), c.error);
+    EXPECT_FALSE(s.client->peer_closed()) << c.error;
+  }
+}
+
 TEST(RecordLayerTest, OurCloseNotifyFollowsTheLastBytesAndEndsSealing) {
   Session s;
   ASSERT_TRUE(s.connect());
@@ -309,6 +348,7 @@ TEST(RecordLayerTest, EverySuiteTheServerMayChooseIsReadByIt) {
     else ASSERT_EQ(SSL_set_max_proto_version(s.server.native(), TLS1_2_VERSION), 1);
     ASSERT_TRUE(s.connect()) << name;
     EXPECT_EQ(s.client->seals_itself(), c.seals_itself) << name;
+    EXPECT_EQ(s.client->opens_itself(), c.seals_itself) << name;
     std::string sent;
     for (std::size_t size : {1, 16384, 65559, 3, 100000}) {
       const std::string message = pattern(size, static_cast<int>(size));
@@ -347,6 +387,7 @@ TEST(RecordLayerTest, TheServersKeyUpdatesAreFollowed) {
     Session s;
     ASSERT_TRUE(s.connect());
     ASSERT_TRUE(s.client->seals_itself());
+    ASSERT_TRUE(s.client->opens_itself());
     for (int round = 0; round < 3; ++round) {
       ASSERT_EQ(SSL_key_update(s.server.native(), c.type), 1);
       s.server.write("news " + std::to_string(round));
@@ -402,8 +443,8 @@ TEST(RecordLayerTest, IdleSessionsKeepNoRecordBuffers) {
   const auto freed = testing::heap_in_use();
   ASSERT_TRUE(freed);
   const double per_session = (static_cast<double>(*idle) - static_cast<double>(*freed)) / kSessions;
-  // The session itself (9 KiB), its keys (the library's, and ours once it seals its own records)
-  // and the server's certificate: about 19.5 KiB; 37 with a read buffer kept.
+  // The session itself (9 KiB), its keys (the library's, and ours once it seals and opens its own
+  // records) and the server's certificate: about 20.5 KiB; 37 with a read buffer kept.
   EXPECT_LT(per_session, 24 * 1024) << "bytes an idle client session keeps";
 }
 
