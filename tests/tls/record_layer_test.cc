@@ -1,27 +1,23 @@
 // The TLS record loop without sockets: a client session against a server of the TLS library's
-// own, ciphertext moved between them by hand, so that every split, batch and ending is exact.
+// own, ciphertext moved between them by hand (support/memory_tls.h), so that every split, batch
+// and ending is exact.
 #include "tls/record_layer.h"
 
-#include <openssl/bio.h>
 #include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ssl/context.hpp>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/heap_usage.h"
-#include "support/tls_cert.h"
-#include "tls/tls.h"
+#include "support/memory_tls.h"
 
 namespace vardune::tls {
 namespace {
 
-namespace ssl = boost::asio::ssl;
 using Step = RecordLayer::Step;
 
 // Bytes that differ from message to message and from place to place, so that a byte out of
@@ -49,118 +45,7 @@ int count_data_records(std::string_view run) {
   return records;
 }
 
-// Ciphertext from the server, handed to the client `most` bytes per read at most.
-struct Feed final : RecordLayer::Source {
-  std::string bytes;
-  std::size_t at = 0;
-  std::size_t most = std::numeric_limits<std::size_t>::max();
-  bool ended = false;  // nothing more will come once `bytes` is read
-
-  std::size_t read(char* into, std::size_t room, bool& end) override {
-    if (at == bytes.size()) {
-      end = ended;
-      return 0;
-    }
-    const std::size_t n = std::min({room, most, bytes.size() - at});
-    std::memcpy(into, bytes.data() + at, n);
-    at += n;
-    return n;
-  }
-  bool drained() const { return at == bytes.size(); }
-  /// Lets go of the bytes read so far, memory included.
-  void forget() {
-    std::string rest = bytes.substr(at);
-    bytes.swap(rest);
-    at = 0;
-  }
-};
-
-// The TLS library's own server over two memory BIOs.
-class MemoryServer {
- public:
-  MemoryServer() {
-    static const std::shared_ptr<ssl::context> context = [] {
-      auto c = std::make_shared<ssl::context>(ssl::context::tls_server);
-      if (!fake::load_self_signed_cert(*c)) std::abort();
-      return c;
-    }();
-    ssl_ = SSL_new(context->native_handle());
-    in_ = BIO_new(BIO_s_mem());
-    out_ = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl_, in_, out_);
-    SSL_set_accept_state(ssl_);
-    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-  }
-  ~MemoryServer() { SSL_free(ssl_); }
-  MemoryServer(const MemoryServer&) = delete;
-  MemoryServer& operator=(const MemoryServer&) = delete;
-
-  void take(std::string_view ciphertext) { BIO_write(in_, ciphertext.data(), static_cast<int>(ciphertext.size())); }
-  std::string drain() {
-    std::string s;
-    char chunk[16384];
-    for (int n; (n = BIO_read(out_, chunk, sizeof chunk)) > 0;) s.append(chunk, static_cast<std::size_t>(n));
-    return s;
-  }
-  bool handshake() { return SSL_do_handshake(ssl_) == 1; }
-  /// Empty memory BIOs in place of the old ones, which keep the room they once grew to.
-  void renew_bios() {
-    in_ = BIO_new(BIO_s_mem());
-    out_ = BIO_new(BIO_s_mem());
-    SSL_set0_rbio(ssl_, in_);
-    SSL_set0_wbio(ssl_, out_);
-  }
-  void write(std::string_view plaintext) { ASSERT_EQ(SSL_write(ssl_, plaintext.data(), static_cast<int>(plaintext.size())), static_cast<int>(plaintext.size())); }
-  void close() { SSL_shutdown(ssl_); }
-  SSL* native() { return ssl_; }
-  /// Everything readable now; `closed` is set when close_notify came after it.
-  std::string read(bool* closed = nullptr) {
-    std::string s;
-    char chunk[16384];
-    for (;;) {
-      const int n = SSL_read(ssl_, chunk, sizeof chunk);
-      if (n > 0) {
-        s.append(chunk, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (closed) *closed = SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
-      return s;
-    }
-  }
-
- private:
-  SSL* ssl_ = nullptr;
-  BIO* in_ = nullptr;
-  BIO* out_ = nullptr;
-};
-
-// One configuration for every session, as the relay connections of a process share one.
-std::shared_ptr<ssl::context> trusting() {
-  static const std::shared_ptr<ssl::context> config = [] {
-    auto made = client_config(true);
-    if (!made) std::abort();
-    return *made;
-  }();
-  return config;
-}
-
-struct Session {
-  Feed feed;
-  MemoryServer server;
-  std::unique_ptr<RecordLayer> client = std::make_unique<RecordLayer>(trusting(), feed);
-
-  bool connect() {
-    EXPECT_TRUE(client->name_server("localhost", false).ok());
-    for (int round = 0; round < 10; ++round) {
-      const Step step = client->handshake();
-      server.take(joined(client->take_output()));
-      const bool server_done = server.handshake();
-      feed.bytes += server.drain();
-      if (step == Step::kFailed) return false;
-      if (step == Step::kDone && server_done) return true;
-    }
-    return false;
-  }
+struct Session : fake::MemoryTlsSession {
   /// Opens everything the feed holds, `room` bytes at a time; the step that ended it.
   Step open_all(std::string& into, std::size_t room) {
     std::string buffer(room, '\0');
@@ -228,7 +113,7 @@ TEST(RecordLayerTest, RecordsSplitAcrossReadsArriveWhole) {
     ASSERT_TRUE(s.connect()) << c.why;
     std::string sent;
     for (const auto& m : messages) {
-      s.server.write(m);
+      ASSERT_TRUE(s.server.write(m));
       sent += m;
     }
     s.feed.bytes += s.server.drain();
@@ -252,7 +137,7 @@ TEST(RecordLayerTest, HowTheServersSideEndsShowsAfterItsData) {
   for (const auto& c : cases) {
     Session s;
     ASSERT_TRUE(s.connect()) << c.why;
-    s.server.write("last words");
+    ASSERT_TRUE(s.server.write("last words"));
     if (c.close_notify) s.server.close();
     s.feed.bytes += s.server.drain();
     s.feed.ended = true;
@@ -268,7 +153,7 @@ TEST(RecordLayerTest, ATamperedRecordBreaksTheSession) {
   ASSERT_TRUE(s.connect());
   std::string got;
   ASSERT_EQ(s.open_all(got, 4096), Step::kWantInput);  // the server's session tickets
-  s.server.write("genuine");
+  ASSERT_TRUE(s.server.write("genuine"));
   std::string record = s.server.drain();
   record[record.size() - 3] ^= 1;  // inside the tag
   s.feed.bytes += record;
@@ -296,7 +181,7 @@ TEST(RecordLayerTest, WhatEndsAnOpenedSessionIsNamed) {
     Session s;
     ASSERT_TRUE(s.connect()) << c.error;
     ASSERT_TRUE(s.client->opens_itself());
-    s.server.write("before");
+    ASSERT_TRUE(s.server.write("before"));
     s.feed.bytes += s.server.drain();
     if (c.after.empty()) {
       // A record of ours the server cannot read: it answers with a fatal alert.
@@ -359,7 +244,7 @@ TEST(RecordLayerTest, EverySuiteTheServerMayChooseIsReadByIt) {
     EXPECT_EQ(count_data_records(run), 12) << name;
     s.server.take(run);
     EXPECT_TRUE(s.server.read() == sent) << name;
-    s.server.write("and back");
+    ASSERT_TRUE(s.server.write("and back"));
     s.feed.bytes += s.server.drain();
     std::string got;
     EXPECT_EQ(s.open_all(got, 4096), Step::kWantInput) << name;
@@ -390,7 +275,7 @@ TEST(RecordLayerTest, TheServersKeyUpdatesAreFollowed) {
     ASSERT_TRUE(s.client->opens_itself());
     for (int round = 0; round < 3; ++round) {
       ASSERT_EQ(SSL_key_update(s.server.native(), c.type), 1);
-      s.server.write("news " + std::to_string(round));
+      ASSERT_TRUE(s.server.write("news " + std::to_string(round)));
       s.feed.bytes += s.server.drain();
       std::string got;
       ASSERT_EQ(s.open_all(got, 4096), Step::kWantInput) << c.type;
@@ -427,7 +312,7 @@ TEST(RecordLayerTest, IdleSessionsKeepNoRecordBuffers) {
     ASSERT_EQ(s.client->seal(pattern(100000, 1)), Step::kDone);
     s.server.take(joined(s.client->take_output()));
     ASSERT_EQ(s.server.read().size(), 100000u);
-    s.server.write(pattern(100000, 2));
+    ASSERT_TRUE(s.server.write(pattern(100000, 2)));
     const std::string reply = s.server.drain();
     s.feed.bytes += reply.substr(0, reply.size() - 100);
     std::string got;

@@ -1,0 +1,76 @@
+// A client session of the TLS record loop against a server of the TLS library's own, over memory
+// BIOs, with the ciphertext moved between them by hand: every split, batch and ending is exact,
+// and no socket is involved. The server's certificate is made fresh for the process.
+//
+//   MemoryTlsSession s;
+//   if (!s.connect()) fail();
+//   s.server.write("hello");
+//   s.feed.bytes += s.server.drain();
+//   s.client->open(buffer, size, opened);
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tls/record_layer.h"
+
+namespace vardune::fake {
+
+/// Ciphertext from the server, handed to the client `most` bytes per read at most.
+struct TlsFeed final : tls::RecordLayer::Source {
+  std::string bytes;
+  std::size_t at = 0;
+  std::size_t most = std::numeric_limits<std::size_t>::max();
+  bool ended = false;  // nothing more will come once `bytes` is read
+
+  std::size_t read(char* into, std::size_t room, bool& end) override;
+  bool drained() const { return at == bytes.size(); }
+  /// Lets go of the bytes read so far, memory included.
+  void forget();
+};
+
+/// The TLS library's own server over two memory BIOs.
+class MemoryTlsServer {
+ public:
+  MemoryTlsServer();
+  ~MemoryTlsServer();
+  MemoryTlsServer(const MemoryTlsServer&) = delete;
+  MemoryTlsServer& operator=(const MemoryTlsServer&) = delete;
+
+  void take(std::string_view ciphertext);
+  /// Everything the server has written so far.
+  std::string drain();
+  bool handshake();
+  /// Empty memory BIOs in place of the old ones, which keep the room they once grew to.
+  void renew_bios();
+  /// Seals all of `plaintext`; false when the server could not.
+  bool write(std::string_view plaintext);
+  void close();
+  SSL* native() { return ssl_; }
+  /// Everything readable now; `closed` is set when close_notify came after it.
+  std::string read(bool* closed = nullptr);
+
+ private:
+  SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;
+  BIO* out_ = nullptr;
+};
+
+struct MemoryTlsSession {
+  TlsFeed feed;
+  MemoryTlsServer server;
+  std::unique_ptr<tls::RecordLayer> client;
+
+  /// A client made from the one configuration of the process that trusts any certificate, as
+  /// the relay connections of a process share one.
+  MemoryTlsSession();
+  /// Runs both handshakes to their end; false when either fails.
+  bool connect();
+};
+
+}  // namespace vardune::fake
