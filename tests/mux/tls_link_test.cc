@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "base/runtime.h"
+#include "support/memory_tls.h"
 #include "support/tls_cert.h"
 #include "support/wine.h"
-#include "tls/tls.h"
 
 namespace vardune::mux {
 namespace {
@@ -68,17 +68,8 @@ class TlsPeer {
   std::thread thread_;
 };
 
-std::shared_ptr<ssl::context> trusting() {
-  static const std::shared_ptr<ssl::context> config = [] {
-    auto made = tls::client_config(true);
-    if (!made) std::abort();
-    return *made;
-  }();
-  return config;
-}
-
 asio::awaitable<std::unique_ptr<TlsLink>> open_link(std::uint16_t port, int send_buffer = 0) {
-  auto link = std::make_unique<TlsLink>(co_await asio::this_coro::executor, trusting());
+  auto link = std::make_unique<TlsLink>(co_await asio::this_coro::executor, fake::trusting_tls_config());
   link->socket().open(tcp::v4());
   if (send_buffer > 0) link->socket().set_option(asio::socket_base::send_buffer_size(send_buffer));
   auto [connect_ec] = co_await link->socket().async_connect({asio::ip::address_v4::loopback(), port},

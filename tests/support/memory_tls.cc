@@ -22,7 +22,9 @@ std::string joined(const std::vector<Bytes>& blocks) {
   return s;
 }
 
-std::shared_ptr<ssl::context> trusting() {
+}  // namespace
+
+std::shared_ptr<ssl::context> trusting_tls_config() {
   static const std::shared_ptr<ssl::context> config = [] {
     auto made = tls::client_config(true);
     if (!made) std::abort();
@@ -30,8 +32,6 @@ std::shared_ptr<ssl::context> trusting() {
   }();
   return config;
 }
-
-}  // namespace
 
 std::size_t TlsFeed::read(char* into, std::size_t room, bool& end) {
   if (at == bytes.size()) {
@@ -107,7 +107,7 @@ std::string MemoryTlsServer::read(bool* closed) {
   }
 }
 
-MemoryTlsSession::MemoryTlsSession() : client(std::make_unique<tls::RecordLayer>(trusting(), feed)) {}
+MemoryTlsSession::MemoryTlsSession() : client(std::make_unique<tls::RecordLayer>(trusting_tls_config(), feed)) {}
 
 bool MemoryTlsSession::connect() {
   if (!client->name_server("localhost", false).ok()) return false;

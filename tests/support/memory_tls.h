@@ -11,6 +11,7 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -20,6 +21,10 @@
 #include "tls/record_layer.h"
 
 namespace vardune::fake {
+
+/// The one client configuration of the process that trusts any certificate, as the relay
+/// connections of a process share one.
+std::shared_ptr<boost::asio::ssl::context> trusting_tls_config();
 
 /// Ciphertext from the server, handed to the client `most` bytes per read at most.
 struct TlsFeed final : tls::RecordLayer::Source {
@@ -66,8 +71,7 @@ struct MemoryTlsSession {
   MemoryTlsServer server;
   std::unique_ptr<tls::RecordLayer> client;
 
-  /// A client made from the one configuration of the process that trusts any certificate, as
-  /// the relay connections of a process share one.
+  /// A client made from trusting_tls_config().
   MemoryTlsSession();
   /// Runs both handshakes to their end; false when either fails.
   bool connect();
