@@ -293,13 +293,11 @@ RecordLayer::Step RecordLayer::open(char* into, std::size_t room, std::size_t& o
 
 RecordLayer::Step RecordLayer::open_records(char* into, std::size_t room, std::size_t& opened) {
   while (opened < room) {
-    if (unread_ > 0) {
-      const std::size_t n = std::min(unread_, room - opened);
-      std::memcpy(into + opened, arrived_.data() + unread_at_, n);
+    if (!unread_.empty()) {
+      const std::size_t n = std::min(unread_.size(), room - opened);
+      std::memcpy(into + opened, unread_.data(), n);
       opened += n;
-      unread_at_ += n;
-      unread_ -= n;
-      if (unread_ == 0) arrived_.drop_front(std::exchange(unread_record_, 0));
+      unread_.remove_prefix(n);
       continue;
     }
     if (peer_closed()) return Step::kClosed;
@@ -358,17 +356,12 @@ RecordLayer::Step RecordLayer::open_record(std::size_t size, char* into, std::si
   const auto got = opener_->open(header, body, out);
   if (!got) return broken(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
   const std::span<const unsigned char> content(out, got->length);
-  if (got->type == RecordSealer::kApplicationData && !fits) {
-    unread_at_ = RecordOpener::kHeader;
-    unread_ = got->length;
-    unread_record_ = size;
-    if (unread_ == 0) arrived_.drop_front(std::exchange(unread_record_, 0));
-    return Step::kDone;
-  }
-  arrived_.drop_front(size);  // the content stays where it lies until the next read
+  // Its bytes stay where they lie until the next read, which comes only once they are handed out.
+  arrived_.drop_front(size);
   switch (got->type) {
     case RecordSealer::kApplicationData:
-      opened += got->length;
+      if (fits) opened += got->length;
+      else unread_ = {reinterpret_cast<const char*>(out), got->length};
       return Step::kDone;
     case RecordSealer::kAlert:
       return take_alert(content);

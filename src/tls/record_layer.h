@@ -133,13 +133,10 @@ class RecordLayer {
   std::unique_ptr<RecordOpener> opener_;
   bool key_update_due_ = false;
   // Once we open records ourselves: the ciphertext that has arrived (held only while it holds
-  // bytes), the content of a record opened in place that the caller has had no room for yet
-  // (where it lies in `arrived_`, and the record's size, dropped once it is all handed out), and
-  // handshake messages still in pieces.
+  // bytes), the content of a record opened in place that the caller has had no room for yet (in
+  // `arrived_`'s block, just before what is left to open), and handshake messages still in pieces.
   Bytes arrived_;
-  std::size_t unread_at_ = 0;
-  std::size_t unread_ = 0;
-  std::size_t unread_record_ = 0;
+  std::string_view unread_;
   std::string handshake_;
 };
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "support/tls_cert.h"
 #include "tls/tls.h"
@@ -14,15 +13,11 @@ namespace vardune::fake {
 
 namespace ssl = boost::asio::ssl;
 
-namespace {
-
 std::string joined(const std::vector<Bytes>& blocks) {
   std::string s;
   for (const auto& b : blocks) s += b.view();
   return s;
 }
-
-}  // namespace
 
 std::shared_ptr<ssl::context> trusting_tls_config() {
   static const std::shared_ptr<ssl::context> config = [] {

@@ -17,10 +17,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tls/record_layer.h"
 
 namespace vardune::fake {
+
+/// The blocks of a session's output as one string, as the server takes them.
+std::string joined(const std::vector<Bytes>& blocks);
 
 /// The one client configuration of the process that trusts any certificate, as the relay
 /// connections of a process share one.

@@ -19,6 +19,7 @@ namespace vardune::tls {
 namespace {
 
 using Step = RecordLayer::Step;
+using fake::joined;
 
 // Bytes that differ from message to message and from place to place, so that a byte out of
 // order or out of place shows.
@@ -28,11 +29,6 @@ std::string pattern(std::size_t n, int seed) {
   return s;
 }
 
-std::string joined(const std::vector<Bytes>& blocks) {
-  std::string s;
-  for (const auto& b : blocks) s += b.view();
-  return s;
-}
 
 // Application data records in a run of TLS records.
 int count_data_records(std::string_view run) {
