@@ -39,9 +39,10 @@ std::string pattern(std::size_t n, int seed) {
 // of its own with blocking calls.
 class TlsPeer {
  public:
-  explicit TlsPeer(std::function<void(ServerStream&)> script, int receive_buffer = 0)
+  explicit TlsPeer(std::function<void(ServerStream&)> script, int receive_buffer = 0, int max_version = 0)
       : context_(ssl::context::tls_server), acceptor_(io_) {
     if (!fake::load_self_signed_cert(context_)) std::abort();
+    if (max_version != 0) SSL_CTX_set_max_proto_version(context_.native_handle(), max_version);
     acceptor_.open(tcp::v4());
     // Set before listening, so that accepted connections start with it (and a window to match).
     if (receive_buffer > 0) acceptor_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
@@ -97,40 +98,47 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> read_up_to(Tl
   }
 }
 
+// Over TLS 1.3 the session seals and opens its records itself; over TLS 1.2 the library does.
 TEST(TlsLinkTest, BatchesOfAnyShapeCrossWholeBothWays) {
-  const std::vector<std::string> batch = {pattern(15, 1), pattern(70000, 2), pattern(3, 3), pattern(300000, 4),
-                                          pattern(1, 5)};
-  std::string sent;
-  for (const auto& m : batch) sent += m;
-  const std::string reply = pattern(500000, 6);
-  std::string received;
-  TlsPeer peer([&](ServerStream& s) {
-    received.resize(sent.size());
-    boost::system::error_code ec;
-    asio::read(s, asio::buffer(received), ec);
-    asio::write(s, asio::buffer(reply), ec);
-    // Until the client has read all of it: a close now could cut the reply short.
-    char byte;
-    s.read_some(asio::buffer(&byte, 1), ec);
-  });
-  Runtime rt(1);
-  auto [got, ec] = rt.block_on([&]() -> asio::awaitable<std::pair<std::string, boost::system::error_code>> {
-    auto link = co_await open_link(peer.port());
-    if (!link) co_return std::pair{std::string(), boost::system::error_code(asio::error::not_connected)};
-    std::vector<asio::const_buffer> buffers;
-    for (const auto& m : batch) buffers.push_back(asio::buffer(m));
-    if (auto written = co_await link->write(buffers, false)) co_return std::pair{std::string(), written};
-    auto read = co_await read_up_to(*link, reply.size());
-    std::vector<asio::const_buffer> done = {asio::buffer("!", 1)};
-    (void)co_await link->write(done, true);
-    co_return read;
-  }());
-  peer.wait();
-  EXPECT_FALSE(ec) << ec.message();
-  EXPECT_EQ(received.size(), sent.size());
-  EXPECT_TRUE(received == sent) << "the batch arrived whole and in order";
-  EXPECT_EQ(got.size(), reply.size());
-  EXPECT_TRUE(got == reply) << "the reply arrived whole and in order";
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+    const std::vector<std::string> batch = {pattern(15, 1), pattern(70000, 2), pattern(3, 3), pattern(300000, 4),
+                                            pattern(1, 5)};
+    std::string sent;
+    for (const auto& m : batch) sent += m;
+    const std::string reply = pattern(500000, 6);
+    std::string received;
+    TlsPeer peer(
+        [&](ServerStream& s) {
+          received.resize(sent.size());
+          boost::system::error_code ec;
+          asio::read(s, asio::buffer(received), ec);
+          asio::write(s, asio::buffer(reply), ec);
+          // Until the client has read all of it: a close now could cut the reply short.
+          char byte;
+          s.read_some(asio::buffer(&byte, 1), ec);
+        },
+        0, version);
+    Runtime rt(1);
+    auto [got, ec] = rt.block_on([&]() -> asio::awaitable<std::pair<std::string, boost::system::error_code>> {
+      auto link = co_await open_link(peer.port());
+      if (!link) co_return std::pair{std::string(), boost::system::error_code(asio::error::not_connected)};
+      EXPECT_EQ(link->records().opens_itself(), version == TLS1_3_VERSION);
+      std::vector<asio::const_buffer> buffers;
+      for (const auto& m : batch) buffers.push_back(asio::buffer(m));
+      if (auto written = co_await link->write(buffers, false)) co_return std::pair{std::string(), written};
+      auto read = co_await read_up_to(*link, reply.size());
+      std::vector<asio::const_buffer> done = {asio::buffer("!", 1)};
+      (void)co_await link->write(done, true);
+      co_return read;
+    }());
+    peer.wait();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent) << "the batch arrived whole and in order";
+    EXPECT_EQ(got.size(), reply.size());
+    EXPECT_TRUE(got == reply) << "the reply arrived whole and in order";
+  }
 }
 
 // Far more than the socket buffers hold: the write goes out in parts as the peer reads.
@@ -165,16 +173,22 @@ TEST(TlsLinkTest, AWriteTheSocketCannotTakeAtOnceCompletes) {
   EXPECT_TRUE(received == sent);
 }
 
+// Each end both after a few bytes and right after a transfer: a link waits for the end in a
+// different way in the middle of a transfer (see TlsLink).
 TEST(TlsLinkTest, EachEndOfTheConnectionReadsAsWhatItWas) {
   enum class End { kCloseNotify, kFin, kReset };
   struct Case {
     End end;
+    std::string last;
     boost::system::error_code want;
     const char* why;
   } cases[] = {
-      {End::kCloseNotify, asio::error::eof, "close_notify: an orderly end"},
-      {End::kFin, asio::ssl::error::stream_truncated, "TCP closed without close_notify: the data may be cut short"},
-      {End::kReset, asio::error::connection_reset, "a reset"},
+      {End::kCloseNotify, "last words", asio::error::eof, "close_notify: an orderly end"},
+      {End::kFin, "last words", asio::ssl::error::stream_truncated,
+       "TCP closed without close_notify: the data may be cut short"},
+      {End::kReset, "last words", asio::error::connection_reset, "a reset"},
+      {End::kCloseNotify, pattern(300000, 9), asio::error::eof, "close_notify right after a transfer"},
+      {End::kFin, pattern(300000, 9), asio::ssl::error::stream_truncated, "TCP closed right after a transfer"},
   };
   for (const auto& c : cases) {
     if (c.end == End::kReset &&
@@ -183,7 +197,7 @@ TEST(TlsLinkTest, EachEndOfTheConnectionReadsAsWhatItWas) {
     }
     TlsPeer peer([&c](ServerStream& s) {
       boost::system::error_code ec;
-      asio::write(s, asio::buffer(std::string("last words")), ec);
+      asio::write(s, asio::buffer(c.last), ec);
       auto& socket = s.next_layer();
       switch (c.end) {
         case End::kCloseNotify:
@@ -208,7 +222,8 @@ TEST(TlsLinkTest, EachEndOfTheConnectionReadsAsWhatItWas) {
     }());
     peer.wait();
     if (c.end != End::kReset) {
-      EXPECT_EQ(got, "last words") << c.why;
+      EXPECT_EQ(got.size(), c.last.size()) << c.why;
+      EXPECT_TRUE(got == c.last) << c.why;
     }
     EXPECT_EQ(ec, c.want) << c.why << ": " << ec.message();
   }
