@@ -25,10 +25,7 @@ asio::awaitable<boost::system::error_code> TlsLink::handshake() {
     if (records_.has_output()) {
       if (auto sent = co_await send_output(); sent && step != Step::kFailed) co_return sent;
     }
-    if (step == Step::kDone) {
-      streaming_ = false;  // a large flight of the handshake is no transfer
-      co_return boost::system::error_code{};
-    }
+    if (step == Step::kDone) co_return boost::system::error_code{};
     if (step == Step::kClosed) co_return asio::ssl::error::stream_truncated;
     if (step == Step::kFailed) co_return read_error_ ? ended_why() : records_.error();
     if (auto ended = co_await wait_for_input()) co_return ended;
@@ -88,16 +85,14 @@ std::size_t TlsLink::read(char* into, std::size_t room, bool& ended) {
     const std::size_t capacity = direct ? room : input_.tailroom();
     boost::system::error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(to, capacity), ec);
+    drained_ = n < capacity;
     if (n == 0) {
       input_ = Bytes();
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        drained_ = true;
-        return 0;
-      }
-      ended = !after_read(n, capacity, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+      read_error_ = ec ? ec : asio::error::eof;
+      ended = true;
       return 0;
     }
-    after_read(n, capacity, ec);
     if (direct) return n;
     input_.commit(n);
   }
@@ -113,39 +108,11 @@ boost::system::error_code TlsLink::ended_why() const {
   return read_error_;
 }
 
-bool TlsLink::after_read(std::size_t n, std::size_t capacity, const boost::system::error_code& ec) {
-  drained_ = n < capacity;
-  streaming_ = n >= kStreamingRead;
-  if (n == 0) read_error_ = ec ? ec : asio::error::eof;
-  return n > 0;
-}
-
 asio::awaitable<boost::system::error_code> TlsLink::wait_for_input() {
   if (read_error_) co_return ended_why();
-  if (!streaming_) {
-    auto [waited] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
-    drained_ = false;
-    co_return waited;
-  }
-  // Into the session's buffer when it opens its records itself, else into a block read ahead of
-  // the library.
-  std::span<char> room = records_.input_room();
-  const bool ahead = room.empty();
-  if (ahead) {
-    input_ = Bytes::with_room(Bytes::kBlockCapacity, 0);
-    room = {input_.tail(), input_.tailroom()};
-  }
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
-  if (ahead) {
-    input_.commit(n);
-    if (n == 0) input_ = Bytes();
-  } else {
-    records_.input_arrived(n);
-  }
-  // Cancelled: nothing has ended. Any other end is the session's to report, on its next read.
-  if (n == 0 && ec == asio::error::operation_aborted) co_return ec;
-  after_read(n, room.size(), ec);
-  co_return boost::system::error_code{};
+  auto [waited] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+  drained_ = false;
+  co_return waited;
 }
 
 asio::awaitable<TlsLink::Outcome> TlsLink::reading(TlsLink* link, std::vector<asio::mutable_buffer> into) {

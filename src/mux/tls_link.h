@@ -4,8 +4,7 @@
 // and one round through the event loop, per record. A read takes whatever the socket has at once,
 // several records into a buffer from the pool, and decrypts every record that fits the caller's
 // room. While idle it holds no buffer: it waits for the socket to become readable before it
-// takes one. In the middle of a transfer it waits by reading instead, into the session's own
-// buffer: a bare wait costs the event loop a system call each time to arm the socket again.
+// takes one.
 //
 // Every call is made on the connection's executor, at most one read and one write at a time. A
 // read may leave records that the session itself must send (a key update's answer); they go out
@@ -60,11 +59,6 @@ class TlsLink : private tls::RecordLayer::Source {
   /// enough that the records are still in the cache when the system copies them.
   static constexpr std::size_t kSendAt = 256 * 1024;
 
-  /// A read that brings this much says a transfer is under way: the next wait reads (see above).
-  /// Control messages (credit, pings) are far smaller, so a link that carries only them, or has
-  /// gone quiet after a transfer, waits holding no buffer.
-  static constexpr std::size_t kStreamingRead = 8 * 1024;
-
   // The link as a stream of the async runtime's kind, for the HTTP reader and writer of the
   // websocket upgrade. Not for bulk data: each call spawns a coroutine.
   using executor_type = boost::asio::any_io_executor;
@@ -107,9 +101,6 @@ class TlsLink : private tls::RecordLayer::Source {
   std::size_t read(char* into, std::size_t room, bool& ended) override;
   // After the session wanted more than the socket had: waits for more, or says why none will come.
   boost::asio::awaitable<boost::system::error_code> wait_for_input();
-  // Takes note of a read of `n` bytes into `capacity` that ended with `ec`; false once the
-  // socket's reading side has ended.
-  bool after_read(std::size_t n, std::size_t capacity, const boost::system::error_code& ec);
   boost::system::error_code ended_why() const;
 
   boost::asio::awaitable<boost::system::error_code> send_output();
@@ -118,7 +109,6 @@ class TlsLink : private tls::RecordLayer::Source {
   boost::system::error_code read_error_;  // how the socket's reading side ended, once it has
   Bytes input_;                           // ciphertext read ahead of the session
   bool drained_ = false;                  // the last read took all the socket had
-  bool streaming_ = false;                // the last read brought at least kStreamingRead bytes
   tls::RecordLayer records_;
   std::vector<Bytes> sending_;    // records on their way out
   std::vector<boost::asio::const_buffer> gather_;

@@ -322,7 +322,7 @@ RecordLayer::Step RecordLayer::open_records(char* into, std::size_t room, std::s
   return Step::kDone;
 }
 
-void RecordLayer::make_input_room() {
+RecordLayer::Step RecordLayer::read_records() {
   // A whole record must fit behind what is here, read at once: the unopened rest (less than one
   // record) moves to the front of a new block when it would not; the old block goes back to the pool.
   static_assert(kWholeRead >= RecordOpener::kHeader + RecordOpener::kMaxBody && kWholeRead < kOutputBlock);
@@ -332,22 +332,6 @@ void RecordLayer::make_input_room() {
     fresh.commit(arrived_.size());
     arrived_ = std::move(fresh);
   }
-}
-
-std::span<char> RecordLayer::input_room() {
-  // What was opened in place still lies in the block; a new block would leave it behind.
-  if (!opener_ || !unread_.empty()) return {};
-  make_input_room();
-  return {arrived_.tail(), arrived_.tailroom()};
-}
-
-void RecordLayer::input_arrived(std::size_t n) {
-  arrived_.commit(n);
-  if (arrived_.empty()) arrived_ = Bytes();
-}
-
-RecordLayer::Step RecordLayer::read_records() {
-  make_input_room();
   bool ended = false;
   const std::size_t n = source_.read(arrived_.tail(), arrived_.tailroom(), ended);
   arrived_.commit(n);

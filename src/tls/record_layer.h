@@ -79,13 +79,6 @@ class RecordLayer {
   /// whole record is left. `opened` is set to the bytes written. kDone when `into` is full.
   Step open(char* into, std::size_t room, std::size_t& opened);
 
-  /// Room at the end of the session's own buffer of arrived records, for ciphertext that the
-  /// caller reads there itself (with a read that waits for it, say); count it in with
-  /// input_arrived(). Empty unless the session opens its records itself and has handed out all
-  /// it opened.
-  std::span<char> input_room();
-  void input_arrived(std::size_t n);
-
   /// Appends close_notify: the session sends nothing after it.
   void close();
 
@@ -114,7 +107,6 @@ class RecordLayer {
   void take_over_records();
   Step open_records(char* into, std::size_t room, std::size_t& opened);
   Step read_records();
-  void make_input_room();
   Step open_record(std::size_t size, char* into, std::size_t room, std::size_t& opened);
   Step take_alert(std::span<const unsigned char> alert);
   Step take_handshake(std::span<const unsigned char> message);
