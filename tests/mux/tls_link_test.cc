@@ -173,8 +173,7 @@ TEST(TlsLinkTest, AWriteTheSocketCannotTakeAtOnceCompletes) {
   EXPECT_TRUE(received == sent);
 }
 
-// Each end both after a few bytes and right after a transfer: a link waits for the end in a
-// different way in the middle of a transfer (see TlsLink).
+// Each end both after a few bytes and right behind a transfer of many records.
 TEST(TlsLinkTest, EachEndOfTheConnectionReadsAsWhatItWas) {
   enum class End { kCloseNotify, kFin, kReset };
   struct Case {
