@@ -83,6 +83,14 @@ asio::awaitable<std::unique_ptr<TlsLink>> open_link(std::uint16_t port, int send
   co_return link;
 }
 
+// The server's side: `n` bytes from the client, fewer only if the connection ends first.
+std::string read_exactly(ServerStream& s, std::size_t n) {
+  std::string got(n, '\0');
+  boost::system::error_code ec;
+  got.resize(asio::read(s, asio::buffer(got), ec));
+  return got;
+}
+
 // Reads until `want` bytes or an error; each read offers two buffers, as the websocket reader
 // does (the rest of a payload, then its read-ahead).
 asio::awaitable<std::pair<std::string, boost::system::error_code>> read_up_to(TlsLink& link, std::size_t want) {
@@ -110,9 +118,8 @@ TEST(TlsLinkTest, BatchesOfAnyShapeCrossWholeBothWays) {
     std::string received;
     TlsPeer peer(
         [&](ServerStream& s) {
-          received.resize(sent.size());
+          received = read_exactly(s, sent.size());
           boost::system::error_code ec;
-          asio::read(s, asio::buffer(received), ec);
           asio::write(s, asio::buffer(reply), ec);
           // Until the client has read all of it: a close now could cut the reply short.
           char byte;
@@ -148,13 +155,7 @@ TEST(TlsLinkTest, AWriteTheSocketCannotTakeAtOnceCompletes) {
   std::string sent;
   for (int i = 0; i < kBlocks; ++i) sent += pattern(kBlock, i);
   std::string received;
-  TlsPeer peer(
-      [&](ServerStream& s) {
-        received.resize(sent.size());
-        boost::system::error_code ec;
-        asio::read(s, asio::buffer(received), ec);
-      },
-      16 * 1024);
+  TlsPeer peer([&](ServerStream& s) { received = read_exactly(s, sent.size()); }, 16 * 1024);
   Runtime rt(1);
   const auto ec = rt.block_on([&]() -> asio::awaitable<boost::system::error_code> {
     auto link = co_await open_link(peer.port(), 16 * 1024);
