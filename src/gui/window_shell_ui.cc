@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gui/frame_request.h"
+#include "platform/toolkit_libraries.h"
 #include "platform/window.h"
 
 // The OpenGL entry points the shell itself needs; the toolkit's renderer loads its own.
@@ -279,6 +280,7 @@ void scale_fonts(float scale) {
 Result<GLFWwindow*> open_window(const WindowOptions& options) {
   glfwSetErrorCallback(remember_glfw_error);
   if (!glfwInit()) return Error("Could not open the vardune window", Error(last_glfw_error));
+  platform::keep_toolkit_libraries();
 
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/self_update.h"
 #include "platform/terminal.h"
+#include "platform/toolkit_libraries.h"
 #include "support/eventually.h"
 #include "support/spawn_windows.h"
 #include "support/temp_dir.h"
@@ -189,6 +190,20 @@ TEST(TerminalTest, EnvironmentIsReadAsUtf8) {
   EXPECT_EQ(env("VARDUNE_TEST_TEXT"), "grüße ✓");
   ::SetEnvironmentVariableW(L"VARDUNE_TEST_TEXT", nullptr);
   EXPECT_EQ(env("VARDUNE_TEST_TEXT"), std::nullopt);
+}
+
+// The window toolkit loads the game-controller library as it starts and frees it as it ends;
+// under wine, freeing it could unmap the code under the library's own thread, which ended the
+// desktop program in a page fault on Quit. Once kept, the toolkit's free leaves it loaded.
+TEST(ToolkitLibrariesTest, TheControllerLibraryOutlivesTheToolkitsFree) {
+  HMODULE loaded = ::LoadLibraryW(L"xinput1_4.dll");
+  if (!loaded) GTEST_SKIP() << "no xinput1_4.dll on this system";
+  keep_toolkit_libraries();
+  ASSERT_TRUE(::FreeLibrary(loaded));
+  EXPECT_EQ(::GetModuleHandleW(L"xinput1_4.dll"), loaded);
+  // Kept more than once (each opening of the window), it is still one library, still loaded.
+  keep_toolkit_libraries();
+  EXPECT_EQ(::GetModuleHandleW(L"xinput1_4.dll"), loaded);
 }
 
 TEST(BrowserTest, OnlyWebAddressesAreOpened) {
