@@ -9,8 +9,8 @@ void keep_toolkit_libraries() {
   // ends. Wine's copy watches for controllers on a thread of its own and stops that thread when
   // it is unloaded, but the thread can still be on its way out when the library's code is
   // unmapped under it: the program then ends in a page fault instead of with its status (seen
-  // about once in 300 Quits). Pinned, the library stays until the process ends, as system
-  // libraries do. The toolkit takes the first of these that loads.
+  // about once in 300 runs of the window tests). Pinned, the library stays until the process
+  // ends, as system libraries do. The toolkit takes the first of these that loads.
   for (const wchar_t* name :
        {L"xinput1_4.dll", L"xinput1_3.dll", L"xinput9_1_0.dll", L"xinput1_2.dll", L"xinput1_1.dll"}) {
     HMODULE module = nullptr;
