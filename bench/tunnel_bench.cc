@@ -109,13 +109,13 @@ void BM_TunnelHttpDownload(benchmark::State& state) {
   DownloadServer server;
   Runtime rt(4);
   WorkerClock clock(rt);
-  auto [stop_tx, stop] = session::stop_signal();
+  auto [stop_tx, stop] = signals::stop_signal();
   auto [events_tx, events] = unbounded_channel<tunnel::TunnelEvent>();
   spec::TunnelSpec spec;
   spec.target = spec::TargetAddr{"127.0.0.1", server.port(), false};
   std::promise<void> done;
   auto task = spawn(rt.executor(), [](spec::TunnelSpec spec, UnboundedSender<tunnel::TunnelEvent> tx,
-                                      session::StopSignal stop, std::promise<void>* done) -> asio::awaitable<void> {
+                                      signals::StopSignal stop, std::promise<void>* done) -> asio::awaitable<void> {
     const auto target = std::get<spec::TargetAddr>(spec.target);
     (void)co_await tunnel::run_session(std::move(spec), target, std::move(tx), std::move(stop));
     done->set_value();

@@ -14,7 +14,7 @@ floors=(
   "base"
   "platform"
   "spec"
-  "config access shape session tls serve api"
+  "config access shape signals tls serve api"
   "mux"
   "tcp"
   "router"

@@ -21,8 +21,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 /// Waits `interval`; true when the stop signal came first (or this wait was cancelled).
-asio::awaitable<bool> wait_or_stop(std::chrono::milliseconds interval, session::StopSignal stop) {
-  auto outcome = co_await (sleep_for(interval) || session::stopped(std::move(stop)));
+asio::awaitable<bool> wait_or_stop(std::chrono::milliseconds interval, signals::StopSignal stop) {
+  auto outcome = co_await (sleep_for(interval) || signals::stopped(std::move(stop)));
   co_return outcome.index() == 1 || !std::get<0>(outcome);
 }
 
@@ -49,7 +49,7 @@ std::string client_name() {
 }
 
 asio::awaitable<Status> device_login(std::string server, bool accept_invalid_certs, UnboundedSender<LoginEvent> events,
-                                     session::StopSignal stop, std::chrono::milliseconds poll_interval) {
+                                     signals::StopSignal stop, std::chrono::milliseconds poll_interval) {
   const std::string url = config::normalize_server_url(server);
   Result<api::ApiClient> client = api::ApiClient::create(url, std::nullopt, accept_invalid_certs);
   if (!client) co_return std::move(client).error();

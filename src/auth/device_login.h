@@ -12,7 +12,7 @@
 #include "api/records.h"
 #include "base/channel.h"
 #include "base/result.h"
-#include "session/stop.h"
+#include "signals/stop.h"
 
 namespace vardune::auth {
 
@@ -38,7 +38,7 @@ inline constexpr std::chrono::milliseconds kPollInterval{2000};
 /// request in flight is not interrupted. `events` is dropped when the login ends; a receiver
 /// that went away is not an error. `poll_interval` exists for tests.
 boost::asio::awaitable<Status> device_login(std::string server, bool accept_invalid_certs,
-                                            UnboundedSender<LoginEvent> events, session::StopSignal stop,
+                                            UnboundedSender<LoginEvent> events, signals::StopSignal stop,
                                             std::chrono::milliseconds poll_interval = kPollInterval);
 
 /// The name the server shows for this device: HOSTNAME, else COMPUTERNAME (each as is, when set

@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "platform/browser.h"
 #include "platform/terminal.h"
-#include "session/ctrl_c.h"
+#include "signals/ctrl_c.h"
 
 namespace vardune::cli {
 
@@ -97,7 +97,7 @@ asio::awaitable<Status> login_in_browser(const config::Config& settings) {
 
   auto channel = unbounded_channel<auth::LoginEvent>();
   const auto executor = co_await asio::this_coro::executor;
-  session::StopSignal stop = session::stop_on_ctrl_c(executor);
+  signals::StopSignal stop = signals::stop_on_ctrl_c(executor);
   Task printer = spawn(executor, print_link_events(std::move(channel.second), process_link_printer_io()));
   Status result = co_await auth::device_login(std::move(*server), settings.accept_invalid_certs,
                                               std::move(channel.first), std::move(stop));

@@ -8,7 +8,7 @@
 #include "base/task.h"
 #include "cli/prompt.h"
 #include "connect/session.h"
-#include "session/ctrl_c.h"
+#include "signals/ctrl_c.h"
 
 namespace vardune::cli {
 
@@ -68,7 +68,7 @@ asio::awaitable<Status> run_connect_command(command::Commands::Connect command) 
   options.port_in_use = ask_other_port(command.port.has_value());
   const auto executor = co_await asio::this_coro::executor;
   auto channel = unbounded_channel<connect::ConnectEvent>();
-  session::StopSignal stop = session::stop_on_ctrl_c(executor);
+  signals::StopSignal stop = signals::stop_on_ctrl_c(executor);
   Task printer = spawn(executor, print_connect_events(std::move(channel.second), process_console_io()));
   Status result =
       co_await connect::run_connect(std::move(options), std::move(channel.first), std::move(stop));

@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "connect/messages.h"
 #include "connect/share_link.h"
-#include "session/relay_url.h"
+#include "mux/relay_url.h"
 #include "tunnel/backoff.h"
 #include "tunnel/reconnect.h"
 #include "tunnel/info.h"
@@ -62,8 +62,8 @@ asio::awaitable<LiveEnd> watch(Joined& joined) {
   co_return LiveEnd{};
 }
 
-asio::awaitable<LiveEnd> live(Joined& joined, const session::StopSignal& stop) {
-  auto raced = co_await (watch(joined) || session::stopped(stop));
+asio::awaitable<LiveEnd> live(Joined& joined, const signals::StopSignal& stop) {
+  auto raced = co_await (watch(joined) || signals::stopped(stop));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   co_return LiveEnd{LiveEnd::Kind::kStopped, {}};
 }
@@ -92,12 +92,12 @@ asio::awaitable<Result<Joined>> join(std::string url, std::string code, bool acc
 namespace {
 
 asio::awaitable<Status> run_here(ConnectOptions options, UnboundedSender<ConnectEvent> events,
-                                 session::StopSignal stop, ConnectTimings timings);
+                                 signals::StopSignal stop, ConnectTimings timings);
 
 }  // namespace
 
 asio::awaitable<Status> run_connect(ConnectOptions options, UnboundedSender<ConnectEvent> events,
-                                    session::StopSignal stop, ConnectTimings timings) {
+                                    signals::StopSignal stop, ConnectTimings timings) {
   // The share takes a worker of its own where one is free: its relay connections, the local
   // listener and socket, and every stream and flow between them all live there.
   const auto worker = next_worker(base_executor(co_await asio::this_coro::executor));
@@ -108,13 +108,13 @@ asio::awaitable<Status> run_connect(ConnectOptions options, UnboundedSender<Conn
 namespace {
 
 asio::awaitable<Status> run_here(ConnectOptions options, UnboundedSender<ConnectEvent> events,
-                                 session::StopSignal stop, ConnectTimings timings) {
+                                 signals::StopSignal stop, ConnectTimings timings) {
   Result<ShareLink> link = parse_share_link(options.link, options.server);
   if (!link) co_return std::move(link).error();
   Result<config::Config> settings = config::load();
   if (!settings) co_return std::move(settings).error();
   const bool accept_invalid_certs = settings->accept_invalid_certs;
-  const std::string url = session::relay_ws_url(link->server);
+  const std::string url = mux::relay_ws_url(link->server);
   events.send(ConnectEvent{ConnectEvent::Connecting{}});
 
   std::optional<Result<Joined>> first =

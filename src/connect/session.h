@@ -30,7 +30,7 @@
 #include "connect/events.h"
 #include "connect/forward.h"
 #include "mux/connection.h"
-#include "session/stop.h"
+#include "signals/stop.h"
 
 namespace vardune::connect {
 
@@ -80,6 +80,6 @@ boost::asio::awaitable<Result<Joined>> join(std::string url, std::string code, b
 /// Runs the joined share until the stop signal, the server's "bye", or a failure that retrying
 /// cannot mend (see the top of this file).
 boost::asio::awaitable<Status> run_connect(ConnectOptions options, UnboundedSender<ConnectEvent> events,
-                                           session::StopSignal stop, ConnectTimings timings = {});
+                                           signals::StopSignal stop, ConnectTimings timings = {});
 
 }  // namespace vardune::connect

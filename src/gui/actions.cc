@@ -13,7 +13,7 @@ namespace vardune::gui {
 namespace {
 
 // Sets the signal when the work still listens, then lets go of it.
-void stop_now(session::StopSender& stop) {
+void stop_now(signals::StopSender& stop) {
   stop.set();
   stop.reset();
 }
@@ -31,7 +31,7 @@ void AppState::spawn(Job job) { spawner->spawn(std::move(job), Reporter{results_
 std::uint64_t AppState::start_tunnel(TunnelKind kind, spec::TunnelSpec spec) {
   const std::uint64_t id = next_id++;
   auto [events_tx, events] = unbounded_channel<tunnel::TunnelEvent>();
-  auto [stop_tx, stop] = session::stop_signal();
+  auto [stop_tx, stop] = signals::stop_signal();
   tunnels.push_back(TunnelView{
       .spec = spec,
       .target = spec::target_text(spec.target),
@@ -59,7 +59,7 @@ std::uint64_t AppState::start_tunnel(TunnelKind kind, spec::TunnelSpec spec) {
 void AppState::stop_tunnel(std::uint64_t id) {
   auto it = std::find_if(tunnels.begin(), tunnels.end(), [id](const TunnelView& v) { return v.id == id; });
   if (it != tunnels.end()) {
-    session::StopSender stop = std::move(it->stop);
+    signals::StopSender stop = std::move(it->stop);
     tunnels.erase(it);
     stop_now(stop);
   }
@@ -99,7 +99,7 @@ void AppState::join_share(std::string link, connect::ShareLink share, std::optio
   }
   const std::uint64_t id = next_id++;
   auto [events_tx, events] = unbounded_channel<connect::ConnectEvent>();
-  auto [stop_tx, stop] = session::stop_signal();
+  auto [stop_tx, stop] = signals::stop_signal();
   shares.insert(shares.begin(), ShareView{
                                     .link = link,
                                     .code = std::move(share.code),
@@ -123,7 +123,7 @@ void AppState::join_share(std::string link, connect::ShareLink share, std::optio
 void AppState::stop_share(std::uint64_t id) {
   auto it = std::find_if(shares.begin(), shares.end(), [id](const ShareView& v) { return v.id == id; });
   if (it == shares.end()) return;
-  session::StopSender stop = std::move(it->stop);
+  signals::StopSender stop = std::move(it->stop);
   shares.erase(it);
   stop_now(stop);
 }
@@ -184,7 +184,7 @@ std::string AppState::share_prompt() const {
 void AppState::start_device_login(std::string server, bool accept_invalid_certs) {
   if (login_stop) stop_now(*login_stop);
   auto [events_tx, events] = unbounded_channel<auth::LoginEvent>();
-  auto [stop_tx, stop] = session::stop_signal();
+  auto [stop_tx, stop] = signals::stop_signal();
   login_stop = std::move(stop_tx);
   login_state = LoginState::Contacting{};
   spawn(job::ForwardLoginEvents{.events = std::move(events)});

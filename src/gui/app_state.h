@@ -33,7 +33,7 @@
 #include "gui/messages.h"
 #include "gui/port_scan.h"
 #include "gui/shell.h"
-#include "session/stop.h"
+#include "signals/stop.h"
 #include "spec/spec.h"
 #include "tunnel/events.h"
 #include "tunnel/info.h"
@@ -144,7 +144,7 @@ struct TunnelView {
   /// The last click on the detail page's "Copy" of the share command.
   std::optional<Instant> copied_at;
   /// Stops the session (see AppState::stop_tunnel).
-  session::StopSender stop;
+  signals::StopSender stop;
   std::uint64_t id = 0;
   /// Every Request event received; keeps counting past the kLogRows cap.
   std::uint64_t request_count = 0;
@@ -196,7 +196,7 @@ struct ShareView {
   std::optional<ShareForward> forward;
   ShareStatus status;
   Instant started;
-  session::StopSender stop;
+  signals::StopSender stop;
   std::uint64_t id = 0;
 };
 
@@ -316,7 +316,7 @@ struct AppState {
   std::string login_key;
   LoginState login_state;
   /// Stops the browser login in progress.
-  std::optional<session::StopSender> login_stop;
+  std::optional<signals::StopSender> login_stop;
   bool login_accept_invalid = false;
   bool login_with_key = false;
   /// An invite link that arrived from outside (a handed-over link, `vardune gui LINK`): it links

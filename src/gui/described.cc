@@ -47,7 +47,7 @@ Result<std::uint64_t> add_described_tunnel(AppState& s, const json& d) {
   if (!granted) return std::move(granted).error().context("Could not read the described tunnel's registration");
 
   const std::uint64_t id = s.next_id++;
-  auto [stop, unused] = session::stop_signal();
+  auto [stop, unused] = signals::stop_signal();
   spec::TunnelSpec spec;
   spec.kind = kind == "tcp" ? "tcp" : "http";
   s.tunnels.push_back(TunnelView{
@@ -89,7 +89,7 @@ Result<std::uint64_t> add_described_share(AppState& s, const json& d) {
   std::string link = text_of(d, "link");
   if (link.empty()) link = server + "/@vardune/connect/" + code;
   const std::uint64_t id = s.next_id++;
-  auto [stop, unused] = session::stop_signal();
+  auto [stop, unused] = signals::stop_signal();
   s.shares.insert(s.shares.begin(),
                   ShareView{.link = std::move(link),
                             .code = code,

@@ -17,7 +17,7 @@
 #include "connect/events.h"
 #include "gui/messages.h"
 #include "gui/shell.h"
-#include "session/stop.h"
+#include "signals/stop.h"
 #include "spec/spec.h"
 #include "tunnel/events.h"
 
@@ -64,7 +64,7 @@ struct DeviceLogin {
   std::string server;
   bool accept_invalid_certs = false;
   UnboundedSender<auth::LoginEvent> events;
-  session::StopSignal stop;
+  signals::StopSignal stop;
 };
 /// The release check.
 struct CheckUpdate {};
@@ -82,7 +82,7 @@ struct RunTunnel {
   TunnelKind kind = TunnelKind::kHttp;
   spec::TunnelSpec spec;
   UnboundedSender<tunnel::TunnelEvent> events;
-  session::StopSignal stop;
+  signals::StopSignal stop;
 };
 /// Joins share `id` on `bind`, at `port` or the port the server names.
 struct JoinShare {
@@ -93,7 +93,7 @@ struct JoinShare {
   std::optional<std::uint16_t> port;
   std::string bind;
   UnboundedSender<connect::ConnectEvent> events;
-  session::StopSignal stop;
+  signals::StopSignal stop;
 };
 /// Turns tunnel `id`'s events into GuiMsg::Tunnel until its channel ends.
 struct ForwardTunnelEvents {

@@ -10,7 +10,7 @@
 #include "format/format.h"
 #include "manifest/manifest.h"
 #include "platform/terminal.h"
-#include "session/ctrl_c.h"
+#include "signals/ctrl_c.h"
 #include "tunnel/local.h"
 #include "tunnel/session.h"
 
@@ -46,7 +46,7 @@ std::string request_message(const tunnel::RequestLog& log) {
 // parameters rather than a capturing lambda: a lambda coroutine's captures live in the closure,
 // which is gone once spawn has returned.
 asio::awaitable<void> tunnel_task(spec::TunnelSpec spec, std::string name,
-                                  UnboundedSender<TunnelEvent> events, session::StopSignal stop, Task printer,
+                                  UnboundedSender<TunnelEvent> events, signals::StopSignal stop, Task printer,
                                   std::shared_ptr<std::atomic<bool>> ok) {
   const bool result = co_await run_tunnel(std::move(spec), std::move(name), std::move(events), std::move(stop),
                                           std::move(printer));
@@ -110,13 +110,13 @@ asio::awaitable<void> print_events(std::string name, Receiver<TunnelEvent> event
 }
 
 asio::awaitable<bool> run_tunnel(spec::TunnelSpec spec, std::string name, UnboundedSender<TunnelEvent> events,
-                                 session::StopSignal stop, Task printer) {
+                                 signals::StopSignal stop, Task printer) {
   std::optional<Error> failure;
   {
     // Scoped so that the sender and the signal are gone before the printer is awaited: the
     // printer ends when its channel closes.
     UnboundedSender<TunnelEvent> tx = std::move(events);
-    session::StopSignal signal = std::move(stop);
+    signals::StopSignal signal = std::move(stop);
     Result<tunnel::LocalSide> local = co_await tunnel::prepare_local(std::move(spec));
     if (!local) {
       failure = std::move(local).error();
@@ -159,8 +159,8 @@ asio::awaitable<Status> run(command::Commands::Start start) {
   }
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto [stop_tx, run_stop] = session::stop_signal();
-  (void)spawn(executor, session::ctrl_c_task(stop_tx));
+  auto [stop_tx, run_stop] = signals::stop_signal();
+  (void)spawn(executor, signals::ctrl_c_task(stop_tx));
 
   struct Running {
     Task task;

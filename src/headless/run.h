@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "command/commands.h"
-#include "session/stop.h"
+#include "signals/stop.h"
 #include "spec/spec.h"
 #include "tunnel/events.h"
 
@@ -26,7 +26,7 @@ boost::asio::awaitable<Status> run(command::Commands::Start start);
 /// when it ended with an error, then waits for `printer` so that every line is out. True when
 /// the tunnel ran and ended without error.
 boost::asio::awaitable<bool> run_tunnel(spec::TunnelSpec spec, std::string name,
-                                        UnboundedSender<tunnel::TunnelEvent> events, session::StopSignal stop,
+                                        UnboundedSender<tunnel::TunnelEvent> events, signals::StopSignal stop,
                                         Task printer);
 
 /// Prints one tagged line per message of each event until every sender is gone.

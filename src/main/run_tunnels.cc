@@ -10,8 +10,8 @@
 #include "cli/print_events.h"
 #include "config/config.h"
 #include "platform/terminal.h"
-#include "session/ctrl_c.h"
-#include "session/stop.h"
+#include "signals/ctrl_c.h"
+#include "signals/stop.h"
 #include "shape/spec.h"
 #include "tui/dashboard.h"
 #include "tunnel/local.h"
@@ -34,13 +34,13 @@ using DashboardResult = std::optional<Result<std::optional<std::string>>>;
 
 // Sets the stop signal when the dashboard is gone, however it went.
 struct StopWhenGone {
-  session::StopSender stop;
+  signals::StopSender stop;
   ~StopWhenGone() { stop.set(); }
 };
 
 asio::awaitable<void> dashboard_task(std::string server, std::string account, std::string target,
                                      std::optional<std::string> shaping, bool is_tcp,
-                                     Receiver<tunnel::TunnelEvent> events, session::StopSender stop,
+                                     Receiver<tunnel::TunnelEvent> events, signals::StopSender stop,
                                      std::shared_ptr<DashboardResult> out) {
   // A dashboard that ends while the session still runs has failed: stop the session rather
   // than leave it running with nobody watching. After a normal end the session is already over
@@ -63,10 +63,10 @@ asio::awaitable<Status> run_with_dashboard(const config::Config& settings, const
   if (!me) co_return std::move(me).error();
 
   const auto executor = co_await asio::this_coro::executor;
-  auto stop = session::stop_signal();
+  auto stop = signals::stop_signal();
   // A signal stops the session as the quit key does. Listening starts before the dashboard takes
   // the terminal, which then leaves these signals to us.
-  session::CtrlCListener signals(executor);
+  signals::CtrlCListener signals(executor);
   Task on_signal = spawn(executor, ctrl_c_task(stop.first, std::move(signals)));
   auto outcome = std::make_shared<DashboardResult>();
   Task dashboard = spawn(executor, dashboard_task(credentials.server, account_label(*me), local.display,
@@ -128,7 +128,7 @@ asio::awaitable<Status> run_tunnels(spec::TunnelSpec spec, bool plain) {
     result = co_await run_with_dashboard(*settings, *credentials, *local, update_check, std::move(channel.first),
                                          std::move(channel.second));
   } else {
-    session::StopSignal stop = session::stop_on_ctrl_c(executor);
+    signals::StopSignal stop = signals::stop_on_ctrl_c(executor);
     Task printer = spawn(executor, cli::print_tunnel_events(std::move(channel.second), local->spec.shape, local->display,
                                                        credentials->server, cli::process_console_io()));
     result = co_await tunnel::run_session(local->spec, local->target, std::move(channel.first), std::move(stop));

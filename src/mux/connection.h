@@ -1,7 +1,7 @@
 // A relay connection: one websocket to `<server>/@vardune/ws` carrying JSON control messages in
 // text messages and multiplexed streams in binary ones (see mux/mux.h).
 //
-//   auto conn = co_await mux::connect(session::relay_ws_url(server), token, accept_invalid_certs);
+//   auto conn = co_await mux::connect(mux::relay_ws_url(server), token, accept_invalid_certs);
 //   if (!conn) co_return std::move(conn).error();
 //   Status sent = co_await conn->mux->send_json(tunnel::hello_message("owner", token));
 //   auto hello = co_await mux::expect(conn->control, "hello");
@@ -39,7 +39,7 @@ struct Connection {
   Receiver<IncomingStream> incoming;
 };
 
-/// Opens the websocket at `url` ("ws://" or "wss://", from session::relay_ws_url) and starts the
+/// Opens the websocket at `url` ("ws://" or "wss://", from mux::relay_ws_url) and starts the
 /// connection's tasks. With a `token` (also an empty one) the handshake carries the header
 /// "authorization: Bearer <token>". TLS checks the relay's certificate against the system's
 /// trusted roots unless `accept_invalid_certs`. The whole set-up is bounded by

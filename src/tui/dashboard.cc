@@ -282,9 +282,9 @@ int nearest_256(const Color& c) {
 
 boost::asio::awaitable<Result<std::optional<std::string>>> run_dashboard(
     std::string server, std::string account, std::string target, std::optional<std::string> shaping, bool is_tcp,
-    Receiver<tunnel::TunnelEvent> events, session::StopSender stop) {
+    Receiver<tunnel::TunnelEvent> events, signals::StopSender stop) {
   auto handover = std::make_shared<Handover>();
-  auto stop_handle = std::make_shared<session::StopSender>(std::move(stop));
+  auto stop_handle = std::make_shared<signals::StopSender>(std::move(stop));
   Effects fx;
   fx.copy = [](std::string_view text) { return platform::set_clipboard(text).ok(); };
   fx.open = [](std::string_view url) { (void)platform::open_browser(url); };

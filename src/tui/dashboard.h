@@ -10,7 +10,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
-#include "session/stop.h"
+#include "signals/stop.h"
 #include "tui/app.h"
 #include "tui/widgets.h"
 #include "tunnel/events.h"
@@ -23,7 +23,7 @@ namespace vardune::tui {
 /// or a draw failed. The quit keys (q, Ctrl+C) set `stop`; the caller must still end the session.
 boost::asio::awaitable<Result<std::optional<std::string>>> run_dashboard(
     std::string server, std::string account, std::string target, std::optional<std::string> shaping, bool is_tcp,
-    Receiver<tunnel::TunnelEvent> events, session::StopSender stop);
+    Receiver<tunnel::TunnelEvent> events, signals::StopSender stop);
 
 /// The key that a character read from the terminal in raw mode stands for: Esc is kEscape, and
 /// the control codes of Ctrl+A to Ctrl+Z are their lower-case letter with `ctrl` (except Tab,

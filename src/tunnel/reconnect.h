@@ -20,7 +20,7 @@
 
 #include "base/result.h"
 #include "base/sleep.h"
-#include "session/stop.h"
+#include "signals/stop.h"
 #include "tunnel/backoff.h"
 
 namespace vardune::tunnel {
@@ -34,18 +34,18 @@ boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> w
 
 /// The work's result, or nothing when the stop signal came first (the work is then cancelled).
 template <class T>
-boost::asio::awaitable<std::optional<T>> unless_stopped(boost::asio::awaitable<T> work, session::StopSignal stop) {
+boost::asio::awaitable<std::optional<T>> unless_stopped(boost::asio::awaitable<T> work, signals::StopSignal stop) {
   using namespace boost::asio::experimental::awaitable_operators;
   // Racing needs results that can be made empty, which Result<T> cannot.
-  auto raced = co_await (detail::optional_of(std::move(work)) || session::stopped(std::move(stop)));
+  auto raced = co_await (detail::optional_of(std::move(work)) || signals::stopped(std::move(stop)));
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(raced));
 }
 
 /// True when `wait` ran its course; false when the stop signal came first.
-inline boost::asio::awaitable<bool> wait_unless_stopped(std::chrono::milliseconds wait, session::StopSignal stop) {
+inline boost::asio::awaitable<bool> wait_unless_stopped(std::chrono::milliseconds wait, signals::StopSignal stop) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto raced = co_await (sleep_for(wait) || session::stopped(std::move(stop)));
+  auto raced = co_await (sleep_for(wait) || signals::stopped(std::move(stop)));
   co_return raced.index() == 0 && std::get<0>(raced);
 }
 
@@ -67,7 +67,7 @@ struct Retry {
 /// final failure (its outermost sentence, with its codes).
 template <class Link>
 boost::asio::awaitable<std::optional<Result<Link>>> reconnect(Retry<Link> retry, Backoff& backoff,
-                                                               session::StopSignal stop) {
+                                                               signals::StopSignal stop) {
   std::optional<std::string> last_error;
   for (;;) {
     retry.announce(std::exchange(last_error, std::nullopt), backoff.secs());

@@ -32,7 +32,7 @@ struct Registration {
   std::string resume_token;
 };
 
-/// Registers `spec` forwarding to `target` on a new connection to `url` (session::relay_ws_url
+/// Registers `spec` forwarding to `target` on a new connection to `url` (mux::relay_ws_url
 /// of the server). `token` goes into the connection's "authorization" header and the "hello".
 /// `resume` and `share` come from the previous registration of the same tunnel (none at first).
 /// Errors: those of mux::connect; "connection closed"; "Connection closed by server";

@@ -12,7 +12,7 @@
 #include "base/sleep.h"
 #include "base/task.h"
 #include "config/config.h"
-#include "session/relay_url.h"
+#include "mux/relay_url.h"
 #include "tunnel/backoff.h"
 #include "tunnel/reconnect.h"
 #include "tunnel/register.h"
@@ -43,7 +43,7 @@ struct Session {
   spec::TunnelSpec spec;
   spec::TargetAddr target;
   UnboundedSender<TunnelEvent> events;
-  session::StopSignal stop;
+  signals::StopSignal stop;
   SessionOptions options;
   std::string url;
   std::string token;
@@ -117,7 +117,7 @@ struct Session {
     if (!config) co_return std::move(config).error();
     auto credentials = config::credentials(*config);
     if (!credentials) co_return std::move(credentials).error();
-    url = session::relay_ws_url(credentials->server);
+    url = mux::relay_ws_url(credentials->server);
     token = credentials->token;
     accept_invalid_certs = config->accept_invalid_certs;
     emit(TunnelEvent::Connecting{});
@@ -187,7 +187,7 @@ asio::awaitable<Status> run_here(Session session) { co_return co_await session.r
 }  // namespace
 
 asio::awaitable<Status> run_session(spec::TunnelSpec spec, spec::TargetAddr target, UnboundedSender<TunnelEvent> events,
-                                    session::StopSignal stop, SessionOptions options) {
+                                    signals::StopSignal stop, SessionOptions options) {
   // The session takes a worker of its own where one is free: its relay connections, their
   // streams and the local connections of those streams all live there.
   const auto worker = next_worker(base_executor(co_await asio::this_coro::executor));

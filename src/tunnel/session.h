@@ -30,7 +30,7 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "mux/mux.h"
-#include "session/stop.h"
+#include "signals/stop.h"
 #include "spec/spec.h"
 #include "tcp/forward.h"
 #include "tunnel/events.h"
@@ -54,6 +54,6 @@ struct SessionOptions {
 /// config::credentials. Every stream the relay opens is forwarded to `target` with the tunnel spec's
 /// shaping, by a task of its own that the session neither waits for nor cancels.
 boost::asio::awaitable<Status> run_session(spec::TunnelSpec spec, spec::TargetAddr target, UnboundedSender<TunnelEvent> events,
-                                           session::StopSignal stop, SessionOptions options = {});
+                                           signals::StopSignal stop, SessionOptions options = {});
 
 }  // namespace vardune::tunnel

@@ -138,9 +138,9 @@ class DeviceLoginTest : public LinkTest {
     api_.on("/whoami", ApiReply{200, R"({"username":"ada"})", "Bearer dev-token"});
   }
 
-  Login login(std::string server, std::optional<session::StopSender>* keep_stop = nullptr, bool stop_first = false) {
+  Login login(std::string server, std::optional<signals::StopSender>* keep_stop = nullptr, bool stop_first = false) {
     auto [tx, rx] = unbounded_channel<LoginEvent>();
-    auto [stop_tx, stop] = session::stop_signal();
+    auto [stop_tx, stop] = signals::stop_signal();
     if (stop_first) stop_tx.set();
     Status status = run(device_login(std::move(server), false, std::move(tx), std::move(stop), kFast));
     if (keep_stop) keep_stop->emplace(stop_tx);
@@ -234,7 +234,7 @@ TEST_F(DeviceLoginTest, StopAlreadySetEndsAtTheFirstWait) {
 TEST_F(DeviceLoginTest, StopDuringTheWaitEndsWithoutSaving) {
   api_.on("/auth/device/poll", ApiReply{200, R"({"status":"pending"})"});
   auto [tx, rx] = unbounded_channel<LoginEvent>();
-  auto [stop_tx, stop] = session::stop_signal();
+  auto [stop_tx, stop] = signals::stop_signal();
   Status status = runtime_.block_on([&]() -> asio::awaitable<Status> {
     // A long wait, so the stop can only come from the signal.
     auto login = device_login(api_.url(), false, std::move(tx), std::move(stop), std::chrono::hours(1));
@@ -256,7 +256,7 @@ TEST_F(DeviceLoginTest, ReceiverGoneStillLinks) {
   api_.on("/auth/device/poll", ApiReply{200, R"({"status":"authorized","token":"dev-token"})"});
   auto [tx, rx] = unbounded_channel<LoginEvent>();
   rx.close();
-  auto [stop_tx, stop] = session::stop_signal();
+  auto [stop_tx, stop] = signals::stop_signal();
   Status status = run(device_login(api_.url(), false, std::move(tx), std::move(stop), kFast));
   ASSERT_TRUE(status.ok()) << status.error().to_string();
   EXPECT_EQ(config::load()->device_token, "dev-token");

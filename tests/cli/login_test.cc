@@ -237,7 +237,7 @@ class BrowserLoginTest : public ::testing::Test {
     };
     *result = runtime_.block_on([&]() -> boost::asio::awaitable<Status> {
       auto [events, received] = unbounded_channel<auth::LoginEvent>();
-      auto [stop_tx, stop] = session::stop_signal();
+      auto [stop_tx, stop] = signals::stop_signal();
       Task printer = spawn(co_await boost::asio::this_coro::executor, print_link_events(std::move(received), io));
       Status status = co_await auth::device_login(api_.url(), false, std::move(events), std::move(stop),
                                                   std::chrono::milliseconds(10));

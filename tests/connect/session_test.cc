@@ -89,7 +89,7 @@ class Joiner : public OnItsOwnRuntime<ConnectEvent> {
   explicit Joiner(ConnectOptions options, ConnectTimings timings = fast_timings())
       : OnItsOwnRuntime(
             [options = std::move(options), timings](UnboundedSender<ConnectEvent> tx,
-                                                    session::StopSignal stop) -> asio::awaitable<Status> {
+                                                    signals::StopSignal stop) -> asio::awaitable<Status> {
               co_return co_await run_connect(options, std::move(tx), std::move(stop), timings);
             },
             ConnectEvent{ConnectEvent::Stopped{}}) {}

@@ -448,13 +448,13 @@ TEST(ProbeJobTest, NotListeningTexts) {
 struct TunnelJob {
   TunnelJob(TunnelKind kind, spec::TunnelSpec spec) {
     auto [events_tx, rx] = unbounded_channel<tunnel::TunnelEvent>();
-    auto [stop_tx, stop_rx] = session::stop_signal();
+    auto [stop_tx, stop_rx] = signals::stop_signal();
     stop.emplace(std::move(stop_tx));
     events.emplace(std::move(rx));
     job.emplace(job::RunTunnel{.id = 3, .kind = kind, .spec = std::move(spec), .events = std::move(events_tx),
                                .stop = std::move(stop_rx)});
   }
-  std::optional<session::StopSender> stop;
+  std::optional<signals::StopSender> stop;
   std::optional<Receiver<tunnel::TunnelEvent>> events;
   std::optional<job::RunTunnel> job;
 };

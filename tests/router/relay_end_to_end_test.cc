@@ -32,10 +32,10 @@ TEST(RouteTunnelEndToEndTest, FolderAndAddressRoutesThroughTheRelay) {
   Runtime rt(4);
   auto side = rt.block_on(prepare_local(spec));
   ASSERT_TRUE(side.ok()) << side.error().to_string();
-  auto [stop_tx, stop] = session::stop_signal();
+  auto [stop_tx, stop] = signals::stop_signal();
   auto [events_tx, events] = unbounded_channel<TunnelEvent>();
   std::promise<Status> done;
-  auto run = [](LocalSide* side, UnboundedSender<TunnelEvent> tx, session::StopSignal stop,
+  auto run = [](LocalSide* side, UnboundedSender<TunnelEvent> tx, signals::StopSignal stop,
                 std::promise<Status>* done) -> boost::asio::awaitable<void> {
     SessionOptions options;
     options.goodbye_timeout = 2s;

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/runtime.h"
 #include "base/task.h"
-#include "session/stop.h"
+#include "signals/stop.h"
 #include "tunnel/session.h"
 
 namespace vardune::testing {
@@ -24,13 +24,13 @@ namespace vardune::testing {
 template <class Event>
 class OnItsOwnRuntime {
  public:
-  using Body = std::function<boost::asio::awaitable<Status>(UnboundedSender<Event>, session::StopSignal)>;
+  using Body = std::function<boost::asio::awaitable<Status>(UnboundedSender<Event>, signals::StopSignal)>;
   static constexpr auto kWait = std::chrono::seconds(20);
 
   /// Starts `body`. `silence` is what next() returns, after failing the test, when no event
   /// comes in time.
   OnItsOwnRuntime(Body body, Event silence, std::size_t threads = 4) : rt_(threads), silence_(std::move(silence)) {
-    auto [stop_tx, stop] = session::stop_signal();
+    auto [stop_tx, stop] = signals::stop_signal();
     stop_.emplace(std::move(stop_tx));
     auto [tx, rx] = unbounded_channel<Event>();
     events_.emplace(std::move(rx));
@@ -69,14 +69,14 @@ class OnItsOwnRuntime {
   }
 
  private:
-  static boost::asio::awaitable<void> run(Body body, UnboundedSender<Event> tx, session::StopSignal stop,
+  static boost::asio::awaitable<void> run(Body body, UnboundedSender<Event> tx, signals::StopSignal stop,
                                           std::promise<Status>* done) {
     done->set_value(co_await body(std::move(tx), std::move(stop)));
   }
 
   Runtime rt_;
   Event silence_;
-  std::optional<session::StopSender> stop_;
+  std::optional<signals::StopSender> stop_;
   std::optional<Receiver<Event>> events_;
   std::promise<Status> done_;
   std::future<Status> result_;
@@ -87,7 +87,7 @@ class OnItsOwnRuntime {
 inline OnItsOwnRuntime<tunnel::TunnelEvent>::Body tunnel_session(spec::TunnelSpec spec,
                                                                  tunnel::SessionOptions options) {
   return [spec = std::move(spec), options](UnboundedSender<tunnel::TunnelEvent> tx,
-                                           session::StopSignal stop) -> boost::asio::awaitable<Status> {
+                                           signals::StopSignal stop) -> boost::asio::awaitable<Status> {
     const auto target = std::get<spec::TargetAddr>(spec.target);
     co_return co_await tunnel::run_session(spec, target, std::move(tx), std::move(stop), options);
   };

@@ -6,15 +6,15 @@
 
 #include "base/runtime.h"
 #include "base/sleep.h"
-#include "session/stop.h"
+#include "signals/stop.h"
 
 namespace vardune::testing {
 
 /// True when `signal` is set before `limit` has passed.
-inline bool stops_within(Runtime& rt, session::StopSignal signal, std::chrono::milliseconds limit) {
+inline bool stops_within(Runtime& rt, signals::StopSignal signal, std::chrono::milliseconds limit) {
   using namespace boost::asio::experimental::awaitable_operators;
-  return rt.block_on([](session::StopSignal s, std::chrono::milliseconds limit) -> boost::asio::awaitable<bool> {
-    auto r = co_await (session::stopped(std::move(s)) || sleep_for(limit));
+  return rt.block_on([](signals::StopSignal s, std::chrono::milliseconds limit) -> boost::asio::awaitable<bool> {
+    auto r = co_await (signals::stopped(std::move(s)) || sleep_for(limit));
     co_return r.index() == 0;
   }(std::move(signal), limit));
 }

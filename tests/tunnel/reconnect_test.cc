@@ -46,7 +46,7 @@ bool never(const Error&) { return false; }
 
 TEST(ReconnectTest, WaitsDoubleWithEachFailureAndTheFirstSuccessEndsThem) {
   Runtime rt(1);
-  auto [stop_tx, stop] = session::stop_signal();
+  auto [stop_tx, stop] = signals::stop_signal();
   Script script;
   script.answers.push_back(Error("Could not connect", Error("Connection refused")));
   script.answers.push_back(Error::from_server("Try later", "unavailable"));
@@ -65,7 +65,7 @@ TEST(ReconnectTest, WaitsDoubleWithEachFailureAndTheFirstSuccessEndsThem) {
 // looks like a code is retried.
 TEST(ReconnectTest, AFinalCodeEndsTheRetriesWithItsOutermostSentence) {
   Runtime rt(1);
-  auto [stop_tx, stop] = session::stop_signal();
+  auto [stop_tx, stop] = signals::stop_signal();
   Script script;
   script.answers.push_back(Error("Proxy said (unauthorized)"));
   script.answers.push_back(Error::from_server("Bad token", "unauthorized").context("Could not register"));
@@ -81,7 +81,7 @@ TEST(ReconnectTest, AFinalCodeEndsTheRetriesWithItsOutermostSentence) {
 
 TEST(ReconnectTest, TheStopSignalEndsAWaitAndTriesNothing) {
   Runtime rt(1);
-  auto [stop_tx, stop] = session::stop_signal();
+  auto [stop_tx, stop] = signals::stop_signal();
   Script script;
   Backoff backoff;
   for (int i = 0; i < 4; ++i) backoff.failed();  // a 16 s wait, cut short by the stop

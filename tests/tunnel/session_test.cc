@@ -503,11 +503,11 @@ TEST(TunnelSessionTest, WithoutEventReceiverTheSessionStillWorks) {
   SettingsHome device(relay.url(), "tok");
   TcpService http(http_hello);
   Runtime rt(2);
-  auto [stop_tx, stop] = session::stop_signal();
+  auto [stop_tx, stop] = signals::stop_signal();
   auto [tx, rx] = unbounded_channel<TunnelEvent>();
   rx.close();
   std::promise<Status> done;
-  auto task = spawn(rt.executor(), [](spec::TunnelSpec spec, UnboundedSender<TunnelEvent> tx, session::StopSignal stop,
+  auto task = spawn(rt.executor(), [](spec::TunnelSpec spec, UnboundedSender<TunnelEvent> tx, signals::StopSignal stop,
                                       std::promise<Status>* done) -> asio::awaitable<void> {
     auto target = std::get<spec::TargetAddr>(spec.target);
     done->set_value(co_await run_session(std::move(spec), target, std::move(tx), std::move(stop), fast_options()));

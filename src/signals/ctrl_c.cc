@@ -1,4 +1,4 @@
-#include "session/ctrl_c.h"
+#include "signals/ctrl_c.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -9,7 +9,7 @@
 #include "base/task.h"
 #include "platform/console_events.h"
 
-namespace vardune::session {
+namespace vardune::signals {
 
 namespace asio = boost::asio;
 
@@ -47,22 +47,22 @@ asio::awaitable<bool> CtrlCListener::wait() {
   co_return pressed;
 }
 
-asio::awaitable<void> ctrl_c_task(session::StopSender stop, CtrlCListener listener) {
+asio::awaitable<void> ctrl_c_task(signals::StopSender stop, CtrlCListener listener) {
   const bool pressed = co_await listener.wait();
   if (pressed && stop.has_readers()) stop.set();
   stop.reset();
 }
 
-asio::awaitable<void> ctrl_c_task(session::StopSender stop) {
+asio::awaitable<void> ctrl_c_task(signals::StopSender stop) {
   CtrlCListener listener(co_await asio::this_coro::executor);
   co_await ctrl_c_task(std::move(stop), std::move(listener));
 }
 
-session::StopSignal stop_on_ctrl_c(const asio::any_io_executor& executor) {
-  auto [stop_tx, stop] = session::stop_signal();
+signals::StopSignal stop_on_ctrl_c(const asio::any_io_executor& executor) {
+  auto [stop_tx, stop] = signals::stop_signal();
   CtrlCListener listener(executor);
   spawn(executor, ctrl_c_task(std::move(stop_tx), std::move(listener)));
   return stop;
 }
 
-}  // namespace vardune::session
+}  // namespace vardune::signals

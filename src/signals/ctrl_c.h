@@ -8,9 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "session/stop.h"
+#include "signals/stop.h"
 
-namespace vardune::session {
+namespace vardune::signals {
 
 /// Listens for Ctrl+C from construction on: while it lives and has not yet seen one, Ctrl+C
 /// does not end the process. Made before the task that waits with it starts, so that no Ctrl+C
@@ -34,12 +34,12 @@ class CtrlCListener {
 
 /// A StopSignal that the first Ctrl+C sets. Starts `ctrl_c_task` with the only StopSender and
 /// lets it run; Ctrl+C is caught from the moment this returns.
-session::StopSignal stop_on_ctrl_c(const boost::asio::any_io_executor& executor);
+signals::StopSignal stop_on_ctrl_c(const boost::asio::any_io_executor& executor);
 
 /// Waits for Ctrl+C, then sets `stop` if it still has a reader (with none, nothing is set), and
 /// releases it. Never fails, prints nothing. Aborted, it sets nothing. The first form starts
 /// listening when it runs.
-boost::asio::awaitable<void> ctrl_c_task(session::StopSender stop);
-boost::asio::awaitable<void> ctrl_c_task(session::StopSender stop, CtrlCListener listener);
+boost::asio::awaitable<void> ctrl_c_task(signals::StopSender stop);
+boost::asio::awaitable<void> ctrl_c_task(signals::StopSender stop, CtrlCListener listener);
 
-}  // namespace vardune::session
+}  // namespace vardune::signals

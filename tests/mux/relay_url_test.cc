@@ -1,8 +1,8 @@
-#include "session/relay_url.h"
+#include "mux/relay_url.h"
 
 #include <gtest/gtest.h>
 
-namespace vardune::session {
+namespace vardune::mux {
 namespace {
 
 TEST(RelayWsUrlTest, DerivesTheWebsocketUrl) {
@@ -22,4 +22,4 @@ TEST(RelayWsUrlTest, DerivesTheWebsocketUrl) {
 }
 
 }  // namespace
-}  // namespace vardune::session
+}  // namespace vardune::mux

@@ -7,10 +7,10 @@
 #include "base/runtime.h"
 #include "base/sleep.h"
 #include "platform/console_events.h"
-#include "session/ctrl_c.h"
+#include "signals/ctrl_c.h"
 #include "support/stops_within.h"
 
-namespace vardune::session {
+namespace vardune::signals {
 namespace {
 
 namespace asio = boost::asio;
@@ -23,7 +23,7 @@ using testing::stops_within;
 // wait for the process to end); Ctrl+C itself is left to the C runtime, which raises SIGINT.
 TEST(ConsoleEventsTest, CtrlBreakStopsLikeCtrlC) {
   Runtime rt(2);
-  session::StopSignal stop = stop_on_ctrl_c(rt.executor());
+  signals::StopSignal stop = stop_on_ctrl_c(rt.executor());
   EXPECT_FALSE(platform::console_event_as_ctrl_c(CTRL_C_EVENT));
   EXPECT_FALSE(stop.value());
   EXPECT_TRUE(platform::console_event_as_ctrl_c(CTRL_BREAK_EVENT));
@@ -31,4 +31,4 @@ TEST(ConsoleEventsTest, CtrlBreakStopsLikeCtrlC) {
 }
 
 }  // namespace
-}  // namespace vardune::session
+}  // namespace vardune::signals

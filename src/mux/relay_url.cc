@@ -1,6 +1,6 @@
-#include "session/relay_url.h"
+#include "mux/relay_url.h"
 
-namespace vardune::session {
+namespace vardune::mux {
 
 namespace {
 
@@ -18,4 +18,4 @@ std::string relay_ws_url(std::string_view server) {
   return url + "/@vardune/ws";
 }
 
-}  // namespace vardune::session
+}  // namespace vardune::mux

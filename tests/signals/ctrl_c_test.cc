@@ -1,4 +1,4 @@
-#include "session/ctrl_c.h"
+#include "signals/ctrl_c.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "base/task.h"
 #include "support/stops_within.h"
 
-namespace vardune::session {
+namespace vardune::signals {
 namespace {
 
 namespace asio = boost::asio;
@@ -30,7 +30,7 @@ bool default_ctrl_c_handling() {
 
 TEST(CtrlCTest, FirstCtrlCStopsThenTheDefaultIsBack) {
   Runtime rt(2);
-  session::StopSignal stop = stop_on_ctrl_c(rt.executor());
+  signals::StopSignal stop = stop_on_ctrl_c(rt.executor());
   EXPECT_FALSE(stop.value());
 
   // Caught at once: the task may not even have started yet.
@@ -43,9 +43,9 @@ TEST(CtrlCTest, FirstCtrlCStopsThenTheDefaultIsBack) {
 
 TEST(CtrlCTest, OneCtrlCStopsEveryTunnelOfAHeadlessRun) {
   Runtime rt(2);
-  auto [run_tx, first] = session::stop_signal();
-  session::StopSignal second = run_tx.subscribe();
-  session::StopSignal third = run_tx.subscribe();
+  auto [run_tx, first] = signals::stop_signal();
+  signals::StopSignal second = run_tx.subscribe();
+  signals::StopSignal third = run_tx.subscribe();
   CtrlCListener listener(rt.executor());
   Task task = spawn(rt.executor(), ctrl_c_task(run_tx, std::move(listener)));
 
@@ -58,7 +58,7 @@ TEST(CtrlCTest, OneCtrlCStopsEveryTunnelOfAHeadlessRun) {
 
 TEST(CtrlCTest, AbortedWaitSetsNothingAndReleasesCtrlC) {
   Runtime rt(2);
-  auto [tx, rx] = session::stop_signal();
+  auto [tx, rx] = signals::stop_signal();
   Task task = spawn(rt.executor(), ctrl_c_task(tx, CtrlCListener(rt.executor())));
   task.abort();
   rt.block_on(task.join());
@@ -67,7 +67,7 @@ TEST(CtrlCTest, AbortedWaitSetsNothingAndReleasesCtrlC) {
 }
 
 TEST(CtrlCTest, AWaitingTaskEndsWithTheRuntime) {
-  session::StopSignal stop = [] {
+  signals::StopSignal stop = [] {
     Runtime rt(2);
     return stop_on_ctrl_c(rt.executor());
   }();
@@ -76,4 +76,4 @@ TEST(CtrlCTest, AWaitingTaskEndsWithTheRuntime) {
 }
 
 }  // namespace
-}  // namespace vardune::session
+}  // namespace vardune::signals

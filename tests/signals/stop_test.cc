@@ -1,4 +1,4 @@
-#include "session/stop.h"
+#include "signals/stop.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "support/end_a_wait.h"
 #include "support/stops_within.h"
 
-namespace vardune::session {
+namespace vardune::signals {
 namespace {
 
 namespace asio = boost::asio;
@@ -105,4 +105,4 @@ TEST(StopSignalTest, AWaitThatLostItsRaceLeavesNothingBehind) {
 }
 
 }  // namespace
-}  // namespace vardune::session
+}  // namespace vardune::signals

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vardune::session {
+namespace vardune::mux {
 
 /// The websocket URL of a relay server whose base URL is `server`: trailing "/" removed, the
 /// first "https://" anywhere in the text becomes "wss://", then the first "http://" becomes
@@ -12,4 +12,4 @@ namespace vardune::session {
 /// "https://10.1.2.3/base/" gives "wss://10.1.2.3/base/@vardune/ws".
 std::string relay_ws_url(std::string_view server);
 
-}  // namespace vardune::session
+}  // namespace vardune::mux

@@ -2,8 +2,8 @@
 // dashboard's quit key, a stop button) to the work it started (the readers: sessions, joined
 // shares, a device login). It starts false and, once set, stays true.
 //
-//   auto [stop_tx, stop] = session::stop_signal();
-//   auto raced = co_await (run() || session::stopped(stop));
+//   auto [stop_tx, stop] = signals::stop_signal();
+//   auto raced = co_await (run() || signals::stopped(stop));
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-namespace vardune::session {
+namespace vardune::signals {
 
 namespace detail {
 struct StopState;
@@ -73,4 +73,4 @@ std::pair<StopSender, StopSignal> stop_signal();
 /// released while the value is still false, only a cancellation ends it.
 [[nodiscard]] boost::asio::awaitable<bool> stopped(StopSignal signal);
 
-}  // namespace vardune::session
+}  // namespace vardune::signals

@@ -1,4 +1,4 @@
-#include "session/stop.h"
+#include "signals/stop.h"
 
 #include <atomic>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include "base/notify.h"
 
-namespace vardune::session {
+namespace vardune::signals {
 namespace detail {
 
 struct StopState {
@@ -101,4 +101,4 @@ boost::asio::awaitable<bool> stopped(StopSignal signal) {
   }
 }
 
-}  // namespace vardune::session
+}  // namespace vardune::signals
