@@ -6,6 +6,7 @@
 #include "auth/link.h"
 #include "base/sleep.h"
 #include "base/task.h"
+#include "gui/pages/link_failure.h"
 #include "gui/task_spawner.h"
 #include "tcp/connect_target.h"
 #include "tunnel/local.h"
@@ -78,6 +79,10 @@ asio::awaitable<void> whoami(job::Whoami job, Reporter out) {
 namespace {
 
 void report_linked(const Result<auth::LinkResult>& result, Reporter& out) {
+  if (!result) {
+    out.report(GuiMsg::Linked{.ok = false, .text = link_failure_text(result.error())});
+    return;
+  }
   auto message = auth::linked_message(result);
   out.report(GuiMsg::Linked{.ok = message.ok, .text = std::move(message.text)});
 }
@@ -97,7 +102,7 @@ asio::awaitable<void> join_invite(job::JoinInvite job, Reporter out) {
 asio::awaitable<void> device_login(job::DeviceLogin job, Reporter out, std::chrono::milliseconds poll) {
   auto status = co_await auth::device_login(std::move(job.server), job.accept_invalid_certs, std::move(job.events),
                                             std::move(job.stop), poll);
-  if (!status) out.report(GuiMsg::LoginFailed{status.error().to_string()});
+  if (!status) out.report(GuiMsg::LoginFailed{link_failure_text(status.error())});
 }
 
 asio::awaitable<void> check_update(Reporter out, std::shared_ptr<const JobOptions> options) {
