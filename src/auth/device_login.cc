@@ -50,7 +50,9 @@ std::string client_name() {
 
 asio::awaitable<Status> device_login(std::string server, bool accept_invalid_certs, UnboundedSender<LoginEvent> events,
                                      signals::StopSignal stop, std::chrono::milliseconds poll_interval) {
-  const std::string url = config::normalize_server_url(server);
+  Result<std::string> checked = config::server_url(server);
+  if (!checked) co_return std::move(checked).error();
+  const std::string url = std::move(*checked);
   Result<api::ApiClient> client = api::ApiClient::create(url, std::nullopt, accept_invalid_certs);
   if (!client) co_return std::move(client).error();
   Result<api::ServerInfo> info = co_await api::server_info(*client);

@@ -33,7 +33,8 @@ struct LoginEvent {
 /// How long the login waits after each answer before it polls again.
 inline constexpr std::chrono::milliseconds kPollInterval{2000};
 
-/// Runs the whole login. Success means linked (a Linked event was sent) or stopped through
+/// Runs the whole login with the server as the user gave it; one that config::server_url()
+/// refuses fails at once, with nothing sent. Success means linked (a Linked event was sent) or stopped through
 /// `stop` while waiting (nothing saved, no Linked). The stop is looked at only between polls; a
 /// request in flight is not interrupted. `events` is dropped when the login ends; a receiver
 /// that went away is not an error. `poll_interval` exists for tests.

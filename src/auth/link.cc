@@ -56,8 +56,9 @@ std::optional<InviteLink> parse_invite_link(std::string_view text) {
 }
 
 asio::awaitable<Result<LinkResult>> link_with_key(std::string server, std::string key, bool accept_invalid_certs) {
-  const std::string url = config::normalize_server_url(server);
-  Result<api::ApiClient> client = api::ApiClient::create(url, key, accept_invalid_certs);
+  Result<std::string> url = config::server_url(server);
+  if (!url) co_return std::move(url).error();
+  Result<api::ApiClient> client = api::ApiClient::create(*url, key, accept_invalid_certs);
   if (!client) co_return std::move(client).error();
   Result<api::ServerInfo> info = co_await api::server_info(*client);
   if (!info) co_return std::move(info).error();
@@ -65,7 +66,7 @@ asio::awaitable<Result<LinkResult>> link_with_key(std::string server, std::strin
   if (!me) co_return Error("The server did not accept that token");
 
   Result<config::Config> saved = config::update([&](config::Config& settings) -> Result<bool> {
-    settings.server_url = url;
+    settings.server_url = *url;
     settings.device_token = key;
     return true;
   });

@@ -31,9 +31,10 @@ struct LinkResult {
 /// gives nothing.
 std::optional<InviteLink> parse_invite_link(std::string_view text);
 
-/// Checks the server (/info: its failure is returned as is) and the key (/whoami: any failure
-/// becomes "The server did not accept that token"), then stores the normalised server URL and
-/// the key as the device token. Other settings keep their stored values.
+/// Refuses a server that config::server_url() refuses, sending nothing. Checks the server (/info:
+/// its failure is returned as is) and the key (/whoami: any failure becomes "The server did not
+/// accept that token"), then stores the normalised server URL and the key as the device token.
+/// Other settings keep their stored values.
 boost::asio::awaitable<Result<LinkResult>> link_with_key(std::string server, std::string key,
                                                          bool accept_invalid_certs);
 

@@ -72,7 +72,12 @@ class Spinner {
 };
 
 asio::awaitable<Status> login_with_key(const config::Config& settings, const command::Commands::Login& login) {
-  std::optional<std::string> server = login.server ? login.server : config::server(settings);
+  std::optional<std::string> server = login.server;
+  if (!server) {
+    auto configured = config::server_to_contact(settings);
+    if (!configured) co_return std::move(configured).error();
+    server = std::move(*configured);
+  }
   if (!server) co_return Error("Pass --server <url> along with the key");
   Result<auth::LinkResult> linked = co_await auth::link_with_key(*server, *login.token, settings.accept_invalid_certs);
   if (!linked) co_return std::move(linked).error();
@@ -91,8 +96,10 @@ asio::awaitable<Status> login_with_invite(const config::Config& settings, const 
   co_return Status{};
 }
 
-asio::awaitable<Status> login_in_browser(const config::Config& settings) {
-  Result<std::string> server = co_await choose_server_url(settings.server_url);
+asio::awaitable<Status> login_in_browser(const config::Config& settings, std::optional<std::string> given) {
+  // A server named on the command line is the user's answer already.
+  Result<std::string> server = given ? std::move(*given) : std::string();
+  if (!given) server = co_await choose_server_url(settings.server_url);
   if (!server) co_return std::move(server).error();
 
   auto channel = unbounded_channel<auth::LoginEvent>();
@@ -119,7 +126,7 @@ asio::awaitable<Status> run_login(command::Commands::Login login) {
   if (!settings) co_return std::move(settings).error();
   if (login.token) co_return co_await login_with_key(*settings, login);
   if (login.link) co_return co_await login_with_invite(*settings, *login.link);
-  co_return co_await login_in_browser(*settings);
+  co_return co_await login_in_browser(*settings, std::move(login.server));
 }
 
 asio::awaitable<Status> run_logout() { co_return auth::logout(); }

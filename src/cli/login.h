@@ -16,7 +16,7 @@ namespace vardune::cli {
 
 /// The `login` arm: with --token the key way (server from --server, else the resolved one, else
 /// "Pass --server <url> along with the key"); with a link the invite way; otherwise the browser
-/// way, asking which server first.
+/// way with the server from --server, or asking which server first.
 boost::asio::awaitable<Status> run_login(command::Commands::Login login);
 
 /// The `logout` arm.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/unicode.h"
+#include "config/server_host.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -190,14 +191,38 @@ std::string normalize_server_url(std::string_view url) {
   return "https://" + std::string(text);
 }
 
+Result<std::string> server_url(std::string_view text) {
+  std::string url = normalize_server_url(text);
+  if (auto host = server_host(url); !host) return std::move(host).error();
+  return url;
+}
+
 std::optional<std::string> server(const Config& config) {
   if (auto value = env_override("VARDUNE_SERVER")) return normalize_server_url(*value);
   if (config.server_url) return normalize_server_url(*config.server_url);
   return std::nullopt;
 }
 
+Result<std::optional<std::string>> server_to_contact(const Config& config) {
+  if (auto value = env_override("VARDUNE_SERVER")) {
+    auto url = server_url(*value);
+    if (!url) return std::move(url).error().with_hint("It comes from VARDUNE_SERVER: set that to your server's URL, or unset it");
+    return std::optional(std::move(*url));
+  }
+  if (!config.server_url) return std::optional<std::string>();
+  // Settings written before such URLs were refused may still hold one.
+  auto url = server_url(*config.server_url);
+  if (!url) {
+    return std::move(url).error().with_hint(
+        "It comes from the settings: replace it with `vardune config set server-url <url>`");
+  }
+  return std::optional(std::move(*url));
+}
+
 Result<Credentials> credentials(const Config& config) {
-  auto base = server(config);
+  auto checked = server_to_contact(config);
+  if (!checked) return std::move(checked).error();
+  std::optional<std::string> base = std::move(*checked);
   if (!base) return Error("No server configured. Run `vardune login` or pass --server / VARDUNE_SERVER");
   if (auto token = env_override("VARDUNE_TOKEN")) return Credentials{std::move(*base), std::move(*token)};
   if (config.device_token) return Credentials{std::move(*base), *config.device_token};
@@ -217,7 +242,9 @@ Result<std::string> set(std::string_view key, std::string_view value) {
   std::string shown(value);
   auto changed = update([&](Config& config) -> Result<bool> {
     if (key == "server-url") {
-      config.server_url = normalize_server_url(value);
+      auto url = server_url(value);
+      if (!url) return std::move(url).error();
+      config.server_url = std::move(*url);
     } else if (key == "device-token") {
       config.device_token = std::string(value);
       shown = "(set)";

@@ -75,19 +75,33 @@ using Change = std::function<Result<bool>(Config&)>;
 /// the lock does not come free.
 Result<Config> update(const Change& change);
 
-/// The server to use: VARDUNE_SERVER when it is set, valid UTF-8 and not blank, else the stored
-/// server_url (an empty one too); normalised. Nothing when neither exists.
+/// The server the settings name: VARDUNE_SERVER when it is set, valid UTF-8 and not blank, else
+/// the stored server_url (an empty one too); normalised. Nothing when neither exists. Unchecked:
+/// for showing and for telling whether there is one; whatever contacts it takes
+/// server_to_contact().
 std::optional<std::string> server(const Config& config);
 
-/// Server and token of a linked device: server() or "No server configured. Run `vardune login`
-/// or pass --server / VARDUNE_SERVER"; VARDUNE_TOKEN (when it counts as for the server, used
-/// untrimmed) or the stored token, else "This device is not linked. Run `vardune login` first".
+/// server(), checked by server_url() before anything contacts it. A refused one carries a hint
+/// that names where it came from: VARDUNE_SERVER, or the settings with the command that replaces
+/// it there.
+Result<std::optional<std::string>> server_to_contact(const Config& config);
+
+/// Server and token of a linked device: server_to_contact() (its refusal, or "No server
+/// configured. Run `vardune login` or pass --server / VARDUNE_SERVER"); VARDUNE_TOKEN (when it
+/// counts as for the server, used untrimmed) or the stored token, else "This device is not
+/// linked. Run `vardune login` first".
 Result<Credentials> credentials(const Config& config);
 
 /// Trims white space, drops every trailing "/" and puts "https://" in front unless the text
 /// begins with "http://" or "https://" (case-sensitive). A blank text gives "https://" (which
-/// itself normalises to "https://https:"); every other result normalises to itself.
+/// itself normalises to "https://https:"); every other result normalises to itself. Checks
+/// nothing: a server URL that the program takes in goes through server_url().
 std::string normalize_server_url(std::string_view url);
+
+/// A server URL taken in from the user (--server, the login prompt, the desktop's field,
+/// `config set`, VARDUNE_SERVER, the settings): normalize_server_url()'s text, or server_host()'s
+/// refusal of a user name before "@", which would only hide the host that is contacted.
+Result<std::string> server_url(std::string_view text);
 
 /// `config get KEY`: the line to print (value and "\n") for "server-url" (as stored),
 /// "accept-invalid-certs" or "device-token" ("(set)" or empty). Load errors come first; another
@@ -95,7 +109,7 @@ std::string normalize_server_url(std::string_view url);
 Result<std::string> get(std::string_view key);
 
 /// `config set KEY VALUE`: loads, changes one field, saves and returns "Set {key} = {value}\n"
-/// ("(set)" in place of a token). server-url is stored normalised; accept-invalid-certs takes
+/// ("(set)" in place of a token). server-url is stored as server_url() gives it (or refused); accept-invalid-certs takes
 /// exactly "true" or "false", else "Must be 'true' or 'false'"; another key fails with
 /// "Unknown key: {}. Valid: server-url, device-token, accept-invalid-certs". Nothing is saved
 /// when it fails.

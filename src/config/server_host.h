@@ -1,5 +1,5 @@
-// The host that a server URL taken from a link makes the program contact, as a question to the
-// user names it.
+// The host that a server URL makes the program contact, as a question to the user names it, and
+// the refusal of a user name that hides it (server_url() applies it to every server taken in).
 #pragma once
 
 #include <string>

@@ -110,11 +110,15 @@ Result<ShareLink> parse_share_link(std::string_view link, const std::optional<st
 
   std::optional<std::string> chosen;
   if (server) {
-    chosen = config::normalize_server_url(*server);
+    Result<std::string> given = config::server_url(*server);
+    if (!given) return std::move(given).error();
+    chosen = std::move(*given);
   } else if (parts->server) {
     chosen = std::move(parts->server);
   } else {
-    chosen = config::server(*settings);
+    Result<std::optional<std::string>> configured = config::server_to_contact(*settings);
+    if (!configured) return std::move(configured).error();
+    chosen = std::move(*configured);
   }
   if (!chosen) return Error("No server in that code. Paste the whole link, or use --server <url>");
 

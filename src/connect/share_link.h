@@ -33,7 +33,7 @@ struct ShareLink {
 /// beats the configured one. Reads the settings (config::load) once the code has been checked,
 /// and returns their error if they cannot be read. Messages quote the text as described in
 /// share_link.cc; an invite link is refused with a hint to `vardune login`, and a server in the
-/// link with a user name with config::server_host's error.
+/// link (or in --server, or configured) with a user name with config::server_host's error.
 Result<ShareLink> parse_share_link(std::string_view link, const std::optional<std::string>& server);
 
 }  // namespace vardune::connect

@@ -201,21 +201,26 @@ void AppState::cancel_device_login() {
 }
 
 void AppState::refresh_server_info() {
-  const auto server = config::server(config);
+  const auto server = config::server_to_contact(config);
   if (!server) {
+    // Shown where the server's answer goes: nothing is sent to a server that is refused.
+    server_info = server.error().to_string();
+    return;
+  }
+  if (!*server) {
     server_info.reset();
     return;
   }
-  spawn(job::ServerInfo{.server = *server, .accept_invalid_certs = config.accept_invalid_certs});
+  spawn(job::ServerInfo{.server = **server, .accept_invalid_certs = config.accept_invalid_certs});
 }
 
 void AppState::refresh_account() {
-  const auto server = config::server(config);
-  if (!config.device_token || !server) {
+  const auto server = config::server_to_contact(config);
+  if (!config.device_token || !server || !*server) {
     account.reset();
     return;
   }
-  spawn(job::Whoami{.server = *server, .token = *config.device_token, .accept_invalid_certs = config.accept_invalid_certs});
+  spawn(job::Whoami{.server = **server, .token = *config.device_token, .accept_invalid_certs = config.accept_invalid_certs});
 }
 
 void AppState::reload_config() {
