@@ -104,6 +104,7 @@ void AppState::join_share(std::string link, connect::ShareLink share, std::optio
                                     .link = link,
                                     .code = std::move(share.code),
                                     .server = share.server,
+                                    .port = port,
                                     .forward = std::nullopt,
                                     .status = {},
                                     .started = now(),

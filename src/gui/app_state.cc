@@ -250,16 +250,24 @@ void AppState::apply(GuiMsg::Share& msg) {
 void AppState::apply(GuiMsg::ShareFailed& msg) {
   auto it = find_by_id(shares, msg.id);
   if (it == shares.end()) return;
-  std::string link = std::move(it->link);
+  ShareView failed = std::move(*it);
   shares.erase(it);
+  // A join that never forwarded answers the user's own Connect: the form takes its link back with
+  // the reason beside it, for another try. Text typed in the meantime is never overwritten, and a
+  // share that had been working fails in a notice, as it may be long after its Connect.
+  const bool answers_the_form = !failed.forward && (connect_link.empty() || connect_link == failed.link);
+  if (!answers_the_form) {
+    push_notice(msg.error, true);
+    return;
+  }
+  connect_link = std::move(failed.link);
+  connect_error = std::move(msg.error);
   if (msg.port_in_use) {
     // Offer the next port for another try; the last port has no next one.
     const std::uint16_t next = *msg.port_in_use == 65535 ? 65535 : *msg.port_in_use + 1;
-    connect_link = std::move(link);
     connect_port = std::to_string(next);
-    connect_error = std::move(msg.error);
-  } else {
-    push_notice(msg.error, true);
+  } else if (failed.port) {
+    connect_port = std::to_string(*failed.port);
   }
 }
 

@@ -192,6 +192,8 @@ struct ShareView {
   /// The whole share code: two shares with the same code are the same share.
   std::string code;
   std::string server;
+  /// The local port asked for; none: the one the share names.
+  std::optional<std::uint16_t> port;
   /// Set by the first Forwarding event.
   std::optional<ShareForward> forward;
   ShareStatus status;

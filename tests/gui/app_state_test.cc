@@ -299,37 +299,63 @@ TEST_F(FailureTest, TunnelFailedBeforeAndAfterOnline) {
   }
 }
 
-TEST_F(FailureTest, ShareFailedRefillsTheFormForATakenPort) {
+// A join that fails gives the form its link back with the reason beside it, whatever the reason
+// (the field was emptied by the Connect); only a share that had been working, or a form that
+// holds something else by then, takes a notice instead.
+TEST_F(FailureTest, AFailedJoinGivesTheFormItsLinkBackWithTheReason) {
+  using C = connect::ConnectEvent;
+  const std::string taken = "Port 4000 is already in use on 127.0.0.1";
+  const std::string unreachable = "Could not connect to the relay: Connection refused";
   struct Case {
+    std::optional<std::uint16_t> asked;  // the port field's value at the Connect
     std::optional<std::uint16_t> port_in_use;
+    std::string error;
+    bool forwarded;        // the share had been forwarding before it failed
+    std::string typed;     // what the link field holds when the failure arrives
     bool known;
+    std::string want_link;
     std::optional<std::string> want_port;
     std::optional<std::string> want_error;
     std::vector<std::string> want_notices;
     const char* why;
   };
+  const std::string link = testing::share_url();
   const Case cases[] = {
-      {4000, true, "4001", "Port 4000 is already in use on 127.0.0.1", {}, "the next port is offered"},
-      {65535, true, "65535", "Port 65535 is already in use on 127.0.0.1", {}, "the last port has no next one"},
-      {std::nullopt, true, std::nullopt, std::nullopt, {"error: Port 4000 is already in use on 127.0.0.1"},
-       "any other failure is an error notice"},
-      {4000, false, std::nullopt, std::nullopt, {}, "a share that is gone: dropped"},
+      {std::nullopt, 4000, taken, false, "", true, link, "4001", taken, {}, "a taken port: the next port is offered"},
+      {65535, 65535, "Port 65535 is already in use on 127.0.0.1", false, "", true, link, "65535",
+       "Port 65535 is already in use on 127.0.0.1", {}, "the last port has no next one"},
+      {std::nullopt, std::nullopt, unreachable, false, "", true, link, std::nullopt, unreachable, {},
+       "any other reason: the link comes back with it"},
+      {4100, std::nullopt, unreachable, false, "", true, link, "4100", unreachable, {},
+       "the port asked for comes back too"},
+      {std::nullopt, std::nullopt, unreachable, false, link, true, link, std::nullopt, unreachable, {},
+       "the same link typed again meanwhile"},
+      {std::nullopt, std::nullopt, unreachable, false, "https://other.test/@vardune/connect/x", true,
+       "https://other.test/@vardune/connect/x", std::nullopt, std::nullopt, {"error: " + unreachable},
+       "another link typed meanwhile is kept; the reason is a notice"},
+      {std::nullopt, std::nullopt, unreachable, true, "", true, "", std::nullopt, std::nullopt,
+       {"error: " + unreachable}, "a share that had been working fails in a notice"},
+      {std::nullopt, 4000, taken, false, "", false, "", std::nullopt, std::nullopt, {},
+       "a share that is gone: dropped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     auto& s = state();
     s.notices.clear();
     s.shares.clear();
-    s.connect_share(testing::share_url(), std::nullopt, "127.0.0.1");
+    s.connect_share(link, c.asked, "127.0.0.1");
     ASSERT_EQ(s.shares.size(), 1u);
+    EXPECT_EQ(s.connect_link, "") << "the Connect empties the field";
     const auto id = s.shares.front().id;
-    deliver(GuiMsg::ShareFailed{c.known ? id : id + 1000, "Port " + std::to_string(c.port_in_use.value_or(4000)) +
-                                                              " is already in use on 127.0.0.1",
-                                c.port_in_use});
+    if (c.forwarded) {
+      deliver(GuiMsg::Share{id, C{C::Forwarding{.local = "127.0.0.1", .port = 4000, .remote = "demo", .online = true}}});
+    }
+    s.connect_link = c.typed;
+    deliver(GuiMsg::ShareFailed{c.known ? id : id + 1000, c.error, c.port_in_use});
     EXPECT_EQ(s.shares.empty(), c.known);
+    EXPECT_EQ(s.connect_link, c.want_link);
     EXPECT_EQ(s.connect_port, c.want_port);
     EXPECT_EQ(s.connect_error, c.want_error);
-    EXPECT_EQ(s.connect_link, c.want_port ? testing::share_url() : "");
     EXPECT_EQ(notice_texts(), c.want_notices);
   }
 }
