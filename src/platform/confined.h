@@ -2,7 +2,7 @@
 // however its names change meanwhile. Checking a path and opening it afterwards leaves a moment
 // in which a name inside can be swapped for a link that leads out; here the check is made on what
 // was opened (Linux: each name opened from its folder's descriptor; Windows: the opened handle's
-// final path).
+// final path, and the same file found there again from the folder, one name at a time).
 #pragma once
 
 #include <cstdint>
