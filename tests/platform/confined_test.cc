@@ -9,12 +9,15 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "support/name_swapper.h"
 #include "support/symlink.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 #ifdef __linux__
 #include <sys/stat.h>
@@ -27,7 +30,11 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
+#ifdef _WIN32
+constexpr Lookup kLookups[] = {Lookup::kBest};  // Windows has one way
+#else
 constexpr Lookup kLookups[] = {Lookup::kBest, Lookup::kWalkOnly};
+#endif
 
 const char* shown(Lookup lookup) { return lookup == Lookup::kBest ? "best lookup" : "walk only"; }
 
@@ -162,34 +169,62 @@ TEST_F(ConfinedTest, FoldersListTheirEntriesAndOtherKindsAreNotOpened) {
   EXPECT_FALSE(gone->has_value());
 }
 
-// Another program swaps a folder for a link to a folder outside, again and again, while lookups
-// of a file in it run: what is opened is always the file inside, or nothing.
-TEST_F(ConfinedTest, AFolderSwappedForALinkOutNeverOpensTheFileOutside) {
+// Another program changes a name on the way to a file, again and again, as fast as a loop of
+// renames goes, while lookups of the file run: what is opened is always the file inside, or
+// nothing.
+TEST_F(ConfinedTest, NamesSwappedForLinksOutNeverOpenTheFileOutside) {
+  write_file(root_ / "in" / "passwd", "inside");
   write_file(root_ / "d" / "passwd", "inside");
-  if (!link(outside_ / "etc", "link", true)) return;
-  for (const Lookup lookup : kLookups) {
-    testing::NameSwapper swapper(root_ / "d", root_ / "link", root_ / "real");
-    int inside = 0, outside = 0, nothing = 0;
-    // At least 5000 lookups, and on until both states were met: on a busy machine the swapper
-    // can be held up in one of them for longer than 5000 lookups take.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (int i = 0; i < 5000 || ((inside == 0 || nothing == 0) && std::chrono::steady_clock::now() < limit); ++i) {
-      auto opened = open_confined(root_, {"d", "passwd"}, lookup);
-      if (!opened.ok() || !opened->has_value()) {
-        ++nothing;
-        continue;
+  write_file(root_ / "f", "inside");
+  if (!link(root_ / "in", "to", true) || !link(outside_ / "etc", "link", true) ||
+      !link(outside_ / "etc" / "passwd", "flink")) {
+    return;
+  }
+  using Swapper = testing::NameSwapper;
+  struct Race {
+    std::variant<Swapper::Retarget, Swapper::Trade> way;
+    std::vector<std::string> path;
+    const char* why;
+  };
+  const Race races[] = {
+      {Swapper::Retarget{root_ / "to", root_ / "in", outside_ / "etc"}, {"to", "passwd"},
+       "a link on the way whose target turns from a folder inside to one outside"},
+      {Swapper::Trade{root_ / "d", root_ / "link"}, {"d", "passwd"},
+       "a folder on the way traded for a link to a folder outside"},
+      {Swapper::Trade{root_ / "f", root_ / "flink"}, {"f"}, "a file traded for a link to a file outside"},
+  };
+  // A lookup under wine is a dozen calls to wine's server, milliseconds on a busy machine; the
+  // unchecked lookup let the file outside through a few times in every hundred of these races.
+  const int minimum = testing::under_wine() ? 2000 : 5000;
+  for (const auto& race : races) {
+    for (const Lookup lookup : kLookups) {
+      std::optional<Swapper> swapper;
+      std::visit([&](const auto& way) { swapper.emplace(way); }, race.way);
+      int inside = 0, outside = 0, nothing = 0;
+      // At least `minimum` lookups, and on until both states were met: on a busy machine the
+      // swapper can be held up in one of them for longer than the minimum takes.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      int lookups = 0;
+      for (; lookups < minimum || ((inside == 0 || nothing == 0) && std::chrono::steady_clock::now() < limit);
+           ++lookups) {
+        auto opened = open_confined(root_, race.path, lookup);
+        if (!opened.ok() || !opened->has_value()) {
+          ++nothing;
+          continue;
+        }
+        const std::string got = content(**opened);
+        if (got == "inside") ++inside;
+        if (got == "outside") ++outside;
       }
-      const std::string got = content(**opened);
-      if (got == "inside") ++inside;
-      if (got == "outside") ++outside;
+      const long changes = swapper->stop();
+      std::cout << "[   race   ] " << race.why << ", " << shown(lookup) << ": " << lookups << " lookups, " << changes
+                << " changes of the name: " << inside << " inside, " << outside << " outside, " << nothing
+                << " nothing" << std::endl;
+      EXPECT_EQ(outside, 0) << race.why << ", " << shown(lookup);
+      // Both states were met, or the race showed nothing.
+      EXPECT_GT(inside, 0) << race.why << ", " << shown(lookup);
+      EXPECT_GT(nothing, 0) << race.why << ", " << shown(lookup);
     }
-    swapper.stop();
-    std::cout << "[   race   ] " << shown(lookup) << ": " << inside << " inside, " << outside << " outside, "
-              << nothing << " nothing" << std::endl;
-    EXPECT_EQ(outside, 0) << shown(lookup);
-    // Both states were met, or the race showed nothing.
-    EXPECT_GT(inside, 0) << shown(lookup);
-    EXPECT_GT(nothing, 0) << shown(lookup);
   }
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <optional>
 #include <thread>
+#include <variant>
 
 #include "base/runtime.h"
 #include "serve/head.h"
@@ -132,30 +134,56 @@ TEST_F(ServeServerTest, NothingOutsideTheFolderIsRead) {
   }
 }
 
-// Another program swaps a folder of the served one for a link to a folder outside, again and
-// again, while a visitor asks for a file in it: at whatever moment the server looks, what it
-// opens must lie inside. Checking the path and then opening it lets the outside file through.
-TEST_F(ServeServerTest, AFolderSwappedForALinkOutNeverServesTheFileOutside) {
+// Another program changes a name on the way to a file of the served folder, again and again, as
+// fast as a loop of renames goes, while a visitor asks for the file: at whatever moment the
+// server looks, what it opens must lie inside. Checking the path and then opening it lets the
+// outside file through.
+TEST_F(ServeServerTest, NamesSwappedForLinksOutNeverServeTheFileOutside) {
+  write_file(root_ / "in" / "passwd", "inside");
   write_file(root_ / "d" / "passwd", "inside");
-  write_file(outside_.path() / "etc" / "passwd", "outside");
-  if (!testing::make_symlink(outside_.path() / "etc", root_ / "link", true)) return;
-  testing::NameSwapper swapper(root_ / "d", root_ / "link", root_ / "real");
-  constexpr int kRequests = 3000;
-  int outside = 0, inside = 0, not_found = 0;
-  for (int i = 0; i < kRequests; ++i) {
-    const std::string answer = ask(get("/d/passwd"));
-    if (body_of(answer) == "outside") ++outside;
-    if (body_of(answer) == "inside") ++inside;
-    if (answer == kNotFound) ++not_found;
+  write_file(root_ / "f", "inside");
+  const fs::path etc = outside_.path() / "etc";
+  write_file(etc / "passwd", "outside");
+  if (!testing::make_symlink(root_ / "in", root_ / "to", true) || !testing::make_symlink(etc, root_ / "link", true) ||
+      !testing::make_symlink(etc / "passwd", root_ / "flink")) {
+    return;
   }
-  const long swaps = swapper.stop();
-  std::cout << "[   race   ] " << kRequests << " requests, " << swaps << " swaps: " << inside << " inside, "
-            << outside << " outside, " << not_found << " not found" << std::endl;
-  EXPECT_EQ(outside, 0) << "the file outside the folder was served";
-  EXPECT_EQ(inside + outside + not_found, kRequests) << "what is opened is what is served: no request goes unanswered";
-  // Both states were met, or the race showed nothing.
-  EXPECT_GT(inside, 0);
-  EXPECT_GT(not_found, 0);
+  using Swapper = testing::NameSwapper;
+  struct Race {
+    std::variant<Swapper::Retarget, Swapper::Trade> way;
+    const char* target;
+    const char* why;
+  };
+  const Race races[] = {
+      {Swapper::Retarget{root_ / "to", root_ / "in", etc}, "/to/passwd",
+       "a link on the way whose target turns from a folder inside to one outside"},
+      {Swapper::Trade{root_ / "d", root_ / "link"}, "/d/passwd", "a folder on the way traded for a link out"},
+      {Swapper::Trade{root_ / "f", root_ / "flink"}, "/f", "a file traded for a link to a file outside"},
+  };
+  // A request under wine costs milliseconds on a busy machine; the unchecked server let the file
+  // outside through in about one request of ten.
+  const int requests = testing::under_wine() ? 1000 : 3000;
+  for (const auto& race : races) {
+    std::optional<Swapper> swapper;
+    std::visit([&](const auto& way) { swapper.emplace(way); }, race.way);
+    int outside = 0, inside = 0, not_found = 0;
+    for (int i = 0; i < requests; ++i) {
+      const std::string answer = ask(get(race.target));
+      if (body_of(answer) == "outside") ++outside;
+      if (body_of(answer) == "inside") ++inside;
+      if (answer == kNotFound) ++not_found;
+    }
+    const long changes = swapper->stop();
+    std::cout << "[   race   ] " << race.why << ": " << requests << " requests, " << changes
+              << " changes of the name: " << inside << " inside, " << outside << " outside, " << not_found
+              << " not found" << std::endl;
+    EXPECT_EQ(outside, 0) << race.why << ": the file outside the folder was served";
+    EXPECT_EQ(inside + outside + not_found, requests)
+        << race.why << ": what is opened is what is served, and no request goes unanswered";
+    // Both states were met, or the race showed nothing.
+    EXPECT_GT(inside, 0) << race.why;
+    EXPECT_GT(not_found, 0) << race.why;
+  }
 }
 
 TEST_F(ServeServerTest, Listing) {
