@@ -3,9 +3,7 @@
 // transfer over wss:// that are the program's own; the rest (system calls, wake-ups) the transfer
 // benchmark shows, with far more noise.
 //   core_s_per_GiB: CPU seconds per GiB sealed or opened (the cipher alone is about 0.26 on a
-//   fast core, both ways);
-//   seals_itself, opens_itself: 1 when the session seals, or opens, its own records after the
-//   handshake.
+//   fast core, both ways).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -47,7 +45,6 @@ void BM_SealFrames(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(sealed));
   state.counters["core_s_per_GiB"] = benchmark::Counter(static_cast<double>(sealed) / (1 << 30),
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["seals_itself"] = c.client->seals_itself() ? 1 : 0;
 }
 BENCHMARK(BM_SealFrames)->ArgName("frames")->Arg(1)->Arg(4);
 
@@ -87,7 +84,6 @@ void BM_OpenRecords(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(opened_total));
   state.counters["core_s_per_GiB"] = benchmark::Counter(static_cast<double>(opened_total) / (1 << 30),
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["opens_itself"] = c.client->opens_itself() ? 1 : 0;
 }
 BENCHMARK(BM_OpenRecords);
 

@@ -48,16 +48,35 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> TlsLink::read
     if (input_.empty()) input_ = Bytes();
     if (total > 0 || step == Step::kDone) co_return std::pair{boost::system::error_code{}, total};
     if (step == Step::kClosed) co_return std::pair{boost::system::error_code(asio::error::eof), std::size_t{0}};
-    if (step == Step::kFailed) co_return std::pair{read_error_ ? ended_why() : records_.error(), std::size_t{0}};
+    if (step == Step::kFailed) {
+      // The server learns why (the library's alert), unless a write is under way: then the
+      // writer's next call sends it, as every call after a failure does.
+      if (!writing_ && records_.has_output()) {
+        writing_ = true;
+        (void)co_await send_output();
+        writing_ = false;
+      }
+      co_return std::pair{read_error_ ? ended_why() : records_.error(), std::size_t{0}};
+    }
     if (auto ended = co_await wait_for_input()) co_return std::pair{ended, std::size_t{0}};
   }
 }
 
 asio::awaitable<boost::system::error_code> TlsLink::write(std::vector<asio::const_buffer>& buffers, bool last) {
+  // The reader is sending the alert of a broken session: nothing can follow it.
+  if (writing_) co_return records_.error() ? records_.error() : asio::error::in_progress;
+  writing_ = true;
+  struct Done {
+    bool& writing;
+    ~Done() { writing = false; }
+  } done{writing_};
   std::size_t sealed = 0;
   for (const auto& buffer : buffers) {
-    if (records_.seal({static_cast<const char*>(buffer.data()), buffer.size()}) == Step::kFailed)
+    if (records_.seal({static_cast<const char*>(buffer.data()), buffer.size()}) == Step::kFailed) {
+      // What the session still has to say (the alert of a failed read) goes out before the end.
+      if (records_.has_output()) (void)co_await send_output();
       co_return records_.error();
+    }
     sealed += buffer.size();
     if (sealed >= kSendAt) {
       if (auto ec = co_await send_output()) co_return ec;
@@ -77,15 +96,13 @@ std::size_t TlsLink::read(char* into, std::size_t room, bool& ended) {
     // The last read left the socket empty: rather than ask it again now (almost always in vain),
     // wait until it says it has more.
     if (drained_) return 0;
-    // A session that opens its records itself asks for large reads: they go where it wants them.
-    // The library asks for a header, then a body, and is served from a block read ahead.
-    const bool direct = room >= tls::RecordLayer::kWholeRead;
-    if (!direct) input_ = Bytes::with_room(Bytes::kBlockCapacity, 0);
-    char* to = direct ? into : input_.tail();
-    const std::size_t capacity = direct ? room : input_.tailroom();
+    // The library asks for a record's header, then its body: it is served from a block that takes
+    // whatever the socket has, many records at once.
+    input_ = Bytes::with_room(Bytes::kBlockCapacity, 0);
     boost::system::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(to, capacity), ec);
-    drained_ = n < capacity;
+    const std::size_t n = socket_.read_some(asio::buffer(input_.tail(), input_.tailroom()), ec);
+    input_.commit(n);
+    drained_ = n < Bytes::kBlockCapacity;
     if (n == 0) {
       input_ = Bytes();
       if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
@@ -93,8 +110,6 @@ std::size_t TlsLink::read(char* into, std::size_t room, bool& ended) {
       ended = true;
       return 0;
     }
-    if (direct) return n;
-    input_.commit(n);
   }
   const std::size_t n = std::min(room, input_.size());
   std::memcpy(into, input_.data(), n);

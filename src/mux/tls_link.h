@@ -8,7 +8,8 @@
 //
 // Every call is made on the connection's executor, at most one read and one write at a time. A
 // read may leave records that the session itself must send (a key update's answer); they go out
-// in order with the next write.
+// in order with the next write. A read that breaks the session sends the library's alert itself
+// when no write is under way; otherwise the write's next call does.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -111,6 +112,7 @@ class TlsLink : private tls::RecordLayer::Source {
   bool drained_ = false;                  // the last read took all the socket had
   tls::RecordLayer records_;
   std::vector<Bytes> sending_;    // records on their way out
+  bool writing_ = false;          // a write (or the alert of a failed read) is going out
   std::vector<boost::asio::const_buffer> gather_;
 };
 

@@ -1,9 +1,10 @@
 // RecordLayer: one TLS client session over bytes, with no I/O of its own. Ciphertext comes in from
 // a Source that the caller provides (bytes read from a socket, or kept in memory), which the
 // session asks for each record's header and then its body; what is to be sent is collected with
-// take_output(). Sealing appends records to the output as they are made, so a whole batch of
-// messages becomes one run of records that one gather write sends; opening decrypts every record
-// that has arrived, as far as the caller's room goes.
+// take_output(). The TLS library seals and opens every record, of every version and suite; what
+// is ours is the loop around it: sealing appends records to the output as they are made, so a
+// whole batch of messages becomes one run of records that one gather write sends, and opening
+// decrypts every record that has arrived, as far as the caller's room goes.
 //
 // The session's buffers (the library's record buffers, the output blocks) are held only while they
 // carry bytes: an idle session keeps none of them. Everything else it shares with the one client
@@ -19,15 +20,12 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "tls/record_opener.h"
-#include "tls/record_sealer.h"
 
 namespace vardune::tls {
 
@@ -51,10 +49,8 @@ class RecordLayer {
     ~Source() = default;
   };
 
-  /// The least room a session asks its source to fill once it opens its records itself: a source
-  /// may read straight into such room. The library asks for less (a header, then the rest of one
-  /// record), so that a source serves it best from bytes it read ahead.
-  static constexpr std::size_t kWholeRead = 32 * 1024;
+  /// The most plaintext one record carries.
+  static constexpr std::size_t kRecordPlaintext = 16 * 1024;
 
   /// A client session with `config`, which it keeps alive, reading from `source`, which must
   /// outlive it.
@@ -76,7 +72,8 @@ class RecordLayer {
   Step seal(std::string_view plaintext);
 
   /// Decrypts what has arrived into `into`, record after record, until `into` is full or no
-  /// whole record is left. `opened` is set to the bytes written. kDone when `into` is full.
+  /// whole record is left. `opened` is set to the bytes written. kDone when `into` is full. A
+  /// failure leaves the library's alert to the server in the output.
   Step open(char* into, std::size_t room, std::size_t& opened);
 
   /// Appends close_notify: the session sends nothing after it.
@@ -86,32 +83,15 @@ class RecordLayer {
   std::vector<Bytes> take_output();
   bool has_output() const;
 
-  /// True once the peer's close_notify was read.
-  bool peer_closed() const;
+  /// True once the peer's close_notify was read (the library counts a fatal alert as a close as
+  /// well; that is a failure here).
+  bool peer_closed() const { return peer_closed_; }
   /// Why the session failed: the library's error, as the async runtime's TLS layer reports it.
   boost::system::error_code error() const { return error_; }
 
-  /// True once the session seals its records itself (TLS 1.3 with a suite RecordSealer knows).
-  bool seals_itself() const { return sealer_ != nullptr; }
-  /// True once it opens what arrives itself as well.
-  bool opens_itself() const { return opener_ != nullptr; }
-
-  /// Lets the sessions made from `config` take their traffic keys once their handshake is done;
-  /// client_config() does it for every configuration it makes.
-  static void hand_over_traffic_keys(SSL_CTX* config);
-
  private:
   friend struct RecordBio;
-  friend struct Handover;
   Step fail(int result);
-  void take_over_records();
-  Step open_records(char* into, std::size_t room, std::size_t& opened);
-  Step read_records();
-  Step open_record(std::size_t size, char* into, std::size_t room, std::size_t& opened);
-  Step take_alert(std::span<const unsigned char> alert);
-  Step take_handshake(std::span<const unsigned char> message);
-  Step broken(int reason);
-  Step seal_records(unsigned char type, std::string_view plaintext);
   Step seal_gathered();
   /// Appends `piece` (no more than the gathered record still takes) to it; returns its size.
   std::size_t gather(std::string_view piece);
@@ -125,19 +105,7 @@ class RecordLayer {
   std::vector<Bytes> output_;
   Bytes gathered_;  // plaintext waiting to share a record
   boost::system::error_code error_;
-  // After a TLS 1.3 handshake: both first application traffic secrets, until the sealer and the
-  // opener are made from them, then those; and whether the server asked for a KeyUpdate of ours.
-  std::vector<unsigned char> client_secret_;
-  std::vector<unsigned char> server_secret_;
-  std::unique_ptr<RecordSealer> sealer_;
-  std::unique_ptr<RecordOpener> opener_;
-  bool key_update_due_ = false;
-  // Once we open records ourselves: the ciphertext that has arrived (held only while it holds
-  // bytes), the content of a record opened in place that the caller has had no room for yet (in
-  // `arrived_`'s block, just before what is left to open), and handshake messages still in pieces.
-  Bytes arrived_;
-  std::string_view unread_;
-  std::string handshake_;
+  bool peer_closed_ = false;
 };
 
 }  // namespace vardune::tls

@@ -16,7 +16,6 @@
 #include "base/notify.h"
 #include "base/task.h"
 #include "platform/trust_store.h"
-#include "tls/record_layer.h"
 
 namespace vardune::tls {
 
@@ -48,7 +47,6 @@ Result<std::shared_ptr<ssl::context>> client_config(bool accept_invalid_certs) {
     if (auto st = platform::add_system_roots(SSL_CTX_get_cert_store(native)); !st) return std::move(st).error();
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   }
-  RecordLayer::hand_over_traffic_keys(native);
   return ctx;
 }
 

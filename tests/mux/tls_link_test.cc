@@ -106,7 +106,6 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> read_up_to(Tl
   }
 }
 
-// Over TLS 1.3 the session seals and opens its records itself; over TLS 1.2 the library does.
 TEST(TlsLinkTest, BatchesOfAnyShapeCrossWholeBothWays) {
   for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
     SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
@@ -130,7 +129,6 @@ TEST(TlsLinkTest, BatchesOfAnyShapeCrossWholeBothWays) {
     auto [got, ec] = rt.block_on([&]() -> asio::awaitable<std::pair<std::string, boost::system::error_code>> {
       auto link = co_await open_link(peer.port());
       if (!link) co_return std::pair{std::string(), boost::system::error_code(asio::error::not_connected)};
-      EXPECT_EQ(link->records().opens_itself(), version == TLS1_3_VERSION);
       std::vector<asio::const_buffer> buffers;
       for (const auto& m : batch) buffers.push_back(asio::buffer(m));
       if (auto written = co_await link->write(buffers, false)) co_return std::pair{std::string(), written};

@@ -1,11 +1,14 @@
 #include "support/memory_tls.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 
+#include <boost/asio/ssl/error.hpp>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "support/own_records.h"
 #include "support/tls_cert.h"
 #include "tls/tls.h"
 
@@ -45,13 +48,16 @@ void TlsFeed::forget() {
   at = 0;
 }
 
-MemoryTlsServer::MemoryTlsServer() {
-  static const std::shared_ptr<ssl::context> context = [] {
+MemoryTlsServer::MemoryTlsServer(bool own_records) {
+  static const auto make = [](bool own) {
     auto c = std::make_shared<ssl::context>(ssl::context::tls_server);
     if (!load_self_signed_cert(*c)) std::abort();
+    if (own) OwnRecords::prepare(c->native_handle());
     return c;
-  }();
-  ssl_ = SSL_new(context->native_handle());
+  };
+  static const std::shared_ptr<ssl::context> library = make(false);
+  static const std::shared_ptr<ssl::context> own = make(true);
+  ssl_ = SSL_new((own_records ? own : library)->native_handle());
   in_ = BIO_new(BIO_s_mem());
   out_ = BIO_new(BIO_s_mem());
   SSL_set_bio(ssl_, in_, out_);
@@ -97,12 +103,18 @@ std::string MemoryTlsServer::read(bool* closed) {
       s.append(chunk, static_cast<std::size_t>(n));
       continue;
     }
-    if (closed) *closed = SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
+    const int kind = SSL_get_error(ssl_, n);
+    if (closed) *closed = kind == SSL_ERROR_ZERO_RETURN;
+    if (kind == SSL_ERROR_SSL) {
+      const unsigned long code = ERR_get_error();
+      error_ = boost::system::error_code(static_cast<int>(code), boost::asio::error::get_ssl_category()).message();
+    }
+    ERR_clear_error();
     return s;
   }
 }
 
-MemoryTlsSession::MemoryTlsSession() : client(std::make_unique<tls::RecordLayer>(trusting_tls_config(), feed)) {}
+MemoryTlsSession::MemoryTlsSession(bool own_records) : server(own_records), client(std::make_unique<tls::RecordLayer>(trusting_tls_config(), feed)) {}
 
 bool MemoryTlsSession::connect() {
   if (!client->name_server("localhost", false).ok()) return false;

@@ -43,10 +43,11 @@ struct TlsFeed final : tls::RecordLayer::Source {
   void forget();
 };
 
-/// The TLS library's own server over two memory BIOs.
+/// The TLS library's own server over two memory BIOs. With `own_records`, its context is prepared
+/// for OwnRecords (support/own_records.h): no session tickets, and its sending keys at hand.
 class MemoryTlsServer {
  public:
-  MemoryTlsServer();
+  explicit MemoryTlsServer(bool own_records = false);
   ~MemoryTlsServer();
   MemoryTlsServer(const MemoryTlsServer&) = delete;
   MemoryTlsServer& operator=(const MemoryTlsServer&) = delete;
@@ -63,11 +64,14 @@ class MemoryTlsServer {
   SSL* native() { return ssl_; }
   /// Everything readable now; `closed` is set when close_notify came after it.
   std::string read(bool* closed = nullptr);
+  /// Why the last read ended, when the session broke there (the library's text); else empty.
+  const std::string& error() const { return error_; }
 
  private:
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;
   BIO* out_ = nullptr;
+  std::string error_;
 };
 
 struct MemoryTlsSession {
@@ -75,8 +79,8 @@ struct MemoryTlsSession {
   MemoryTlsServer server;
   std::unique_ptr<tls::RecordLayer> client;
 
-  /// A client made from trusting_tls_config().
-  MemoryTlsSession();
+  /// A client made from trusting_tls_config(), against a server as MemoryTlsServer(own_records).
+  explicit MemoryTlsSession(bool own_records = false);
   /// Runs both handshakes to their end; false when either fails.
   bool connect();
 };

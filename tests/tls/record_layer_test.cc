@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "support/heap_usage.h"
 #include "support/memory_tls.h"
+#include "support/own_records.h"
 
 namespace vardune::tls {
 namespace {
@@ -42,6 +44,8 @@ int count_data_records(std::string_view run) {
 }
 
 struct Session : fake::MemoryTlsSession {
+  using MemoryTlsSession::MemoryTlsSession;
+
   /// Opens everything the feed holds, `room` bytes at a time; the step that ended it.
   Step open_all(std::string& into, std::size_t room) {
     std::string buffer(room, '\0');
@@ -159,16 +163,15 @@ TEST(RecordLayerTest, ATamperedRecordBreaksTheSession) {
   EXPECT_EQ(s.client->seal("more"), Step::kFailed) << "a broken session seals nothing";
 }
 
-// Once a session opens its records itself, what the server says and what no TLS 1.3 server sends
-// after its handshake end the session as the library would have ended it, with the data before
-// them handed out first.
-TEST(RecordLayerTest, WhatEndsAnOpenedSessionIsNamed) {
+// What the server says and what no TLS 1.3 server sends after its handshake end the session with
+// the library's own error, with the data before them handed out first.
+TEST(RecordLayerTest, WhatEndsASessionIsNamed) {
   struct Case {
     std::string after;  // bytes after the genuine record; empty: the server's own alert instead
     const char* error;
   } cases[] = {
       {"", "sslv3 alert bad record mac (SSL routines)"},
-      {std::string("\x16\x03\x03\x00\x05hello", 10), "unexpected record (SSL routines)"},
+      {std::string("\x16\x03\x03\x00\x05hello", 10), "bad record type (SSL routines)"},
       {std::string("\x17\x03\x01\x00\x11", 5) + std::string(17, 'x'), "wrong version number (SSL routines)"},
       {std::string("\x17\x03\x03\x00\x0f", 5) + std::string(15, 'x'), "decryption failed or bad record mac (SSL routines)"},
       {std::string("\x17\x03\x03\x41\x01", 5), "encrypted length too long (SSL routines)"},
@@ -176,7 +179,6 @@ TEST(RecordLayerTest, WhatEndsAnOpenedSessionIsNamed) {
   for (const auto& c : cases) {
     Session s;
     ASSERT_TRUE(s.connect()) << c.error;
-    ASSERT_TRUE(s.client->opens_itself());
     ASSERT_TRUE(s.server.write("before"));
     s.feed.bytes += s.server.drain();
     if (c.after.empty()) {
@@ -198,6 +200,45 @@ TEST(RecordLayerTest, WhatEndsAnOpenedSessionIsNamed) {
   }
 }
 
+// Records that the TLS library must refuse, from a server that seals its own: each ends the
+// session with the library's error, after the data that came before it, and the library's alert
+// is left for the server, which reads why.
+TEST(RecordLayerTest, RecordsTheLibraryRefusesEndTheSessionWithItsAlert) {
+  using fake::OwnRecords;
+  struct Case {
+    const char* error;  // the client's
+    const char* alert;  // the server's, on reading the client's alert
+  } cases[] = {
+      {"data length too long (SSL routines)", "tlsv1 alert record overflow (SSL routines)"},
+      {"mixed handshake and non handshake data (SSL routines)", "sslv3 alert unexpected message (SSL routines)"},
+      {"bad length (SSL routines)", "sslv3 alert unexpected message (SSL routines)"},
+      {"decryption failed or bad record mac (SSL routines)", "sslv3 alert bad record mac (SSL routines)"},
+  };
+  ASSERT_EQ(std::size(cases), fake::refused_records().size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& refused = fake::refused_records()[i];
+    SCOPED_TRACE(refused.name);
+    Session s(true);
+    ASSERT_TRUE(s.connect());
+    auto records = OwnRecords::take(s.server.native());
+    ASSERT_TRUE(records);
+    // One after the other: each takes the next sequence number.
+    s.feed.bytes += records->seal(OwnRecords::kData, "before");
+    s.feed.bytes += refused.seal(*records);
+    s.feed.bytes += records->seal(OwnRecords::kData, "after");
+    std::string got;
+    EXPECT_EQ(s.open_all(got, 65536), Step::kFailed);
+    EXPECT_EQ(got, "before");
+    EXPECT_EQ(s.client->error().message(), c.error);
+    ASSERT_TRUE(s.client->has_output()) << "no alert";
+    s.server.take(joined(s.client->take_output()));
+    EXPECT_EQ(s.server.read(), "");
+    EXPECT_EQ(s.server.error(), c.alert);
+    EXPECT_EQ(s.client->seal("more"), Step::kFailed) << "a broken session seals nothing";
+  }
+}
+
 TEST(RecordLayerTest, OurCloseNotifyFollowsTheLastBytesAndEndsSealing) {
   Session s;
   ASSERT_TRUE(s.connect());
@@ -210,17 +251,15 @@ TEST(RecordLayerTest, OurCloseNotifyFollowsTheLastBytesAndEndsSealing) {
   EXPECT_EQ(s.client->seal("after"), Step::kFailed);
 }
 
-// After a TLS 1.3 handshake the session seals its records itself; the server of the TLS library
-// must read them whatever suite it chose, and a TLS 1.2 session stays the library's.
+// Whatever suite the server chooses, and over TLS 1.2, batches cross whole in full records.
 TEST(RecordLayerTest, EverySuiteTheServerMayChooseIsReadByIt) {
   struct Case {
     const char* suite;  // TLS 1.3 suites the server allows; null: the server speaks TLS 1.2 only
-    bool seals_itself;
   } cases[] = {
-      {"TLS_AES_128_GCM_SHA256", true},
-      {"TLS_AES_256_GCM_SHA384", true},
-      {"TLS_CHACHA20_POLY1305_SHA256", true},
-      {nullptr, false},
+      {"TLS_AES_128_GCM_SHA256"},
+      {"TLS_AES_256_GCM_SHA384"},
+      {"TLS_CHACHA20_POLY1305_SHA256"},
+      {nullptr},
   };
   for (const auto& c : cases) {
     const std::string name = c.suite ? c.suite : "TLS 1.2";
@@ -228,8 +267,6 @@ TEST(RecordLayerTest, EverySuiteTheServerMayChooseIsReadByIt) {
     if (c.suite) ASSERT_EQ(SSL_set_ciphersuites(s.server.native(), c.suite), 1);
     else ASSERT_EQ(SSL_set_max_proto_version(s.server.native(), TLS1_2_VERSION), 1);
     ASSERT_TRUE(s.connect()) << name;
-    EXPECT_EQ(s.client->seals_itself(), c.seals_itself) << name;
-    EXPECT_EQ(s.client->opens_itself(), c.seals_itself) << name;
     std::string sent;
     for (std::size_t size : {1, 16384, 65559, 3, 100000}) {
       const std::string message = pattern(size, static_cast<int>(size));
@@ -267,8 +304,6 @@ TEST(RecordLayerTest, TheServersKeyUpdatesAreFollowed) {
   for (const auto& c : cases) {
     Session s;
     ASSERT_TRUE(s.connect());
-    ASSERT_TRUE(s.client->seals_itself());
-    ASSERT_TRUE(s.client->opens_itself());
     for (int round = 0; round < 3; ++round) {
       ASSERT_EQ(SSL_key_update(s.server.native(), c.type), 1);
       ASSERT_TRUE(s.server.write("news " + std::to_string(round)));
@@ -324,8 +359,8 @@ TEST(RecordLayerTest, IdleSessionsKeepNoRecordBuffers) {
   const auto freed = testing::heap_in_use();
   ASSERT_TRUE(freed);
   const double per_session = (static_cast<double>(*idle) - static_cast<double>(*freed)) / kSessions;
-  // The session itself (9 KiB), its keys (the library's, and ours once it seals and opens its own
-  // records) and the server's certificate: about 20.5 KiB; 37 with a read buffer kept.
+  // The session itself (9 KiB), its keys and the server's certificate: about 17 KiB; 34 with a read
+  // buffer kept.
   EXPECT_LT(per_session, 24 * 1024) << "bytes an idle client session keeps";
 }
 

@@ -1,0 +1,57 @@
+// A TLS terminator in front of a plain relay that seals what it sends with its own hand
+// (support/own_records.h), so that a test can slip a record that the TLS library would never send
+// into a running relay connection. Each connection it takes is copied to the relay on two threads
+// of its own: what the client sends is opened by the library; what the relay sends goes out in
+// the terminator's own records, full ones of 2^14 bytes.
+//
+//   HostileTerminator front(relay.port());
+//   ... the client connects to https://127.0.0.1:<front.port()>, trusting front.cert_pem() ...
+//   front.inject(4 << 20, [](OwnRecords& r) { return r.seal(OwnRecords::kData, std::string(16385, 'x')); });
+//   auto end = front.injected_end(10s);  // how the client's side of that connection ended
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "support/own_records.h"
+
+namespace vardune::fake {
+
+class HostileTerminator {
+ public:
+  using Injection = std::function<std::string(OwnRecords&)>;
+
+  /// Listens on 127.0.0.1 (a port of its own) for TLS 1.3 with a certificate made for it, and
+  /// passes each connection on to the relay on 127.0.0.1:`relay_port`.
+  explicit HostileTerminator(std::uint16_t relay_port);
+  ~HostileTerminator();
+  HostileTerminator(const HostileTerminator&) = delete;
+  HostileTerminator& operator=(const HostileTerminator&) = delete;
+
+  std::uint16_t port() const;
+  /// The certificate, for a client that is to trust it.
+  std::string cert_pem() const;
+
+  /// Once `after` more bytes of the relay's have gone to a client (counted over every
+  /// connection from now), the records `records` seals follow them on that connection, once.
+  void inject(std::size_t after, Injection records);
+  /// Waits for the injection to go out and for that connection's client side to end; the
+  /// library's text for how it ended (for a client that sent an alert: the alert's name). Empty
+  /// when that did not happen within `limit`.
+  std::optional<std::string> injected_end(std::chrono::milliseconds limit);
+  /// Connections taken so far.
+  int connections() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vardune::fake
