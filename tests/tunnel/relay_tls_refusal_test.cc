@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using namespace vardune::testing;
 
 using TcpSocket = boost::asio::ip::tcp::socket;
-constexpr auto kWait = 20s;
+constexpr auto kLimit = 20s;
 
 // What the local service saw: each connection's bytes and how it ended.
 class Seen {
@@ -55,7 +55,7 @@ class Seen {
   /// Waits until `done` holds for the connections so far; a copy of them.
   std::vector<Connection> wait(const std::function<bool(const std::vector<Connection>&)>& done) {
     std::unique_lock lock(mu_);
-    changed_.wait_for(lock, kWait, [&] { return done(connections_); });
+    changed_.wait_for(lock, kLimit, [&] { return done(connections_); });
     return connections_;
   }
 
@@ -130,7 +130,7 @@ TEST(RelayTlsRefusalTest, ARefusedRecordResetsEveryLocalStreamAndTheTunnelComesB
       ASSERT_TRUE(ended[i].end) << "stream " << i << " still open";
       EXPECT_EQ(*ended[i].end, asio::error::connection_reset) << "stream " << i << ": " << ended[i].end->message();
     }
-    EXPECT_EQ(front.injected_end(kWait), std::optional<std::string>(alerts[i])) << "the client's alert";
+    EXPECT_EQ(front.injected_end(kLimit), std::optional<std::string>(alerts[i])) << "the client's alert";
 
     // The tunnel is back, and a new visitor's bytes arrive whole.
     const auto back = relay.wait_for_tunnel([](const fake::TunnelView& t) { return t.owner_link != 0 && t.registrations >= 2; });
