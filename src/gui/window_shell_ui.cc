@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gui/frame_request.h"
+#include "gui/pass_pacing.h"
 #include "platform/toolkit_libraries.h"
 #include "platform/window.h"
 
@@ -365,37 +366,26 @@ class FrameLoop {
   // another until one changes nothing, at most kSettleFrames of them. A frame that draws exactly
   // what is on screen is not put there.
   static constexpr int kSettleFrames = 12;
-  // Input can come far more often than a screen shows frames (a moving pointer reports hundreds of
-  // times a second), and while something animates every pass draws a frame: passes are at least
-  // this far apart, and what arrives in between is taken in by the next one.
-  static constexpr auto kPassInterval = std::chrono::milliseconds(16);
 
   // Waits for events while no pass is due or the last one is too recent; true when one may run.
   bool wait_for_pass() {
-    bool due = shell_.input_seen_ || shell_.shared_->woken.load() || settle_ > 0;
-    if (!due && shell_.deadline_ && Clock::now() >= *shell_.deadline_) due = true;
-    if (!due) {
-      if (shell_.deadline_) {
-        double seconds = std::chrono::duration<double>(*shell_.deadline_ - Clock::now()).count();
-        glfwWaitEventsTimeout(std::max(seconds, 0.0));
-      } else {
-        glfwWaitEvents();
-      }
-      return false;
+    const bool due = shell_.input_seen_ || shell_.shared_->woken.load() || settle_ > 0;
+    const PassPacing::Step step = pacing_.next(due, shell_.deadline_);
+    if (step.run) return true;
+    if (step.wait) {
+      glfwWaitEventsTimeout(step.wait->count());
+    } else {
+      glfwWaitEvents();
     }
-    if (last_pass_ && Clock::now() < *last_pass_ + kPassInterval) {
-      glfwWaitEventsTimeout(std::chrono::duration<double>(*last_pass_ + kPassInterval - Clock::now()).count());
-      return false;
-    }
-    return true;
+    return false;
   }
 
   PassReport pass() {
-    last_pass_ = Clock::now();
+    const Clock::time_point started = pacing_.pass_started();
     const bool caused_by_input = shell_.input_seen_ || shell_.shared_->woken.load();
     shell_.input_seen_ = false;
     shell_.shared_->woken = false;
-    if (shell_.deadline_ && Clock::now() >= *shell_.deadline_) shell_.deadline_.reset();
+    if (shell_.deadline_ && started >= *shell_.deadline_) shell_.deadline_.reset();
     settle_ = caused_by_input ? kSettleFrames : std::max(0, settle_ - 1);
 
     glfwPollEvents();
@@ -465,7 +455,7 @@ class FrameLoop {
   GlfwWindow& shell_;
   WindowApp& app_;
   PassWatcher* watcher_;
-  std::optional<Clock::time_point> last_pass_;
+  PassPacing pacing_;
   int settle_ = 0;
   std::optional<std::uint64_t> shown_digest_;
 };
