@@ -27,7 +27,8 @@ namespace {
 
 constexpr float kEdgeGap = 12;
 
-// The tray icon with its menu; nothing (no tray) when the desktop has no notification area.
+// The tray icon with its menu; nothing (no tray) when the desktop cannot show one. While the
+// desktop has no notification area the icon waits, and docks into the first one that appears.
 std::unique_ptr<platform::Tray> make_tray(UnboundedSender<ShellCommand> shell, const RepaintHandle& repaint) {
   platform::TrayOptions options;
   options.icon_rgba = tray_icon_rgba();
@@ -114,7 +115,9 @@ Status run(Runtime& runtime, command::Commands::Gui command) {
   // The state loads the settings itself (their defaults when they cannot be read).
   AppState state(std::make_shared<TaskSpawner>(runtime.executor()), repaint);
   state.launch_at_login = platform::launch_at_login();
-  state.tray = tray != nullptr;
+  // The program behaves as one with a tray icon only if it has one now: a window started hidden
+  // without one could not be brought back by a click.
+  state.tray = tray && tray->docked();
   state.hotkey_registered = hotkey != nullptr;
   state.start_hidden = command.hidden && state.tray;
   state.refresh_server_info();

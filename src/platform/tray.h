@@ -47,9 +47,13 @@ class Tray {
   virtual ~Tray() = default;
   /// The id of each menu entry, in the order given (empty for separators).
   virtual const std::vector<std::string>& item_ids() const = 0;
+  /// The icon is in a notification area now. Any thread.
+  virtual bool docked() const = 0;
 };
 
-/// Puts the icon into the desktop's notification area. Fails when the desktop has none.
+/// Puts the icon into the desktop's notification area. When there is none yet (a panel that starts
+/// after the program), or the one there goes away, the icon waits and docks into the next one
+/// that appears. Fails when the icon cannot be made or there is no desktop session to wait in.
 Result<std::unique_ptr<Tray>> create_tray(TrayOptions options);
 
 }  // namespace vardune::platform

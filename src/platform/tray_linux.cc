@@ -9,6 +9,7 @@
 #include <stb_truetype.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -165,6 +166,7 @@ class X11Tray final : public Tray {
   }
 
   const std::vector<std::string>& item_ids() const override { return ids_; }
+  bool docked() const override { return docked_.load(); }
 
   Status dock() {
     Display* d = x_.display();
@@ -173,12 +175,12 @@ class X11Tray final : public Tray {
     root_ = RootWindow(d, screen);
     selection_ = XInternAtom(d, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
     manager_message_ = XInternAtom(d, "MANAGER", False);
-    // A notification area that starts later (the panel restarted) announces itself to the root
-    // window; listening before asking for the owner leaves no gap in which it could go unheard.
+    // A notification area that starts later (a panel that comes up after the program started at
+    // login, or restarted) announces itself to the root window; listening before asking for the
+    // owner leaves no gap in which it could go unheard. Without one, or with one that refuses the
+    // icon, the icon waits for the next.
     XSelectInput(d, root_, kRootEvents);
-    Window manager = XGetSelectionOwner(d, selection_);
-    if (manager == None) return Error("The desktop has no notification area");
-    if (Status embedded = embed(manager); !embedded) return embedded;
+    if (Window manager = XGetSelectionOwner(d, selection_); manager != None) (void)embed(manager);
     x_.start([this](XEvent& event) { on_event(event); }, [this] { return tooltip_due_; },
              [this] { show_tooltip(); });
     return {};
@@ -228,11 +230,13 @@ class X11Tray final : public Tray {
     bool sent = without_x_errors(d, [&] { XSendEvent(d, manager, False, NoEventMask, &request); });
     if (!sent) return Error("The notification area refused the tray icon");
     XFlush(d);
+    docked_ = true;
     return {};
   }
 
   void destroy_icon() {
     Display* d = x_.display();
+    docked_ = false;
     hide_tooltip();
     if (icon_) XDestroyWindow(d, icon_);
     if (colormap_) XFreeColormap(d, colormap_);
@@ -491,7 +495,7 @@ class X11Tray final : public Tray {
         break;
       case DestroyNotify:
         // Gone with a notification area that did not hand it back.
-        if (window == icon_) icon_ = 0;
+        if (window == icon_) icon_ = 0, docked_ = false;
         break;
       case MapNotify:
         if (menu_ && window == root_ && event.xmap.window != menu_) keep_menu_on_top();
@@ -513,7 +517,10 @@ class X11Tray final : public Tray {
       case ReparentNotify:
         // The notification area went away and the server handed the icon back to the root
         // window: it must not linger on the desktop.
-        if (window == icon_ && event.xreparent.parent == root_) XUnmapWindow(d, icon_);
+        if (window == icon_ && event.xreparent.parent == root_) {
+          XUnmapWindow(d, icon_);
+          docked_ = false;
+        }
         break;
       case EnterNotify:
         if (window == icon_ && !menu_) {
@@ -597,6 +604,7 @@ class X11Tray final : public Tray {
   std::optional<std::size_t> hovered_;
   std::optional<Clock::time_point> tooltip_due_;
   int pointer_x_ = 0, pointer_y_ = 0;
+  std::atomic<bool> docked_{false};
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <shellapi.h>
 
+#include <atomic>
+
 #include "platform/message_thread_windows.h"
 #include "platform/notification_icon.h"
 #include "platform/wide_windows.h"
@@ -61,6 +63,7 @@ class WindowsTray final : public Tray {
   }
 
   const std::vector<std::string>& item_ids() const override { return ids_; }
+  bool docked() const override { return docked_.load(); }
 
   Status start() {
     return thread_.start(
@@ -73,8 +76,9 @@ class WindowsTray final : public Tray {
 
  private:
   Status set_up(HWND window) {
-    // Explorer broadcasts this when it starts again (after a crash or a restart of it): the
-    // icons it showed are gone and each program adds its own anew.
+    // Explorer broadcasts this when its taskbar comes up: after a crash or a restart of it, when
+    // the icons it showed are gone and each program adds its own anew, and at logon, when a
+    // program started before it found no notification area to add its icon to.
     taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
     menu_ = ::CreatePopupMenu();
     if (!menu_) return Error("Could not create the tray menu", win32_error(::GetLastError()));
@@ -87,7 +91,7 @@ class WindowsTray final : public Tray {
     }
     icon_ = make_icon(options_.icon_rgba, options_.icon_size);
     if (!icon_) return fail("Could not create the tray icon");
-    if (!add_icon(window)) return fail("The notification area did not take the icon");
+    docked_ = add_icon(window);
     return {};
   }
 
@@ -134,7 +138,7 @@ class WindowsTray final : public Tray {
 
   bool on_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam, LRESULT& result) {
     if (message == taskbar_created_ && taskbar_created_ != 0) {
-      add_icon(window);
+      docked_ = add_icon(window);
       result = 0;
       return true;
     }
@@ -168,6 +172,7 @@ class WindowsTray final : public Tray {
   UINT taskbar_created_ = 0;
   HMENU menu_ = nullptr;
   HICON icon_ = nullptr;
+  std::atomic<bool> docked_{false};
   // Last: its thread ends before the rest goes.
   MessageThread thread_;
 };

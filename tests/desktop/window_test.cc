@@ -513,6 +513,45 @@ TEST(DesktopWindow, TrayIconComesBackWhenTheTrayRestarts) {
   }
 }
 
+// A desktop started before any notification area (at login, with the panel coming up a moment
+// later) shows its window meanwhile, and its icon docks into the first notification area that
+// appears and works there. The icon was dropped at start when nobody owned the tray selection,
+// so nothing heard the notification area announce itself: no icon, however long it ran.
+TEST(DesktopWindow, TrayIconDocksIntoANotificationAreaThatStartsLater) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    const char* screenshot;
+  } cases[] = {
+      {"started from a menu", {}, "late-tray.png"},
+      {"started at login, hidden: shown anyway while there is no tray", {"--hidden"}, "late-tray-hidden.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    XServer x;
+    Desktop desktop(x, c.args);
+    Shown shown{x, desktop};
+    ASSERT_TRUE(shown.wait());
+    EXPECT_EQ(desktop.state("tray"), "0");
+    ASSERT_TRUE(x.start_tray());
+    std::optional<Window> icon;
+    ASSERT_TRUE(eventually([&] {
+      icon = x.find_window("vardune-tray", "dev.vardune.cli");
+      return icon && x.viewable(*icon) && embedded(x, *icon);
+    })) << "the icon never docked";
+    EXPECT_TRUE(x.viewable(shown.window)) << "the window stays as it was";
+    keep(x.screenshot(), c.screenshot);
+    // The docked icon is the program's: its menu's "Quit" (the last 28 px row, above the 4 px
+    // padding) ends the program.
+    click_icon(x, *icon, "3");
+    std::optional<Window> menu;
+    ASSERT_TRUE(eventually([&] { return (menu = open_tray_menu(x)).has_value(); })) << "no menu on a right click";
+    const XServer::Geometry m = x.geometry(*menu);
+    x.xdotool({"mousemove", std::to_string(m.x + m.width / 2), std::to_string(m.y + m.height - 4 - 14), "click", "1"});
+    EXPECT_EQ(desktop.process().wait(10s), 0);
+  }
+}
+
 // The tray icon's tooltip comes beside a pointer resting on the icon and stays while it rests.
 // Placed under the pointer, it took the pointer off the icon and went, to come back half a second
 // later, again and again.
