@@ -13,22 +13,7 @@
 namespace vardune {
 namespace {
 
-namespace asio = boost::asio;
 using testing::ProcessOutcome;
-
-// What a plain http server sends back for the bytes of a TLS greeting: an error page, then the
-// end of the connection.
-asio::awaitable<void> bad_request(testing::tcp::socket socket) {
-  char buffer[4096];
-  auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
-  if (ec) co_return;
-  const std::string answer =
-      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nConnection: close\r\n\r\n"
-      "Bad Request";
-  co_await asio::async_write(socket, asio::buffer(answer), kTuple);
-  boost::system::error_code ignored;
-  socket.shutdown(testing::tcp::socket::shutdown_send, ignored);
-}
 
 struct Case {
   std::vector<std::string> args;
@@ -38,7 +23,7 @@ struct Case {
 };
 
 TEST(PlainHttpServerTest, LoginAndConnectSuggestTheServerWithHttp) {
-  testing::TcpService server(bad_request);
+  testing::TcpService server(testing::http_bad_request);
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
   const Case cases[] = {
       {{"login", "--server", address, "--token", "KEY"},

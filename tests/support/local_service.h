@@ -89,6 +89,20 @@ inline asio::awaitable<void> http_hello(tcp::socket socket) {
   }
 }
 
+/// What a plain http server sends back for anything it cannot read as a request, such as the
+/// bytes of a TLS greeting: an error page, then the end of the connection.
+inline asio::awaitable<void> http_bad_request(tcp::socket socket) {
+  char buffer[4096];
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+  if (ec) co_return;
+  const std::string answer =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nConnection: close\r\n\r\n"
+      "Bad Request";
+  co_await asio::async_write(socket, asio::buffer(answer), kTuple);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 /// Sends back whatever arrives; shuts its side down after the peer's end of data.
 template <class Stream>
 asio::awaitable<void> echo(Stream& stream) {

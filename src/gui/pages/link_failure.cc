@@ -21,9 +21,9 @@ struct AddressProblem {
 constexpr AddressProblem kAddressProblems[] = {
     {"Port number was not a decimal number between 0 and 65535", "its port must be a number up to 65535"},
     {"No host part in the URL", "it names no host"},
-    {"Bad hostname", "its host name holds characters that a host name cannot have"},
+    {"Bad hostname", "its host name holds a blank or a character that host names cannot have"},
     {"Bad IPv6 address", "its IPv6 address is not valid"},
-    {"Malformed input to a URL function", "it holds a blank or a control character"},
+    {"Bad path", "its path holds a blank or a control character"},
     {"Unsupported number of slashes following scheme", "it has too many slashes after the scheme"},
 };
 
