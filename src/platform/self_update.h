@@ -50,10 +50,10 @@ inline constexpr std::size_t kMaxVersionOutput = 4096;
 /// argument "--version": started from an argument vector, standard input and standard error on
 /// the null device, none of this process's descriptors or handles, the environment without
 /// VARDUNE_TOKEN, no console window. It may take `limit`; after that it is ended (with what it
-/// started in the meantime, where the system allows). Fails with a reason that reads on after
-/// "the build ...:": "it does not start" with the system's error, "--version gave no answer
-/// within {limit} s", "--version ended with exit status {n}" (or "with signal {n}"), "--version
-/// wrote more than 4096 bytes".
+/// started in the meantime, where the system allows). Fails with "{program} does not start" and
+/// the system's reason (on Windows said for what it is: a file that is no program it can run, a
+/// file that is gone), "--version gave no answer within {limit} s", "--version ended with exit
+/// status {n}" (or "with signal {n}"), "--version wrote more than 4096 bytes".
 Result<std::string> version_output(const std::filesystem::path& program, std::chrono::seconds limit);
 
 }  // namespace vardune::platform

@@ -119,13 +119,14 @@ bool updates_through_installer() { return false; }
 Status start_installer(const std::string&) { return Error("There is no installer to start on this system"); }
 
 Result<std::string> version_output(const std::filesystem::path& program, std::chrono::seconds limit) {
+  const std::string not_started = program.string() + " does not start";
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return Error("it does not start", Error::from_errno(errno));
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Error(not_started, Error::from_errno(errno));
   Descriptor read_end{ends[0]};
   Descriptor write_end{ends[1]};
   pid_t pid = 0;
   if (const int rc = spawn_version(program.string(), write_end.fd, &pid); rc != 0) {
-    return Error("it does not start", Error::from_errno(rc));
+    return Error(not_started, Error::from_errno(rc));
   }
   ::close(write_end.fd);
   write_end.fd = -1;

@@ -33,6 +33,48 @@ void drain_available(HANDLE pipe, std::string& out) {
   }
 }
 
+// The system's own text for `code`, for the codes that have no portable counterpart (which the
+// C library calls "Unknown error"): "{text} (error {code})", or "error {code}" without one.
+std::string system_text(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring said(text ? std::wstring_view(text, n) : std::wstring_view());
+  if (text) ::LocalFree(text);
+  while (!said.empty() && (said.back() == L'\r' || said.back() == L'\n' || said.back() == L' ' || said.back() == L'.')) {
+    said.pop_back();
+  }
+  const std::string number = "error " + std::to_string(code);
+  return said.empty() ? number : narrow(said) + " (" + number + ")";
+}
+
+// Why `program` did not start, said for what it is. CreateProcessW names a file that is no
+// program it can run (cut short, or not a program at all) with codes that the C library does
+// not know ("Unknown error code"), or as a file that is not there while it is.
+Error not_started(const std::filesystem::path& program, DWORD code) {
+  const std::string sentence = narrow(program.wstring()) + " does not start";
+  switch (code) {
+    case ERROR_BAD_EXE_FORMAT:
+    case ERROR_INVALID_EXE_SIGNATURE:
+    case ERROR_EXE_MARKED_INVALID:
+    case ERROR_BAD_FORMAT:
+    case ERROR_EXE_MACHINE_TYPE_MISMATCH:
+      return Error(sentence, Error("it is not a program that this system can run (error " + std::to_string(code) + ")"));
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      if (::GetFileAttributesW(program.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return Error(sentence, Error("the system finds no program in it (error " + std::to_string(code) + ")"));
+      }
+      return Error(sentence, win32_error(code));
+    default:
+      break;
+  }
+  Error reason = win32_error(code);
+  if (reason.code().category() == std::system_category()) reason = Error(system_text(code));
+  return Error(sentence, std::move(reason));
+}
+
 }  // namespace
 
 std::string_view portable_asset() { return "vardune-windows-x64.exe"; }
@@ -65,7 +107,7 @@ Status start_installer(const std::string& command_text) {
 Result<std::string> version_output(const std::filesystem::path& program, std::chrono::seconds limit) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE read = nullptr, write = nullptr;
-  if (!::CreatePipe(&read, &write, &inherit, 1 << 16)) return Error("it does not start", win32_error(::GetLastError()));
+  if (!::CreatePipe(&read, &write, &inherit, 1 << 16)) return not_started(program, ::GetLastError());
   Handle ours(read), theirs(write);
   ::SetHandleInformation(ours.get(), HANDLE_FLAG_INHERIT, 0);
   Handle nul_in = open_nul(GENERIC_READ);
@@ -84,13 +126,13 @@ Result<std::string> version_output(const std::filesystem::path& program, std::ch
   std::string storage(size, '\0');
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   if (!nul_in || !nul_out || !::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-    return Error("it does not start", win32_error(::GetLastError()));
+    return not_started(program, ::GetLastError());
   }
   if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr,
                                    nullptr)) {
     const DWORD code = ::GetLastError();
     ::DeleteProcThreadAttributeList(list);
-    return Error("it does not start", win32_error(code));
+    return not_started(program, code);
   }
   info.lpAttributeList = list;
 
@@ -112,7 +154,7 @@ Result<std::string> version_output(const std::filesystem::path& program, std::ch
                                    environment.data(), nullptr, &info.StartupInfo, &started);
   const DWORD start_code = ::GetLastError();
   ::DeleteProcThreadAttributeList(list);
-  if (!ok) return Error("it does not start", win32_error(start_code));
+  if (!ok) return not_started(program, start_code);
   Handle process(started.hProcess);
   Handle thread(started.hThread);
   if (job) ::AssignProcessToJobObject(job.get(), process.get());

@@ -14,36 +14,40 @@ bool is_permission_failure(std::error_code ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }
 
-Status not_replaced(const fs::path& exe, std::error_code ec) {
-  if (is_permission_failure(ec)) return Error("No permission to replace " + exe.string() + ". Run `sudo vardune update`");
-  return Error::from_code(ec);
+// A step of the swap that failed: the sentence for a permission failure, else the step itself
+// and the file it was done to, with the system's error.
+Error step_failed(const fs::path& exe, std::error_code ec, std::string step) {
+  if (std::optional<Error> refused = no_permission(exe, ec)) return std::move(*refused);
+  return Error::from_code(ec).context(std::move(step));
 }
 
 Status replace_in_place(const fs::path& exe, const fs::path& fresh, const fs::path& old, const SwapFiles& files) {
   if (std::error_code ec = files.keep_copy(exe, old)) {
     files.remove(old);  // a copy that broke off
-    return Error::from_code(ec);
+    return step_failed(exe, ec, "Could not keep the previous build as " + old.string());
   }
   const std::error_code ec = files.rename(fresh, exe);
   if (!ec) return {};
   // The previous build never left its place; only its second name goes.
   files.remove(fresh);
   files.remove(old);
-  return not_replaced(exe, ec);
+  return step_failed(exe, ec, "Could not move the new build " + fresh.string() + " to " + exe.string());
 }
 
 Status move_aside(const fs::path& exe, const fs::path& fresh, const fs::path& old, const SwapFiles& files) {
-  if (std::error_code ec = files.rename(exe, old)) return Error::from_code(ec);
+  if (std::error_code ec = files.rename(exe, old)) {
+    return step_failed(exe, ec, "Could not move the previous build " + exe.string() + " aside to " + old.string());
+  }
   const std::error_code ec = files.rename(fresh, exe);
   if (!ec) return {};
 
   files.remove(fresh);
   if (std::error_code back = files.rename(old, exe)) {
-    return Error("Could not replace " + exe.string() + " (" + ec.message() +
+    return Error("Could not replace " + exe.string() + " (" + Error::from_code(ec).message() +
                      "), nor move the previous build back: it is at " + old.string(),
                  Error::from_code(back));
   }
-  return not_replaced(exe, ec);
+  return step_failed(exe, ec, "Could not move the new build " + fresh.string() + " to " + exe.string());
 }
 
 // Whether `name` is that of a download's temporary file for `download` (".vardune.update.*.tmp").
@@ -53,6 +57,11 @@ bool is_download_temp(const std::string& name, const std::string& download) {
 }
 
 }  // namespace
+
+std::optional<Error> no_permission(const fs::path& exe, std::error_code ec) {
+  if (!is_permission_failure(ec)) return std::nullopt;
+  return Error("No permission to replace " + exe.string() + ". Run `sudo vardune update`");
+}
 
 SwapFiles real_files() {
   return {

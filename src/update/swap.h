@@ -35,11 +35,17 @@ enum class SwapWay {
   kMoveAside,
 };
 
+/// "No permission to replace {exe}. Run `sudo vardune update`" when `ec` is a permission
+/// failure (denied, or not permitted); nothing otherwise.
+std::optional<Error> no_permission(const std::filesystem::path& exe, std::error_code ec);
+
 /// Puts `fresh` in place of `exe` and keeps the previous build as `old` (an earlier `old` is
-/// removed first). When the previous build cannot be kept (or moved aside), the I/O error, and
-/// `fresh` stays. When `fresh` cannot take its place, `fresh` is removed and the previous build
-/// is at `exe` again before the error: "No permission to replace {exe}. Run `sudo vardune
-/// update`" for a permission failure, else the I/O error.
+/// removed first). When the previous build cannot be kept (or moved aside), `fresh` stays and
+/// the error is "Could not keep the previous build as {old}" ("Could not move the previous build
+/// {exe} aside to {old}") with the system's error. When `fresh` cannot take its place, `fresh`
+/// is removed and the previous build is at `exe` again before the error: "Could not move the new
+/// build {fresh} to {exe}" with the system's error. A permission failure at any step is
+/// no_permission's sentence instead.
 Status swap_in(const std::filesystem::path& exe, const std::filesystem::path& fresh, const std::filesystem::path& old,
                SwapWay way, const SwapFiles& files = real_files());
 

@@ -41,11 +41,14 @@ std::uint64_t unix_now() {
 // transfer writes from the blocking pool while the waiting task may give up and discard it.
 class ReceivedBuild {
  public:
-  explicit ReceivedBuild(platform::PendingFile file) : file_(std::move(file)) {}
+  ReceivedBuild(platform::PendingFile file, fs::path destination)
+      : file_(std::move(file)), destination_(std::move(destination)) {}
   Status take(std::string_view piece) {
     std::lock_guard hold(lock_);
     if (head_.size() < kSignatureBytes) head_.append(piece.substr(0, kSignatureBytes - head_.size()));
-    return file_.write(piece);
+    Status written = file_.write(piece);
+    if (!written) return std::move(written).error().context(could_not_write());
+    return written;
   }
   std::string head() {
     std::lock_guard hold(lock_);
@@ -53,12 +56,17 @@ class ReceivedBuild {
   }
   Status commit() {
     std::lock_guard hold(lock_);
-    return file_.commit();
+    const fs::path temp = file_.temp_path();
+    Status committed = file_.commit();
+    if (!committed) return std::move(committed).error().context("Could not move the download " + temp.string() + " to " + destination_.string());
+    return committed;
   }
   /// Closes the file whole under its temporary name, for trying it before it takes a name.
   Status close() {
     std::lock_guard hold(lock_);
-    return file_.close();
+    Status closed = file_.close();
+    if (!closed) return std::move(closed).error().context(could_not_write());
+    return closed;
   }
   /// Once it has been moved into place: nothing is left to remove.
   void release() {
@@ -72,9 +80,12 @@ class ReceivedBuild {
   }
 
  private:
+  std::string could_not_write() const { return "Could not write the download to " + file_.temp_path().string(); }
+
   static constexpr std::size_t kSignatureBytes = 16;
   std::mutex lock_;
   platform::PendingFile file_;
+  fs::path destination_;
   std::string head_;
 };
 
@@ -93,7 +104,7 @@ Result<std::shared_ptr<ReceivedBuild>> receive_beside(const fs::path& destinatio
   if (!file) {
     return std::move(file).error().context("Could not write the download into " + destination.parent_path().string());
   }
-  return std::make_shared<ReceivedBuild>(std::move(*file));
+  return std::make_shared<ReceivedBuild>(std::move(*file), destination);
 }
 
 /// An installer cannot be tried before it is handed over: it is taken only when its length was
@@ -195,7 +206,11 @@ asio::awaitable<Status> install_portable(std::string tag) {
   // The download keeps the hidden name of this run's own file until it replaces the program:
   // it is tried from there, and another update running at the same time has a file of its own.
   Result<std::shared_ptr<ReceivedBuild>> received = receive_beside(beside(*exe, "update"));
-  if (!received) co_return std::move(received).error();
+  if (!received) {
+    // A folder that this user may not write is one whose program only another user may replace.
+    if (std::optional<Error> refused = no_permission(*exe, received.error().code())) co_return std::move(*refused);
+    co_return std::move(received).error();
+  }
   DiscardOnExit discard{*received};
   const std::string asset(platform::portable_asset());
   if (Status fetched = co_await fetch_into(tag, asset, *received); !fetched) co_return fetched;
@@ -204,8 +219,9 @@ asio::awaitable<Status> install_portable(std::string tag) {
   // The new build runs with the rights the old one had (executable, and no more).
   std::error_code ec;
   const fs::perms mode = fs::status(*exe, ec).permissions();
-  if (!ec) fs::permissions(fresh, mode, fs::perm_options::replace, ec);
-  if (ec) co_return Error::from_code(ec);
+  if (ec) co_return Error::from_code(ec).context("Could not read the permissions of " + exe->string());
+  fs::permissions(fresh, mode, fs::perm_options::replace, ec);
+  if (ec) co_return Error::from_code(ec).context("Could not give the new build " + fresh.string() + " the program's permissions");
   if (Status runs = co_await check_build(fresh, tag); !runs) co_return runs;
   const SwapWay way = platform::kRunningExecutableCanBeReplaced ? SwapWay::kReplaceInPlace : SwapWay::kMoveAside;
   Status swapped = swap_in(*exe, fresh, beside(*exe, "old"), way);

@@ -53,7 +53,8 @@ boost::asio::awaitable<std::optional<std::string>> check();
 /// Fetches the release asset `asset` of `tag` into `destination` (created, or replaced). The
 /// body goes to a hidden temporary file beside it as it arrives (never whole into memory) and
 /// takes the name only once complete; when that file cannot be made, "Could not write the
-/// download into {folder}" with the system's error. The bytes must begin with the signature of
+/// download into {folder}" with the system's error, and when it cannot be written, "Could not
+/// write the download to {file}". The bytes must begin with the signature of
 /// their kind of build, and an installer (".msi") must have announced its length and arrived
 /// whole, else "The download does not look like a vardune build" (with the reason for an
 /// installer) and nothing is written. A status from 400 to 599 gives "Could not download
@@ -64,14 +65,16 @@ boost::asio::awaitable<Status> download(std::string tag, std::string asset, std:
 /// the system's installer and returns while it runs (with `relaunch`, the installer's command
 /// starts the desktop again once it is done); where installed copies belong to a package
 /// manager, it refuses and nothing is downloaded. A portable copy swaps its executable: the
-/// new build arrives in a hidden file of this run's own beside it, gets the running file's
-/// permission bits, and must report release `tag` when run with `--version` (within
-/// kVersionCheckLimit), else "The download does not look like a vardune build" with the reason,
-/// and nothing changes. It then takes the running file's name; the previous one is kept beside
-/// it with the extension "old" (removed at the next start). Where the system allows it the new
-/// build is renamed over the running file in one step, so the program's path always holds a
-/// whole build; elsewhere, should the new build fail to take its place, the previous one is
-/// moved back. Either way the program is never left without its executable.
+/// new build arrives in a hidden file of this run's own beside it (a folder that this user
+/// may not write: "No permission to replace {exe}. Run `sudo vardune update`"), gets the
+/// running file's permission bits, and must report release `tag` when run with `--version`
+/// (within kVersionCheckLimit), else "The download does not look like a vardune build" with
+/// the reason, and nothing changes. It then takes the running file's name; the previous one is
+/// kept beside it with the extension "old" (removed at the next start). Where the system allows
+/// it the new build is renamed over the running file in one step, so the program's path always
+/// holds a whole build; elsewhere, should the new build fail to take its place, the previous
+/// one is moved back. Either way the program is never left without its executable. Each step
+/// that fails names itself and its file (swap_in).
 boost::asio::awaitable<Status> install(std::string tag, bool installed, bool relaunch);
 
 /// True when the running executable belongs to a system-wide installation that is updated by

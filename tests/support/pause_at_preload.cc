@@ -1,8 +1,9 @@
-// Loaded into the real program with LD_PRELOAD, it stops the process at one rename until the
-// test lets it go, so that a test can line two runs up exactly: VARDUNE_PAUSE_AT="rename:{name}"
-// pauses just before a rename whose target's file name is {name}, "rename:{name}:after" once it
-// is done. On reaching the point it creates "{VARDUNE_PAUSE_FILE}.reached" and waits until
-// "{VARDUNE_PAUSE_FILE}.go" exists (for two minutes at most).
+// Loaded into the real program with LD_PRELOAD, it stops the process at one rename or hard link
+// until the test lets it go, so that a test can line two runs up exactly:
+// VARDUNE_PAUSE_AT="rename:{name}" pauses just before a rename whose target's file name is
+// {name}, "rename:{name}:after" once it is done; "link:{name}" and "link:{name}:after" likewise
+// for a hard link. On reaching the point it creates "{VARDUNE_PAUSE_FILE}.reached" and waits
+// until "{VARDUNE_PAUSE_FILE}.go" exists (for two minutes at most).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,15 +16,16 @@
 
 namespace {
 
-bool armed(const char* to, bool* after) {
+bool armed(const std::string& call, const char* to, bool* after) {
   const char* setting = std::getenv("VARDUNE_PAUSE_AT");
   if (!setting || !*setting) return false;
   std::string spec(setting);
   *after = spec.size() > 6 && spec.ends_with(":after");
   if (*after) spec.resize(spec.size() - 6);
-  if (!spec.starts_with("rename:")) return false;
+  const std::string prefix = call + ":";
+  if (!spec.starts_with(prefix)) return false;
   const char* slash = std::strrchr(to, '/');
-  return spec.substr(7) == (slash ? slash + 1 : to);
+  return spec.substr(prefix.size()) == (slash ? slash + 1 : to);
 }
 
 void pause_here() {
@@ -37,17 +39,29 @@ void pause_here() {
   for (int i = 0; i < 24'000 && ::access(go.c_str(), F_OK) != 0; ++i) ::nanosleep(&tick, nullptr);
 }
 
+// Calls `real` between the pauses that VARDUNE_PAUSE_AT asks for at `call` to `to`.
+template <class Real>
+int paused(const std::string& call, const char* to, Real real) {
+  bool after = false;
+  const bool pause = armed(call, to, &after);
+  if (pause && !after) pause_here();
+  const int result = real();
+  const int saved = errno;
+  if (pause && after) pause_here();
+  errno = saved;
+  return result;
+}
+
 }  // namespace
 
 extern "C" int rename(const char* from, const char* to) {
   using Rename = int (*)(const char*, const char*);
   static const Rename real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
-  bool after = false;
-  const bool pause = armed(to, &after);
-  if (pause && !after) pause_here();
-  const int result = real(from, to);
-  const int saved = errno;
-  if (pause && after) pause_here();
-  errno = saved;
-  return result;
+  return paused("rename", to, [&] { return real(from, to); });
+}
+
+extern "C" int link(const char* from, const char* to) {
+  using Link = int (*)(const char*, const char*);
+  static const Link real = reinterpret_cast<Link>(dlsym(RTLD_NEXT, "link"));
+  return paused("link", to, [&] { return real(from, to); });
 }

@@ -52,29 +52,39 @@ TEST_F(SwapTest, TheProgramKeepsAnExecutableWhateverFails) {
     const char* reason;
   };
   const std::string no_permission = "No permission to replace " + exe_.string() + ". Run `sudo vardune update`";
+  const std::string not_moved_in = "Could not move the new build " + fresh_.string() + " to " + exe_.string() + ": ";
   constexpr SwapWay kAside = SwapWay::kMoveAside;
   constexpr SwapWay kInPlace = SwapWay::kReplaceInPlace;
   const Case cases[] = {
       {kAside, {}, "", "new", "(none)", "previous", "the swap; the earlier old build is replaced"},
-      {kAside, {{exe_, std::errc::device_or_resource_busy}}, "Device or resource busy", "previous", "new", "(none)",
-       "the running file cannot move: the download stays for another try"},
+      {kAside, {{exe_, std::errc::device_or_resource_busy}},
+       "Could not move the previous build " + exe_.string() + " aside to " + old_.string() +
+           ": Device or resource busy",
+       "previous", "new", "(none)", "the running file cannot move: the download stays for another try"},
+      {kAside, {{exe_, std::errc::permission_denied}}, no_permission, "previous", "new", "(none)",
+       "the running file may not be moved"},
       {kAside, {{fresh_, std::errc::permission_denied}}, no_permission, "previous", "(none)", "(none)",
        "the new build cannot take its place: the previous one is moved back"},
       {kAside, {{fresh_, std::errc::operation_not_permitted}}, no_permission, "previous", "(none)", "(none)",
        "not permitted is a permission failure too"},
-      {kAside, {{fresh_, std::errc::io_error}}, "Input/output error", "previous", "(none)", "(none)",
-       "another failure is the I/O error, and the previous build is back as well"},
+      {kAside, {{fresh_, std::errc::io_error}}, not_moved_in + "Input/output error", "previous", "(none)", "(none)",
+       "another failure names the step and its files, and the previous build is back as well"},
       {kAside, {{fresh_, std::errc::io_error}, {old_, std::errc::io_error}},
        "Could not replace " + exe_.string() + " (Input/output error), nor move the previous build back: it is at " +
            old_.string() + ": Input/output error",
        "(none)", "(none)", "previous", "when even that fails, the message says where the program is"},
       {kInPlace, {}, "", "new", "(none)", "previous", "in place: the previous build is kept under old"},
-      {kInPlace, {{exe_, std::errc::io_error}}, "Input/output error", "previous", "new", "(none)",
+      {kInPlace, {{exe_, std::errc::io_error}},
+       "Could not keep the previous build as " + old_.string() + ": Input/output error", "previous", "new", "(none)",
        "no copy of the previous build can be kept: nothing is replaced, the download stays"},
+      {kInPlace, {{exe_, std::errc::permission_denied}}, no_permission, "previous", "new", "(none)",
+       "no copy of the previous build may be made"},
       {kInPlace, {{fresh_, std::errc::permission_denied}}, no_permission, "previous", "(none)", "(none)",
        "the new build cannot take its place: the previous one never left it"},
-      {kInPlace, {{fresh_, std::errc::io_error}}, "Input/output error", "previous", "(none)", "(none)",
-       "another failure is the I/O error"},
+      {kInPlace, {{fresh_, std::errc::io_error}}, not_moved_in + "Input/output error", "previous", "(none)", "(none)",
+       "another failure names the step and its files"},
+      {kInPlace, {{fresh_, std::errc::no_such_file_or_directory}}, not_moved_in + "No such file or directory",
+       "previous", "(none)", "(none)", "a download that something else removed is named"},
   };
   for (const auto& c : cases) {
     SetUp();

@@ -87,6 +87,21 @@ class UpdateProcessTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(bin_)) names.insert(entry.path().filename().string());
     return names;
   }
+  /// `text` with the download's own file (".vardune.update.{10 characters}.tmp", hidden in the
+  /// program's folder) written as "{download}"; unchanged when it names no such file.
+  std::string with_download_named(const std::string& text) const {
+    const std::string marker = ".vardune.update.";
+    const std::size_t name = text.find(marker);
+    const std::size_t end = text.find(".tmp", name);
+    const std::size_t start = text.rfind(": ", name);  // the path follows the sentence before it
+    if (name == std::string::npos || end == std::string::npos || start == std::string::npos) return text;
+    const fs::path file = text.substr(start + 2, end + 4 - (start + 2));
+    std::error_code ec;
+    if (!fs::equivalent(file.parent_path(), bin_, ec) || file.filename().string().size() != marker.size() + 14) {
+      return text;
+    }
+    return text.substr(0, start + 2) + "{download}" + text.substr(end + 4);
+  }
   /// Only the executable itself is in its folder: no download or previous build left behind.
   void expect_untouched(const std::string& why) {
     EXPECT_TRUE(read_all(exe_) == read_all(kProgram)) << why;
@@ -147,7 +162,7 @@ TEST_F(UpdateProcessTest, ACutOrDamagedBuildIsNeverInstalled) {
   const std::string not_a_program;  // the system's own words
 #else
   const std::string signature("\x7F" "ELF", 4);
-  const std::string not_a_program = ": it does not start: Exec format error";
+  const std::string not_a_program = ": {download} does not start: Exec format error";
 #endif
   const std::string cut_off = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + build.substr(0, cut);
   const std::string shorter = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cut) + "\r\n\r\n" + build;
@@ -179,7 +194,7 @@ TEST_F(UpdateProcessTest, ACutOrDamagedBuildIsNeverInstalled) {
     if (c.cause.empty()) {
       EXPECT_TRUE(r.err.starts_with(message + ": ")) << c.reason << ": " << r.err;
     } else {
-      EXPECT_EQ(r.err, message + c.cause + "\n") << c.reason;
+      EXPECT_EQ(with_download_named(r.err), message + c.cause + "\n") << c.reason;
     }
     expect_untouched(c.reason);
   }
@@ -287,50 +302,76 @@ TEST_F(UpdateProcessTest, AnUpdateKilledAtAnyStepLeavesARunnableProgram) {
   }
 }
 
-// Two updates at once, lined up so that the second one runs whole while the first waits just
-// before its new build takes the program's name: each must install a build of its own, whole
-// and runnable, and say truly how it went.
-TEST_F(UpdateProcessTest, TwoUpdatesAtOnceEachInstallAWholeBuild) {
+// Two updates at once, lined up at the steps where they meet: whatever the order, the program is a
+// whole new build that runs, and each says truly how it went. The loser of a race for the
+// previous build's second name names that step and its file, never a bare system error.
+TEST_F(UpdateProcessTest, TwoUpdatesAtOnceLeaveAWholeBuildAndSayHowTheyWent) {
   const std::string fresh = build_of("0.3.6");
   forge_.latest("v0.3.6");
   forge_.asset("0.3.6", kAsset, fresh);
-  auto start = [&](const std::string& name, const std::string& pause_at) {
-    const fs::path pause = home_.dir() / (name + ".pause");
-    std::vector<std::string> env{"XDG_CONFIG_HOME=" + home_.config_dir().string(), "VARDUNE_RELEASE_URL=" + forge_.url(),
-                                 "LD_PRELOAD=" VARDUNE_BUILD_DIR "/libpause_at_preload.so",
-                                 "ASAN_OPTIONS=verify_asan_link_order=0", "VARDUNE_PAUSE_AT=" + pause_at,
-                                 "VARDUNE_PAUSE_FILE=" + pause.string()};
-    auto child = std::make_unique<fake::Child>(exe_, home_.dir() / name, std::vector<std::string>{"update"}, env);
-    // Until it waits at its point, or has ended without reaching it.
-    EXPECT_TRUE(testing::eventually([&] { return fs::exists(pause.string() + ".reached") || child->wait(1ms) != -1; },
-                                    60s))
-        << name << " neither paused nor ended";
-    return child;
+  const std::string updated = "Updating vardune 0.3.5 to v0.3.6\n✓ Updated to vardune v0.3.6\n";
+  struct Case {
+    const char* first_pause;
+    const char* second_pause;  // empty: it runs whole while the first waits
+    std::string second_err;    // empty: it updates too
+    const char* reason;
   };
-  auto let_go = [&](const std::string& name) { testing::write_file(home_.dir() / (name + ".pause.go"), ""); };
+  const Case cases[] = {
+      {"rename:vardune", "", "",
+       "the second runs whole while the first waits just before its build replaces the program"},
+      {"link:vardune.old", "link:vardune.old",
+       "✗ Could not keep the previous build as " + (bin_ / "vardune.old").string() + ": Text file busy\n",
+       "both wait before keeping the previous build; the first then runs to its end, and the second "
+       "finds that name taken and the file behind it running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    fs::remove_all(bin_);
+    SetUp();
+    auto start = [&](const std::string& name, const std::string& pause_at) {
+      const fs::path pause = home_.dir() / (name + ".pause");
+      for (const char* step : {".reached", ".go"}) fs::remove(pause.string() + step);
+      std::vector<std::string> env{"XDG_CONFIG_HOME=" + home_.config_dir().string(),
+                                   "VARDUNE_RELEASE_URL=" + forge_.url(),
+                                   "LD_PRELOAD=" VARDUNE_BUILD_DIR "/libpause_at_preload.so",
+                                   "ASAN_OPTIONS=verify_asan_link_order=0", "VARDUNE_PAUSE_AT=" + pause_at,
+                                   "VARDUNE_PAUSE_FILE=" + pause.string()};
+      auto child = std::make_unique<fake::Child>(exe_, home_.dir() / name, std::vector<std::string>{"update"}, env);
+      // Until it waits at its point, or has ended without reaching it.
+      EXPECT_TRUE(testing::eventually(
+          [&] { return fs::exists(pause.string() + ".reached") || child->wait(1ms) != -1; }, 60s))
+          << name << " neither paused nor ended";
+      return child;
+    };
+    auto let_go = [&](const std::string& name) { testing::write_file(home_.dir() / (name + ".pause.go"), ""); };
 
-  // The first waits just before its build replaces the program; the second just after its
-  // download has a name of its own in the folder, where it is not yet executable.
-  auto first = start("first", "rename:vardune");
-  auto second = start("second", "rename:vardune.update:after");
-  let_go("first");
-  const int first_status = first->wait(60s);
-  let_go("second");
-  const int second_status = second->wait(60s);
+    auto first = start("first", c.first_pause);
+    auto second = start("second", c.second_pause);
+    let_go("first");
+    const int first_status = first->wait(60s);
+    let_go("second");
+    const int second_status = second->wait(60s);
 
-  for (auto* run : {first.get(), second.get()}) {
-    EXPECT_EQ(run->out(), "Updating vardune 0.3.5 to v0.3.6\n✓ Updated to vardune v0.3.6\n") << run->err();
+    EXPECT_EQ(first_status, 0) << first->err();
+    EXPECT_EQ(first->out(), updated) << first->err();
+    if (c.second_err.empty()) {
+      EXPECT_EQ(second_status, 0) << second->err();
+      EXPECT_EQ(second->out(), updated) << second->err();
+    } else {
+      EXPECT_EQ(second_status, 1);
+      EXPECT_EQ(second->out(), "Updating vardune 0.3.5 to v0.3.6\n");
+      EXPECT_EQ(second->err(), c.second_err);
+    }
+    EXPECT_TRUE(read_all(exe_) == fresh) << "a whole new build is in place";
+    EXPECT_EQ(fs::status(exe_).permissions(), fs::perms(0750)) << "with the program's mode";
+    ProcessOutcome version = home_.run(exe_, {"--version"});
+    EXPECT_EQ(version.out, "vardune 0.3.6\n") << version.err;
   }
-  EXPECT_EQ(first_status, 0) << first->err();
-  EXPECT_EQ(second_status, 0) << second->err();
-  EXPECT_TRUE(read_all(exe_) == fresh) << "a whole new build is in place";
-  EXPECT_EQ(fs::status(exe_).permissions(), fs::perms(0750)) << "with the program's mode";
-  ProcessOutcome version = home_.run(exe_, {"--version"});
-  EXPECT_EQ(version.out, "vardune 0.3.6\n") << version.err;
 }
 
-// An ordinary user's update of a copy in a folder that only root may write.
-TEST_F(UpdateProcessTest, AFolderThatCannotBeWrittenIsNamed) {
+// An ordinary user's update of a copy in a folder that only root may write: the program is one
+// that only another user may replace, and the message says how.
+TEST_F(UpdateProcessTest, AFolderThatTheUserMayNotWriteAsksForSudo) {
   forge_.latest("v0.3.6");
   forge_.asset("0.3.6", kAsset, build_of("0.3.6"));
   fs::permissions(exe_, fs::perms(0755), fs::perm_options::replace);
@@ -347,7 +388,7 @@ TEST_F(UpdateProcessTest, AFolderThatCannotBeWrittenIsNamed) {
   fs::permissions(bin_, fs::perms(0755), fs::perm_options::replace);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Updating vardune 0.3.5 to v0.3.6\n");
-  EXPECT_EQ(r.err, "✗ Could not write the download into " + bin_.string() + ": Permission denied\n");
+  EXPECT_EQ(r.err, "✗ No permission to replace " + exe_.string() + ". Run `sudo vardune update`\n");
   expect_untouched("the folder was not writable");
 }
 

@@ -45,14 +45,34 @@ TEST(VersionOutputTest, WhatABuildSaysOrWhyItSaysNothing) {
   }
 }
 
-TEST(VersionOutputTest, WhatIsNotAProgramDoesNotStart) {
+// A build that does not start names itself and says why in words a user can act on: the system's
+// code for "no program" is no reason ("Unknown error code"), nor is "No such file or directory" for
+// a file that is there.
+TEST(VersionOutputTest, WhatIsNotAProgramDoesNotStartAndSaysWhy) {
   testing::TempDir dir("version-output");
-  const fs::path data = dir.write("vardune-data", "MZ and then nothing that runs");
-  fs::permissions(data, fs::perms(0755), fs::perm_options::replace);
-  const Result<std::string> said = version_output(data, 60s);
-  ASSERT_FALSE(said) << *said;
-  EXPECT_TRUE(said.error().to_string().starts_with("it does not start: ")) << said.error().to_string();
-  EXPECT_FALSE(version_output(dir.path() / "missing", 60s)) << "a file that is not there";
+#ifdef _WIN32
+  const std::string not_a_program = "it is not a program that this system can run (error 193)";
+  const std::string no_program_in_it = "the system finds no program in it (error 2)";
+#else
+  const std::string not_a_program = "Exec format error";
+  const std::string no_program_in_it = "Exec format error";
+#endif
+  const fs::path cut = dir.write("vardune-cut", "MZ\x90" + std::string(2000, '\0'));
+  const fs::path noise = dir.write("vardune-noise", "MZ and then nothing that runs");
+  const struct {
+    fs::path program;
+    std::string reason;
+    const char* why;
+  } cases[] = {
+      {cut, not_a_program, "the head of a program, cut short"},
+      {noise, no_program_in_it, "the signature, then text"},
+      {dir.path() / "missing", "No such file or directory", "a file that is not there"},
+  };
+  for (const auto& c : cases) {
+    if (fs::exists(c.program)) fs::permissions(c.program, fs::perms(0755), fs::perm_options::replace);
+    const Result<std::string> said = version_output(c.program, 60s);
+    EXPECT_EQ(outcome(said), "error: " + c.program.string() + " does not start: " + c.reason) << c.why;
+  }
 }
 
 }  // namespace
