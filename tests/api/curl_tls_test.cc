@@ -11,31 +11,35 @@
 namespace vardune::api {
 namespace {
 
-struct Expected {
-  CURLoption option;
-  long value;
-};
-
 TEST(CurlTlsTest, OptionsOfEachSystemAndSetting) {
-  const std::vector<Expected> store =
+  const std::vector<CurlOption> store =
 #ifdef _WIN32
       {{CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)}};
 #else
       {};  // libcurl's own bundle path from the system
 #endif
+  const std::vector<CurlOption> unchecked = {{CURLOPT_SSL_VERIFYPEER, 0L}, {CURLOPT_SSL_VERIFYHOST, 0L}};
   struct Case {
     bool accept_invalid_certs;
-    std::vector<Expected> extra;
+    NamedRoots roots;
+    std::vector<CurlOption> extra;
+    const char* why;
   };
   const Case cases[] = {
-      {false, {}},
-      {true, {{CURLOPT_SSL_VERIFYPEER, 0L}, {CURLOPT_SSL_VERIFYHOST, 0L}}},
+      {false, {}, {}, "the system's authorities alone"},
+      {true, {}, unchecked, "no checks"},
+      {false, {"/ca/private.pem", ""}, {{CURLOPT_CAINFO, std::string("/ca/private.pem")}},
+       "a file of authorities, as the relay connection reads it"},
+      {false, {"", "/ca/dir"}, {{CURLOPT_CAPATH, std::string("/ca/dir")}}, "a folder of them"},
+      {false, {"/ca/f.pem", "/ca/dir"},
+       {{CURLOPT_CAINFO, std::string("/ca/f.pem")}, {CURLOPT_CAPATH, std::string("/ca/dir")}}, "both"},
+      {true, {"/ca/f.pem", "/ca/dir"}, unchecked, "nothing to trust when nothing is checked"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.accept_invalid_certs ? "invalid certificates accepted" : "checked");
-    std::vector<Expected> want = store;
+    SCOPED_TRACE(c.why);
+    std::vector<CurlOption> want = store;
     want.insert(want.end(), c.extra.begin(), c.extra.end());
-    const auto got = tls_options(c.accept_invalid_certs);
+    const auto got = tls_options(c.accept_invalid_certs, c.roots);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(got[i].option, want[i].option) << i;

@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -14,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace vardune::testing {
@@ -35,6 +38,8 @@ std::optional<std::string> header(const http::request<http::string_body>& reques
 
 struct FakeApi::Impl {
   asio::io_context io;
+  // Set when the API is served over TLS.
+  std::unique_ptr<asio::ssl::context> tls;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::thread thread;
 
@@ -88,7 +93,21 @@ struct FakeApi::Impl {
     }
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  // Over TLS a raw answer is written as it stands and the connection then ends.
+  static asio::awaitable<void> send_raw(asio::ssl::stream<tcp::socket>& stream, const std::string& bytes) {
+    co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::awaitable<void> serve_tls(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await serve(stream);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& socket) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> request;
@@ -129,16 +148,30 @@ struct FakeApi::Impl {
     }
   }
 
+  asio::awaitable<void> serve_plain(tcp::socket socket) { co_await serve(socket); }
+
   asio::awaitable<void> accept() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+      if (tls) {
+        asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
+      } else {
+        asio::co_spawn(io, serve_plain(std::move(socket)), asio::detached);
+      }
     }
   }
 };
 
-FakeApi::FakeApi() : impl_(std::make_unique<Impl>()) {
+FakeApi::FakeApi(FakeApiOptions options) : impl_(std::make_unique<Impl>()) {
+  if (!options.cert_pem.empty()) {
+    impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    impl_->tls->use_certificate_chain(asio::buffer(options.cert_pem), ec);
+    if (!ec) impl_->tls->use_private_key(asio::buffer(options.key_pem), asio::ssl::context::pem, ec);
+    // A test API that cannot serve what the test asked for is a broken test, not an outcome.
+    if (ec) throw std::runtime_error("cannot load the test API's certificate: " + ec.message());
+  }
   asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
@@ -150,7 +183,9 @@ FakeApi::~FakeApi() {
 
 std::uint16_t FakeApi::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-std::string FakeApi::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string FakeApi::url() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+}
 
 void FakeApi::on(const std::string& path, std::vector<ApiReply> replies) {
   std::lock_guard lock(impl_->mu);

@@ -39,14 +39,21 @@ struct ApiRequest {
   std::chrono::steady_clock::time_point at;
 };
 
+struct FakeApiOptions {
+  /// When set, the API is served over TLS with this certificate (PEM, the server's first) and
+  /// key, and url() begins with "https://".
+  std::string cert_pem;
+  std::string key_pem;
+};
+
 class FakeApi {
  public:
-  FakeApi();
+  explicit FakeApi(FakeApiOptions options = {});
   ~FakeApi();
   FakeApi(const FakeApi&) = delete;
   FakeApi& operator=(const FakeApi&) = delete;
 
-  /// "http://127.0.0.1:{port}".
+  /// "http://127.0.0.1:{port}" ("https://" over TLS).
   std::string url() const;
   std::uint16_t port() const;
 

@@ -58,9 +58,17 @@ void FakeRelay::Impl::start() {
   if (options.tls) {
     ssl = std::make_unique<ssl::context>(ssl::context::tls_server);
     ssl->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
-    auto cert = load_self_signed_cert(*ssl);
-    if (!cert) fail_hard(cert.error().to_string());
-    cert_pem = std::move(*cert);
+    if (options.cert_pem.empty()) {
+      auto cert = load_self_signed_cert(*ssl);
+      if (!cert) fail_hard(cert.error().to_string());
+      cert_pem = std::move(*cert);
+    } else {
+      boost::system::error_code ec;
+      ssl->use_certificate_chain(asio::buffer(options.cert_pem), ec);
+      if (!ec) ssl->use_private_key(asio::buffer(options.key_pem), ssl::context::pem, ec);
+      if (ec) fail_hard("cannot load the relay's certificate: " + ec.message());
+      cert_pem = options.cert_pem;
+    }
   }
   boost::system::error_code ec;
   tcp::endpoint where(asio::ip::make_address("127.0.0.1"), options.port);

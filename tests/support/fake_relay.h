@@ -169,6 +169,10 @@ struct TunnelView {
 
 struct FakeRelayOptions {
   bool tls = false;
+  /// With `tls`: the certificate (PEM, the server's first) and key to serve in place of the
+  /// self-signed one made at start, such as one that a private authority signed.
+  std::string cert_pem;
+  std::string key_pem;
   std::uint16_t port = 0;
   /// When set, owners must send this device token ("authorization: Bearer <token>" and the
   /// hello's "token"); otherwise "register" is answered with error code "unauthorized".
@@ -208,7 +212,7 @@ class FakeRelay {
   std::string url() const;
   /// "ws://127.0.0.1:PORT/@vardune/ws" or "wss://...".
   std::string ws_url() const;
-  /// PEM of the self-signed certificate (empty without TLS), e.g. to trust it via SSL_CERT_FILE.
+  /// PEM of the certificate served (empty without TLS), e.g. to trust it via SSL_CERT_FILE.
   std::string cert_pem() const;
 
   RelayLog& log();

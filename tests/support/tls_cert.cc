@@ -9,6 +9,8 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace vardune::fake {
 
@@ -37,11 +39,11 @@ std::string drain(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-}  // namespace
-
-Result<SelfSignedCert> make_self_signed_cert() {
-  KeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return openssl_error("Could not make a test key");
+/// A certificate for `key` named `common_name`, with the extensions given as OpenSSL's
+/// configuration text, signed by `issuer` with `issuer_key` (itself when both are null).
+Result<CertPtr> make_cert(EVP_PKEY* key, const char* common_name,
+                          const std::vector<std::pair<int, const char*>>& extensions, X509* issuer = nullptr,
+                          EVP_PKEY* issuer_key = nullptr) {
   CertPtr cert(X509_new());
   if (!cert) return openssl_error("Could not make a test certificate");
 
@@ -55,27 +57,80 @@ Result<SelfSignedCert> make_self_signed_cert() {
   X509_set_version(cert.get(), 2);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
-  X509_set_pubkey(cert.get(), key.get());
+  X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("vardune test relay"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                             0);
+  if (!issuer) {
+    issuer = cert.get();
+    issuer_key = key;
+  }
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
 
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  ExtPtr san(X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name,
-                                 "IP:127.0.0.1,IP:::1,DNS:localhost"));
-  if (!san || !X509_add_ext(cert.get(), san.get(), -1)) return openssl_error("Could not name the test certificate");
-  if (!X509_sign(cert.get(), key.get(), EVP_sha256())) return openssl_error("Could not sign the test certificate");
-
-  BioPtr cert_bio(BIO_new(BIO_s_mem()));
-  BioPtr key_bio(BIO_new(BIO_s_mem()));
-  if (!PEM_write_bio_X509(cert_bio.get(), cert.get()) ||
-      !PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
-    return openssl_error("Could not write the test certificate");
+  X509V3_set_ctx(&ctx, issuer, cert.get(), nullptr, nullptr, 0);
+  for (const auto& [nid, value] : extensions) {
+    ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    if (!ext || !X509_add_ext(cert.get(), ext.get(), -1)) return openssl_error("Could not name the test certificate");
   }
-  return SelfSignedCert{drain(cert_bio.get()), drain(key_bio.get())};
+  if (!X509_sign(cert.get(), issuer_key, EVP_sha256())) return openssl_error("Could not sign the test certificate");
+  return cert;
+}
+
+constexpr const char* kServerNames = "IP:127.0.0.1,IP:::1,DNS:localhost";
+
+Result<std::string> cert_text(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!PEM_write_bio_X509(bio.get(), cert)) return openssl_error("Could not write the test certificate");
+  return drain(bio.get());
+}
+
+Result<std::string> key_text(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)) {
+    return openssl_error("Could not write the test key");
+  }
+  return drain(bio.get());
+}
+
+}  // namespace
+
+Result<SelfSignedCert> make_self_signed_cert() {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return openssl_error("Could not make a test key");
+  auto cert = make_cert(key.get(), "vardune test relay", {{NID_subject_alt_name, kServerNames}});
+  if (!cert) return std::move(cert).error();
+  auto cert_pem = cert_text(cert->get());
+  auto key_pem = key_text(key.get());
+  if (!cert_pem) return std::move(cert_pem).error();
+  if (!key_pem) return std::move(key_pem).error();
+  return SelfSignedCert{std::move(*cert_pem), std::move(*key_pem)};
+}
+
+Result<CaSignedCert> make_ca_signed_cert() {
+  KeyPtr ca_key(EVP_EC_gen("P-256"));
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!ca_key || !key) return openssl_error("Could not make a test key");
+  auto ca = make_cert(ca_key.get(), "vardune test authority",
+                      {{NID_basic_constraints, "critical,CA:TRUE"},
+                       {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                       {NID_subject_key_identifier, "hash"}});
+  if (!ca) return std::move(ca).error();
+  auto cert = make_cert(key.get(), "vardune test relay",
+                        {{NID_basic_constraints, "critical,CA:FALSE"},
+                         {NID_ext_key_usage, "serverAuth"},
+                         {NID_authority_key_identifier, "keyid"},
+                         {NID_subject_alt_name, kServerNames}},
+                        ca->get(), ca_key.get());
+  if (!cert) return std::move(cert).error();
+  auto ca_pem = cert_text(ca->get());
+  auto cert_pem = cert_text(cert->get());
+  auto key_pem = key_text(key.get());
+  if (!ca_pem) return std::move(ca_pem).error();
+  if (!cert_pem) return std::move(cert_pem).error();
+  if (!key_pem) return std::move(key_pem).error();
+  return CaSignedCert{std::move(*ca_pem), std::move(*cert_pem), std::move(*key_pem)};
 }
 
 Result<std::string> load_self_signed_cert(boost::asio::ssl::context& server) {
