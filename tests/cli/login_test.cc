@@ -150,6 +150,69 @@ TEST_F(LoginProcessTest, InviteLinksWithAUserNameInTheServerSendNothing) {
   }
 }
 
+// --server names the server of a browser login as well: no question is asked (there is no
+// terminal here to ask on) and the server in the settings is not offered.
+TEST_F(LoginProcessTest, BrowserLoginTakesTheServerFromTheCommandLine) {
+  fs::create_directories(dir_ / "config" / "vardune");
+  std::ofstream(config_file()) << R"({"server_url":"http://127.0.0.1:1"})";
+  api_.on("/info", ApiReply{200, std::string(testing::kTestServerInfo)});
+  api_.on("/auth/device/create", ApiReply{200, R"({"code":"WXYZ-1234","pollToken":"p","handoffUrl":"http://approve.test/x"})"});
+  api_.on("/auth/device/poll", ApiReply{200, R"({"status":"authorized","token":"dev"})"});
+  api_.on("/whoami", ApiReply{200, R"({"username":"ada"})", "Bearer dev"});
+  // A browser that opens nothing (whether one opened is no matter here).
+  fs::create_directories(dir_ / "bin");
+  std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\nexit 1\n";
+  fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+
+  Outcome r = run({"login", "--server", api_.url() + "/"}, "PATH=" + quoted((dir_ / "bin").string() + ":/usr/bin:/bin"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (const auto opened = r.out.find("  Opened in your browser.\n"); opened != std::string::npos) {
+    r.out.erase(opened, std::string_view("  Opened in your browser.\n").size());
+  }
+  EXPECT_EQ(r.out, "\n"
+                   "  Approve this device at http://approve.test/x\n"
+                   "  Code: WXYZ-1234\n"
+                   "\n"
+                   "✓ This device is linked to " + api_.url() + " (Test relay 1.2.3)\n"
+                   "  Tunnels will be created under tunnels.test\n");
+  EXPECT_EQ(r.err, "");
+  const std::string stored = read_all(config_file());
+  EXPECT_NE(stored.find("\"server_url\": \"" + api_.url() + "\""), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"device_token\": \"dev\""), std::string::npos) << stored;
+}
+
+// What is typed at the browser login's question is taken in like a --server: a server with a
+// user name is refused there too, before anything is sent.
+TEST_F(LoginProcessTest, AServerTypedAtThePromptWithAUserNameSendsNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "types on a pseudo-terminal, which wine does not give";
+#endif
+  const std::string host = api_.url().substr(api_.url().find("://") + 3);
+  auto pty = platform::PseudoTerminal::open();
+  ASSERT_TRUE(pty.ok()) << pty.error().to_string();
+  Outcome r{};
+  std::atomic<bool> done{false};
+  std::thread user([&] {
+    r = run({"login"}, "", (*pty)->device());
+    done = true;
+  });
+  const std::string asked = (*pty)->read_until("Server URL", std::chrono::seconds(20));
+  ASSERT_TRUE((*pty)->type("http://relay.example.com-login-secure@" + host + "\r").ok());
+  std::string drawn;
+  while (!done) drawn += (*pty)->read_until("\x01", std::chrono::milliseconds(50));
+  user.join();
+  EXPECT_NE(asked.find("Server URL"), std::string::npos) << asked;
+
+  EXPECT_EQ(r.status, 1) << drawn;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(drawn.find("✗ The server in that link carries a user name before \"@\": it would connect to " + host +
+                       ". No vardune server needs one, so the link is refused"),
+            std::string::npos)
+      << drawn;
+  EXPECT_TRUE(api_.requests().empty()) << "the typed server reached the host it hides";
+  EXPECT_FALSE(fs::exists(config_file())) << "nothing is stored";
+}
+
 TEST_F(LoginProcessTest, LogoutTwice) {
   api_.serve_account("KEY");
   ASSERT_EQ(run({"login", "--token", "KEY", "--server", api_.url()}).status, 0);

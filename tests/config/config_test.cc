@@ -306,6 +306,71 @@ TEST_F(ConfigStoreTest, Credentials) {
   }
 }
 
+std::string user_name_refusal(const std::string& contacted) {
+  return "The server in that link carries a user name before \"@\": it would connect to " + contacted +
+         ". No vardune server needs one, so the link is refused";
+}
+
+// A user name before "@" makes a server URL look like one host while it reaches another, and
+// libcurl would send the name as credentials: refused in whatever form it is taken in.
+TEST(ServerUrlTest, AUserNameIsRefusedAndEverythingElseNormalised) {
+  const struct {
+    const char* in;
+    std::string out;  // the normalised URL, or the error
+    const char* why;
+  } cases[] = {
+      {" http://relay.example.com:8080/ ", "http://relay.example.com:8080", "normalised as before"},
+      {"relay.example.com", "https://relay.example.com", "no scheme"},
+      {"https://relay.example.com/x@y", "https://relay.example.com/x@y", "an @ in the path is no user name"},
+      {"http://relay.example.com-login@127.0.0.1:9", user_name_refusal("127.0.0.1:9"), "the disguise"},
+      {"relay.example.com-login@127.0.0.1:9/", user_name_refusal("127.0.0.1:9"), "without a scheme too"},
+      {" https://user:secret@relay.example.com ", user_name_refusal("relay.example.com"), "name and password"},
+  };
+  for (const auto& c : cases) {
+    const auto got = server_url(c.in);
+    EXPECT_EQ(got.ok() ? *got : got.error().to_string(), c.out) << c.why;
+  }
+}
+
+// Where the configured server comes from decides the hint; VARDUNE_SERVER still wins over the
+// settings, so a good one there is used whatever the settings hold.
+TEST_F(ConfigStoreTest, AConfiguredServerWithAUserNameIsRefusedBeforeItIsContacted) {
+  const std::string kStoredHint = "It comes from the settings: replace it with `vardune config set server-url <url>`";
+  const std::string kEnvHint = "It comes from VARDUNE_SERVER: set that to your server's URL, or unset it";
+  const struct {
+    std::optional<std::string> env;
+    std::optional<std::string> stored;
+    std::string expected;  // the server, "none", or the error and its hint
+    const char* why;
+  } cases[] = {
+      {std::nullopt, "http://relay.example.com-login@127.0.0.1:9", user_name_refusal("127.0.0.1:9") + " / " + kStoredHint,
+       "stored"},
+      {"http://u@127.0.0.1:9", "https://stored", user_name_refusal("127.0.0.1:9") + " / " + kEnvHint, "environment"},
+      {"https://env", "http://u@127.0.0.1:9", "https://env", "the environment's good one is used"},
+      {" ", "http://u@127.0.0.1:9", user_name_refusal("127.0.0.1:9") + " / " + kStoredHint,
+       "a blank environment leaves the stored one"},
+      {std::nullopt, "http://127.0.0.1:9/", "http://127.0.0.1:9", "a good one"},
+      {std::nullopt, std::nullopt, "none", "nothing anywhere"},
+  };
+  for (const auto& c : cases) {
+    home_.set("VARDUNE_SERVER", c.env);
+    home_.set("VARDUNE_TOKEN", "tok");
+    Config config;
+    config.server_url = c.stored;
+    config.device_token = "tok";
+    const auto got = server_to_contact(config);
+    const std::string text =
+        got.ok() ? got->value_or("none") : got.error().to_string() + " / " + got.error().hint();
+    EXPECT_EQ(text, c.expected) << c.why;
+    const auto linked = credentials(config);
+    if (!got.ok()) {
+      ASSERT_FALSE(linked.ok()) << c.why;
+      EXPECT_EQ(linked.error().to_string() + " / " + linked.error().hint(), c.expected) << c.why;
+      EXPECT_TRUE(server(config).has_value()) << c.why << ": still shown, as what is refused";
+    }
+  }
+}
+
 TEST(NormalizeServerUrlTest, Table) {
   struct Case {
     const char* in;
@@ -390,6 +455,7 @@ TEST_F(ConfigStoreTest, RefusedActionsSaveNothing) {
       {"accept-invalid-certs", "TRUE", "Must be 'true' or 'false'"},
       {"accept-invalid-certs", "1", "Must be 'true' or 'false'"},
       {"server_url", "x", "Unknown key: server_url. Valid: server-url, device-token, accept-invalid-certs"},
+      {"server-url", "http://relay.example.com-login@127.0.0.1:9", user_name_refusal("127.0.0.1:9")},
   };
   for (const auto& c : cases) {
     auto got = set(c.key, c.value);

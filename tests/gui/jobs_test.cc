@@ -13,6 +13,7 @@
 
 #include "base/runtime.h"
 #include "base/task.h"
+#include "gui/pages/link_device.h"
 #include "gui/pages/settings.h"
 #include "gui/state_fixture.h"
 #include "gui/task_spawner.h"
@@ -22,6 +23,7 @@
 #include "support/fake_api.h"
 #include "support/fake_relay.h"
 #include "support/local_service.h"
+#include "support/process_run.h"
 
 namespace vardune::gui {
 namespace {
@@ -624,6 +626,49 @@ TEST_F(ApiJobsTest, LinkWithKey) {
   ASSERT_EQ(s.notices.size(), 1u);
   ASSERT_TRUE(desk.until([&] { return s.account.has_value(); }));
   EXPECT_EQ(s.account->username, "ada");
+}
+
+std::string user_name_refusal(const std::string& contacted) {
+  return "The server in that link carries a user name before \"@\": it would connect to " + contacted +
+         ". No vardune server needs one, so the link is refused";
+}
+
+// The link page takes its server in as the command line does: one with a user name before "@"
+// is refused with the links' message, reaches nothing and is not stored (with a key it used to
+// be linked, and Settings showed it cut just before the real host, with a green "Linked").
+TEST_F(ApiJobsTest, ALinkToAServerWithAUserNameSendsAndStoresNothing) {
+  home.write_config("{}");
+  const std::string host = api.url().substr(api.url().find("://") + 3);
+  for (const bool with_key : {true, false}) {
+    SCOPED_TRACE(with_key ? "with an API key" : "in the browser");
+    Desktop desk;
+    auto& s = desk.state();
+    s.login_with_key = with_key;
+    s.login_server = "http://relay.example-login@" + host;
+    s.login_key = "tok";
+    submit_link_form(s);
+    ASSERT_TRUE(desk.until([&] { return s.login_state.is<LoginState::Failed>(); }));
+    EXPECT_EQ(s.login_state.get<LoginState::Failed>()->error, user_name_refusal(host));
+    EXPECT_FALSE(s.config.server_url.has_value());
+  }
+  EXPECT_TRUE(api.requests().empty()) << api.requests().front().path;
+  EXPECT_EQ(vardune::testing::read_all(home.config_file()), "{}");
+}
+
+// Settings saved before such servers were refused: the window says why it does not contact the
+// server, and sends the device token nowhere.
+TEST_F(ApiJobsTest, AStoredServerWithAUserNameIsNeverContacted) {
+  const std::string host = api.url().substr(api.url().find("://") + 3);
+  home.write_config(config_for("http://relay.example-login@" + host, "tok"));
+  Desktop desk;
+  auto& s = desk.state();
+  s.refresh_server_info();
+  s.refresh_account();
+  ASSERT_TRUE(desk.until([&] { return s.server_info.has_value(); }));
+  EXPECT_EQ(std::get<std::string>(*s.server_info), user_name_refusal(host));
+  EXPECT_EQ(server_info_line(s.server_info).text, "Not reachable: " + user_name_refusal(host));
+  EXPECT_FALSE(s.account.has_value());
+  EXPECT_TRUE(api.requests().empty()) << api.requests().front().path;
 }
 
 TEST(UpdateJobsTest, CheckAndInstall) {
