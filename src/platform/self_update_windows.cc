@@ -42,9 +42,7 @@ std::string system_text(DWORD code) {
                                    nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::wstring said(text ? std::wstring_view(text, n) : std::wstring_view());
   if (text) ::LocalFree(text);
-  while (!said.empty() && (said.back() == L'\r' || said.back() == L'\n' || said.back() == L' ' || said.back() == L'.')) {
-    said.pop_back();
-  }
+  while (!said.empty() && std::wstring_view(L"\r\n .").find(said.back()) != std::wstring_view::npos) said.pop_back();
   const std::string number = "error " + std::to_string(code);
   return said.empty() ? number : narrow(said) + " (" + number + ")";
 }
@@ -54,17 +52,18 @@ std::string system_text(DWORD code) {
 // not know ("Unknown error code"), or as a file that is not there while it is.
 Error not_started(const std::filesystem::path& program, DWORD code) {
   const std::string sentence = narrow(program.wstring()) + " does not start";
+  const std::string number = "error " + std::to_string(code);
   switch (code) {
     case ERROR_BAD_EXE_FORMAT:
     case ERROR_INVALID_EXE_SIGNATURE:
     case ERROR_EXE_MARKED_INVALID:
     case ERROR_BAD_FORMAT:
     case ERROR_EXE_MACHINE_TYPE_MISMATCH:
-      return Error(sentence, Error("it is not a program that this system can run (error " + std::to_string(code) + ")"));
+      return Error(sentence, Error("it is not a program that this system can run (" + number + ")"));
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
       if (::GetFileAttributesW(program.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        return Error(sentence, Error("the system finds no program in it (error " + std::to_string(code) + ")"));
+        return Error(sentence, Error("the system finds no program in it (" + number + ")"));
       }
       return Error(sentence, win32_error(code));
     default:

@@ -58,7 +58,10 @@ class ReceivedBuild {
     std::lock_guard hold(lock_);
     const fs::path temp = file_.temp_path();
     Status committed = file_.commit();
-    if (!committed) return std::move(committed).error().context("Could not move the download " + temp.string() + " to " + destination_.string());
+    if (!committed) {
+      return std::move(committed).error().context("Could not move the download " + temp.string() + " to " +
+                                                  destination_.string());
+    }
     return committed;
   }
   /// Closes the file whole under its temporary name, for trying it before it takes a name.
@@ -221,7 +224,10 @@ asio::awaitable<Status> install_portable(std::string tag) {
   const fs::perms mode = fs::status(*exe, ec).permissions();
   if (ec) co_return Error::from_code(ec).context("Could not read the permissions of " + exe->string());
   fs::permissions(fresh, mode, fs::perm_options::replace, ec);
-  if (ec) co_return Error::from_code(ec).context("Could not give the new build " + fresh.string() + " the program's permissions");
+  if (ec) {
+    co_return Error::from_code(ec).context("Could not give the new build " + fresh.string() +
+                                           " the program's permissions");
+  }
   if (Status runs = co_await check_build(fresh, tag); !runs) co_return runs;
   const SwapWay way = platform::kRunningExecutableCanBeReplaced ? SwapWay::kReplaceInPlace : SwapWay::kMoveAside;
   Status swapped = swap_in(*exe, fresh, beside(*exe, "old"), way);

@@ -1,10 +1,12 @@
 // Asking a downloaded build for its version before it replaces anything: a stand-in build
 // (build/fake_build) that answers, fails, floods, never ends or leaves a program of its own
 // running, and what comes back.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/self_update.h"
 #include "support/scoped_env.h"
@@ -47,31 +49,35 @@ TEST(VersionOutputTest, WhatABuildSaysOrWhyItSaysNothing) {
 
 // A build that does not start names itself and says why in words a user can act on: the system's
 // code for "no program" is no reason ("Unknown error code"), nor is "No such file or directory" for
-// a file that is there.
+// a file that is there. Which of the two codes a damaged program gets is the loader's choice (two
+// wine builds gave them the other way round for the same two files), so either sentence counts
+// for either file; what may never come back is the bare code or a missing file.
 TEST(VersionOutputTest, WhatIsNotAProgramDoesNotStartAndSaysWhy) {
   testing::TempDir dir("version-output");
 #ifdef _WIN32
-  const std::string not_a_program = "it is not a program that this system can run (error 193)";
-  const std::string no_program_in_it = "the system finds no program in it (error 2)";
+  const std::vector<std::string> not_a_program = {"it is not a program that this system can run (error 193)",
+                                                  "the system finds no program in it (error 2)"};
 #else
-  const std::string not_a_program = "Exec format error";
-  const std::string no_program_in_it = "Exec format error";
+  const std::vector<std::string> not_a_program = {"Exec format error"};
 #endif
   const fs::path cut = dir.write("vardune-cut", "MZ\x90" + std::string(2000, '\0'));
   const fs::path noise = dir.write("vardune-noise", "MZ and then nothing that runs");
   const struct {
     fs::path program;
-    std::string reason;
+    std::vector<std::string> reasons;
     const char* why;
   } cases[] = {
       {cut, not_a_program, "the head of a program, cut short"},
-      {noise, no_program_in_it, "the signature, then text"},
-      {dir.path() / "missing", "No such file or directory", "a file that is not there"},
+      {noise, not_a_program, "the signature, then text"},
+      {dir.path() / "missing", {"No such file or directory"}, "a file that is not there"},
   };
   for (const auto& c : cases) {
     if (fs::exists(c.program)) fs::permissions(c.program, fs::perms(0755), fs::perm_options::replace);
-    const Result<std::string> said = version_output(c.program, 60s);
-    EXPECT_EQ(outcome(said), "error: " + c.program.string() + " does not start: " + c.reason) << c.why;
+    const std::string said = outcome(version_output(c.program, 60s));
+    const std::string head = "error: " + c.program.string() + " does not start: ";
+    std::vector<std::string> allowed;
+    for (const auto& reason : c.reasons) allowed.push_back(head + reason);
+    EXPECT_THAT(allowed, ::testing::Contains(said)) << c.why;
   }
 }
 
