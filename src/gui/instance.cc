@@ -244,7 +244,7 @@ namespace {
 
 asio::awaitable<void> serve_request(tcp::socket socket, std::string token,
                                     UnboundedSender<ShellCommand> shell, RepaintHandle repaint) {
-  const auto line = co_await read_line_within(socket, kMaxRequestLine, kExchangeTimeout);
+  const auto line = co_await read_line_within(socket, kMaxRequestLine, kRequestTimeout);
   if (!line) co_return;
   auto activate = read_request(*line, token);
   if (!activate) co_return;

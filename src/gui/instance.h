@@ -32,9 +32,15 @@ Result<std::filesystem::path> instance_path();
 
 namespace instance {
 
-/// How long the listener waits for each request line, and the client for the connection and for
-/// each read of the reply.
-inline constexpr std::chrono::milliseconds kExchangeTimeout{800};
+/// How long a later start waits for the connection and for each read of the reply. Past it, it
+/// takes the port for some other program's and becomes the instance itself, so the limit is far
+/// above what a running instance takes to answer on a busy machine (800 ms was not: a loaded
+/// machine made later starts open second windows and lose their links).
+inline constexpr std::chrono::milliseconds kExchangeTimeout{5000};
+/// How long the listener waits for each request line, counted from the accept. A later start that
+/// has only just begun may take a while to send it on a busy machine, and a request cut off here
+/// is lost and reported as refused; waiting costs the listener nothing but an idle connection.
+inline constexpr std::chrono::milliseconds kRequestTimeout{10000};
 /// The longest request line the listener reads, line feed included; a longer one is closed
 /// without reply. A real request is a 32-character token, a blank, one link and a line feed.
 inline constexpr std::size_t kMaxRequestLine = 8192;
@@ -92,7 +98,7 @@ HandOver hand_over(const std::optional<std::string>& link);
 HandOver hand_over_to(std::uint16_t port, std::string_view token, const std::optional<std::string>& link);
 
 /// Serves hand-overs until the task is aborted, each connection on its own task under its own
-/// kExchangeTimeout: each request with the right token sends ShellCommand::Activate on `shell`,
+/// kRequestTimeout: each request with the right token sends ShellCommand::Activate on `shell`,
 /// calls notify_repaint() and is answered "ok\n".
 boost::asio::awaitable<void> link_listener(boost::asio::ip::tcp::acceptor listener, std::string token,
                                            UnboundedSender<ShellCommand> shell, RepaintHandle repaint);

@@ -42,7 +42,8 @@ using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 5s;  // only ever reached when something is broken
+// Far above both sides' own limits: only ever reached when something is broken.
+constexpr auto kPatience = kRequestTimeout + 20s;
 
 std::optional<std::string> no_link() { return std::nullopt; }
 
@@ -72,11 +73,12 @@ struct Seen {
   bool ended = false;  // the listener closed the connection (end of stream or reset)
 };
 
-// Connects, writes `request` (then ends its own side when `half_close`), and reads until the
-// listener closes the connection.
-asio::awaitable<Seen> talk(std::uint16_t port, std::string request, bool half_close) {
+// Connects, writes `request` after `pause` (then ends its own side when `half_close`), and reads
+// until the listener closes the connection.
+asio::awaitable<Seen> talk(std::uint16_t port, std::string request, bool half_close, std::chrono::milliseconds pause) {
   tcp::socket socket(co_await asio::this_coro::executor);
   co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+  if (pause > 0ms) co_await asio::steady_timer(socket.get_executor(), pause).async_wait(kTuple);
   // A listener that closes early may refuse the rest of a long request; the reply tells.
   co_await asio::async_write(socket, asio::buffer(request), kTuple);
   if (half_close) {
@@ -116,8 +118,8 @@ class Listening : public ::testing::Test {
 
   void TearDown() override { repaint_.clear(); }
 
-  Seen talk(const std::string& request, bool half_close = false) {
-    return rt_.block_on(instance::talk(port_, request, half_close));
+  Seen talk(const std::string& request, bool half_close = false, std::chrono::milliseconds pause = 0ms) {
+    return rt_.block_on(instance::talk(port_, request, half_close, pause));
   }
   /// The command the listener sent, if it sent one. It sends before it answers or closes, so
   /// once the peer has seen the end, anything sent is here.
@@ -287,7 +289,7 @@ TEST_F(Listening, SilentPeerIsClosedAfterTheDeadlineThenTheNextIsServed) {
   ASSERT_TRUE(silent.has_value());
   EXPECT_TRUE(silent->ended);
   EXPECT_EQ(silent->reply, "");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kExchangeTimeout - 50ms) << "closed before its deadline";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kRequestTimeout - 50ms) << "closed before its deadline";
   EXPECT_EQ(next.reply, "ok\n");
   EXPECT_EQ(sent(), ShellCommand{ShellCommand::Activate{}});
 }
@@ -326,6 +328,16 @@ TEST_F(Listening, LaterStartHandsOverThroughTheInstanceFile) {
   fs::remove(settings_.file());
   EXPECT_EQ(hand_over(link), HandOver::kNoInstance) << "no instance file";
   EXPECT_FALSE(sent().has_value());
+}
+
+// A later start that has only just begun may be slow to send its request on a busy machine: the
+// link still goes through. (With 800 ms for the request, a start that slow was refused, and its
+// link lost.)
+TEST_F(Listening, ARequestSlowToComeIsStillServed) {
+  const std::string link = "https://relay.example/invite/abc";
+  const Seen seen = talk(token_ + " " + link + "\n", false, 1500ms);
+  EXPECT_EQ(seen.reply, "ok\n");
+  EXPECT_EQ(sent(), ShellCommand{ShellCommand::Activate{link}});
 }
 
 // A link the running instance cannot take must not make the later start a second instance.
@@ -404,21 +416,24 @@ TEST_F(Listening, KeepsServingAfterAcceptFails) {
 }
 
 // A stand-in for whatever program holds the port named in the instance file: it accepts one
-// connection, reads the request and answers `reply`, or stays silent when there is none.
+// connection, reads the request and answers `reply` after `delay`, or stays silent when there is
+// none.
 class OtherProgram {
  public:
-  explicit OtherProgram(std::optional<std::string> reply) {
+  explicit OtherProgram(std::optional<std::string> reply, std::chrono::milliseconds delay = 0ms) {
     auto bound = serve::bind_loopback(rt_.executor());
     port_ = bound->port;
-    task_ = ScopedTask(spawn(rt_.executor(), serve(std::move(bound->acceptor), std::move(reply))));
+    task_ = ScopedTask(spawn(rt_.executor(), serve(std::move(bound->acceptor), std::move(reply), delay)));
   }
   std::uint16_t port() const { return port_; }
 
  private:
-  static asio::awaitable<void> serve(tcp::acceptor acceptor, std::optional<std::string> reply) {
+  static asio::awaitable<void> serve(tcp::acceptor acceptor, std::optional<std::string> reply,
+                                     std::chrono::milliseconds delay) {
     tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
     std::array<char, 256> buf;
     co_await socket.async_read_some(asio::buffer(buf), kTuple);
+    if (delay > 0ms) co_await asio::steady_timer(socket.get_executor(), delay).async_wait(kTuple);
     if (!reply) {
       co_await asio::steady_timer(socket.get_executor(), kPatience).async_wait(kTuple);
       co_return;
@@ -453,6 +468,13 @@ TEST(HandOverTest, OnlyAnOkReplyCounts) {
     OtherProgram other(c.reply);
     EXPECT_EQ(hand_over_to(other.port(), "tok", "link"), c.want) << c.why;
   }
+}
+
+// A running instance that is slow to answer on a busy machine is still the running instance.
+// (A later start that gave up on it after 800 ms opened a second desktop.)
+TEST(HandOverTest, ASlowAnswerStillCounts) {
+  OtherProgram slow("ok\n", 1500ms);
+  EXPECT_EQ(hand_over_to(slow.port(), "tok", "link"), HandOver::kAccepted);
 }
 
 TEST(HandOverTest, NothingListeningOrNoAnswerToTheConnect) {
