@@ -19,6 +19,7 @@
 #include "base/sleep.h"
 #include "base/task.h"
 #include "support/end_a_wait.h"
+#include "support/eventually.h"
 #include "support/fake_relay.h"
 #include "tunnel/register.h"
 
@@ -29,16 +30,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-// Waits (polling from the test thread) until `pred` holds; false after 10 s.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 struct Crowd {
   std::atomic<int> inside{0};
@@ -131,39 +123,72 @@ TEST(OpeningGateTest, AWaiterThatGivesUpLeavesNoPlaceTaken) {
   EXPECT_TRUE(rt.block_on(wait_at_most(gate, 5s))) << "the place was lost";
 }
 
+// Every place of the process's gate, taken, so that a registration started now has to wait.
+std::vector<OpeningGate::Turn> fill_the_gate(Runtime& rt) {
+  std::vector<OpeningGate::Turn> turns;
+  for (std::size_t i = 0; i < OpeningGate::kProcessLimit; ++i) turns.push_back(rt.block_on(OpeningGate::process().enter()).value());
+  return turns;
+}
+
+// A registration to `relay` with `options`, started on `rt`; its outcome lands in the future.
+struct Registering {
+  Registering(Runtime& rt, fake::FakeRelay& relay, mux::MuxOptions options) {
+    tunnel.target = target;
+    tunnel.kind = "http";
+    task = spawn(rt.executor(), [](Registering& r, std::string url, mux::MuxOptions options) -> asio::awaitable<void> {
+      r.done.set_value(co_await register_tunnel(url, std::string("tok"), false, r.tunnel, r.target, std::nullopt,
+                                                std::nullopt, options));
+    }(*this, relay.ws_url(), options));
+  }
+  const spec::TargetAddr target{"127.0.0.1", 4000, false};
+  spec::TunnelSpec tunnel;
+  std::promise<Result<Registration>> done;
+  std::future<Result<Registration>> outcome = done.get_future();
+  Task task;
+};
+
 // A registration queued behind others opens nothing while it waits, and the deadline of its own
-// opening starts only then: it succeeds however long it waited, even past that deadline.
+// opening starts only once it is in: held at the gate for longer than that deadline, it still has
+// the whole of it afterwards. The relay never answers, so that the deadline is what ends the
+// opening, and when it ends shows when it started, however slowly a busy machine opens.
 TEST(OpeningGateTest, ARegistrationWaitsItsTurnAndItsDeadlineStartsThen) {
   fake::FakeRelay relay;
+  relay.set_silent(true);
   Runtime rt(2);
-  std::vector<OpeningGate::Turn> everyone_else;
-  for (std::size_t i = 0; i < OpeningGate::kProcessLimit; ++i) everyone_else.push_back(rt.block_on(OpeningGate::process().enter()).value());
+  std::vector<OpeningGate::Turn> everyone_else = fill_the_gate(rt);
 
   mux::MuxOptions options;
   options.connect_timeout = 1s;
-  std::promise<Result<Registration>> done;
-  auto outcome = done.get_future();
-  const spec::TargetAddr target{"127.0.0.1", 4000, false};
-  spec::TunnelSpec spec;
-  spec.target = target;
-  spec.kind = "http";
-  auto registering = [&]() -> asio::awaitable<void> {
-    done.set_value(co_await register_tunnel(relay.ws_url(), std::string("tok"), false, spec, target, std::nullopt,
-                                            std::nullopt, options));
-  };
-  Task task = spawn(rt.executor(), registering());
+  Registering registering(rt, relay, options);
   ASSERT_TRUE(eventually([&] { return OpeningGate::process().waiting() == 1; }));
   // Longer than the opening's deadline, which must not be running yet.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout) << "it did not wait for its turn";
+  EXPECT_EQ(registering.outcome.wait_for(0s), std::future_status::timeout) << "it did not wait for its turn";
   EXPECT_TRUE(relay.log().events().empty()) << "it reached the relay before its turn";
 
+  const auto let_in = std::chrono::steady_clock::now();
   everyone_else.clear();
-  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
-  auto registration = outcome.get();
-  ASSERT_TRUE(registration.ok()) << registration.error().to_string();
+  ASSERT_EQ(registering.outcome.wait_for(20s), std::future_status::ready);
+  const auto opening = std::chrono::steady_clock::now() - let_in;
+  auto registration = registering.outcome.get();
+  ASSERT_FALSE(registration.ok());
+  EXPECT_NE(registration.error().to_string().find("no answer within 1000 ms"), std::string::npos)
+      << registration.error().to_string();
+  EXPECT_GE(opening, options.connect_timeout) << "its deadline had been running while it waited";
+  EXPECT_FALSE(relay.log().handshakes().empty()) << "it never reached the relay";
   EXPECT_EQ(OpeningGate::process().inside(), 0u) << "the place was kept after the opening";
-  rt.block_on(registration->mux->close());
+
+  // And one that waited gets through to a relay that answers.
+  relay.set_silent(false);
+  everyone_else = fill_the_gate(rt);
+  Registering next(rt, relay, mux::MuxOptions{});
+  ASSERT_TRUE(eventually([&] { return OpeningGate::process().waiting() == 1; }));
+  everyone_else.clear();
+  ASSERT_EQ(next.outcome.wait_for(20s), std::future_status::ready);
+  auto registered = next.outcome.get();
+  ASSERT_TRUE(registered.ok()) << registered.error().to_string();
+  EXPECT_EQ(OpeningGate::process().inside(), 0u) << "the place was kept after the opening";
+  rt.block_on(registered->mux->close());
 }
 
 }  // namespace
