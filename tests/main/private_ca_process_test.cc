@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "device-token-1";
+constexpr const char* kDeviceToken = "device-token-1";
 
 fake::CaSignedCert signed_by_private_ca() {
   auto made = fake::make_ca_signed_cert();
@@ -41,7 +41,7 @@ class PrivateCaProcessTest : public ::testing::Test {
 
   const fake::CaSignedCert cert_ = signed_by_private_ca();
   testing::FakeApi api_{{.cert_pem = cert_.cert_pem, .key_pem = cert_.key_pem}};
-  fake::FakeRelay relay_{{.tls = true, .cert_pem = cert_.cert_pem, .key_pem = cert_.key_pem, .token = kToken}};
+  fake::FakeRelay relay_{{.tls = true, .cert_pem = cert_.cert_pem, .key_pem = cert_.key_pem, .token = kDeviceToken}};
   testing::TempDir tmp_{"private-ca"};
   const fs::path ca_file_ = tmp_.write("ca.pem", cert_.ca_pem);
 };
@@ -64,7 +64,7 @@ TEST_F(PrivateCaProcessTest, LoginTrustsTheAuthorityInSslCertFileAndNothingElse)
 
 TEST_F(PrivateCaProcessTest, TunnelTrustsTheAuthorityInSslCertFileAndNothingElse) {
   testing::LocalService echo(testing::LocalService::Kind::kEcho);
-  const std::vector<std::string> linked = {"VARDUNE_SERVER=" + relay_.url(), std::string("VARDUNE_TOKEN=") + kToken};
+  const std::vector<std::string> linked = {"VARDUNE_SERVER=" + relay_.url(), std::string("VARDUNE_TOKEN=") + kDeviceToken};
   fake::Child refused(VARDUNE_BINARY, tmp_.path() / "refused", {"tcp", std::to_string(echo.port()), "--plain"},
                       env(false, linked));
   EXPECT_EQ(refused.wait(60s), 1) << refused.out();
