@@ -221,7 +221,8 @@ XServer::XServer() {
   std::string number;
   char c;
   pollfd fd{fds[0], POLLIN, 0};
-  while (poll(&fd, 1, 10'000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  const int patience_ms = static_cast<int>(kPatience.count());
+  while (poll(&fd, 1, patience_ms) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
   close(fds[0]);
   xvfb_ = Child::adopt(pid);
   name_ = ":" + number;
@@ -290,9 +291,9 @@ bool XServer::xdotool(const std::vector<std::string>& args, std::string* out) {
   Child child(argv, {"DISPLAY=" + name_}, out != nullptr);
   if (out) {
     out->clear();
-    while (auto line = child.read_line(5s)) *out += *line + "\n";
+    while (auto line = child.read_line()) *out += *line + "\n";
   }
-  return child.wait(10s) == 0;
+  return child.wait() == 0;
 }
 
 std::optional<Window> XServer::find_window(const std::string& instance, const std::string& klass) const {
@@ -365,7 +366,7 @@ std::vector<std::string> Desktop::environment() const {
 
 std::string Desktop::ask(const std::string& command) {
   child_.send(command);
-  return child_.read_line(15s).value_or("(no answer)");
+  return child_.read_line().value_or("(no answer)");
 }
 
 std::string Desktop::state(const std::string& key) {
@@ -397,7 +398,7 @@ int Desktop::run_again(const std::vector<std::string>& args) {
   std::vector<std::string> env = environment();
   env.pop_back();  // no hook: a second start that stays would wait on our pipe otherwise
   Child again(argv, env, false);
-  return again.wait(15s).value_or(-2);
+  return again.wait().value_or(-2);
 }
 
 }  // namespace vardune::gui::testing

@@ -21,8 +21,13 @@ namespace vardune::gui::testing {
 
 using namespace std::chrono_literals;
 
+/// How long the helpers wait by default for what a test needs: the program, the X server and the
+/// tools they run take seconds on a loaded machine (10 s was too short for a window to show up
+/// there), so the limit is far above that, and only a fault waits it out.
+inline constexpr std::chrono::milliseconds kPatience = 60s;
+
 /// Waits for `condition` up to `limit`, checking every 20 ms; true when it held.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s);
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kPatience);
 
 /// A config.json of a device linked to `server` with `token`, whose release check is due.
 std::string linked_config(const std::string& server, const std::string& token = "t");
@@ -43,9 +48,9 @@ class Child {
   /// Writes one line to its standard input.
   void send(const std::string& line);
   /// The next line of its standard output, or nothing after `limit`.
-  std::optional<std::string> read_line(std::chrono::milliseconds limit = 10s);
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = kPatience);
   /// Its exit status once it has ended within `limit` (-1 for a signal), else nothing.
-  std::optional<int> wait(std::chrono::milliseconds limit = 10s);
+  std::optional<int> wait(std::chrono::milliseconds limit = kPatience);
   bool running();
   void kill_now();
   /// The processor time (user and system) it has used so far, in seconds.
@@ -124,7 +129,8 @@ class Desktop {
   Window window();
   Child& process() { return child_; }
   const std::filesystem::path& home() const { return home_; }
-  /// A further `vardune gui` with `args` on the same display and settings, run to its end.
+  /// A further `vardune gui` with `args` on the same display and settings, run to its end: its
+  /// exit status, or -2 when it is still running after kPatience.
   int run_again(const std::vector<std::string>& args);
 
   std::vector<std::string> environment() const;

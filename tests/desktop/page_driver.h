@@ -23,7 +23,7 @@ class PageDriver {
     int cy() const { return static_cast<int>((y0 + y1) / 2); }
   };
   /// Where the control `name` was drawn, once it is drawn (within `limit`).
-  std::optional<Rect> where(const std::string& name, std::chrono::milliseconds limit = 10s);
+  std::optional<Rect> where(const std::string& name, std::chrono::milliseconds limit = kPatience);
   /// Clicks the middle of `name`; false when it never showed.
   bool click(const std::string& name);
   /// Clicks into the field `name` and types `text` (replacing nothing: fields start empty here).
@@ -36,9 +36,9 @@ class PageDriver {
   /// The value of `key` in the whole answer ("linked", "tunnels", "tunnel1", ...).
   std::string value(const std::string& key);
   /// Waits until `key` reads `wanted`.
-  bool wait_for(const std::string& key, const std::string& wanted, std::chrono::milliseconds limit = 15s);
+  bool wait_for(const std::string& key, const std::string& wanted, std::chrono::milliseconds limit = kPatience);
   /// Waits until the text answer to "page-state KEY" reads `wanted`.
-  bool wait_for_text(const std::string& key, const std::string& wanted, std::chrono::milliseconds limit = 15s);
+  bool wait_for_text(const std::string& key, const std::string& wanted, std::chrono::milliseconds limit = kPatience);
 
   /// A screenshot taken once the window has drawn everything asked so far.
   Screen screen();

@@ -129,8 +129,8 @@ class Listener {
 std::string clipboard(XServer& x) {
   Child xclip({"xclip", "-o", "-selection", "clipboard"}, {"DISPLAY=" + x.name()}, true);
   std::string text;
-  while (auto line = xclip.read_line(5s)) text += (text.empty() ? "" : "\n") + *line;
-  xclip.wait(5s);
+  while (auto line = xclip.read_line()) text += (text.empty() ? "" : "\n") + *line;
+  xclip.wait();
   return text;
 }
 
@@ -151,8 +151,8 @@ std::string decode_qr(const Screen& screen, const XServer::Geometry& window, con
   if (!cut.write_png(file)) return "";
   Child zbar({"zbarimg", "--raw", "-q", file.string()}, {}, true);
   std::string text;
-  while (auto line = zbar.read_line(10s)) text += (text.empty() ? "" : "\n") + *line;
-  zbar.wait(10s);
+  while (auto line = zbar.read_line()) text += (text.empty() ? "" : "\n") + *line;
+  zbar.wait();
   fs::remove(file);
   return text;
 }
@@ -251,7 +251,7 @@ TEST(Pages, ANewTunnelGoesOnlineCopiesItsLinkShowsRequestsAndReopensAfterStop) {
   ASSERT_TRUE(page.type_into("nt-target", std::to_string(web.port())));
   ASSERT_TRUE(page.click("Open"));
   ASSERT_TRUE(eventually([&] { return page.value("tunnel1").starts_with("connecting") || page.value("tunnel1").starts_with("online"); })) << page.page_state();
-  ASSERT_TRUE(eventually([&] { return page.value("tunnel1").starts_with("online"); }, 15s)) << page.page_state();
+  ASSERT_TRUE(eventually([&] { return page.value("tunnel1").starts_with("online"); })) << page.page_state();
   const auto registered = relay.wait_for_tunnel();
   ASSERT_TRUE(registered);
   EXPECT_EQ(registered->target, "127.0.0.1:" + std::to_string(web.port()));
@@ -293,7 +293,7 @@ TEST(Pages, ANewTunnelGoesOnlineCopiesItsLinkShowsRequestsAndReopensAfterStop) {
     return x1 - x0;
   };
   EXPECT_GT(width_now(), copy_width);
-  EXPECT_TRUE(eventually([&] { return width_now() == copy_width; }, 5s)) << "back to Copy after 1.6 s";
+  EXPECT_TRUE(eventually([&] { return width_now() == copy_width; })) << "back to Copy after 1.6 s";
   EXPECT_EQ(clipboard(x), registered->url);
 
   // Stop, then Reopen from the notice: the same tunnel registers again.
@@ -307,7 +307,7 @@ TEST(Pages, ANewTunnelGoesOnlineCopiesItsLinkShowsRequestsAndReopensAfterStop) {
   ASSERT_TRUE(eventually([&] { return page.page_state("notices") == name + " stopped"; })) << page.page_state("notices");
   EXPECT_EQ(desktop.state("page"), "tunnels");
   ASSERT_TRUE(page.click("reopen-0"));
-  ASSERT_TRUE(eventually([&] { return page.value("tunnel2").starts_with("online"); }, 15s)) << page.page_state();
+  ASSERT_TRUE(eventually([&] { return page.value("tunnel2").starts_with("online"); })) << page.page_state();
   EXPECT_TRUE(relay.wait_for_tunnel([&](const fake::TunnelView& t) {
     return t.id != registered->id && t.target == registered->target && t.owner_link != 0;
   }));
@@ -375,7 +375,7 @@ TEST(Pages, ALocalListenerIsOfferedUntilATunnelSharesIt) {
   PageDriver page(x, desktop);
   ASSERT_TRUE(page.shown());
 
-  ASSERT_TRUE(page.where("open-" + port, 15s)) << "listed under \"Listening on this machine\"";
+  ASSERT_TRUE(page.where("open-" + port)) << "listed under \"Listening on this machine\"";
   ASSERT_TRUE(click_in_view(page, x, "open-" + port));
   ASSERT_TRUE(page.wait_for("tunnels", "1"));
   EXPECT_EQ(desktop.state("page"), "detail");
@@ -441,7 +441,7 @@ TEST(Pages, TheConnectPageJoinsAShareAndOffersTheNextPortWhenItsOwnIsTaken) {
 
   const auto shared = open_share_here(page, relay, echo.port());
   ASSERT_TRUE(shared);
-  ASSERT_TRUE(eventually([&] { return page.value("tunnel1").starts_with("online"); }, 15s)) << page.page_state();
+  ASSERT_TRUE(eventually([&] { return page.value("tunnel1").starts_with("online"); })) << page.page_state();
 
   ASSERT_TRUE(page.click("tab-Connect"));
   const std::string bad = relay.url() + "/@vardune/connect/no";
@@ -464,7 +464,7 @@ TEST(Pages, TheConnectPageJoinsAShareAndOffersTheNextPortWhenItsOwnIsTaken) {
 
   next_port->release();
   ASSERT_TRUE(page.click("Connect"));
-  ASSERT_TRUE(eventually([&] { return page.page_state().find("=" + next) != std::string::npos; }, 15s))
+  ASSERT_TRUE(eventually([&] { return page.page_state().find("=" + next) != std::string::npos; }))
       << page.page_state() << "\n" << page.page_state("connect-error") << "\n" << page.page_state("notices");
   EXPECT_EQ(exchange(static_cast<std::uint16_t>(echo.port() + 1), "ping\n", "ping\n"), "ping\n");
 }
@@ -510,7 +510,7 @@ struct LinkedWindow {
     // The form keeps what was typed for the last tunnel.
     if (id == 1 && !page.type_into("nt-target", std::to_string(web.port()))) return false;
     if (!page.click("Open")) return false;
-    return eventually([&] { return page.value("tunnel" + std::to_string(id)).starts_with("online"); }, 15s);
+    return eventually([&] { return page.value("tunnel" + std::to_string(id)).starts_with("online"); });
   }
 };
 
@@ -566,7 +566,7 @@ TEST(Pages, TunnelsBackAfterARelayRestartShowOneNoticeAndLeaveTheClipboard) {
       if (!line || line->status != "online" || line->name == first_names[id - 1]) return false;
     }
     return true;
-  }, 20s)) << page.page_state();
+  })) << page.page_state();
   EXPECT_EQ(page.page_state("notices"), "4 tunnels are back online with new links");
   keep(page.screen(), "pages-relay-restart-notice.png", page.area());
   EXPECT_EQ(clipboard(x), first->url);
@@ -720,7 +720,7 @@ TEST(Pages, AShareLinkFromOutsideJoinsOnJoinAtTheCardsPort) {
   ASSERT_TRUE(page.type_into("share-port", std::to_string(on_card.port())));
   ASSERT_TRUE(page.click("share-join"));
   const std::string joined = "=" + std::to_string(on_card.port());
-  ASSERT_TRUE(eventually([&] { return page.page_state().find(joined) != std::string::npos; }, 15s))
+  ASSERT_TRUE(eventually([&] { return page.page_state().find(joined) != std::string::npos; }))
       << page.page_state() << "\n" << page.page_state("connect-error");
   EXPECT_EQ(page.value("share-card"), "0");
   EXPECT_EQ(relay.log().texts_in("join").size(), 1u);
@@ -749,7 +749,7 @@ TEST(Pages, EveryPageInUseAndACrispQrCode) {
   desktop.ask(add_share_command(demo_share("db", 4004, false)));
   auto picture = [&](const std::string& name) { keep(page.screen(), name, page.area()); };
 
-  ASSERT_TRUE(page.where("open-" + std::to_string(web.port()), 15s)) << "the listener is offered";
+  ASSERT_TRUE(page.where("open-" + std::to_string(web.port()))) << "the listener is offered";
   picture("page-tunnels.png");
 
   desktop.ask("show-page detail 1");

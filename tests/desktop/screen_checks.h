@@ -83,7 +83,7 @@ struct Shown {
 };
 
 // The frame count once the window has stopped drawing (unchanged for 300 ms; the questions asked
-// before cause a frame or two themselves); 0 when it never stops within 10 s.
+// before cause a frame or two themselves); 0 when it never stops within kPatience.
 inline std::uint64_t settled_frames(Desktop& desktop) {
   std::uint64_t count = desktop.frames();
   bool settled = eventually([&] {

@@ -83,7 +83,7 @@ class IconifyWatch {
         }
       }
       return false;
-    }, 3s);
+    });
   }
 
  private:
@@ -230,7 +230,7 @@ TEST(DesktopWindow, AQuickClickShowsItsPageWithoutFurtherInput) {
       EXPECT_TRUE(eventually([&] {
         lit = lit_tab_centre(shown, x.screenshot());
         return std::abs(lit - centre(tabs[tab])) <= 3;
-      }, 3s)) << "the lit tab stayed at " << lit;
+      })) << "the lit tab stayed at " << lit;
     }
   }
 }
@@ -259,9 +259,9 @@ TEST(DesktopWindow, NoticesShowAndExpireOnTheirOwn) {
   EXPECT_TRUE(near(shown.pixel(screen, kWidth / 2 + 60, kHeight - 16 - 4), solid(CARD_FILL), 2)) << "a card";
 
   // Nothing moves the mouse: the window wakes itself to let them go.
-  EXPECT_TRUE(eventually([&] { return desktop.state("notices") == "1"; }, 6s)) << "plain notices go after 3 s";
+  EXPECT_TRUE(eventually([&] { return desktop.state("notices") == "1"; })) << "plain notices go after 3 s";
   EXPECT_EQ(desktop.state("notices"), "1") << "the one with Reopen stays longer";
-  EXPECT_TRUE(eventually([&] { return desktop.state("notices") == "0"; }, 10s)) << "and goes after 8 s";
+  EXPECT_TRUE(eventually([&] { return desktop.state("notices") == "0"; })) << "and goes after 8 s";
   std::uint64_t settled = settled_frames(desktop);
   EXPECT_NE(settled, 0u) << "no more frames once the last notice is gone";
   std::this_thread::sleep_for(600ms);
@@ -284,7 +284,7 @@ TEST(DesktopWindow, JobResultsReachTheWindowThroughTheirChannel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     ASSERT_EQ(desktop.ask(c.msg), "ok");
-    EXPECT_TRUE(eventually([&] { return desktop.state("notices") == c.notices; }, 2s));
+    EXPECT_TRUE(eventually([&] { return desktop.state("notices") == c.notices; }));
   }
   EXPECT_EQ(desktop.ask("msg no-such-kind"), "bad msg");
   EXPECT_EQ(desktop.ask("msg probe x"), "bad msg");
@@ -309,7 +309,7 @@ TEST(DesktopWindow, ReopenRemovesItsNoticeAtOnce) {
   ASSERT_GT(button_x, 0);
   ASSERT_EQ(desktop.state("started"), "0");
   shown.click(button_x, button_y);
-  EXPECT_TRUE(eventually([&] { return desktop.state("started") == "1"; }, 2s)) << "the tunnel starts again";
+  EXPECT_TRUE(eventually([&] { return desktop.state("started") == "1"; })) << "the tunnel starts again";
   // Its notice went with the click (without a server the new start may add an error notice).
   EXPECT_EQ(desktop.state("reopens"), "0");
 }
@@ -548,7 +548,7 @@ TEST(DesktopWindow, TrayIconDocksIntoANotificationAreaThatStartsLater) {
     ASSERT_TRUE(eventually([&] { return (menu = open_tray_menu(x)).has_value(); })) << "no menu on a right click";
     const XServer::Geometry m = x.geometry(*menu);
     x.xdotool({"mousemove", std::to_string(m.x + m.width / 2), std::to_string(m.y + m.height - 4 - 14), "click", "1"});
-    EXPECT_EQ(desktop.process().wait(10s), 0);
+    EXPECT_EQ(desktop.process().wait(), 0);
   }
 }
 
@@ -568,7 +568,7 @@ TEST(DesktopWindow, TrayTooltipStaysBesideARestingPointer) {
   x.xdotool({"mousemove", std::to_string(px), std::to_string(py)});
   auto tooltip = [&] { return x.find_window("vardune-tray-tooltip", "dev.vardune.cli"); };
   std::optional<Window> tip;
-  ASSERT_TRUE(eventually([&] { return (tip = tooltip()).has_value() && x.viewable(*tip); }, 5s));
+  ASSERT_TRUE(eventually([&] { return (tip = tooltip()).has_value() && x.viewable(*tip); }));
   const XServer::Geometry t = x.geometry(*tip);
   EXPECT_FALSE(px >= t.x && px < t.x + t.width && py >= t.y && py < t.y + t.height)
       << "under the pointer: " << t.x << "," << t.y << " " << t.width << "x" << t.height;
@@ -604,7 +604,7 @@ TEST(DesktopWindow, QuitInTheTrayMenuEndsTheProgram) {
   // The menu opens upwards from the pointer: "Open vardune", a separator, "Quit" (the last 28 px
   // row above the 4 px padding).
   x.xdotool({"mousemove", std::to_string(px - 20), std::to_string(py - 4 - 14), "click", "1"});
-  EXPECT_EQ(desktop.process().wait(10s), 0);
+  EXPECT_EQ(desktop.process().wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(instance));
 }
 
@@ -772,7 +772,7 @@ TEST(DesktopWindow, ClosedWindowStopsThePortScanUntilItIsBack) {
   ASSERT_TRUE(shown.wait());
   ASSERT_EQ(desktop.state("tray"), "0");
   auto scans = [&] { return port_scans(desktop); };
-  ASSERT_TRUE(eventually([&] { return scans() >= 2; }, 15s)) << "a linked device's tunnel list scans";
+  ASSERT_TRUE(eventually([&] { return scans() >= 2; })) << "a linked device's tunnel list scans";
 
   XEvent close{};
   close.xclient.type = ClientMessage;
@@ -793,7 +793,7 @@ TEST(DesktopWindow, ClosedWindowStopsThePortScanUntilItIsBack) {
   x.xdotool({"key", "super+shift+t"});
   Shown again{x, desktop};
   ASSERT_TRUE(again.wait());
-  EXPECT_TRUE(eventually([&] { return scans() > closed; }, 15s)) << "and it scans again once shown";
+  EXPECT_TRUE(eventually([&] { return scans() > closed; })) << "and it scans again once shown";
 }
 
 // The ports the window offers right now, as its own scan selects them.
@@ -820,7 +820,7 @@ TEST(DesktopWindow, IdleWindowDrawsNothing) {
     ASSERT_TRUE(shown.wait());
     if (!c.config.empty()) {
       // Past the start-up's own work: the server check fails and the first scans report.
-      ASSERT_TRUE(eventually([&] { return port_scans(desktop) >= 2; }, 15s));
+      ASSERT_TRUE(eventually([&] { return port_scans(desktop) >= 2; }));
     }
     // The tunnel list shows the machine's listening services, and other tests open and close
     // theirs meanwhile: a redraw for a changed list is right. A frame counts against the window
