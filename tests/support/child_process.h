@@ -42,11 +42,15 @@ class Child {
   void signal(int number) const;
 #endif
 
+  /// How long the waits below give the program by default: far above what it takes to start,
+  /// print or end even on a loaded machine or under wine, so only a fault waits it out.
+  static constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
+
   /// Waits until standard output holds `text`; false after `timeout` or when the child ended.
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = kPatience);
   /// The exit status (128 + signal when killed), waiting up to `timeout`; -1 when it is still
   /// running then.
-  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  int wait(std::chrono::milliseconds timeout = kPatience);
 #ifndef _WIN32
   /// The process id, for reading what /proc says about the run.
   int pid() const { return pid_; }
