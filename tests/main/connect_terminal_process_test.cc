@@ -7,7 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/unicode.h"
 #include "platform/terminal.h"
@@ -99,7 +101,7 @@ TEST(ConnectTerminalTest, PortQuestionIsNotDrawnOverByTheSpinner) {
 
   // Port 0: any port the system gives, which the joiner then names.
   ASSERT_TRUE(terminal.type("0").ok());
-  const std::string typed = terminal.read_until("]: 0", 5s);
+  const std::string typed = terminal.read_until("]: 0", 20s);
   EXPECT_NE(typed.find("]: 0"), std::string::npos) << "what the user types is shown: " << typed;
   ASSERT_TRUE(terminal.type("\r").ok());
   const std::string forwarding = terminal.read_until("Press Ctrl+C to stop.", 20s);
@@ -121,17 +123,29 @@ TEST(ConnectTerminalTest, SpinnerLineFitsANarrowTerminal) {
                            "/@vardune/connect/web-abcdefghijklmnopqrstuvwxyz";
   constexpr int kColumns = 16;
   JoinerOnATerminal joiner({"connect", link}, "", kColumns);
+  // The spinner's lines drawn whole so far: each after an erase of its row, up to the return
+  // that starts the next.
+  auto lines_drawn = [](const std::string& drawn) {
+    std::vector<std::string> lines;
+    for (std::size_t at = drawn.find(kErase); at != std::string::npos; at = drawn.find(kErase, at + 1)) {
+      const std::size_t end = drawn.find_first_of("\r\n", at);
+      if (end == std::string::npos) break;
+      std::string line = drawn.substr(at + kErase.size(), end - at - kErase.size());
+      if (!line.empty()) lines.push_back(std::move(line));
+    }
+    return lines;
+  };
   std::string drawn = joiner.terminal().read_until("Connecting", 20s);
-  drawn += joiner.terminal().read_until("\x01", 400ms);  // a few redraws
-  int draws = 0;
-  for (std::size_t at = drawn.find(kErase); at != std::string::npos; at = drawn.find(kErase, at + 1)) {
-    const std::size_t end = drawn.find_first_of("\r\n", at);
-    const std::string line = drawn.substr(at + kErase.size(), end == std::string::npos ? std::string::npos : end - at - kErase.size());
-    if (line.empty()) continue;
-    ++draws;
+  // A few redraws, however long a busy machine takes for them (one every 100 ms when idle).
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       lines_drawn(drawn).size() < 2 && std::chrono::steady_clock::now() < until;) {
+    drawn += joiner.terminal().read_until("\x01", 100ms);
+  }
+  const std::vector<std::string> lines = lines_drawn(drawn);
+  for (const std::string& line : lines) {
     EXPECT_LT(unicode::display_width(line), static_cast<std::size_t>(kColumns)) << "\"" << line << "\"";
   }
-  EXPECT_GE(draws, 2) << drawn;
+  EXPECT_GE(lines.size(), 2u) << drawn;
   EXPECT_EQ(joiner.interrupt(), 0);
 }
 

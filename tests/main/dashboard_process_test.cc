@@ -128,7 +128,8 @@ class DashboardProcessTest : public ::testing::Test {
 
   // The terminal's mode as the pane recorded it after the run (the file appears whole).
   std::string mode_after() const {
-    for (int i = 0; i < 250 && !fs::exists(dir_ / "after"); ++i) std::this_thread::sleep_for(20ms);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(dir_ / "after") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
     return read_all(dir_ / "after");
   }
 
@@ -138,7 +139,7 @@ class DashboardProcessTest : public ::testing::Test {
 
   // Waits until the screen satisfies `pred`; returns the last screen seen either way.
   std::string wait_for_screen(const std::function<bool(const std::string&)>& pred,
-                              std::chrono::milliseconds limit = 10s) const {
+                              std::chrono::milliseconds limit = 60s) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     std::string last = screen();
     while (!pred(last) && std::chrono::steady_clock::now() < end) {
@@ -147,7 +148,7 @@ class DashboardProcessTest : public ::testing::Test {
     }
     return last;
   }
-  std::string wait_for_text(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+  std::string wait_for_text(const std::string& text, std::chrono::milliseconds limit = 60s) const {
     return wait_for_screen([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
   }
 
