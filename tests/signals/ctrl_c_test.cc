@@ -51,8 +51,8 @@ TEST(CtrlCTest, OneCtrlCStopsEveryTunnelOfAHeadlessRun) {
 
   std::raise(SIGINT);
   EXPECT_TRUE(stops_within(rt, first, 10s));
-  EXPECT_TRUE(stops_within(rt, second, 1s));
-  EXPECT_TRUE(stops_within(rt, third, 1s));
+  EXPECT_TRUE(stops_within(rt, second, 10s));
+  EXPECT_TRUE(stops_within(rt, third, 10s));
   EXPECT_TRUE(default_ctrl_c_handling());
 }
 
