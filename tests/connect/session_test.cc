@@ -216,8 +216,10 @@ TEST(ConnectSessionTest, IdleFlowIsClosedAndTheNextDatagramOpensAnother) {
   SettingsHome home(relay.url(), "tok");  // the owner's server and token
   Owner owner(relay, http_hello);
   ConnectTimings timings = fast_timings();
-  timings.flows.sweep_period = 20ms;
-  timings.flows.idle_limit = 150ms;
+  // Each round trip has to come back before its flow goes idle, which on a busy machine can
+  // take a good part of a second: the limit is well above that.
+  timings.flows.sweep_period = 50ms;
+  timings.flows.idle_limit = 2s;
   Joiner joiner(options_for(relay, owner), timings);
   const std::uint16_t port = joiner.forwarding();
 

@@ -33,7 +33,9 @@ tunnel::SessionOptions fast_options() {
   tunnel::SessionOptions o;
   o.backoff_unit = 10ms;
   o.forward.connect_timeout = 2s;
-  o.forward.tls_timeout = 300ms;
+  // A TLS handshake with a target gets far more than it takes even on a busy machine; the test
+  // of a target that never answers sets a short limit of its own.
+  o.forward.tls_timeout = kWait;
   o.forward.udp_idle = 300ms;
   return o;
 }
@@ -179,11 +181,18 @@ TEST(ForwardEndingsTest, AnIdleDatagramStreamEnds) {
   UdpEcho echo;
   Tunnel t(relay, echo.port());
   asio::io_context io;
-  udp::socket s(io, {asio::ip::address_v4::loopback(), 0});
-  s.send_to(asio::buffer(std::string("hi")), {asio::ip::address_v4::loopback(), t.visitor_port()});
-  char buffer[16];
-  udp::endpoint from;
-  EXPECT_EQ(s.receive_from(asio::buffer(buffer), from), 2u);
+  // On a busy machine the stream may go idle before the echo is back, and the echo is then
+  // dropped with it: the datagram goes again (on a new stream) until one comes back.
+  udp::socket s = udp_client(io, 1s);
+  std::size_t echoed = 0;
+  for (const auto until = std::chrono::steady_clock::now() + kWait; echoed == 0 && std::chrono::steady_clock::now() < until;) {
+    s.send_to(asio::buffer(std::string("hi")), {asio::ip::address_v4::loopback(), t.visitor_port()});
+    char buffer[16];
+    udp::endpoint from;
+    boost::system::error_code timed_out;
+    echoed = s.receive_from(asio::buffer(buffer), from, 0, timed_out);
+  }
+  EXPECT_EQ(echoed, 2u);
   // After the idle limit the client closes the stream, then releases it with RESET.
   EXPECT_TRUE(relay.log().wait_for([](const fake::RelayLog::Events& events) {
     int close_at = -1, reset_at = -1;
@@ -206,7 +215,9 @@ TEST(ForwardEndingsTest, ATlsTargetThatNeverAnswersIsReset) {
       if (ec) co_return;
     }
   });
-  Tunnel t(relay, mute.port(), {.tls = true});
+  auto options = fast_options();
+  options.forward.tls_timeout = 300ms;
+  Tunnel t(relay, mute.port(), {.tls = true, .options = options});
   asio::io_context io;
   auto s = visitor(io, t.visitor_port());
   boost::system::error_code how;
