@@ -1,5 +1,6 @@
 #include "support/start_ways.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,13 @@
 #include "support/temp_dir.h"
 
 namespace vardune::testing {
+
+namespace {
+
+// Far above what a start takes even under load; only a child that never runs waits it out.
+constexpr std::chrono::seconds kDetachedLimit{120};
+
+}  // namespace
 
 std::vector<Printed> echo_args_started_each_way(const std::string& echo_args, const std::vector<std::string>& flags) {
   TempDir dir("start-ways");
@@ -39,7 +47,17 @@ std::vector<Printed> echo_args_started_each_way(const std::string& echo_args, co
         out.text = "not started: " + started.error().to_string();
         continue;
       }
-      eventually([&] { return std::filesystem::exists(listed); });
+      // Nothing tells when a detached child has run: its file, renamed into place once whole,
+      // is the only sign. Under wine a detached start has taken longer than the 20 s once waited.
+      if (!eventually([&] { return std::filesystem::exists(listed); }, kDetachedLimit)) {
+        // The child writes beside the file first: a file left there means it ran but could not
+        // rename it into place.
+        std::filesystem::path partial = listed;
+        partial += ".partial";
+        out.text = "no output written within " + std::to_string(kDetachedLimit.count()) + " s" +
+                   (std::filesystem::exists(partial) ? " (only its partial file)" : "");
+        continue;
+      }
     } else {
       auto ran = platform::run_process(way.argv, way.options);
       if (!ran) {
