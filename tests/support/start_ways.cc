@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include "platform/process.h"
 #include "support/eventually.h"
@@ -15,6 +17,13 @@ namespace {
 
 // Far above what a start takes even under load; only a child that never runs waits it out.
 constexpr std::chrono::seconds kDetachedLimit{120};
+
+// The whole of `path`, or nothing when it cannot be opened (yet).
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 }  // namespace
 
@@ -48,16 +57,23 @@ std::vector<Printed> echo_args_started_each_way(const std::string& echo_args, co
         continue;
       }
       // Nothing tells when a detached child has run: its file, renamed into place once whole,
-      // is the only sign. Under wine a detached start has taken longer than the 20 s once waited.
-      if (!eventually([&] { return std::filesystem::exists(listed); }, kDetachedLimit)) {
+      // is the only sign, and it is read as soon as it opens. It can be there before it opens:
+      // under wine the child's rename still holds it open for deletion for a moment, and an open
+      // meanwhile is refused as a sharing violation.
+      std::optional<std::string> text;
+      if (!eventually([&] { return (text = read_whole(listed)).has_value(); }, kDetachedLimit)) {
         // The child writes beside the file first: a file left there means it ran but could not
         // rename it into place.
         std::filesystem::path partial = listed;
         partial += ".partial";
         out.text = "no output written within " + std::to_string(kDetachedLimit.count()) + " s" +
-                   (std::filesystem::exists(partial) ? " (only its partial file)" : "");
+                   (std::filesystem::exists(listed)    ? " (the file is there but does not open)"
+                    : std::filesystem::exists(partial) ? " (only its partial file)"
+                                                       : "");
         continue;
       }
+      out.text = std::move(*text);
+      continue;
     } else {
       auto ran = platform::run_process(way.argv, way.options);
       if (!ran) {
@@ -70,11 +86,8 @@ std::vector<Printed> echo_args_started_each_way(const std::string& echo_args, co
       }
       out.text = ran->out;
     }
-    if (!way.options.capture_output) {
-      std::ifstream in(listed, std::ios::binary);
-      out.text = in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())
-                    : "no output written";
-    }
+    // The child has ended: its file is whole, or it never wrote one.
+    if (!way.options.capture_output) out.text = read_whole(listed).value_or("no output written");
   }
   return printed;
 }
