@@ -656,7 +656,7 @@ TEST_F(ApiJobsTest, ALinkToAServerWithAUserNameSendsAndStoresNothing) {
 }
 
 // Settings saved before such servers were refused: the window says why it does not contact the
-// server, and sends the device token nowhere.
+// server and what replaces it, does not call the device linked, and sends the token nowhere.
 TEST_F(ApiJobsTest, AStoredServerWithAUserNameIsNeverContacted) {
   const std::string host = api.url().substr(api.url().find("://") + 3);
   home.write_config(config_for("http://relay.example-login@" + host, "tok"));
@@ -666,7 +666,10 @@ TEST_F(ApiJobsTest, AStoredServerWithAUserNameIsNeverContacted) {
   s.refresh_account();
   ASSERT_TRUE(desk.until([&] { return s.server_info.has_value(); }));
   EXPECT_EQ(std::get<std::string>(*s.server_info), user_name_refusal(host));
-  EXPECT_EQ(server_info_line(s.server_info).text, "Not reachable: " + user_name_refusal(host));
+  EXPECT_EQ(server_info_line(s.config, s.server_info).text,
+            user_name_refusal(host) +
+                "\nIt comes from the settings: replace it with `vardune config set server-url <url>`");
+  EXPECT_FALSE(link_badge(s.config).has_value());
   EXPECT_FALSE(s.account.has_value());
   EXPECT_TRUE(api.requests().empty()) << api.requests().front().path;
 }

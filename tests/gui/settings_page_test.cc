@@ -34,12 +34,51 @@ TEST(SettingsTexts, BadgeFollowsTokenAndServer) {
   }
 }
 
+// Settings saved before servers with a user name before "@" were refused may still hold one. The
+// window never sends the token there, so the device is not shown as linked (it was, in green,
+// beside the red refusal), and the line says what the refusal says with the step that replaces
+// the server, whatever the last answer to /info was: nothing was sent, so not "Not reachable".
+TEST(SettingsTexts, ARefusedServerIsNeverLinkedAndItsLineSaysWhatReplacesIt) {
+  SettingsHome home;
+  const std::string refusal =
+      "The server in that link carries a user name before \"@\": it would connect to relay.test. No vardune "
+      "server needs one, so the link is refused\n";
+  struct Case {
+    std::optional<std::string> server_url, env_server;
+    std::optional<std::string> badge;
+    std::optional<std::string> line;  // nothing: the line follows /info
+    const char* why;
+  } cases[] = {
+      {"http://u@relay.test", {}, {},
+       refusal + "It comes from the settings: replace it with `vardune config set server-url <url>`", "stored"},
+      {"https://relay.test", "http://u@relay.test", {},
+       refusal + "It comes from VARDUNE_SERVER: set that to your server's URL, or unset it",
+       "the override is the server contacted"},
+      {"http://u@relay.test", "https://env.test", "Linked", {}, "a good override hides the stored one"},
+  };
+  const std::optional<std::variant<api::ServerInfo, std::string>> answers[] = {
+      std::nullopt, std::string("connection refused"), api::ServerInfo{"relayd", "1.2.0", "relay.test"}};
+  for (const auto& c : cases) {
+    home.set("VARDUNE_SERVER", c.env_server);
+    const config::Config config{.server_url = c.server_url, .device_token = "tok"};
+    const auto badge = link_badge(config);
+    EXPECT_EQ(badge ? std::optional<std::string>(badge->text) : std::nullopt, c.badge) << c.why;
+    for (const auto& info : answers) {
+      const auto line = server_info_line(config, info);
+      EXPECT_EQ(line.text, c.line.value_or(server_info_line({}, info).text)) << c.why;
+      if (c.line) { EXPECT_EQ(line.tone, Tone::kRed) << c.why; }
+    }
+  }
+}
+
 TEST(SettingsTexts, ServerInfoAccountAndForgeLines) {
-  EXPECT_EQ(server_info_line(std::nullopt).text, "Checking...");
-  const auto failed = server_info_line(std::string("connection refused"));
+  SettingsHome home;
+  const config::Config config{.server_url = "https://relay.test"};
+  EXPECT_EQ(server_info_line(config, std::nullopt).text, "Checking...");
+  const auto failed = server_info_line(config, std::string("connection refused"));
   EXPECT_EQ(failed.text, "Not reachable: connection refused");
   EXPECT_EQ(failed.tone, Tone::kRed);
-  const auto known = server_info_line(api::ServerInfo{"relayd", "1.2.0", "relay.test"});
+  const auto known = server_info_line(config, api::ServerInfo{"relayd", "1.2.0", "relay.test"});
   EXPECT_EQ(known.text, "relayd 1.2.0 · tunnels under relay.test");
   EXPECT_EQ(known.tone, Tone::kLabel);
 

@@ -12,12 +12,19 @@ void error_notice(AppState& state, const Error& error) { state.push_notice(error
 }  // namespace
 
 std::optional<Badge> link_badge(const config::Config& config) {
-  if (!config::server(config)) return std::nullopt;
+  if (!config::server(config) || !config::server_to_contact(config)) return std::nullopt;
   if (config.device_token) return Badge{"Linked", Tone::kGreen};
   return Badge{"Not linked", Tone::kAmber};
 }
 
-InfoLine server_info_line(const std::optional<std::variant<api::ServerInfo, std::string>>& info) {
+InfoLine server_info_line(const config::Config& config,
+                          const std::optional<std::variant<api::ServerInfo, std::string>>& info) {
+  if (auto contact = config::server_to_contact(config); !contact) {
+    const Error& refusal = contact.error();
+    std::string text = refusal.to_string();
+    if (!refusal.hint().empty()) text += "\n" + refusal.hint();
+    return {std::move(text), Tone::kRed};
+  }
   if (!info) return {"Checking...", Tone::kMuted};
   if (const auto* error = std::get_if<std::string>(&*info)) return {"Not reachable: " + *error, Tone::kRed};
   const auto& server = std::get<api::ServerInfo>(*info);

@@ -21,16 +21,20 @@ struct Badge {
   Tone tone = Tone::kGreen;
 };
 /// "Linked" (green) for a stored token with a server, "Not linked" (amber) for a server alone,
-/// none without a server.
+/// none without a server, and none for a server that config::server_to_contact() refuses: the
+/// window never sends its token there, so the device is not linked to it.
 std::optional<Badge> link_badge(const config::Config& config);
 
-/// The line under the server: "Checking..." until /info answers, "Not reachable: {error}", or
+/// The line under the server: for a server that config::server_to_contact() refuses, the refusal
+/// and its hint on a line of its own (red: nothing was sent, so it is not "Not reachable");
+/// else "Checking..." until /info answers, "Not reachable: {error}", or
 /// "{name} {version} · tunnels under {baseDomain}".
 struct InfoLine {
   std::string text;
   Tone tone = Tone::kMuted;
 };
-InfoLine server_info_line(const std::optional<std::variant<api::ServerInfo, std::string>>& info);
+InfoLine server_info_line(const config::Config& config,
+                          const std::optional<std::variant<api::ServerInfo, std::string>>& info);
 
 /// "Signed in as {username}", or "Signed in as {guest} (guest of {username})".
 std::string signed_in_line(const api::Me& me);

@@ -44,7 +44,7 @@ void settings_server(AppState& state, const std::optional<std::string>& server) 
   }
   if (server) {
     space(4);
-    const InfoLine info = server_info_line(state.server_info);
+    const InfoLine info = server_info_line(state.config, state.server_info);
     styled_label_owned(info.text, 12.5f, layout::tone_color(info.tone));
   }
   if (state.account) {
