@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/notify.h"
+#include "base/system/address_sanitizer.h"
 #include "base/system/allocator.h"
 
 namespace vardune {
@@ -23,36 +24,63 @@ constexpr std::size_t kSmall = 16 * 1024 + Bytes::kHeadroom;
 // (each unmap interrupts every other thread of the process to flush its address cache).
 constexpr std::size_t kPoolKeep = 512;
 
+// With AddressSanitizer each block is mapped with a guard on either side that stays poisoned:
+// blocks mapped one after the other lie side by side, and a write past the end of one would
+// otherwise land in its neighbour unseen. Without it the blocks are mapped bare.
+constexpr std::size_t kGuard = system::kAddressSanitizer ? 4096 : 0;
+constexpr std::size_t kMapped = kGuard + Bytes::kBlockCapacity + kGuard;
+
+char* map_pool_block() {
+  auto* mapped = static_cast<char*>(system::map_block(kMapped));
+  if (!mapped) return nullptr;
+  system::poison_memory(mapped, kGuard);
+  system::poison_memory(mapped + kGuard + Bytes::kBlockCapacity, kGuard);
+  return mapped + kGuard;
+}
+
+void unmap_pool_block(char* b) {
+  // The shadow outlives the mapping: poison left behind would fall on whatever is mapped here next.
+  system::unpoison_memory(b - kGuard, kMapped);
+  system::unmap_block(b - kGuard, kMapped);
+}
+
 // The calling thread's free blocks. A block freed on another thread than the one that took it
 // simply joins that thread's pool. Blocks that sat unused from one trim to the next go back to
-// the system.
+// the system. A block in the pool is poisoned for AddressSanitizer, so that a buffer used after
+// its release is reported like freed heap memory instead of quietly reading or writing the next
+// owner's bytes.
 struct Pool {
   std::vector<char*> free;
   std::size_t low_water = 0;  // fewest free blocks since the last trim
   Notify* waker = nullptr;    // woken when an empty pool gets a block
 
   ~Pool() {
-    for (char* b : free) system::unmap_block(b, Bytes::kBlockCapacity);
+    for (char* b : free) unmap_pool_block(b);
   }
   char* take() {
     if (!free.empty()) {
       char* b = free.back();
       free.pop_back();
       low_water = std::min(low_water, free.size());
+      system::unpoison_memory(b, Bytes::kBlockCapacity);
       return b;
     }
     low_water = 0;
-    return static_cast<char*>(system::map_block(Bytes::kBlockCapacity));
+    return map_pool_block();
   }
   void give(char* b) {
-    if (free.size() < kPoolKeep) free.push_back(b);
-    else system::unmap_block(b, Bytes::kBlockCapacity);
+    if (free.size() < kPoolKeep) {
+      free.push_back(b);
+      system::poison_memory(b, Bytes::kBlockCapacity);
+    } else {
+      unmap_pool_block(b);
+    }
     if (waker && free.size() == 1) std::exchange(waker, nullptr)->notify_all();
   }
   void trim() {
     const std::size_t unused = std::min(low_water, free.size());
     for (std::size_t i = 0; i < unused; ++i) {
-      system::unmap_block(free.back(), Bytes::kBlockCapacity);
+      unmap_pool_block(free.back());
       free.pop_back();
     }
     low_water = free.size();
