@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -119,11 +122,18 @@ TEST(RuntimeTest, EveryWayOfWaitingEndsWithTheRuntime) {
        }},
       {"a blocking call that returns during the teardown",
        [](std::shared_ptr<std::atomic<int>> entered) -> asio::awaitable<void> {
+         // It returns once its worker has been told to stop, so within the teardown however late
+         // the test gets there (a fixed 100 ms let it come back first on a busy machine); the
+         // limit only ends the wait of a runtime that never stops.
+         const asio::any_io_executor here = co_await asio::this_coro::executor;
+         // A runtime's workers are io_contexts.
+         asio::io_context* worker = &static_cast<asio::io_context&>(asio::query(here, asio::execution::context));
          // Named first: a capturing closure in the co_await's expression is destroyed twice
          // (docs/coroutines.md).
-         auto work = [entered] {
+         auto work = [entered, worker] {
            ++*entered;
-           std::this_thread::sleep_for(100ms);
+           const auto limit = std::chrono::steady_clock::now() + 60s;
+           while (!worker->stopped() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
          };
          co_await run_blocking(std::move(work));
        }},
