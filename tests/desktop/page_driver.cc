@@ -27,6 +27,17 @@ bool PageDriver::click(const std::string& name) {
   return true;
 }
 
+bool PageDriver::choose(const std::string& combo, const std::string& option, const std::string& appears) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until) {
+    // A list left open by the lost click is used as it is: clicking the combo again would close it.
+    if (!where(option, std::chrono::milliseconds(300)) && !click(combo)) return false;
+    if (!click(option)) continue;
+    if (where(appears, std::chrono::seconds(5))) return true;
+  }
+  return false;
+}
+
 bool PageDriver::type_into(const std::string& name, const std::string& text) {
   if (!click(name)) return false;
   const bool typed = x_.xdotool({"type", "--delay", "8", text});

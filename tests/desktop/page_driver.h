@@ -26,6 +26,9 @@ class PageDriver {
   std::optional<Rect> where(const std::string& name, std::chrono::milliseconds limit = kPatience);
   /// Clicks the middle of `name`; false when it never showed.
   bool click(const std::string& name);
+  /// Picks `option` in the combo `combo` and waits for `appears` to be drawn, picking again while
+  /// it is not: a click that lands while the combo's list is still placing itself is lost.
+  bool choose(const std::string& combo, const std::string& option, const std::string& appears);
   /// Clicks into the field `name` and types `text` (replacing nothing: fields start empty here).
   bool type_into(const std::string& name, const std::string& text);
   /// Presses a key (xdotool's names: "Return", "Escape").

@@ -330,8 +330,7 @@ TEST(Pages, FormErrorsShowInTheRedBoxInTheOrderOfTheChecks) {
   EXPECT_TRUE(page.shows_colour(screen, *box, solid(RED), 40)) << "its text is red";
 
   // A password is asked for before the target, which is still empty.
-  ASSERT_TRUE(page.click("access-mode"));
-  ASSERT_TRUE(page.click("access-Ask for a password"));
+  ASSERT_TRUE(page.choose("access-mode", "access-Ask for a password", "nt-password"));
   ASSERT_TRUE(page.click("Open"));
   EXPECT_TRUE(page.wait_for_text("nt-error", "Enter a password, or pick another sign-in option"));
 
@@ -797,8 +796,7 @@ TEST(Pages, EveryPageInUseAndACrispQrCode) {
   desktop.ask("show-page new-tunnel");
   ASSERT_TRUE(page.type_into("nt-target", "3000"));
   ASSERT_TRUE(page.type_into("nt-name", "shop"));
-  ASSERT_TRUE(page.click("access-mode"));
-  ASSERT_TRUE(page.click("access-Ask for a password"));
+  ASSERT_TRUE(page.choose("access-mode", "access-Ask for a password", "nt-password"));
   ASSERT_TRUE(page.type_into("nt-password", "quokka4"));
   picture("page-new-tunnel.png");
 
