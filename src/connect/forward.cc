@@ -69,12 +69,15 @@ asio::awaitable<void> accept_tcp_task(tcp::acceptor listener, std::shared_ptr<Mu
     auto [ec, local] = co_await listener.async_accept(kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
+    // Whatever becomes of the connection from here (no stream for it, the program ending), its
+    // client must not take the end for a complete answer.
+    vardune::tcp::reset_when_dropped(local);
     boost::system::error_code ignored;
     local.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<mux::Mux> mux = slot->get();
     if (!mux) {
-      // No relay connection right now: the client sees its connection accepted and closed.
-      local.close(ignored);
+      // No relay connection right now (it is being joined again): nothing can be forwarded.
+      vardune::tcp::reset_connection(local);
       continue;
     }
     const tcp::endpoint peer = local.remote_endpoint(ignored);
@@ -88,8 +91,7 @@ asio::awaitable<void> tcp_connection_task(tcp::socket local, tcp::endpoint peer,
   Result<mux::Stream> stream = co_await mux->open_stream(std::move(meta));
   mux.reset();  // the stream holds the connection from here on
   if (!stream) {
-    boost::system::error_code ignored;
-    local.close(ignored);
+    vardune::tcp::reset_connection(local);
     co_return;
   }
   const spec::Shaping unshaped;

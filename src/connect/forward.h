@@ -3,8 +3,10 @@
 // stream that carries each datagram as one DATAGRAM frame in either direction.
 //
 // The accept task and the relay task keep the listener and the socket bound across relay
-// connection losses: while the MuxSlot is empty, new TCP connections are accepted and closed at
-// once and datagrams of peers without a flow are dropped. Nothing here reports to the user;
+// connection losses: while the MuxSlot is empty, new TCP connections are accepted and reset at
+// once (a client must never take that for an empty answer) and datagrams of peers without a
+// flow are dropped. A local TCP connection that the program drops, as it ends or for any
+// other reason, is reset as well (tcp::reset_when_dropped). Nothing here reports to the user;
 // every failure (accept, open, send, receive) is dropped and the tasks carry on.
 #pragma once
 
@@ -40,7 +42,7 @@ std::string peer_text(const boost::asio::ip::address& address, unsigned short po
 boost::asio::awaitable<void> accept_tcp_task(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<MuxSlot> slot);
 
 /// Opens a "tcp" stream for `local` and bridges the two until both directions have ended. A
-/// stream that cannot be opened closes the local connection.
+/// stream that cannot be opened resets the local connection.
 boost::asio::awaitable<void> tcp_connection_task(boost::asio::ip::tcp::socket local,
                                                  boost::asio::ip::tcp::endpoint peer, std::shared_ptr<mux::Mux> mux);
 

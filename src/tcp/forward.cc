@@ -17,6 +17,7 @@
 #include "base/system/allocator.h"
 #include "base/task.h"
 #include "mux/write_now.h"
+#include "platform/socket_reset.h"
 #include "shape/shaper.h"
 
 namespace vardune::tcp {
@@ -46,23 +47,18 @@ TcpSocket& tcp_of(tls::TlsStream& s) { return s.next_layer(); }
 
 // Orderly end of our data towards the local program. For TLS this is a TCP half-close without
 // close_notify: a TLS shutdown would need a read of its own while the other direction reads.
+// The local program has all of our data from here on: closing the connection later, even as the
+// program exits, must not throw away what it has not read yet, so the close is no longer a reset.
 template <class Local>
 void shutdown_send(Local& local) {
   boost::system::error_code ignored;
   tcp_of(local).shutdown(asio::socket_base::shutdown_send, ignored);
+  if (tcp_of(local).is_open()) platform::set_reset_on_close(tcp_of(local).native_handle(), false);
 }
 
-// Aborted transfer: close with a TCP reset so the local program cannot mistake it for a clean
-// end. Pending reads and writes on the connection end with an error: cancelled first, since a
-// close alone did not always end a write that waited for room under wine.
 template <class Local>
 void abort_local(Local& local) {
-  boost::system::error_code ignored;
-  auto& socket = tcp_of(local);
-  if (!socket.is_open()) return;
-  socket.cancel(ignored);
-  socket.set_option(asio::socket_base::linger(true, 0), ignored);
-  socket.close(ignored);
+  reset_connection(tcp_of(local));
 }
 
 // Only an orderly end counts as the end of the data. A TLS target that drops its TCP connection
@@ -132,10 +128,11 @@ asio::awaitable<LocalRead> read_local(tls::TlsStream& local, bool& /*emptied*/) 
 // Reads and writes without waiting on the TCP connection itself; asio keeps waiting where it
 // has to.
 void prepare_local(TcpSocket& local) {
+  reset_when_dropped(local);
   boost::system::error_code ignored;
   local.non_blocking(true, ignored);
 }
-void prepare_local(tls::TlsStream&) {}
+void prepare_local(tls::TlsStream& local) { reset_when_dropped(local.next_layer()); }
 
 // ---- Plain copy --------------------------------------------------------------------------
 
@@ -281,19 +278,19 @@ asio::awaitable<void> release_to_stream(shape::ShapeConsumer queue, mux::StreamW
   }
 }
 
+// Our data ends in order only when the queue has run dry after the peer's CLOSE: a bridge
+// ended from outside (the queue then closes too) or a failed write leaves the connection to be
+// reset when it is closed.
 template <class Local>
 asio::awaitable<void> release_to_local(Local& local, shape::ShapeConsumer queue, const spec::Shaping& shaping) {
-  bool going = true;
-  while (going) {
+  for (;;) {
     const auto state = co_await asio::this_coro::cancellation_state;
-    if (cancelled(state)) break;
+    if (cancelled(state)) co_return;
     std::optional<Bytes> bytes = co_await shape::shaper_task(queue, shaping, true);
-    if (bytes) {
-      auto [ec, n] = co_await write_all(local, asio::buffer(bytes->data(), bytes->size()));
-      going = !ec;
-    } else {
-      going = false;
-    }
+    if (cancelled(state)) co_return;
+    if (!bytes) break;
+    auto [ec, n] = co_await write_all(local, asio::buffer(bytes->data(), bytes->size()));
+    if (ec) co_return;
   }
   shutdown_send(local);
 }
@@ -517,6 +514,20 @@ asio::awaitable<std::optional<Result<tls::TlsStream>>> tls_handshake(TcpSocket s
 
 }  // namespace
 
+// Pending reads and writes on the connection end with an error: cancelled first, since a close
+// alone did not always end a write that waited for room under wine.
+void reset_connection(TcpSocket& local) {
+  boost::system::error_code ignored;
+  if (!local.is_open()) return;
+  local.cancel(ignored);
+  platform::set_reset_on_close(local.native_handle(), true);
+  local.close(ignored);
+}
+
+void reset_when_dropped(TcpSocket& local) {
+  if (local.is_open()) platform::set_reset_on_close(local.native_handle(), true);
+}
+
 asio::awaitable<void> bridge_tcp_stream(TcpSocket local, mux::Stream stream, spec::Shaping shaping) {
   co_await bridge(std::move(local), std::move(stream), std::move(shaping));
 }
@@ -542,6 +553,9 @@ asio::awaitable<void> serve_stream(mux::Stream stream, mux::OpenMeta meta, spec:
     stream.writer.reset();
     co_return;
   }
+  // From the first moment: a handshake that fails or is given up, or a program that ends, leaves
+  // the target an aborted connection, never one that looks finished.
+  reset_when_dropped(*socket);
   if (!target.tls) {
     co_await bridge_tcp_stream(std::move(*socket), std::move(stream), std::move(shaping));
     co_return;

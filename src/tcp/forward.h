@@ -12,7 +12,10 @@
 //     stopped reading, and during the TLS handshake with an https target;
 //   - the local side ends its data: CLOSE (after every queued chunk when shaped);
 //   - the local side fails (read error, e.g. a TCP reset): RESET (after the queued chunks when
-//     shaped), never an orderly CLOSE.
+//     shaped), never an orderly CLOSE;
+//   - the program ends (an error, Ctrl+C) while the connection is open: the local connection is
+//     reset, whoever closes it (a task torn down with the runtime, or the system as the process
+//     exits), unless the peer's CLOSE had already ended our data in order.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +44,17 @@ inline constexpr std::size_t kReadBuffer = 65536;
 /// Receive buffer of the local UDP socket (a datagram's payload is at most 65,535 bytes).
 inline constexpr std::size_t kDatagramBuffer = 65535;
 
+/// Closes `local` at once with a TCP reset (SO_LINGER 0), never a FIN: the local program sees an
+/// aborted connection, not a complete (perhaps empty) answer. Operations pending on it end with
+/// an error. Does nothing to a closed socket.
+void reset_connection(boost::asio::ip::tcp::socket& local);
+
+/// Makes every later close of `local` a reset, whoever closes it and however (its task, a task
+/// torn down with the runtime, the system as the process exits), until a bridge ends its data in
+/// order. Call it as soon as the connection exists: one that the program drops without a word must
+/// not look like a finished answer to the program at the other end.
+void reset_when_dropped(boost::asio::ip::tcp::socket& local);
+
 /// Serves one stream the relay opened: a "udp" stream is relayed as datagrams to the first
 /// resolved address of `target`; any other protocol is a byte stream bridged to a TCP
 /// connection (TLS over it when `target.tls`). Runs until the forwarding is over; the session
@@ -49,9 +63,10 @@ boost::asio::awaitable<void> serve_stream(mux::Stream stream, mux::OpenMeta meta
                                           spec::Shaping shaping, ForwardOptions options = {});
 
 /// Copies bytes both ways between a connected local connection and a stream until both
-/// directions have ended, then closes the local connection and releases the stream. With any
-/// shaping setting the traffic goes through the shaper (shape/shaper.h) in both directions;
-/// pass a default `Shaping` for a plain copy (the joiner side always does).
+/// directions have ended, then closes the local connection (with a reset unless the peer's CLOSE
+/// ended our data in order) and releases the stream. With any shaping setting the traffic goes
+/// through the shaper (shape/shaper.h) in both directions; pass a default `Shaping` for a plain
+/// copy (the joiner side always does).
 boost::asio::awaitable<void> bridge_tcp_stream(boost::asio::ip::tcp::socket local, mux::Stream stream,
                                                spec::Shaping shaping);
 boost::asio::awaitable<void> bridge_tcp_stream(tls::TlsStream local, mux::Stream stream, spec::Shaping shaping);

@@ -22,6 +22,7 @@
 #include "support/relay_frames.h"
 #include "support/settings_home.h"
 #include "support/test_env.h"
+#include "support/wine.h"
 #include "tunnel/session.h"
 
 namespace vardune::connect {
@@ -281,11 +282,16 @@ TEST(ConnectSessionTest, LostRelayConnectionIsJoinedAgain) {
   EXPECT_EQ(failed.get<ConnectEvent::Reconnecting>()->retry_secs, 2u) << "the wait doubles";
 
   {
-    // No relay connection: a local client is accepted and closed at once.
+    // No relay connection: a local client is accepted and reset at once, never ended as if
+    // its answer were complete and empty.
     asio::io_context io;
     tcp::socket s = visitor(io, port);
     boost::system::error_code how;
     EXPECT_EQ(read_all(s, how), "");
+    if (!skipped_under_wine("how the client sees the end (a socket closed with SO_LINGER 0 ends with a clean end "
+                            "there, not a reset)")) {
+      EXPECT_EQ(how, asio::error::connection_reset) << how.message();
+    }
   }
 
   relay.set_handshake_status(0);

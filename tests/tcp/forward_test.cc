@@ -228,7 +228,7 @@ TEST(ForwardEndingsTest, ATlsTargetThatNeverAnswersIsReset) {
 }
 
 // A visitor that goes while the TLS handshake with the target is under way takes the target's
-// connection with it, without waiting for the handshake's own time limit.
+// connection with it, without waiting for the handshake's own time limit, and with a reset.
 TEST(ForwardEndingsTest, AVisitorThatGoesDuringTheTlsHandshakeEndsTheTargetConnection) {
   fake::FakeRelay relay(relay_options());
   auto accepted = std::make_shared<std::promise<void>>();
@@ -252,7 +252,13 @@ TEST(ForwardEndingsTest, AVisitorThatGoesDuringTheTlsHandshakeEndsTheTargetConne
   auto s = visitor(io, t.visitor_port());
   ASSERT_EQ(accepted->get_future().wait_for(kWait), std::future_status::ready);
   abort_socket(s);
-  EXPECT_EQ(outcome->ended.get_future().wait_for(kWait), std::future_status::ready);
+  auto ended = outcome->ended.get_future();
+  ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
+  if (skipped_under_wine("how the target sees the end (a socket closed with SO_LINGER 0 ends with a clean end "
+                         "there, not a reset)")) {
+    return;
+  }
+  EXPECT_EQ(ended.get(), asio::error::connection_reset) << "an abandoned handshake is no finished exchange";
 }
 
 // An https target's answer counts as whole only when TLS says so (close_notify); a target that
@@ -371,7 +377,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 // A bridge on its own, over a stream of a connection that the test drives by hand (frames in
 // through dispatch, frames out read from the outgoing queue), and the local program's socket.
 struct BridgeRig {
-  explicit BridgeRig(bool shaped, int local_buffer = 0) : connection(mux::Mux::create(rt.executor(), out.first)) {
+  /// `local_buffer`: the local program's receive buffer, and the bridge's send buffer unless
+  /// `send_buffer` is given.
+  explicit BridgeRig(bool shaped, int local_buffer = 0, int send_buffer = 0)
+      : connection(mux::Mux::create(rt.executor(), out.first)) {
     mux::Stream stream = connection->register_stream(2);
     writer = stream.writer;
     boost::asio::ip::tcp::acceptor acceptor(rt.executor(), {boost::asio::ip::address_v4::loopback(), 0});
@@ -381,7 +390,9 @@ struct BridgeRig {
     program.connect(acceptor.local_endpoint());
     set_socket_timeouts(program, kWait);
     TcpSocket local = acceptor.accept();
-    if (local_buffer > 0) local.set_option(asio::socket_base::send_buffer_size(local_buffer));
+    if (const int ours = send_buffer > 0 ? send_buffer : local_buffer; ours > 0) {
+      local.set_option(asio::socket_base::send_buffer_size(ours));
+    }
     bridge = spawn(rt.executor(), bridge_tcp_stream(std::move(local), std::move(stream),
                                                     shaped ? light_shaping() : spec::Shaping{}));
   }
@@ -447,6 +458,47 @@ TEST(BridgeTest, ALocalFailureEndsTheBridgeWithAReset) {
     ASSERT_FALSE(frames.empty()) << "shaped " << shaped;
     EXPECT_EQ(frames.back(), 6) << "shaped " << shaped << ": ends with RESET, never CLOSE";
     EXPECT_EQ(std::count(frames.begin(), frames.end(), 3), 0) << "shaped " << shaped;
+  }
+}
+
+// A bridge ended from outside before its data ended in order (its task aborted, as when the
+// program stops) leaves the local program an aborted connection: a clean end would pass for a
+// complete answer, an empty one when nothing had come yet.
+TEST(BridgeTest, ABridgeEndedFromOutsideResetsTheLocalConnection) {
+  VARDUNE_SKIP_UNDER_WINE("a socket closed with SO_LINGER 0 ends with a clean end there, not a reset");
+  for (const std::size_t sent : {std::size_t{0}, std::size_t{1000}}) {
+    for (bool shaped : {false, true}) {
+      BridgeRig rig(shaped);
+      std::string got;
+      if (sent > 0) {
+        rig.send_data(sent);
+        got.resize(sent);
+        asio::read(rig.program, asio::buffer(got));
+      }
+      rig.bridge.abort();
+      ASSERT_TRUE(rig.ended()) << "shaped " << shaped;
+      boost::system::error_code how;
+      EXPECT_EQ(read_all(rig.program, how), "") << sent << " bytes sent, shaped " << shaped;
+      EXPECT_EQ(how, asio::error::connection_reset) << sent << " bytes sent, shaped " << shaped << ": " << how.message();
+    }
+  }
+}
+
+// Once the relay's CLOSE has been passed on, the local program has the whole answer however
+// slowly it reads: closing the connection afterwards must not throw away what still waits in the
+// bridge's socket buffer, as a reset would.
+TEST(BridgeTest, AnAnswerEndedInOrderReachesASlowReaderWhole) {
+  constexpr std::size_t kAnswer = 48 * 1024;  // far more than the program's small receive buffer
+  for (bool shaped : {false, true}) {
+    BridgeRig rig(shaped, 4096, 512 * 1024);
+    asio::write(rig.program, asio::buffer(std::string("request")));
+    rig.program.shutdown(TcpSocket::shutdown_send);
+    rig.send_data(kAnswer);
+    dispatch_frame(*rig.connection, encode_frame(mux::FrameType::kClose, 2));
+    ASSERT_TRUE(rig.ended()) << "shaped " << shaped;
+    boost::system::error_code how;
+    EXPECT_EQ(read_all(rig.program, how), std::string(kAnswer, 'd')) << "shaped " << shaped;
+    EXPECT_EQ(how, asio::error::eof) << "shaped " << shaped << ": " << how.message();
   }
 }
 
