@@ -46,6 +46,7 @@ struct Attempt {
   std::optional<tcp::acceptor> listener;
   std::optional<udp::socket> socket;
   std::uint16_t port = 0;  // the port that was, or would have been, bound
+  boost::system::error_code failure;  // why a half did not bind (the TCP half's when both failed)
 };
 
 // Both halves are always attempted, so that the one that did bind is held while the resolver
@@ -63,13 +64,30 @@ Attempt try_bind(const asio::any_io_executor& executor, const tcp::endpoint& at)
     attempt.port = listener.local_endpoint(ec).port();
     if (!ec) attempt.listener.emplace(std::move(listener));
   }
+  attempt.failure = ec;
 
   const udp::endpoint udp_at(at.address(), attempt.port);
   udp::socket socket(executor);
   socket.open(udp_at.protocol(), ec);
   if (!ec) socket.bind(udp_at, ec);
   if (!ec) attempt.socket.emplace(std::move(socket));
+  if (!attempt.failure) attempt.failure = ec;
   return attempt;
+}
+
+// A failure that another port cannot mend.
+Error bind_failure(const std::string& bind, std::uint16_t port, const boost::system::error_code& ec) {
+  if (ec == boost::system::errc::address_not_available) {
+    return Error(quoted_for_message(bind) + " is not an address of this machine")
+        .with_hint("Give one of its own addresses, such as `--bind 127.0.0.1`");
+  }
+  const std::string where = "port " + std::to_string(port) + " on " + bind;
+  // Ports below 1024 on Linux; on Windows a port the system reserves, or that another program
+  // holds for itself alone.
+  if (ec == asio::error::access_denied) {
+    return Error("This program may not use " + where, Error::from_code(ec)).with_hint("Choose another port with `--port`");
+  }
+  return Error("Could not bind " + where, Error::from_code(ec));
 }
 
 }  // namespace
@@ -83,6 +101,7 @@ Result<LocalSide> bind_local(const asio::any_io_executor& executor, const std::s
     if (attempt.listener && attempt.socket) {
       return LocalSide{std::move(*attempt.listener), std::move(*attempt.socket), attempt.port};
     }
+    if (attempt.failure != asio::error::address_in_use) return bind_failure(bind, attempt.port, attempt.failure);
     if (!resolver || !*resolver) return PortInUse{attempt.port, bind}.to_error();
     Result<std::uint16_t> next = (*resolver)(attempt.port);
     if (!next) return std::move(next).error();

@@ -1,6 +1,7 @@
 // The local side of a joined share: one TCP listener and one UDP socket on the same address and
-// port, bound together. Either half failing counts as the port being in use; a resolver (the
-// command line's prompt) may then name another port to try, as often as it likes.
+// port, bound together. When either half finds the port in use, a resolver (the command line's
+// prompt) may name another port to try, as often as it likes; any other failure ends the bind,
+// since another port would not mend it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -33,8 +34,11 @@ struct LocalSide {
 
 /// Binds both halves on `bind` (an IP address literal, IPv6 in brackets) and `port`. Port 0
 /// lets the system choose the TCP port and binds UDP on the same one. Errors: "Invalid bind
-/// address {bind}"; PortInUse (events.h) when a half cannot be bound and there is no
-/// `resolver`; the resolver's own error. A half that did bind is released before the next try.
+/// address {bind}"; PortInUse (events.h) when a half finds the port in use and there is no
+/// `resolver`; the resolver's own error; "\"{bind}\" is not an address of this machine" (with a
+/// hint); "This program may not use port {port} on {bind}: {reason}" (with a hint) when the
+/// system refuses the port; otherwise "Could not bind port {port} on {bind}: {reason}". A half
+/// that did bind is released before the next try.
 Result<LocalSide> bind_local(const boost::asio::any_io_executor& executor, const std::string& bind,
                              std::uint16_t port, const PortResolver* resolver);
 

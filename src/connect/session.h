@@ -8,7 +8,7 @@
 //
 // What a caller may rely on:
 //   - an error is returned only for a bad link, unreadable settings, a failed first join (never
-//     retried), a local port that cannot be bound (PortInUse, or the resolver's error), or a
+//     retried), a local port that cannot be bound (bind_local's errors, connect/bind.h), or a
 //     join after a loss answered "(not_found)" or "(invalid_code)" for the seventh time;
 //   - a stop before the first join has completed ends successfully with no event after
 //     Connecting; a later stop says "bye" to the server (at most 5 s) and ends with Stopped;
@@ -42,7 +42,7 @@ struct ConnectOptions {
   std::string bind = "127.0.0.1";
   /// A relay server URL that beats the one in the link (the command line's --server).
   std::optional<std::string> server;
-  /// Asked for another port when the local port cannot be bound; without one the run ends
+  /// Asked for another port when the local port is in use; without one the run ends
   /// with PortInUse. The command line passes its prompt, the desktop window none.
   PortResolver port_in_use;
   /// The local port; absent means the port that the server names in "joined".

@@ -136,6 +136,56 @@ TEST_F(BindLocalTest, ResolverErrorEndsTheBind) {
   EXPECT_EQ(side.error().to_string(), "Choose another port with --port");
 }
 
+// A failure that another port cannot mend ends the bind with its own cause: only a port in use
+// is PortInUse, and only then is the resolver (the prompt for another port) asked.
+TEST_F(BindLocalTest, EachFailureSaysItsCause) {
+  boost::system::error_code no_ipv6;
+  tcp::acceptor(io_).open(tcp::v6(), no_ipv6);
+  const std::uint16_t taken = take_tcp();
+  const std::string taken_text = std::to_string(taken);
+  const struct Case {
+    const char* bind;
+    std::uint16_t port;
+    bool ipv6;
+    std::string message;
+    std::string hint;
+    bool in_use;
+    const char* why;
+  } cases[] = {
+      {"127.0.0.1", taken, false, "Port " + taken_text + " is already in use on 127.0.0.1", "", true,
+       "another program listens there"},
+      {"203.0.113.7", 0, false, "\"203.0.113.7\" is not an address of this machine",
+       "Give one of its own addresses, such as `--bind 127.0.0.1`", false, "an IPv4 address of no interface here"},
+      {"[2001:db8::7]", 8080, true, "\"[2001:db8::7]\" is not an address of this machine",
+       "Give one of its own addresses, such as `--bind 127.0.0.1`", false, "an IPv6 address of no interface here"},
+      {"[fe80::7]", 8080, true,
+       "Could not bind port 8080 on [fe80::7]: " + Error::from_code(boost::system::error_code(asio::error::invalid_argument)).message(), "",
+       false, "a link-local address needs its interface (%scope)"},
+  };
+  for (const auto& c : cases) {
+    if (c.ipv6 && no_ipv6) continue;  // a machine without IPv6 refuses these before any bind
+    std::vector<std::uint16_t> asked;
+    PortResolver resolver = [&](std::uint16_t failed) -> Result<std::uint16_t> {
+      asked.push_back(failed);
+      return Error("asked");
+    };
+    const PortResolver* const resolvers[] = {nullptr, &resolver};
+    for (const PortResolver* given : resolvers) {
+      asked.clear();
+      auto side = bind_local(ex(), c.bind, c.port, given);
+      ASSERT_FALSE(side.ok()) << c.why;
+      if (given && c.in_use) {
+        EXPECT_EQ(asked, std::vector<std::uint16_t>{c.port}) << c.why;
+        continue;
+      }
+      EXPECT_TRUE(asked.empty()) << c.why << ": another port would not mend it";
+      EXPECT_EQ(side.error().to_string(), c.message) << c.why;
+      EXPECT_EQ(side.error().hint(), c.hint) << c.why;
+      EXPECT_EQ(PortInUse::from(side.error()).has_value(), c.in_use) << c.why;
+    }
+  }
+}
+
 TEST_F(BindLocalTest, RefusesHostNamesBeforeBinding) {
   int calls = 0;
   PortResolver resolver = [&](std::uint16_t) -> Result<std::uint16_t> {
