@@ -158,9 +158,13 @@ TEST_F(BindLocalTest, EachFailureSaysItsCause) {
        "Give one of its own addresses, such as `--bind 127.0.0.1`", false, "an IPv4 address of no interface here"},
       {"[2001:db8::7]", 8080, true, "\"[2001:db8::7]\" is not an address of this machine",
        "Give one of its own addresses, such as `--bind 127.0.0.1`", false, "an IPv6 address of no interface here"},
+#ifndef _WIN32
+      // Linux refuses it as an invalid argument; Windows gives a reason of its own.
       {"[fe80::7]", 8080, true,
-       "Could not bind port 8080 on [fe80::7]: " + Error::from_code(boost::system::error_code(asio::error::invalid_argument)).message(), "",
-       false, "a link-local address needs its interface (%scope)"},
+       "Could not bind port 8080 on [fe80::7]: " +
+           Error::from_code(boost::system::error_code(asio::error::invalid_argument)).message(),
+       "", false, "a link-local address needs its interface (%scope)"},
+#endif
   };
   for (const auto& c : cases) {
     if (c.ipv6 && no_ipv6) continue;  // a machine without IPv6 refuses these before any bind
