@@ -147,6 +147,12 @@ Result<std::string> choose_server_url(const std::optional<std::string>& current,
   return text_input(**console, kServerPrompt);
 }
 
+// GCC 12 takes the copy of a short string in std::string's move constructor, inlined here from
+// operator+, for one that runs past the string's end; it does not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 Result<std::uint16_t> ask_port_instead(std::uint16_t taken, bool explicit_port, PromptIo& io) {
   io.print(style::mark_warn() + " Port " + style::bold(std::to_string(taken)) + " is already in use\n");
   if (explicit_port || !io.stdout_is_terminal) return Error("Choose another port with --port");
@@ -167,6 +173,7 @@ Result<std::uint16_t> ask_port_instead(std::uint16_t taken, bool explicit_port, 
     if (Status st = c.write("\nerror: " + port.error().to_string() + "\n"); !st) return std::move(st).error();
   }
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<Result<std::string>> choose_server_url(std::optional<std::string> current) {
   return run_blocking([current = std::move(current)] {

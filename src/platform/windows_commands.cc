@@ -42,7 +42,14 @@ std::vector<Arguments> scheme_writes(std::string_view exe) {
 
 Arguments scheme_removal() { return {"delete", text(kSchemeKey), "/f"}; }
 
+// GCC 12 takes the copy of a short string in std::string's move constructor, inlined here from
+// operator+, for one that runs past the string's end; it does not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 std::string task_script_name() { return text(kTaskName) + "-service.ps1"; }
+#pragma GCC diagnostic pop
 
 std::string task_script(std::string_view exe) {
   // PowerShell ends a single-quoted string at the typographic single quotes U+2018 to U+201B as

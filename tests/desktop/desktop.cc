@@ -353,6 +353,12 @@ Desktop::~Desktop() {
   std::filesystem::remove_all(home_, ignored);
 }
 
+// GCC 12 takes the copy of a short string in std::string's move constructor, inlined here from
+// operator+, for one that runs past the string's end; it does not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 std::vector<std::string> Desktop::environment() const {
   // The release check at start-up goes to a loopback port where nothing listens.
   std::vector<std::string> env = {"DISPLAY=" + x_.name(), "HOME=" + home_.string(),
@@ -363,6 +369,7 @@ std::vector<std::string> Desktop::environment() const {
   env.push_back("VARDUNE_GUI_TEST_HOOK=1");
   return env;
 }
+#pragma GCC diagnostic pop
 
 std::string Desktop::ask(const std::string& command) {
   child_.send(command);

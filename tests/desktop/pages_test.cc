@@ -420,6 +420,10 @@ class HeldPort {
   int fd_;
 };
 
+// GCC 12 cannot tell that std::optional runs HeldPort's destructor only after its constructor
+// (-Wmaybe-uninitialized on fd_).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(Pages, TheConnectPageJoinsAShareAndOffersTheNextPortWhenItsOwnIsTaken) {
   FakeRelay relay({.token = kToken});
   // The share's port is the echo service's; the page then offers the port after it, which the test
@@ -467,6 +471,7 @@ TEST(Pages, TheConnectPageJoinsAShareAndOffersTheNextPortWhenItsOwnIsTaken) {
       << page.page_state() << "\n" << page.page_state("connect-error") << "\n" << page.page_state("notices");
   EXPECT_EQ(exchange(static_cast<std::uint16_t>(echo.port() + 1), "ping\n", "ping\n"), "ping\n");
 }
+#pragma GCC diagnostic pop
 
 TEST(Pages, SettingsSwitchLaunchAtLoginSaveTheCertificateChoiceAndUnlink) {
   XServer x;
