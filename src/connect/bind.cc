@@ -75,6 +75,18 @@ Attempt try_bind(const asio::any_io_executor& executor, const tcp::endpoint& at)
   return attempt;
 }
 
+// Another program's socket holds the port. Windows refuses a bind beside a socket that holds its
+// port for itself alone (as servers there commonly ask, and as wine answers for any socket on the
+// port) as access denied, not as in use: another port mends it all the same.
+bool port_taken(const boost::system::error_code& ec) {
+  if (ec == asio::error::address_in_use) return true;
+#ifdef _WIN32
+  return ec == asio::error::access_denied;
+#else
+  return false;
+#endif
+}
+
 // A failure that another port cannot mend.
 Error bind_failure(const std::string& bind, std::uint16_t port, const boost::system::error_code& ec) {
   if (ec == boost::system::errc::address_not_available) {
@@ -82,8 +94,7 @@ Error bind_failure(const std::string& bind, std::uint16_t port, const boost::sys
         .with_hint("Give one of its own addresses, such as `--bind 127.0.0.1`");
   }
   const std::string where = "port " + std::to_string(port) + " on " + bind;
-  // Ports below 1024 on Linux; on Windows a port the system reserves, or that another program
-  // holds for itself alone.
+  // Ports below 1024 without the right to bind them (Linux).
   if (ec == asio::error::access_denied) {
     return Error("This program may not use " + where, Error::from_code(ec)).with_hint("Choose another port with `--port`");
   }
@@ -101,7 +112,7 @@ Result<LocalSide> bind_local(const asio::any_io_executor& executor, const std::s
     if (attempt.listener && attempt.socket) {
       return LocalSide{std::move(*attempt.listener), std::move(*attempt.socket), attempt.port};
     }
-    if (attempt.failure != asio::error::address_in_use) return bind_failure(bind, attempt.port, attempt.failure);
+    if (!port_taken(attempt.failure)) return bind_failure(bind, attempt.port, attempt.failure);
     if (!resolver || !*resolver) return PortInUse{attempt.port, bind}.to_error();
     Result<std::uint16_t> next = (*resolver)(attempt.port);
     if (!next) return std::move(next).error();
