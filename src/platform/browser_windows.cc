@@ -21,6 +21,8 @@ Status open_browser(std::string_view url) {
     rc = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   }
   // Values above 32 mean success; the rest are the shell's own error numbers.
+  if (rc == SE_ERR_NOASSOC)
+    return Error("No browser is set for web addresses").with_hint("choose a default browser in the Windows settings");
   if (rc <= 32) return Error("Could not open the browser: the shell refused the address (error " + std::to_string(rc) + ")");
   return {};
 }

@@ -37,7 +37,22 @@ void registered(App& app, const tunnel::TunnelInfo& info) {
   app.session_status.kind = Status::Kind::kOnline;
   app.access = info.access;
   app.tunnel_info = info;
-  if (!app.copied && copy_link(app)) set_toast(app, "Link copied to clipboard");
+  // Quietly: without a clipboard this would come back at every reconnection; the key says why.
+  if (!app.copied) {
+    if (const auto copied = copy_link(app); copied && copied->ok()) set_toast(app, "Link copied to clipboard");
+  }
+}
+
+// A key that did nothing says why, with what to do instead, in the header.
+void refused(App& app, const Error& error) {
+  std::string text = error.to_string();
+  if (!error.hint().empty()) text += ": " + error.hint();
+  set_toast(app, std::move(text), true);
+}
+
+void open_in_browser(App& app, const std::string& url) {
+  if (!app.effects.open) return;
+  if (vardune::Status opened = app.effects.open(url); !opened) refused(app, opened.error());
 }
 
 void on_connection(App& app, const tunnel::ConnectionLog& log) {
@@ -153,19 +168,22 @@ void handle_key(App& app, const Key& key) {
     case U'c':
       if (key.ctrl) {
         if (app.effects.stop) app.effects.stop();
-      } else if (copy_link(app)) {
-        set_toast(app, "Link copied to clipboard");
+      } else if (const auto copied = copy_link(app)) {
+        if (copied->ok()) {
+          set_toast(app, "Link copied to clipboard");
+        } else {
+          refused(app, copied->error());
+        }
       }
       return;
     case U'q':
       if (app.effects.stop) app.effects.stop();
       return;
     case U'd':
-      if (app.tunnel_info && app.effects.open)
-        app.effects.open(app.server + "/@vardune/tunnels/" + app.tunnel_info->id);
+      if (app.tunnel_info) open_in_browser(app, app.server + "/@vardune/tunnels/" + app.tunnel_info->id);
       return;
     case U'o':
-      if (app.tunnel_info && app.tunnel_info->url && app.effects.open) app.effects.open(*app.tunnel_info->url);
+      if (app.tunnel_info && app.tunnel_info->url) open_in_browser(app, *app.tunnel_info->url);
       return;
     default:
       return;
@@ -177,21 +195,24 @@ std::string share_link(const App& app, const tunnel::TunnelInfo& info) {
   return app.server + "/@vardune/connect/" + info.share_code.value_or("");
 }
 
-bool copy_link(App& app) {
-  if (!app.tunnel_info) return false;
+std::optional<vardune::Status> copy_link(App& app) {
+  if (!app.tunnel_info) return std::nullopt;
   std::string text;
   if (app.tunnel_info->url) {
     text = *app.tunnel_info->url;
   } else if (app.tunnel_info->share_code) {
     text = "vardune connect " + share_link(app, *app.tunnel_info);
   } else {
-    return false;
+    return std::nullopt;
   }
-  app.copied = app.effects.copy ? app.effects.copy(text) : false;
-  return app.copied;
+  vardune::Status copied = app.effects.copy ? app.effects.copy(text) : Error("No clipboard in this session");
+  app.copied = copied.ok();
+  return copied;
 }
 
-void set_toast(App& app, std::string text) { app.toast = Toast{std::move(text), app.effects.now()}; }
+void set_toast(App& app, std::string text, bool warning) {
+  app.toast = Toast{std::move(text), app.effects.now(), warning};
+}
 
 std::uint64_t percentile(const App& app, double p) {
   if (app.samples.empty()) return 0;

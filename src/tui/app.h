@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "tunnel/events.h"
 
 namespace vardune::tui {
@@ -41,6 +42,8 @@ struct Status {
 struct Toast {
   std::string text;
   Clock::time_point at;
+  /// Says why a key did nothing, rather than what it did.
+  bool warning = false;
 };
 
 struct Sample {
@@ -64,10 +67,10 @@ struct ConnectionItem {
 
 /// What the dashboard does to the world outside its state. Tests replace these.
 struct Effects {
-  /// Puts text on the clipboard; true when that worked.
-  std::function<bool(std::string_view)> copy;
-  /// Opens a URL in the browser; failures are ignored.
-  std::function<void(std::string_view)> open;
+  /// Puts text on the clipboard; why not, when that did not work.
+  std::function<vardune::Status(std::string_view)> copy;
+  /// Opens a URL in the browser; why not, when that did not work.
+  std::function<vardune::Status(std::string_view)> open;
   /// Asks the session to stop.
   std::function<void()> stop;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
@@ -119,9 +122,10 @@ void handle_event(App& app, const tunnel::TunnelEvent& event);
 void handle_key(App& app, const Key& key);
 
 /// Copies the tunnel's link (public URL, else "vardune connect LINK" for a share) to the
-/// clipboard; records and returns whether that worked. False, `copied` untouched, without a link.
-bool copy_link(App& app);
-void set_toast(App& app, std::string text);
+/// clipboard, records in `copied` whether that worked, and returns the clipboard's answer.
+/// Nothing, `copied` untouched, without a link.
+std::optional<vardune::Status> copy_link(App& app);
+void set_toast(App& app, std::string text, bool warning = false);
 
 /// The share link: the connect URL the server gave, else SERVER/@vardune/connect/CODE.
 std::string share_link(const App& app, const tunnel::TunnelInfo& info);

@@ -286,8 +286,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> run_dashboard(
   auto handover = std::make_shared<Handover>();
   auto stop_handle = std::make_shared<signals::StopSender>(std::move(stop));
   Effects fx;
-  fx.copy = [](std::string_view text) { return platform::set_clipboard(text).ok(); };
-  fx.open = [](std::string_view url) { (void)platform::open_browser(url); };
+  fx.copy = [](std::string_view text) { return platform::set_clipboard(text); };
+  fx.open = [](std::string_view url) { return platform::open_browser(url); };
   fx.stop = [stop_handle] { stop_handle->set(); };
   auto app = std::make_shared<App>(std::move(server), std::move(account), std::move(target), std::move(shaping),
                                    is_tcp, std::move(fx));

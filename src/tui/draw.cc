@@ -78,7 +78,7 @@ void draw_header(Buffer& buf, const App& app, Rect area, Clock::time_point now) 
   }
   Span right;
   if (app.toast && std::max(now - app.toast->at, Clock::duration::zero()) < kToastLife) {
-    right = {app.toast->text, fg(kBright)};
+    right = {app.toast->text, fg(app.toast->warning ? kAmber : kBright)};
   } else {
     const char* spin = kSpinner[app.tick % 10];
     switch (app.session_status.kind) {

@@ -254,6 +254,30 @@ TEST_F(DashboardProcessTest, TwentyFourBitColoursWhereColortermAsksForThem) {
   }
 }
 
+// c and o in a terminal with no clipboard and no browser (over SSH, say): the header says why
+// nothing happened, and what to do instead.
+TEST_F(DashboardProcessTest, CopyAndOpenSayWhyNothingHappened) {
+  testing::LocalService web(testing::LocalService::Kind::kHttp);
+  // xdg-open with nothing to open an address with ends with status 3.
+  const fs::path tools = dir_ / "tools";
+  fs::create_directories(tools);
+  std::ofstream(tools / "xdg-open") << "#!/bin/sh\nexit 3\n";
+  fs::permissions(tools / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  start({"http", std::to_string(web.port())}, kToken, "", {"PATH=" + tools.string() + ":" + (path ? path : "/usr/bin:/bin")});
+  auto tunnel = relay_.wait_for_tunnel();
+  ASSERT_TRUE(tunnel);
+  wait_for_text("Public     " + tunnel->url);
+  tmux({"send-keys", "-t", "dash", "c"});
+  std::string shown = wait_for_text("No clipboard");
+  EXPECT_TRUE(header(shown).ends_with("No clipboard in this session: select the text with the mouse")) << shown;
+  tmux({"send-keys", "-t", "dash", "o"});
+  shown = wait_for_text("No browser");
+  EXPECT_TRUE(header(shown).ends_with("No browser found: open the address yourself")) << shown;
+  tmux({"send-keys", "-t", "dash", "q"});
+  EXPECT_TRUE(has(wait_for_text("exit status"), "exit status 0"));
+}
+
 // A TCP tunnel shows connections: the row of an opening turns into its totals when it closes.
 TEST_F(DashboardProcessTest, TcpTunnelShowsItsConnections) {
   testing::LocalService web(testing::LocalService::Kind::kHttp);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "platform/browser.h"
 #include "platform/clipboard.h"
@@ -142,6 +144,77 @@ TEST(ClipboardTest, NoDisplayIsAFailureNotASuccess) {
   ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
   ScopedEnv display("DISPLAY", nullptr);
   EXPECT_FALSE(set_clipboard("text").ok());
+}
+
+// Why nothing was copied or opened, in words a person can act on: no clipboard in a session
+// without a display (over SSH), the package to install when the tool is missing, and what the
+// tool said when it is there and refused.
+TEST(ClipboardTest, RefusalsSayWhyAndWhatToDo) {
+  TempDir dir;
+  const fs::path tools = dir.path() / "tools";
+  fs::create_directories(tools);
+  const auto tool = [&](const char* name, int status) {
+    std::ofstream(tools / name) << "#!/bin/sh\n/bin/cat > /dev/null\nexit " << status << "\n";
+    fs::permissions(tools / name, fs::perms::owner_all);
+  };
+  struct Case {
+    const char* why;
+    const char* wayland;
+    const char* display;
+    std::vector<std::pair<const char*, int>> installed;  // tool and the status it ends with
+    const char* message;
+    const char* hint;
+  } cases[] = {
+      {"no display at all", nullptr, nullptr, {{"xclip", 0}}, "No clipboard in this session",
+       "select the text with the mouse"},
+      {"X without a tool", nullptr, ":99", {}, "No clipboard tool", "install xclip or xsel"},
+      {"Wayland without a tool", "wayland-0", nullptr, {}, "No clipboard tool", "install wl-clipboard"},
+      {"both without a tool", "wayland-0", ":99", {}, "No clipboard tool", "install wl-clipboard or xclip"},
+      {"a tool that refused", nullptr, ":99", {{"xclip", 1}},
+       "Could not copy to the clipboard: xclip exited with status 1", ""},
+      {"the tool that is there says why, not the one that is missing", "wayland-0", ":99", {{"xsel", 2}},
+       "Could not copy to the clipboard: xsel exited with status 2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    for (const auto& entry : fs::directory_iterator(tools)) fs::remove(entry.path());
+    for (const auto& [name, status] : c.installed) tool(name, status);
+    ScopedEnv path("PATH", tools.c_str());
+    ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
+    ScopedEnv display("DISPLAY", c.display);
+    const Status copied = set_clipboard("https://a.example");
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error().to_string(), c.message);
+    EXPECT_EQ(copied.error().hint(), c.hint);
+  }
+}
+
+TEST(BrowserTest, RefusalsSayWhyAndWhatToDo) {
+  TempDir dir;
+  struct Case {
+    const char* why;
+    std::optional<int> xdg_open;  // the status it ends with; nothing: not installed
+    const char* message;
+    const char* hint;
+  } cases[] = {
+      {"xdg-open is not installed", std::nullopt, "No xdg-open to start the browser with", "install xdg-utils"},
+      {"xdg-open found nothing to open the address with", 3, "No browser found", "open the address yourself"},
+      {"the browser failed", 4, "Could not open the browser: xdg-open exited with status 4", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const fs::path tools = dir.path() / std::to_string(c.xdg_open.value_or(-1));
+    fs::create_directories(tools);
+    if (c.xdg_open) {
+      std::ofstream(tools / "xdg-open") << "#!/bin/sh\nexit " << *c.xdg_open << "\n";
+      fs::permissions(tools / "xdg-open", fs::perms::owner_all);
+    }
+    ScopedEnv path("PATH", tools.c_str());
+    const Status opened = open_browser("https://a.example/");
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().to_string(), c.message);
+    EXPECT_EQ(opened.error().hint(), c.hint);
+  }
 }
 
 // xclip forks a child that keeps serving the selection with the output it was given; a copy that

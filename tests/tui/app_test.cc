@@ -14,17 +14,25 @@ struct Fixture {
   Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
   WallTime wall = 1'000'000;
   bool clipboard_works = true;
+  // What the clipboard and the browser answer when they do not work.
+  Error no_clipboard = Error("No clipboard in this session").with_hint("select the text with the mouse");
+  std::optional<Error> browser_refusal;
   std::vector<std::string> copied;
   std::vector<std::string> opened;
   int stops = 0;
 
   App make(bool is_tcp = false) {
     Effects fx;
-    fx.copy = [this](std::string_view t) {
+    fx.copy = [this](std::string_view t) -> vardune::Status {
       copied.emplace_back(t);
-      return clipboard_works;
+      if (clipboard_works) return {};
+      return no_clipboard;
     };
-    fx.open = [this](std::string_view u) { opened.emplace_back(u); };
+    fx.open = [this](std::string_view u) -> vardune::Status {
+      opened.emplace_back(u);
+      if (browser_refusal) return *browser_refusal;
+      return {};
+    };
     fx.stop = [this] { ++stops; };
     fx.now = [this] { return now; };
     fx.wall_now = [this] { return wall; };
@@ -235,6 +243,50 @@ TEST(TuiAppTest, QuitBrowserAndIgnoredKeys) {
   handle_key(app, Key{Key::Kind::kChar, U'o'});
   handle_key(app, Key{Key::Kind::kChar, U'd'});
   EXPECT_EQ(f.opened, (std::vector<std::string>{"https://a.test", "https://relay.test/@vardune/tunnels/t1"}));
+}
+
+// c, o and d with no clipboard or browser to hand the link to: the header says why nothing
+// happened and what to do instead, in place of the status text.
+TEST(TuiAppTest, KeysThatDidNothingSayWhy) {
+  struct Case {
+    const char* why;
+    char32_t key;
+    bool clipboard_works;
+    std::optional<Error> copy_refusal;
+    std::optional<Error> browser_refusal;
+    std::optional<std::string> toast;
+    bool warning;
+  };
+  const Case cases[] = {
+      {"no clipboard in an SSH session", U'c', false, std::nullopt, std::nullopt,
+       "No clipboard in this session: select the text with the mouse", true},
+      {"a clipboard tool that refused", U'c', false,
+       Error("xclip exited with status 1").context("Could not copy to the clipboard"), std::nullopt,
+       "Could not copy to the clipboard: xclip exited with status 1", true},
+      {"a copy that worked", U'c', true, std::nullopt, std::nullopt, "Link copied to clipboard", false},
+      {"no browser for the public URL", U'o', true, std::nullopt,
+       Error("No browser found").with_hint("open the address yourself"), "No browser found: open the address yourself",
+       true},
+      {"no browser for the tunnel's page", U'd', true, std::nullopt,
+       Error("No xdg-open to start the browser with").with_hint("install xdg-utils"),
+       "No xdg-open to start the browser with: install xdg-utils", true},
+      {"a browser that opened", U'o', true, std::nullopt, std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fixture f;
+    f.clipboard_works = c.clipboard_works;
+    if (c.copy_refusal) f.no_clipboard = *c.copy_refusal;
+    f.browser_refusal = c.browser_refusal;
+    App app = f.make();
+    app.tunnel_info = info_with_url("https://a.test");
+    handle_key(app, Key{Key::Kind::kChar, c.key});
+    ASSERT_EQ(app.toast.has_value(), c.toast.has_value());
+    if (!c.toast) continue;
+    EXPECT_EQ(app.toast->text, *c.toast);
+    EXPECT_EQ(app.toast->warning, c.warning);
+    EXPECT_EQ(app.toast->at, f.now);
+  }
 }
 
 TEST(TuiStatsTest, Percentile) {

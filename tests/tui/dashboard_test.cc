@@ -35,8 +35,8 @@ TEST(TuiDashboardTest, RawModeCharactersBecomeKeys) {
     int stops = 0;
     Effects fx;
     fx.stop = [&stops] { ++stops; };
-    fx.copy = [](std::string_view) { return false; };
-    fx.open = [](std::string_view) {};
+    fx.copy = [](std::string_view) { return vardune::Status(Error("no clipboard")); };
+    fx.open = [](std::string_view) { return vardune::Status(); };
     App app("https://relay.test", "ann", "127.0.0.1:3000", std::nullopt, false, fx);
     handle_key(app, key);
     EXPECT_EQ(stops, c.stops ? 1 : 0);

@@ -144,7 +144,7 @@ TEST(TuiDrawTest, FramesShowWhatTheStateHolds) {
     Clock::time_point now = Clock::now();
     Effects fx;
     fx.now = [&now] { return now; };
-    fx.copy = [](std::string_view) { return false; };
+    fx.copy = [](std::string_view) { return vardune::Status(Error("no clipboard")); };
     App app("https://relay.test", "ann", "127.0.0.1:3000", std::nullopt, c.tcp, fx);
     c.setup(app, now);
     Buffer buf(120, 30);
@@ -205,7 +205,7 @@ TEST(TuiDrawTest, StatusColoursByClass) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     Effects fx;
-    fx.copy = [](std::string_view) { return false; };
+    fx.copy = [](std::string_view) { return vardune::Status(Error("no clipboard")); };
     App app("https://relay.test", "ann", "127.0.0.1:3000", std::nullopt, false, fx);
     handle_event(app, request(c.status));
     Buffer buf(120, 30);
@@ -226,7 +226,7 @@ TEST(TuiDrawTest, StatusColoursByClass) {
 TEST(TuiDrawTest, RowTimesAreLocalTimes) {
   WallTime wall = 0;
   Effects fx;
-  fx.copy = [](std::string_view) { return false; };
+  fx.copy = [](std::string_view) { return vardune::Status(Error("no clipboard")); };
   fx.wall_now = [&wall] { return wall; };
   App app("https://relay.test", "ann", "127.0.0.1:3000", std::nullopt, false, fx);
   const WallTime times[] = {1'700'000'039, 1'700'000'040, 1'700'000'099, 1'700'003'600, 59};
@@ -250,7 +250,7 @@ TEST(TuiDrawTest, RowTimesAreLocalTimes) {
 TEST(TuiDrawTest, SelectionOnAnEmptyTableWaitsForTheFirstRow) {
   for (const bool is_tcp : {false, true}) {
     Effects fx;
-    fx.copy = [](std::string_view) { return false; };
+    fx.copy = [](std::string_view) { return vardune::Status(Error("no clipboard")); };
     App app("https://relay.test", "ann", "127.0.0.1:3000", std::nullopt, is_tcp, fx);
     Buffer buf(120, 40);
     handle_key(app, Key{Key::Kind::kDown});
