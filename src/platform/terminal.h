@@ -38,6 +38,12 @@ struct CellSize {
 /// resize by a signal, which the library turns into a key) or when it cannot be read.
 std::optional<CellSize> console_window_size();
 
+/// The colours that text on the console window has now, as the console's attribute bits
+/// (foreground in the low four, background in the next four), where a full-screen program's
+/// terminal library cannot leave a colour to the terminal: the Windows console. Nothing
+/// elsewhere, or when it cannot be read.
+std::optional<unsigned> console_text_attributes();
+
 /// The value of an environment variable, when it is set.
 std::optional<std::string> env(const char* name);
 

@@ -235,6 +235,9 @@ std::optional<int> terminal_columns(StdStream stream) {
 // ncurses hears of a resize here through SIGWINCH and reports it as a key.
 std::optional<CellSize> console_window_size() { return std::nullopt; }
 
+// A terminal here has colours of its own that the terminal library can leave in place.
+std::optional<unsigned> console_text_attributes() { return std::nullopt; }
+
 void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 std::optional<std::string> env(const char* name) {

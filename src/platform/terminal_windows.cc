@@ -164,6 +164,14 @@ std::optional<CellSize> console_window_size() {
   return size;
 }
 
+std::optional<unsigned> console_text_attributes() {
+  // The active screen buffer: the one the terminal library draws on once it has started.
+  const Handle out = open_console(L"CONOUT$");
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!out || !::GetConsoleScreenBufferInfo(out.get(), &info)) return std::nullopt;
+  return static_cast<unsigned>(info.wAttributes & 0xFF);
+}
+
 void set_env(const char* name, const std::string& value) {
   // The system's copy, which env() and child processes read, and the C library's, for getenv.
   ::SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());

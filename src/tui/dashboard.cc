@@ -14,6 +14,7 @@
 #include "platform/browser.h"
 #include "platform/clipboard.h"
 #include "platform/terminal.h"
+#include "tui/colours.h"
 #include "tui/direct_colour.h"
 #include "tui/draw.h"
 
@@ -64,11 +65,16 @@ class Screen {
     nodelay(stdscr, TRUE);
     set_escdelay(25);
     s->cursor_hidden_ = curs_set(0) != ERR;
-    if (has_colors()) {
-      start_color();
+    if (has_colors() && start_color() == OK) {
+#ifdef _WIN32
+      // Eight colours as the library counts them, and the bright forms through attributes.
+      s->colours_.depth = ColourDepth::kConsole16;
+      if (const auto attributes = platform::console_text_attributes())
+        s->colours_.console_bg = console_colour(*attributes >> 4);
+#else
       use_default_colors();
-      s->direct_ = COLORS >= (1 << 24);
-      s->colors_ = COLORS;
+      s->colours_.depth = colour_depth(COLORS);
+#endif
     }
     return s;
   }
@@ -128,8 +134,13 @@ class Screen {
         if (cell.symbol.empty()) continue;  // covered by a wide character on its left
         const std::wstring wide = cell_characters(cell.symbol, CCHARW_MAX);
         cchar_t cc;
-        int pair = pair_for(cell.style);
-        setcchar(&cc, wide.c_str(), cell.style.bold ? A_BOLD : A_NORMAL, 0, &pair);
+        const Ink ink = ink_for(cell.style, colours_);
+        int pair = pair_for(ink.fg, ink.bg);
+        attr_t attributes = A_NORMAL;
+        if (ink.bold) attributes |= A_BOLD;
+        if (ink.dim) attributes |= A_DIM;
+        if (ink.reverse) attributes |= A_REVERSE;
+        setcchar(&cc, wide.c_str(), attributes, 0, &pair);
         // The bottom-right cell reports ERR (the cursor cannot move past it) but is drawn.
         mvadd_wch(y, x, &cc);
       }
@@ -141,22 +152,9 @@ class Screen {
  private:
   explicit Screen(SCREEN* s) : screen_(s) {}
 
-  int color_number(const Color& c) const {
-    switch (c.kind) {
-      case Color::Kind::kDefault: return -1;
-      case Color::Kind::kWhite: return COLOR_WHITE;
-      case Color::Kind::kRgb:
-        if (direct_) return (c.r << 16) | (c.g << 8) | c.b;
-        return colors_ >= 256 ? nearest_256(c) : -1;
-    }
-    return -1;
-  }
-
   // Pairs are made on first use and never changed; no colour is ever redefined, so the user's
   // palette stays as it was.
-  int pair_for(const Style& style) {
-    if (colors_ == 0) return 0;
-    const int fg = color_number(style.fg), bg = color_number(style.bg);
+  int pair_for(int fg, int bg) {
     if (fg == -1 && bg == -1) return 0;
     const auto key = std::pair(fg, bg);
     if (auto it = pairs_.find(key); it != pairs_.end()) return it->second;
@@ -168,8 +166,7 @@ class Screen {
 
   SCREEN* screen_;
   bool cursor_hidden_ = false;
-  bool direct_ = false;
-  int colors_ = 0;
+  TerminalColours colours_;
   std::map<std::pair<int, int>, int> pairs_;
 };
 
@@ -264,20 +261,6 @@ Key key_for_char(char32_t ch) {
   // In raw mode a Control chord arrives as its control code; match it as its letter.
   if (ch >= 1 && ch <= 26 && ch != '\t' && ch != '\r' && ch != '\n') return Key{Key::Kind::kChar, U'a' + (ch - 1), true};
   return Key{Key::Kind::kChar, ch};
-}
-
-int nearest_256(const Color& c) {
-  const auto level = [](int v) { return v < 48 ? 0 : v < 115 ? 1 : (v - 35) / 40; };
-  const int r = level(c.r), g = level(c.g), b = level(c.b);
-  static constexpr int kSteps[] = {0, 95, 135, 175, 215, 255};
-  const auto sq = [](int a) { return a * a; };
-  const int cube = 16 + 36 * r + 6 * g + b;
-  const int cube_dist = sq(kSteps[r] - c.r) + sq(kSteps[g] - c.g) + sq(kSteps[b] - c.b);
-  const int avg = (c.r + c.g + c.b) / 3;
-  const int grey = avg > 238 ? 23 : avg < 3 ? 0 : (avg - 3) / 10;
-  const int gv = 8 + 10 * grey;
-  const int grey_dist = sq(gv - c.r) + sq(gv - c.g) + sq(gv - c.b);
-  return grey_dist < cube_dist ? 232 + grey : cube;
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> run_dashboard(

@@ -36,8 +36,4 @@ Key key_for_char(char32_t ch);
 /// become U+FFFD, and so does a character that a 16-bit wchar_t cannot hold alone.
 std::wstring cell_characters(std::string_view symbol, std::size_t max);
 
-/// The nearest colour among the 256-colour palette's cube and grey ramp (16 to 255), whose
-/// values terminals agree on; the first 16 follow the user's theme and are never picked.
-int nearest_256(const Color& color);
-
 }  // namespace vardune::tui

@@ -8,21 +8,22 @@
 #include "base/style.h"
 #include "base/unicode.h"
 #include "format/format.h"
+#include "tui/palette.h"
 
 namespace vardune::tui {
 
 namespace {
 
-constexpr Color kMuted = rgb(121, 113, 107);
-constexpr Color kLight = rgb(168, 162, 158);
-constexpr Color kBorder = rgb(60, 56, 52);
-constexpr Color kSelection = rgb(34, 31, 27);
-constexpr Color kBrand = rgb(20, 184, 166);
-constexpr Color kBright = rgb(45, 212, 191);
-constexpr Color kGreen = rgb(52, 211, 153);
-constexpr Color kAmber = rgb(251, 191, 36);
-constexpr Color kRed = rgb(248, 113, 113);
-constexpr Color kWhite{Color::Kind::kWhite};
+using palette::kAmber;
+using palette::kBorder;
+using palette::kBrand;
+using palette::kBright;
+using palette::kGreen;
+using palette::kLight;
+using palette::kMuted;
+using palette::kRed;
+using palette::kSelection;
+using palette::kWhite;
 
 constexpr std::string_view kVersion = VARDUNE_VERSION;
 constexpr const char* kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};

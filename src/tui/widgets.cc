@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/unicode.h"
+#include "tui/palette.h"
 
 namespace vardune::tui {
 
@@ -85,7 +86,7 @@ void draw_line_right(Buffer& buf, Rect area, const Line& line) {
 
 Rect titled_block(Buffer& buf, Rect area, std::string_view title) {
   if (area.w <= 0 || area.h <= 0) return Rect{area.x, area.y, 0, 0};
-  const Style border{rgb(60, 56, 52)};
+  const Style border{palette::kBorder};
   const int right = area.x + area.w - 1;
   const int bottom = area.y + area.h - 1;
   for (int x = area.x; x <= right; ++x) {
@@ -104,7 +105,7 @@ Rect titled_block(Buffer& buf, Rect area, std::string_view title) {
     std::string t = " ";
     t += title;
     t += ' ';
-    buf.put(area.x + 1, area.y, t, Style{rgb(168, 162, 158), {}, true}, area.w - 2);
+    buf.put(area.x + 1, area.y, t, Style{palette::kLight, {}, true}, area.w - 2);
   }
   return Rect{area.x + 2, area.y + 1, std::max(area.w - 4, 0), std::max(area.h - 2, 0)};
 }

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/process.h"
 #include "serve/loopback.h"
 #include "support/fake_relay.h"
 #include "support/process_run.h"
@@ -251,6 +252,141 @@ TEST_F(DashboardProcessTest, TwentyFourBitColoursWhereColortermAsksForThem) {
     EXPECT_EQ(has(styled, "38;5;"), !c.direct) << label << "\n" << styled;
     tmux({"send-keys", "-t", "dash", "q"});
     EXPECT_TRUE(has(wait_for_text("exit status"), "exit status 0")) << label;
+  }
+}
+
+// A local service that answers "/status/N" with the status N.
+asio::awaitable<void> answer_with_status(tcp::socket socket) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+    if (ec) co_return;
+    head.append(buffer, n);
+  }
+  const auto at = head.find("/status/");
+  const std::string status = at == std::string::npos ? "200" : head.substr(at + 8, 3);
+  const std::string answer = "HTTP/1.1 " + status + " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  co_await asio::async_write(socket, asio::buffer(answer), kTuple);
+}
+
+// The foreground colour in effect where `text` first shows on the screen's line that holds
+// `line_marker`, from a capture with escape sequences: "" for the terminal's own, else the
+// parameters that set it ("32", "92", "38;5;41", "38;2;52;211;153"). Nothing when not found.
+std::optional<std::string> colour_at(const std::string& styled, const std::string& line_marker, const std::string& text) {
+  std::stringstream lines(styled);
+  for (std::string line; std::getline(lines, line);) {
+    std::string visible;
+    std::vector<std::string> colours;  // per visible byte
+    std::string fg;
+    for (std::size_t i = 0; i < line.size();) {
+      if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+        const auto end = line.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", i + 2);
+        if (end == std::string::npos) break;
+        if (line[end] == 'm') {
+          std::vector<std::string> params;
+          std::stringstream in(line.substr(i + 2, end - i - 2));
+          for (std::string p; std::getline(in, p, ';');) params.push_back(p);
+          if (params.empty()) params.push_back("0");
+          for (std::size_t k = 0; k < params.size(); ++k) {
+            const int v = params[k].empty() ? 0 : std::stoi(params[k]);
+            if (v == 0 || v == 39) {
+              fg.clear();
+            } else if ((v >= 30 && v <= 37) || (v >= 90 && v <= 97)) {
+              fg = params[k];
+            } else if (v == 38 && k + 2 < params.size() && params[k + 1] == "5") {
+              fg = "38;5;" + params[k + 2];
+              k += 2;
+            } else if (v == 38 && k + 4 < params.size() && params[k + 1] == "2") {
+              fg = "38;2;" + params[k + 2] + ";" + params[k + 3] + ";" + params[k + 4];
+              k += 4;
+            } else if ((v == 48) && k + 1 < params.size()) {
+              k += params[k + 1] == "5" ? 2 : 4;
+            }
+          }
+        }
+        i = end + 1;
+        continue;
+      }
+      visible.push_back(line[i]);
+      colours.push_back(fg);
+      ++i;
+    }
+    if (visible.find(line_marker) == std::string::npos) continue;
+    const auto at = visible.find(text);
+    if (at == std::string::npos) return std::nullopt;
+    return colours[at];
+  }
+  return std::nullopt;
+}
+
+// Every status class has a colour of its own on terminals of 8, 16, 256 and 24-bit colours, the
+// public URL and the name too: a terminal with fewer than 256 colours used to get none at all.
+TEST_F(DashboardProcessTest, StatusClassesInColourOnEveryTerminal) {
+  testing::TcpService web(answer_with_status);
+  // A terminal of 16 colours, described for this test (the one the system may have is in a
+  // package of its own).
+  const fs::path terminfo = dir_ / "terminfo";
+  fs::create_directories(terminfo);
+  auto compiled = platform::run_process(
+      {"tic", "-x", "-o", terminfo.string(), "-"},
+      {.input = "vardune-test-16|xterm with the bright colours,\n"
+                "\tcolors#16, pairs#256,\n"
+                "\tsetaf=\\E[%?%p1%{8}%<%t3%p1%d%e9%p1%{8}%-%d%;m,\n"
+                "\tsetab=\\E[%?%p1%{8}%<%t4%p1%d%e10%p1%{8}%-%d%;m,\n"
+                "\tuse=xterm,\n",
+       .capture_output = true});
+  const bool have_16 = compiled.ok() && compiled->exit_code == 0;
+  const struct Case {
+    const char* why;
+    std::string term;
+    std::vector<std::string> env;
+    // The colours of 2xx, 3xx, 4xx, 5xx and the public URL; empty: distinct, whatever they are.
+    std::vector<std::string> want;
+  } cases[] = {
+      {"8 colours", "xterm", {}, {"32", "36", "33", "31", "36"}},
+      {"16 colours", "vardune-test-16", {"TERMINFO=" + terminfo.string()}, {"92", "96", "93", "91", "96"}},
+      {"256 colours", "xterm-256color", {}, {}},
+      {"24-bit colour", "xterm-256color", {"COLORTERM=truecolor"},
+       {"38;2;52;211;153", "38;2;45;212;191", "38;2;251;191;36", "38;2;248;113;113", "38;2;45;212;191"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.term == "vardune-test-16" && !have_16) {
+      ADD_FAILURE() << "tic could not compile a terminal description";
+      continue;
+    }
+    start({"http", std::to_string(web.port())}, kToken, c.term, c.env);
+    auto tunnel = relay_.wait_for_tunnel();
+    ASSERT_TRUE(tunnel);
+    for (const char* status : {"204", "301", "404", "503"}) {
+      EXPECT_TRUE(visit(tunnel->visitor_port, "GET", std::string("/status/") + status).ends_with("ok")) << status;
+    }
+    wait_for_text("/status/503");
+    const std::string styled = styled_screen();
+    std::vector<std::string> seen;
+    for (const char* status : {"204", "301", "404", "503"}) {
+      const auto colour = colour_at(styled, std::string("/status/") + status, status);
+      ASSERT_TRUE(colour) << status << "\n" << styled;
+      seen.push_back(*colour);
+    }
+    const auto url = colour_at(styled, "Public", tunnel->url);
+    ASSERT_TRUE(url) << styled;
+    seen.push_back(*url);
+    if (!c.want.empty()) {
+      EXPECT_EQ(seen, c.want) << styled;
+    } else {
+      for (std::size_t a = 0; a < 4; ++a) {
+        EXPECT_NE(seen[a], "") << a + 2 << "xx\n" << styled;
+        for (std::size_t b = a + 1; b < 4; ++b) EXPECT_NE(seen[a], seen[b]) << a + 2 << "xx, " << b + 2 << "xx";
+      }
+      EXPECT_NE(seen[4], "") << "the public URL";
+    }
+    const auto une = colour_at(styled, "vardune  v", "une");
+    ASSERT_TRUE(une);
+    EXPECT_NE(*une, "") << "the name";
+    tmux({"send-keys", "-t", "dash", "q"});
+    EXPECT_TRUE(has(wait_for_text("exit status"), "exit status 0"));
   }
 }
 

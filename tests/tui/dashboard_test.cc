@@ -68,22 +68,5 @@ TEST(TuiDashboardTest, CellSymbolsBecomeWideCharacters) {
   for (const Case& c : cases) EXPECT_EQ(cell_characters(c.symbol, 5), c.wide) << c.why;
 }
 
-TEST(TuiDashboardTest, NearestOfThe256Colours) {
-  struct Case {
-    Color in;
-    int index;
-    const char* why;
-  } cases[] = {
-      {rgb(0, 0, 0), 16, "black is the cube's first entry, not the theme's colour 0"},
-      {rgb(255, 255, 255), 231, "white is the cube's last entry"},
-      {rgb(255, 0, 0), 196, "pure red"},
-      {rgb(95, 135, 175), 67, "a colour that is exactly in the cube"},
-      {rgb(128, 128, 128), 244, "a grey is nearer on the grey ramp"},
-      {rgb(34, 31, 27), 234, "the dark selection background, nearly grey"},
-      {rgb(20, 184, 166), 37, "brand teal"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(nearest_256(c.in), c.index) << c.why;
-}
-
 }  // namespace
 }  // namespace vardune::tui

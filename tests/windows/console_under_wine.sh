@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What a person sees of vardune.exe on a console: wine runs it in a tmux pane (wine then gives
 # the program a real console, drawn on the pane), and the pane's text is checked: the error
-# line, the online banner with its QR code, and the dashboard with TERM=xterm, also after the
-# console is resized, against the test relay and a local web service that run natively.
+# line, the online banner with its QR code, and the dashboard with TERM=xterm (its status
+# colours too), also after the console is resized, against the test relay and a local web
+# service that run natively.
 #
 #   console_under_wine.sh VARDUNE_EXE NATIVE_BUILD_DIR
 set -euo pipefail
@@ -66,6 +67,32 @@ no_mangled_text "http --plain"
 tmux -L "$socket" send-keys C-c
 wait_for_pane "[ended]" "http --plain after Ctrl+C"
 
+# The foreground colour (its SGR number, or "default") in effect where $2 first shows on the
+# first line of the pane captured with its colours ($work/styled) that holds $1.
+colour_at() {
+  local line prefix p fg=default
+  line=$(grep -F -m 1 -- "$1" "$work/styled") || { echo "missing"; return; }
+  prefix=${line%%"$2"*}
+  while [[ $prefix =~ $'\e'\[([0-9\;]*)m ]]; do
+    prefix=${prefix#*"${BASH_REMATCH[0]}"}
+    IFS=';' read -ra params <<<"${BASH_REMATCH[1]:-0}"
+    for p in "${params[@]}"; do
+      case $p in 0 | '' | 39) fg=default ;; 3[0-7] | 9[0-7]) fg=$p ;; esac
+    done
+  done
+  echo "$fg"
+}
+
+# A visitor's request to the tunnel at $1 for the path $2, spoken with bash's own TCP client.
+visit() {
+  local hostport=${1#http://}
+  hostport=${hostport%/}
+  exec 3<>"/dev/tcp/${hostport%:*}/${hostport#*:}"
+  printf 'GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n' "$2" "$hostport" >&3
+  timeout 20 cat <&3 >/dev/null || true
+  exec 3>&-
+}
+
 # The dashboard, with TERM=xterm as Git Bash and SSH sessions set it: borders and the
 # separator dots as themselves, never as Latin-1 letters; q ends it.
 run_in_pane "$clean_env TERM=xterm VARDUNE_SERVER=$server VARDUNE_TOKEN=$token wine $exe http $port"
@@ -75,6 +102,19 @@ grep -qF "╭" "$work/pane" || fail "dashboard: no rounded corner"
 ! grep -q 'â\|Â' "$work/pane" || fail "dashboard: UTF-8 drawn as Latin-1 letters"
 ! grep -qF "is unknown" "$work/pane" || fail "dashboard: refused the terminal type"
 no_mangled_text "dashboard"
+# Each status class in a colour of its own, as the console shows it: the console's bright
+# green, cyan, yellow and red (its terminal library turns the basic colours' numbers into the
+# console's, whose red and blue are the other way round; bold makes them bright).
+wait_for_pane "Public " "the public URL"
+public=$(grep -o 'Public *http://127\.0\.0\.1:[0-9]*' "$work/pane" | grep -o 'http://.*')
+for status in 204 301 404 503; do visit "$public" "/status/$status"; done
+wait_for_pane "/status/503" "the requests' rows"
+tmux -L "$socket" capture-pane -p -e >"$work/styled"
+seen=""
+for status in 204 301 404 503; do seen+="$(colour_at "/status/$status" "$status") "; done
+seen+="$(colour_at "Public " "http://")"
+[ "$seen" = "92 96 93 91 96" ] ||
+  fail "dashboard: the status classes 2xx 3xx 4xx 5xx and the public URL have the colours \"$seen\", not \"92 96 93 91 96\""
 tmux -L "$socket" send-keys q
 wait_for_pane "[ended]" "the dashboard after q"
 
