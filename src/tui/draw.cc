@@ -42,6 +42,11 @@ std::string one_decimal(double value) {
 
 Style fg(Color c, bool bold = false) { return Style{c, {}, bold}; }
 
+struct Stat {
+  std::string_view label;
+  std::string value;
+};
+
 // Visitor and server text never reaches the terminal raw.
 std::string safe(std::string_view text) { return style::escape_control(text); }
 
@@ -141,6 +146,42 @@ std::vector<std::vector<Span>> connection_rows(const App& app) {
   return rows;
 }
 
+// A stat's label is padded to line the values up where its column has room for that; else one
+// space follows it.
+Line stat_line(const Stat& stat, int width) {
+  const auto value = static_cast<int>(unicode::display_width(stat.value));
+  if (8 + value <= width) return stat_row(stat.label, stat.value);
+  return Line{{std::string(stat.label) + " ", fg(kMuted)}, {stat.value, fg({}, true)}};
+}
+
+// The stats in as many columns as show every value whole (three, two or one), filled column by
+// column; returns the rows they take.
+int draw_stats(Buffer& buf, const std::vector<Stat>& stats, Rect inner) {
+  const auto count = static_cast<int>(stats.size());
+  int columns = 3;
+  const auto rows = [&] { return (count + columns - 1) / columns; };
+  // The room for a column's text: its share of the width, less a space before the next column.
+  const auto width = [&](int c) {
+    return c + 1 < columns ? inner.w / columns - 1 : inner.w - (columns - 1) * (inner.w / columns);
+  };
+  const auto whole = [&] {
+    for (int i = 0; i < count; ++i) {
+      const Stat& s = stats[static_cast<std::size_t>(i)];
+      const auto needs = unicode::display_width(s.label) + 1 + unicode::display_width(s.value);
+      if (static_cast<int>(needs) > width(i / rows())) return false;
+    }
+    return true;
+  };
+  while (columns > 1 && !whole()) --columns;
+  for (int i = 0; i < count; ++i) {
+    const int c = i / rows(), r = i % rows();
+    if (r >= inner.h) continue;
+    draw_line(buf, Rect{inner.x + c * (inner.w / columns), inner.y + r, width(c), 1},
+              stat_line(stats[static_cast<std::size_t>(i)], width(c)));
+  }
+  return rows();
+}
+
 }  // namespace
 
 Line field_row(std::string_view label, Span value) {
@@ -181,29 +222,19 @@ void draw_activity(Buffer& buf, const App& app, Rect area, Clock::time_point now
   const Rect inner = titled_block(buf, area, "Activity");
   const auto rate = [&](std::uint64_t n) { return one_decimal(count_since(app, n, now) * double(n)); };
   const auto ms = [&](double p) { return std::to_string(percentile(app, p)) + "ms"; };
-  Line cols[3][2];
-  if (app.is_tcp) {
-    cols[0][0] = stat_row("open", std::to_string(std::max<std::int64_t>(app.open, 0)));
-    cols[0][1] = stat_row("total", std::to_string(app.total));
-    cols[1][0] = stat_row("in", format::format_bytes(app.bytes_in));
-    cols[1][1] = stat_row("out", format::format_bytes(app.bytes_out));
-    cols[2][0] = stat_row("per min", rate(60));
-    cols[2][1] = stat_row("p50", ms(0.5));
-  } else {
-    cols[0][0] = stat_row("total", std::to_string(app.total));
-    cols[0][1] = stat_row("errors", std::to_string(app.errors));
-    cols[1][0] = stat_row("per min", rate(60));
-    cols[1][1] = stat_row("per 5m", rate(300));
-    cols[2][0] = stat_row("p50", ms(0.5));
-    cols[2][1] = stat_row("p90", ms(0.9));
-  }
-  const int third = inner.w / 3;
-  for (int c = 0; c < 3; ++c) {
-    const int x = inner.x + c * third;
-    const int w = c == 2 ? inner.w - 2 * third : third;
-    for (int r = 0; r < 2 && r < inner.h; ++r) draw_line(buf, Rect{x, inner.y + r, w, 1}, cols[c][r]);
-  }
-  const Rect chart{inner.x, inner.y + 2, inner.w, inner.h - 3};
+  // Column by column: three columns of two lines where there is room.
+  const std::vector<Stat> stats =
+      app.is_tcp ? std::vector<Stat>{{"open", std::to_string(std::max<std::int64_t>(app.open, 0))},
+                                     {"total", std::to_string(app.total)},
+                                     {"in", format::format_bytes(app.bytes_in)},
+                                     {"out", format::format_bytes(app.bytes_out)},
+                                     {"per min", rate(60)},
+                                     {"p50", ms(0.5)}}
+                 : std::vector<Stat>{{"total", std::to_string(app.total)}, {"errors", std::to_string(app.errors)},
+                                     {"per min", rate(60)},                 {"per 5m", rate(300)},
+                                     {"p50", ms(0.5)},                      {"p90", ms(0.9)}};
+  const int rows = draw_stats(buf, stats, inner);
+  const Rect chart{inner.x, inner.y + rows, inner.w, inner.h - rows - 1};
   if (chart.w <= 0 || chart.h <= 0) return;
   const auto n = static_cast<std::size_t>(chart.w);
   std::vector<std::uint64_t> counts(n, 0);
@@ -213,9 +244,12 @@ void draw_activity(Buffer& buf, const App& app, Rect area, Clock::time_point now
     if (age < n) ++counts[n - 1 - age];
   }
   draw_sparkline(buf, chart, counts, fg(kBrand));
-  draw_line_right(buf, Rect{inner.x, chart.y + chart.h, inner.w, 1},
-                  Line{{std::string(app.is_tcp ? "connections" : "requests") + " per second · last " + std::to_string(n) + "s",
-                        fg(kMuted)}});
+  // Shorter where the whole caption does not fit, so that the span the chart covers stays.
+  const std::string last = "last " + std::to_string(n) + "s";
+  std::string caption = std::string(app.is_tcp ? "connections" : "requests") + " per second · " + last;
+  if (unicode::display_width(caption) > n) caption = "per second · " + last;
+  if (unicode::display_width(caption) > n) caption = last;
+  draw_line_right(buf, Rect{inner.x, chart.y + chart.h, inner.w, 1}, Line{{caption, fg(kMuted)}});
 }
 
 void draw_log_table(Buffer& buf, App& app, Rect area) {

@@ -1,6 +1,7 @@
 #include "tui/draw.h"
 
 #include "base/unicode.h"
+#include "format/format.h"
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,57 @@ TEST(TuiDrawTest, PanelsStandBesideOrAboveEachOther) {
       // The tunnel panel is n + 2 = 4 rows, the activity panel 8.
       EXPECT_TRUE(buf.row_text(6).starts_with(" ╭ Activity ")) << buf.row_text(6);
       EXPECT_TRUE(buf.row_text(14).starts_with(" ╭ Requests ")) << buf.row_text(14);
+    }
+  }
+}
+
+// On a narrow terminal the activity numbers are all there, each whole after its label: the
+// stats take fewer, wider columns rather than lose their values past a column's edge.
+TEST(TuiDrawTest, ActivityNumbersStayWholeOnNarrowTerminals) {
+  for (const bool tcp : {false, true}) {
+    const auto now = Clock::now();
+    Effects fx;
+    fx.now = [now] { return now; };
+    App app("https://relay.test", "ann", "127.0.0.1:3000", std::nullopt, tcp, fx);
+    app.total = 123456;
+    app.errors = 7890;
+    app.open = 42;
+    app.bytes_in = 5'300'000;
+    app.bytes_out = 987'654'321;
+    for (int i = 0; i < 120; ++i) app.samples.push_back(Sample{now, 1234});
+    const std::vector<std::pair<std::string, std::string>> stats =
+        tcp ? std::vector<std::pair<std::string, std::string>>{{"open", "42"},
+                                                               {"total", "123456"},
+                                                               {"in", format::format_bytes(app.bytes_in)},
+                                                               {"out", format::format_bytes(app.bytes_out)},
+                                                               {"per min", "120.0"},
+                                                               {"p50", "1234ms"}}
+            : std::vector<std::pair<std::string, std::string>>{{"total", "123456"}, {"errors", "7890"},
+                                                               {"per min", "120.0"}, {"per 5m", "120.0"},
+                                                               {"p50", "1234ms"},    {"p90", "1234ms"}};
+    for (const int width : {30, 34, 40, 60, 99, 120}) {
+      SCOPED_TRACE((tcp ? "tcp, " : "http, ") + std::to_string(width) + " columns");
+      Buffer buf(width, 40);
+      draw(buf, app, now);
+      const std::string text = screen_text(buf);
+      for (const auto& [label, value] : stats) {
+        bool found = false;
+        for (int y = 0; y < buf.height() && !found; ++y) {
+          const std::string row = buf.row_text(y);
+          for (auto at = row.find(label + " "); at != std::string::npos && !found; at = row.find(label + " ", at + 1)) {
+            const auto v = row.find_first_not_of(' ', at + label.size());
+            found = v != std::string::npos && row.compare(v, value.size(), value) == 0 &&
+                    (v + value.size() == row.size() || row[v + value.size()] == ' ');
+          }
+        }
+        // Whole, and apart from what follows it.
+        EXPECT_TRUE(found) << label << " " << value << "\n" << text;
+      }
+      // Stacked, the chart is as wide as the screen less its margins, borders and padding; its
+      // caption, where there is room for the chart, keeps the span it covers.
+      if (width < 100 && text.find("last ") != std::string::npos) {
+        EXPECT_NE(text.find("last " + std::to_string(width - 6) + "s "), std::string::npos) << text;
+      }
     }
   }
 }
