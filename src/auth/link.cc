@@ -50,7 +50,9 @@ std::optional<InviteLink> parse_invite_link(std::string_view text) {
   const auto marker = text.find(kWebMarker);
   if (marker == std::string_view::npos) return std::nullopt;
   const std::string_view server = text.substr(0, marker);
-  if (!server.starts_with("http://") && !server.starts_with("https://")) return std::nullopt;
+  if (const auto scheme = config::url_scheme(server); !scheme || (*scheme != "http" && *scheme != "https")) {
+    return std::nullopt;
+  }
   return InviteLink{config::normalize_server_url(server),
                     std::string(trim_slashes(text.substr(marker + kWebMarker.size())))};
 }

@@ -187,13 +187,16 @@ Result<Config> update(const Change& change) {
 std::string normalize_server_url(std::string_view url) {
   std::string_view text = unicode::trim(url);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  if (text.starts_with("http://") || text.starts_with("https://")) return std::string(text);
-  return "https://" + std::string(text);
+  const std::optional<std::string> scheme = url_scheme(text);
+  if (!scheme) return "https://" + std::string(text);
+  // Another scheme stays as it was typed, for server_url() to refuse in the user's own words.
+  if (*scheme != "http" && *scheme != "https") return std::string(text);
+  return *scheme + std::string(text.substr(scheme->size()));
 }
 
-Result<std::string> server_url(std::string_view text) {
+Result<std::string> server_url(std::string_view text, ServerSource source) {
   std::string url = normalize_server_url(text);
-  if (auto host = server_host(url); !host) return std::move(host).error();
+  if (auto host = server_host(url, source); !host) return std::move(host).error();
   return url;
 }
 
@@ -244,6 +247,7 @@ Result<std::string> set(std::string_view key, std::string_view value) {
     if (key == "server-url") {
       auto url = server_url(value);
       if (!url) return std::move(url).error();
+      shown = *url;
       config.server_url = std::move(*url);
     } else if (key == "device-token") {
       config.device_token = std::string(value);

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "config/server_host.h"
 
 namespace vardune::config {
 
@@ -92,16 +93,19 @@ Result<std::optional<std::string>> server_to_contact(const Config& config);
 /// linked. Run `vardune login` first".
 Result<Credentials> credentials(const Config& config);
 
-/// Trims white space, drops every trailing "/" and puts "https://" in front unless the text
-/// begins with "http://" or "https://" (case-sensitive). A blank text gives "https://" (which
-/// itself normalises to "https://https:"); every other result normalises to itself. Checks
-/// nothing: a server URL that the program takes in goes through server_url().
+/// Trims white space and drops every trailing "/". A scheme (see url_scheme()) is read without
+/// regard to case: "HTTP://" and "Https://" become "http://" and "https://", any other scheme
+/// stays as typed (for server_url() to refuse); a text without one gets "https://" in front
+/// ("relay.example:8443" too). A blank text gives "https://" (which itself normalises to
+/// "https://https:"); every other result normalises to itself. Checks nothing: a server URL
+/// that the program takes in goes through server_url().
 std::string normalize_server_url(std::string_view url);
 
-/// A server URL taken in from the user (--server, the login prompt, the desktop's field,
-/// `config set`, VARDUNE_SERVER, the settings): normalize_server_url()'s text, or server_host()'s
-/// refusal of a user name before "@", which would only hide the host that is contacted.
-Result<std::string> server_url(std::string_view text);
+/// A server URL taken in (--server, the login prompt, the desktop's field, `config set`,
+/// VARDUNE_SERVER, the settings; links say kLink): normalize_server_url()'s text, or
+/// server_host()'s refusal of a scheme other than http and https, or of a user name before "@",
+/// which would only hide the host that is contacted.
+Result<std::string> server_url(std::string_view text, ServerSource source = ServerSource::kTyped);
 
 /// `config get KEY`: the line to print (value and "\n") for "server-url" (as stored),
 /// "accept-invalid-certs" or "device-token" ("(set)" or empty). Load errors come first; another
@@ -109,7 +113,8 @@ Result<std::string> server_url(std::string_view text);
 Result<std::string> get(std::string_view key);
 
 /// `config set KEY VALUE`: loads, changes one field, saves and returns "Set {key} = {value}\n"
-/// ("(set)" in place of a token). server-url is stored as server_url() gives it (or refused); accept-invalid-certs takes
+/// with the value as stored ("(set)" in place of a token). server-url is stored as server_url()
+/// gives it (or refused); accept-invalid-certs takes
 /// exactly "true" or "false", else "Must be 'true' or 'false'"; another key fails with
 /// "Unknown key: {}. Valid: server-url, device-token, accept-invalid-certs". Nothing is saved
 /// when it fails.

@@ -13,15 +13,13 @@ namespace {
 
 constexpr std::string_view kScheme = "vardune://";
 
-bool is_http_url(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
+bool is_http_url(std::string_view text) {
+  const auto scheme = config::url_scheme(text);
+  return scheme && (*scheme == "http" || *scheme == "https");
+}
 
 std::string_view trim_slashes(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
-std::string_view trim_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
 }
@@ -50,13 +48,14 @@ Result<LinkParts> parse_scheme_link(std::string_view rest) {
     if (eq == std::string_view::npos || piece.substr(0, eq) != "server") continue;
     const std::string decoded = percent_decode(piece.substr(eq + 1));
     if (!is_http_url(decoded)) return Error("The server in that link is not an http(s) address");
-    parts.server = std::string(trim_trailing_slashes(decoded));
+    parts.server = config::normalize_server_url(decoded);
   }
   return parts;
 }
 
-// "http(s)://HOST/.../CODE": nothing but the last non-empty path piece is looked at, so a
-// query or fragment after the code stays part of it (and fails the character check).
+// "http(s)://HOST/.../CODE", the scheme in any case: nothing but the last non-empty path piece is
+// looked at, so a query or fragment after the code stays part of it (and fails the character
+// check).
 Result<LinkParts> parse_web_link(std::string_view text) {
   const auto scheme_end = text.find("://");
   const std::string_view scheme = text.substr(0, scheme_end);
@@ -73,7 +72,7 @@ Result<LinkParts> parse_web_link(std::string_view text) {
     path = cut == std::string_view::npos ? std::string_view() : path.substr(cut + 1);
   }
   if (code.empty()) return Error("\"" + std::string(text) + "\" has no share code in it");
-  return LinkParts{std::string(code), std::string(scheme) + "://" + std::string(host)};
+  return LinkParts{std::string(code), config::normalize_server_url(std::string(scheme) + "://" + std::string(host))};
 }
 
 bool is_code_char(char c) {

@@ -28,6 +28,13 @@ TEST(InviteLinks, Forms) {
        "the query stays in a web token"},
       {"  \n https://r/@vardune/invite/TOK \r\n", InviteLink{"https://r", "TOK"}, "surrounding white space"},
       {"relay.example/@vardune/invite/TOK", std::nullopt, "web link without a scheme"},
+      {"HTTPS://Relay.Example/@vardune/invite/TOK", InviteLink{"https://Relay.Example", "TOK"},
+       "the web link's scheme in any case"},
+      {"ftp://relay.example/@vardune/invite/TOK", std::nullopt, "a web link of another scheme"},
+      {"vardune://invite/TOK?server=HTTP%3A%2F%2Frelay.example", InviteLink{"http://relay.example", "TOK"},
+       "the server's scheme in any case"},
+      {"vardune://invite/TOK?server=ftp%3A%2F%2Frelay.example", InviteLink{"ftp://relay.example", "TOK"},
+       "another scheme is kept, for the link to be refused"},
       {"https://relay.example/@vardune/connect/CODE", std::nullopt, "a share link"},
       {"", std::nullopt, "nothing"},
   };

@@ -188,28 +188,37 @@ TEST_F(LoginProcessTest, AServerTypedAtThePromptWithAUserNameSendsNothing) {
   GTEST_SKIP() << "types on a pseudo-terminal, which wine does not give";
 #endif
   const std::string host = api_.url().substr(api_.url().find("://") + 3);
-  auto pty = platform::PseudoTerminal::open();
-  ASSERT_TRUE(pty.ok()) << pty.error().to_string();
-  Outcome r{};
-  std::atomic<bool> done{false};
-  std::thread user([&] {
-    r = run({"login"}, "", (*pty)->device());
-    done = true;
-  });
-  const std::string asked = (*pty)->read_until("Server URL", std::chrono::seconds(20));
-  ASSERT_TRUE((*pty)->type("http://relay.example.com-login-secure@" + host + "\r").ok());
-  std::string drawn;
-  while (!done) drawn += (*pty)->read_until("\x01", std::chrono::milliseconds(50));
-  user.join();
-  EXPECT_NE(asked.find("Server URL"), std::string::npos) << asked;
+  const struct {
+    std::string typed;
+    std::string refusal;
+  } cases[] = {
+      {"http://relay.example.com-login-secure@" + host,
+       "✗ That URL carries a user name before \"@\": it would connect to " + host +
+           ". No vardune server needs one, so the URL is refused"},
+      {"FTP://" + host, "✗ That URL begins with \"FTP://\": a vardune server is reached over https:// or http://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto pty = platform::PseudoTerminal::open();
+    ASSERT_TRUE(pty.ok()) << pty.error().to_string();
+    Outcome r{};
+    std::atomic<bool> done{false};
+    std::thread user([&] {
+      r = run({"login"}, "", (*pty)->device());
+      done = true;
+    });
+    const std::string asked = (*pty)->read_until("Server URL", std::chrono::seconds(20));
+    ASSERT_TRUE((*pty)->type(c.typed + "\r").ok());
+    std::string drawn;
+    while (!done) drawn += (*pty)->read_until("\x01", std::chrono::milliseconds(50));
+    user.join();
+    EXPECT_NE(asked.find("Server URL"), std::string::npos) << asked;
 
-  EXPECT_EQ(r.status, 1) << drawn;
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(drawn.find("✗ The server in that link carries a user name before \"@\": it would connect to " + host +
-                       ". No vardune server needs one, so the link is refused"),
-            std::string::npos)
-      << drawn;
-  EXPECT_TRUE(api_.requests().empty()) << "the typed server reached the host it hides";
+    EXPECT_EQ(r.status, 1) << drawn;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(drawn.find(c.refusal), std::string::npos) << drawn;
+  }
+  EXPECT_TRUE(api_.requests().empty()) << "the typed server was contacted";
   EXPECT_FALSE(fs::exists(config_file())) << "nothing is stored";
 }
 

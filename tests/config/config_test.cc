@@ -307,8 +307,12 @@ TEST_F(ConfigStoreTest, Credentials) {
 }
 
 std::string user_name_refusal(const std::string& contacted) {
-  return "The server in that link carries a user name before \"@\": it would connect to " + contacted +
-         ". No vardune server needs one, so the link is refused";
+  return "That URL carries a user name before \"@\": it would connect to " + contacted +
+         ". No vardune server needs one, so the URL is refused";
+}
+
+std::string scheme_refusal(const std::string& scheme) {
+  return "That URL begins with \"" + scheme + "\": a vardune server is reached over https:// or http://";
 }
 
 // A user name before "@" makes a server URL look like one host while it reaches another, and
@@ -325,6 +329,14 @@ TEST(ServerUrlTest, AUserNameIsRefusedAndEverythingElseNormalised) {
       {"http://relay.example.com-login@127.0.0.1:9", user_name_refusal("127.0.0.1:9"), "the disguise"},
       {"relay.example.com-login@127.0.0.1:9/", user_name_refusal("127.0.0.1:9"), "without a scheme too"},
       {" https://user:secret@relay.example.com ", user_name_refusal("relay.example.com"), "name and password"},
+      {"HTTP://Relay.Example:8080/", "http://Relay.Example:8080", "the scheme in any case, stored lower-case"},
+      {"hTTpS://relay.example", "https://relay.example", "mixed case"},
+      {"relay.example:8443", "https://relay.example:8443", "a port is no scheme"},
+      {"ftp://relay.example", scheme_refusal("ftp://"), "another scheme"},
+      {" FTP://relay.example/ ", scheme_refusal("FTP://"), "quoted as typed"},
+      {"ws://relay.example", scheme_refusal("ws://"), "not even the relay's own"},
+      {"git+ssh://relay.example", scheme_refusal("git+ssh://"), "a scheme with a plus"},
+      {"ftp://relay.example-login@127.0.0.1:9", scheme_refusal("ftp://"), "the scheme is named first"},
   };
   for (const auto& c : cases) {
     const auto got = server_url(c.in);
@@ -350,6 +362,11 @@ TEST_F(ConfigStoreTest, AConfiguredServerWithAUserNameIsRefusedBeforeItIsContact
       {" ", "http://u@127.0.0.1:9", user_name_refusal("127.0.0.1:9") + " / " + kStoredHint,
        "a blank environment leaves the stored one"},
       {std::nullopt, "http://127.0.0.1:9/", "http://127.0.0.1:9", "a good one"},
+      {"HTTP://127.0.0.1:9", "https://stored", "http://127.0.0.1:9", "the environment's scheme in any case"},
+      {"ftp://127.0.0.1:9", "https://stored", scheme_refusal("ftp://") + " / " + kEnvHint,
+       "another scheme in the environment"},
+      {std::nullopt, "ftp://127.0.0.1:9", scheme_refusal("ftp://") + " / " + kStoredHint,
+       "another scheme stored by hand"},
       {std::nullopt, std::nullopt, "none", "nothing anywhere"},
   };
   for (const auto& c : cases) {
@@ -381,7 +398,11 @@ TEST(NormalizeServerUrlTest, Table) {
       {"  myhost///  ", "https://myhost", "blanks and every trailing slash"},
       {"http://myhost:8080/", "http://myhost:8080", "http kept"},
       {"https://a/b/", "https://a/b", "path kept"},
-      {"HTTP://myhost", "https://HTTP://myhost", "scheme test is case-sensitive"},
+      {"HTTP://myhost", "http://myhost", "the scheme is read without regard to case"},
+      {"HttpS://MyHost/", "https://MyHost", "only the scheme is lower-cased"},
+      {"FTP://myhost/", "FTP://myhost", "another scheme is kept as typed, for the check to refuse"},
+      {"myhost:8443", "https://myhost:8443", "a host and port"},
+      {"my host://x", "https://my host://x", "no scheme name before \"://\""},
       {"", "https://", "empty"},
       {" \t\xE2\x80\x83", "https://", "Unicode white space only"},
       {"///", "https://", "slashes only"},
@@ -415,7 +436,7 @@ TEST_F(ConfigStoreTest, SetThenGetAndShow) {
     const char* printed;
   };
   const Step steps[] = {
-      {"server-url", "  myhost///  ", "Set server-url =   myhost///  \n"},
+      {"server-url", "  myhost///  ", "Set server-url = https://myhost\n"},
       {"device-token", " tok ", "Set device-token = (set)\n"},
       {"accept-invalid-certs", "true", "Set accept-invalid-certs = true\n"},
   };
@@ -456,6 +477,7 @@ TEST_F(ConfigStoreTest, RefusedActionsSaveNothing) {
       {"accept-invalid-certs", "1", "Must be 'true' or 'false'"},
       {"server_url", "x", "Unknown key: server_url. Valid: server-url, device-token, accept-invalid-certs"},
       {"server-url", "http://relay.example.com-login@127.0.0.1:9", user_name_refusal("127.0.0.1:9")},
+      {"server-url", "ftp://relay.example", scheme_refusal("ftp://")},
   };
   for (const auto& c : cases) {
     auto got = set(c.key, c.value);

@@ -1,5 +1,5 @@
-// The host a link's server URL contacts, as the question on the desktop names it, and the
-// refusal of a user name that hides it.
+// The host a server URL contacts, as the question on the desktop names it, and the refusals of a
+// scheme that no vardune server speaks and of a user name that hides the host.
 #include "config/server_host.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +31,33 @@ TEST(ServerHostTest, TheHostAndPortThatAreContacted) {
   }
 }
 
+// What the refusals say depends on where the server came from: a link the user only passes on,
+// or a URL the user typed and can correct.
+TEST(ServerHostTest, AnotherSchemeIsRefusedInTheWordsOfItsSource) {
+  const struct {
+    std::string_view server;
+    std::string_view link;   // the refusal of a link's server, or the host
+    std::string_view typed;  // the refusal of a typed one, or the host
+    const char* why;
+  } cases[] = {
+      {"HTTPS://relay.example.com", "relay.example.com", "relay.example.com", "https in capitals"},
+      {"Http://127.0.0.1:9", "127.0.0.1:9", "127.0.0.1:9", "http in mixed case"},
+      {"ftp://relay.example.com", "The server in that link is not an http(s) address",
+       "That URL begins with \"ftp://\": a vardune server is reached over https:// or http://", "ftp"},
+      {"FILE:///etc/passwd", "The server in that link is not an http(s) address",
+       "That URL begins with \"FILE://\": a vardune server is reached over https:// or http://",
+       "quoted as written"},
+      {"relay.example.com:8443", "relay.example.com:8443", "relay.example.com:8443", "a port is no scheme"},
+      {"https://ftp://x", "ftp:", "ftp:", "the first scheme is the one read"},
+  };
+  for (const auto& c : cases) {
+    const auto link = server_host(c.server, ServerSource::kLink);
+    const auto typed = server_host(c.server, ServerSource::kTyped);
+    EXPECT_EQ(link.ok() ? *link : link.error().to_string(), c.link) << c.why << ": " << c.server;
+    EXPECT_EQ(typed.ok() ? *typed : typed.error().to_string(), c.typed) << c.why << ": " << c.server;
+  }
+}
+
 TEST(ServerHostTest, AUserNameIsRefusedNamingTheRealHost) {
   const struct {
     std::string_view server;
@@ -48,6 +75,11 @@ TEST(ServerHostTest, AUserNameIsRefusedNamingTheRealHost) {
     ASSERT_FALSE(got.ok()) << c.why << ": " << c.server << " gave " << *got;
     EXPECT_EQ(got.error().to_string(), "The server in that link carries a user name before \"@\": it would connect to " +
                                            std::string(c.contacted) + ". No vardune server needs one, so the link is refused")
+        << c.why;
+    const auto typed = server_host(c.server, ServerSource::kTyped);
+    ASSERT_FALSE(typed.ok()) << c.why;
+    EXPECT_EQ(typed.error().to_string(), "That URL carries a user name before \"@\": it would connect to " +
+                                             std::string(c.contacted) + ". No vardune server needs one, so the URL is refused")
         << c.why;
   }
 }

@@ -145,6 +145,10 @@ TEST_F(ActionsTest, HandedOverLinks) {
        user_name, "an invite whose server hides its host behind a user name"},
       {"http://relay.example.com-login@127.0.0.1:46031/@vardune/connect/" + testing::kShareCode, "connect", false,
        false, user_name, "a share link whose server does"},
+      {"vardune://invite/tok-1?server=ftp%3A%2F%2F127.0.0.1%3A46031", "list", false, false,
+       "The server in that link is not an http(s) address", "an invite whose server is not http(s)"},
+      {"vardune://invite/tok-1?server=HTTPS%3A%2F%2Fevil.test", "list", true, false, std::nullopt,
+       "an invite whose server's scheme is in capitals"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -629,12 +629,12 @@ TEST_F(ApiJobsTest, LinkWithKey) {
 }
 
 std::string user_name_refusal(const std::string& contacted) {
-  return "The server in that link carries a user name before \"@\": it would connect to " + contacted +
-         ". No vardune server needs one, so the link is refused";
+  return "That URL carries a user name before \"@\": it would connect to " + contacted +
+         ". No vardune server needs one, so the URL is refused";
 }
 
 // The link page takes its server in as the command line does: one with a user name before "@"
-// is refused with the links' message, reaches nothing and is not stored (with a key it used to
+// is refused as a typed URL is, reaches nothing and is not stored (with a key it used to
 // be linked, and Settings showed it cut just before the real host, with a green "Linked").
 TEST_F(ApiJobsTest, ALinkToAServerWithAUserNameSendsAndStoresNothing) {
   home.write_config("{}");

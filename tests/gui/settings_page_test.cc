@@ -41,8 +41,8 @@ TEST(SettingsTexts, BadgeFollowsTokenAndServer) {
 TEST(SettingsTexts, ARefusedServerIsNeverLinkedAndItsLineSaysWhatReplacesIt) {
   SettingsHome home;
   const std::string refusal =
-      "The server in that link carries a user name before \"@\": it would connect to relay.test. No vardune "
-      "server needs one, so the link is refused\n";
+      "That URL carries a user name before \"@\": it would connect to relay.test. No vardune server needs one, so "
+      "the URL is refused\n";
   struct Case {
     std::optional<std::string> server_url, env_server;
     std::optional<std::string> badge;

@@ -32,7 +32,7 @@ TEST(AppDataProcessTest, ConfigLivesUnderTheRoamingApplicationData) {
   auto run = [&](const std::vector<std::string>& args) { return home.run(VARDUNE_BINARY, args, "APPDATA="); };
   auto set = run({"config", "set", "server-url", "relay.example"});
   ASSERT_EQ(set.status, 0) << set.err;
-  EXPECT_EQ(set.out, "Set server-url = relay.example\n");
+  EXPECT_EQ(set.out, "Set server-url = https://relay.example\n");
   ASSERT_TRUE(fs::exists(file)) << "no settings file in " << folder.string();
   EXPECT_NE(testing::read_all(file).find("\"server_url\": \"https://relay.example\""), std::string::npos) << testing::read_all(file);
   EXPECT_FALSE(fs::exists(home.config_file())) << "written to the scratch folder instead";

@@ -102,9 +102,15 @@ TEST_F(ProcessTest, CommandErrorIsOneLineWithStatus1) {
 }
 
 TEST_F(ProcessTest, ConfigSetThenShow) {
-  Outcome r = run({"config", "set", "server-url", " myhost/// "});
+  // It says what it stored: "HTTP://myhost" was shown so and stored as "https://HTTP://myhost".
+  Outcome r = run({"config", "set", "server-url", "HTTP://myhost"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Set server-url =  myhost/// \n");
+  EXPECT_EQ(r.out, "Set server-url = http://myhost\n");
+  EXPECT_EQ(run({"config", "get", "server-url"}).out, "http://myhost\n");
+
+  r = run({"config", "set", "server-url", " myhost/// "});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Set server-url = https://myhost\n");
 
   r = run({"config", "show"});
   EXPECT_EQ(r.status, 0) << r.err;
