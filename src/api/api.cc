@@ -19,6 +19,8 @@ Result<T> decode_body(const ApiClient& client, const std::string& path, Response
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
+constexpr std::string_view kUnexpected = "Unexpected response from server: ";
+
 /// {"key": value} with `value` as a JSON string; text that is not UTF-8 is sent with U+FFFD.
 std::string one_key_body(const char* key, const std::string& value) {
   nlohmann::json body;
@@ -52,13 +54,20 @@ asio::awaitable<Result<T>> get(const ApiClient& client, std::string path) {
   Result<Response> response = co_await client.send(Method::kGet, path, true);
   if (!response) co_return std::move(response).error();
   if (response->status == 401) co_return Error(std::string(kNotLinkedAnyMore));
-  if (response->status != 200) co_return Error("Unexpected response from server: " + std::to_string(response->status));
+  if (response->status != 200) co_return Error(std::string(kUnexpected) + std::to_string(response->status));
   co_return decode_body<T>(client, path, std::move(*response));
 }
 
 template asio::awaitable<Result<Me>> get<Me>(const ApiClient&, std::string);
 template asio::awaitable<Result<Tunnels>> get<Tunnels>(const ApiClient&, std::string);
 template asio::awaitable<Result<Persistent>> get<Persistent>(const ApiClient&, std::string);
+
+bool is_refusal(const Error& error) {
+  const std::string& sentence = error.message();
+  if (sentence == kNotLinkedAnyMore) return true;
+  return sentence.size() == kUnexpected.size() + 3 && sentence.starts_with(kUnexpected) &&
+         sentence[kUnexpected.size()] == '4';
+}
 
 asio::awaitable<Result<Me>> whoami(const ApiClient& client) { return get<Me>(client, "/whoami"); }
 asio::awaitable<Result<Tunnels>> tunnels(const ApiClient& client) { return get<Tunnels>(client, "/tunnels"); }

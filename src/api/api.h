@@ -37,4 +37,9 @@ boost::asio::awaitable<Result<DevicePoll>> device_poll(const ApiClient& client, 
 /// The messages callers test for.
 inline constexpr std::string_view kNotLinkedAnyMore = "This device is not linked any more. Run `vardune login`";
 
+/// True for an error of get() that is the server's answer refusing the request (a status from
+/// 400 to 499: the token is not, or no longer, good); false when the server could not be
+/// reached, failed (5xx) or answered with something that is not the record.
+bool is_refusal(const Error& error);
+
 }  // namespace vardune::api

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view kSchemePrefix = "vardune://invite/";
 constexpr std::string_view kWebMarker = "/@vardune/invite/";
+constexpr std::string_view kKeyRefused = "The server did not accept that token";
 
 std::string_view trim_slashes(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
@@ -65,7 +66,11 @@ asio::awaitable<Result<LinkResult>> link_with_key(std::string server, std::strin
   Result<api::ServerInfo> info = co_await api::server_info(*client);
   if (!info) co_return std::move(info).error();
   Result<api::Me> me = co_await api::whoami(*client);
-  if (!me) co_return Error("The server did not accept that token");
+  if (!me) {
+    // Only the server's own answer refuses the key; a server that stops answering says why.
+    if (api::is_refusal(me.error())) co_return Error(std::string(kKeyRefused));
+    co_return std::move(me).error();
+  }
 
   Result<config::Config> saved = config::update([&](config::Config& settings) -> Result<bool> {
     settings.server_url = *url;
@@ -80,7 +85,11 @@ asio::awaitable<Result<LinkResult>> link_with_invite(InviteLink invite, bool acc
   if (invite.token.empty()) co_return Error("That invite link carries no token");
   if (auto host = config::server_host(invite.server); !host) co_return std::move(host).error();
   Result<LinkResult> linked = co_await link_with_key(std::move(invite.server), std::move(invite.token), accept_invalid_certs);
-  if (!linked) co_return Error("That invite link is not valid any more");
+  // A server that does not answer, or whose certificate is not trusted, says so as it does for a
+  // key: the invite may be good, and the user can do something about it.
+  if (!linked && linked.error().message() == kKeyRefused) {
+    co_return Error("That invite link is not valid any more").with_hint("Ask for a new invite link");
+  }
   co_return linked;
 }
 

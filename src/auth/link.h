@@ -32,15 +32,18 @@ struct LinkResult {
 std::optional<InviteLink> parse_invite_link(std::string_view text);
 
 /// Refuses a server that config::server_url() refuses, sending nothing. Checks the server (/info:
-/// its failure is returned as is) and the key (/whoami: any failure becomes "The server did not
-/// accept that token"), then stores the normalised server URL and the key as the device token.
-/// Other settings keep their stored values.
+/// its failure is returned as is) and the key (/whoami: a refusal, api::is_refusal(), becomes
+/// "The server did not accept that token"; a server that cannot be reached or read says so as
+/// /info would), then stores the normalised server URL and the key as the device token. Other
+/// settings keep their stored values.
 boost::asio::awaitable<Result<LinkResult>> link_with_key(std::string server, std::string key,
                                                          bool accept_invalid_certs);
 
-/// "That invite link carries no token" for an empty token, and config::server_host's error for a
-/// server with a user name (nothing sent for either); any failure of the key link becomes "That
-/// invite link is not valid any more".
+/// "That invite link carries no token" for an empty token, and config::server_host's refusal of
+/// the link's server (nothing sent for either). The server's refusal of the token becomes "That
+/// invite link is not valid any more" with the hint to ask for a new one; every other failure
+/// of the key link (no answer, a certificate that is not trusted, an answer that is no vardune
+/// server's) is returned as link_with_key() gives it, since the invite may still be good.
 boost::asio::awaitable<Result<LinkResult>> link_with_invite(InviteLink invite, bool accept_invalid_certs);
 
 /// Removes the stored device token (the server URL stays). True when there was one.

@@ -288,6 +288,9 @@ void AppState::apply(GuiMsg::Login& msg, Effects& effects) {
 
 void AppState::apply(GuiMsg::Linked& msg) {
   if (!msg.ok) {
+    // A linked device shows its tunnels, not the link page that shows the failure: an invite
+    // confirmed on its card there says why it failed in a notice.
+    if (config.device_token && config::server(config)) push_notice(msg.text, true);
     login_state = LoginState::Failed{std::move(msg.text)};
     return;
   }

@@ -15,10 +15,12 @@
 #include "auth/link.h"
 #include "base/runtime.h"
 #include "config/config.h"
+#include "support/closed_port.h"
 #include "support/fake_api.h"
 #include "support/scoped_env.h"
 #include "support/settings_home.h"
 #include "support/test_env.h"
+#include "support/tls_cert.h"
 
 namespace vardune::auth {
 namespace {
@@ -87,6 +89,7 @@ TEST_F(LinkTest, FailedLinksLeaveTheFileAsItWas) {
   Result<LinkResult> invite = run(link_with_invite(InviteLink{api_.url(), "bad"}, false));
   ASSERT_FALSE(invite.ok());
   EXPECT_EQ(invite.error().to_string(), "That invite link is not valid any more");
+  EXPECT_EQ(invite.error().hint(), "Ask for a new invite link");
 
   const std::size_t sent = api_.requests().size();
   Result<LinkResult> empty = run(link_with_invite(InviteLink{api_.url(), ""}, false));
@@ -100,6 +103,61 @@ TEST_F(LinkTest, FailedLinksLeaveTheFileAsItWas) {
   EXPECT_EQ(not_relay.error().to_string(), "Server did not answer like a vardune server (502 Bad Gateway)");
 
   EXPECT_EQ(file_bytes(), before);
+}
+
+// Only the server's own refusal of the token means that the invite is spent. A server that
+// cannot be reached, whose certificate is not trusted, or that fails says so, as it would to a
+// key: the invite may still be good, and the user can act on the real reason.
+TEST_F(LinkTest, AnInviteThatFailsSaysTheRealReason) {
+  store_previous();
+  const std::string before = file_bytes();
+  const std::string kSpent = "That invite link is not valid any more / Ask for a new invite link";
+  auto text = [](const Result<LinkResult>& r) {
+    return r.ok() ? std::string("linked") : r.error().to_string() + " / " + r.error().hint();
+  };
+
+  testing::ClosedPort closed;
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(closed.port());
+  auto cert = fake::make_self_signed_cert();
+  ASSERT_TRUE(cert.ok()) << cert.error().to_string();
+  FakeApi untrusted({.cert_pem = cert->cert_pem, .key_pem = cert->key_pem});
+  untrusted.serve_account("inv");
+
+  const struct Case {
+    std::string server;
+    std::optional<ApiReply> info;    // what /info answers; nothing: an account's server
+    std::optional<ApiReply> whoami;  // what /whoami answers; nothing: 401 but for "good"
+    std::string expected;            // empty: the key link's own error
+    const char* why;
+  } cases[] = {
+      {api_.url(), std::nullopt, std::nullopt, kSpent, "the token is refused (401)"},
+      {api_.url(), std::nullopt, ApiReply{403, ""}, kSpent, "forbidden"},
+      {api_.url(), std::nullopt, ApiReply{410, ""}, kSpent, "gone"},
+      {api_.url(), std::nullopt, ApiReply{500, ""}, "Unexpected response from server: 500 / ",
+       "the server fails: no word about the invite"},
+      {api_.url(), ApiReply{502, ""}, std::nullopt,
+       "Server did not answer like a vardune server (502 Bad Gateway) / ", "no vardune server there"},
+      {api_.url(), std::nullopt, ApiReply{.raw = ""}, "", "the connection ends without an answer"},
+      {nobody, std::nullopt, std::nullopt, "", "nothing listens"},
+      {untrusted.url(), std::nullopt, std::nullopt, "", "a certificate this machine does not trust"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    api_.serve_account("good");
+    if (c.info) api_.on("/info", *c.info);
+    if (c.whoami) api_.on("/whoami", *c.whoami);
+    const std::string invite = text(run(link_with_invite(InviteLink{c.server, "inv"}, false)));
+    if (!c.expected.empty()) {
+      EXPECT_EQ(invite, c.expected);
+    } else {
+      EXPECT_EQ(invite, text(run(link_with_key(c.server, "inv", false)))) << "the same words as for a key";
+      EXPECT_EQ(invite.find("not valid any more"), std::string::npos) << invite;
+    }
+    EXPECT_EQ(file_bytes(), before);
+  }
+  EXPECT_EQ(untrusted.requests().size(), 0u) << "no request crosses a refused handshake";
+  // Taking any certificate, the same invite links the device: it was good all along.
+  EXPECT_EQ(text(run(link_with_invite(InviteLink{untrusted.url(), "inv"}, true))), "linked");
 }
 
 TEST_F(LinkTest, InviteLinkStoresItsToken) {

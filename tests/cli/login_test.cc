@@ -18,10 +18,12 @@
 #include "base/task.h"
 #include "cli/login.h"
 #include "platform/terminal.h"
+#include "support/closed_port.h"
 #include "support/fake_api.h"
 #include "support/process_run.h"
 #include "support/settings_home.h"
 #include "support/test_env.h"
+#include "support/tls_cert.h"
 
 namespace vardune::cli {
 namespace {
@@ -122,7 +124,54 @@ TEST_F(LoginProcessTest, InviteLinks) {
 
   r = run({"login", api_.url() + "/@vardune/invite/EXPIRED"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "✗ That invite link is not valid any more\n");
+  EXPECT_EQ(r.err, "✗ That invite link is not valid any more\n  Ask for a new invite link\n");
+}
+
+// The server URL as a scheme link carries it.
+std::string encoded(const std::string& url) {
+  std::string out;
+  for (char c : url) {
+    if (c == ':') {
+      out += "%3A";
+    } else if (c == '/') {
+      out += "%2F";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// An invite link whose server cannot be used is not called spent: the command says what a key
+// for the same server would get, and stores nothing.
+TEST_F(LoginProcessTest, AnInviteLinkThatCannotReachItsServerSaysWhy) {
+  testing::ClosedPort closed;
+  auto cert = fake::make_self_signed_cert();
+  ASSERT_TRUE(cert.ok()) << cert.error().to_string();
+  FakeApi untrusted({.cert_pem = cert->cert_pem, .key_pem = cert->key_pem});
+  untrusted.serve_account("INV");
+  const struct {
+    std::string server;
+    const char* why;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closed.port()), "nothing listens"},
+      {untrusted.url(), "a certificate this machine does not trust"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Outcome key = run({"login", "--token", "INV", "--server", c.server});
+    ASSERT_EQ(key.status, 1) << key.out;
+    for (const std::string& link : {c.server + "/@vardune/invite/INV",
+                                    "vardune://invite/INV?server=" + encoded(c.server)}) {
+      Outcome r = run({"login", link});
+      EXPECT_EQ(r.status, 1) << link;
+      EXPECT_EQ(r.out, "") << link;
+      EXPECT_EQ(r.err, key.err) << link;
+      EXPECT_EQ(r.err.find("not valid any more"), std::string::npos) << link;
+    }
+    EXPECT_FALSE(fs::exists(config_file())) << "nothing is stored";
+  }
+  EXPECT_TRUE(untrusted.requests().empty()) << "a request crossed a refused handshake";
 }
 
 // A user name before "@" makes a link look like one server while it reaches another: such a link

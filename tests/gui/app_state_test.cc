@@ -385,15 +385,19 @@ TEST_F(LinkingTest, LinkedResults) {
   struct Case {
     bool ok;
     const char* text;
+    bool linked;  // the device was linked before: the tunnels are shown, not the link page
     const char* want_state;
     std::vector<std::string> want_notices;
     bool want_refresh;
     const char* why;
   };
   const Case cases[] = {
-      {true, "Linked to https://relay.test as ada", "form", {"Linked to https://relay.test as ada"}, true,
+      {true, "Linked to https://relay.test as ada", false, "form", {"Linked to https://relay.test as ada"}, true,
        "success: form, key emptied, settings reloaded, server asked again"},
-      {false, "The server did not accept that token", "failed", {}, false, "error: shown on the form"},
+      {false, "The server did not accept that token", false, "failed", {}, false, "error: shown on the form"},
+      {false, "That invite link is not valid any more\nAsk for a new invite link", true, "failed",
+       {"error: That invite link is not valid any more\nAsk for a new invite link"}, false,
+       "an invite confirmed while linked: the form is not shown, a notice is"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -403,6 +407,7 @@ TEST_F(LinkingTest, LinkedResults) {
     s.login_key = "key-1";
     s.login_state = LoginState::Contacting{};
     s.config = {};
+    if (c.linked) s.config = config::Config{.server_url = "https://relay.test", .device_token = "tok"};
     deliver(GuiMsg::Linked{c.ok, c.text});
     EXPECT_EQ(s.login_state.is<LoginState::Form>() ? "form" : s.login_state.is<LoginState::Failed>() ? "failed" : "?",
               std::string(c.want_state));
@@ -410,7 +415,7 @@ TEST_F(LinkingTest, LinkedResults) {
       EXPECT_EQ(s.login_state.get<LoginState::Failed>()->error, c.text);
     }
     EXPECT_EQ(s.login_key, c.ok ? "" : "key-1");
-    EXPECT_EQ(s.config.device_token.has_value(), c.ok) << "reloaded from the file on success only";
+    EXPECT_EQ(s.config.device_token.has_value(), c.ok || c.linked) << "reloaded from the file on success only";
     EXPECT_EQ(spawner->all<job::ServerInfo>().size(), c.want_refresh ? 1u : 0u);
     EXPECT_EQ(spawner->all<job::Whoami>().size(), c.want_refresh ? 1u : 0u) << "the reload asks for the account";
     EXPECT_EQ(notice_texts(), c.want_notices);

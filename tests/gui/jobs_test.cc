@@ -628,6 +628,32 @@ TEST_F(ApiJobsTest, LinkWithKey) {
   EXPECT_EQ(s.account->username, "ada");
 }
 
+// An invite confirmed on its card says why it failed, as the key link does for the same server;
+// "not valid any more" only when the server refused it.
+TEST_F(ApiJobsTest, AnInviteThatFailsSaysTheRealReason) {
+  home.write_config("{}");
+  vardune::testing::ClosedPort closed;
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(closed.port());
+  Desktop desk;
+  auto& s = desk.state();
+  auto failure = [&](Job job) {
+    s.login_state = LoginState::Contacting{};
+    s.spawn(std::move(job));
+    EXPECT_TRUE(desk.until([&] { return s.login_state.is<LoginState::Failed>(); }));
+    const auto* failed = s.login_state.get<LoginState::Failed>();
+    return failed ? failed->error : std::string("(no failure)");
+  };
+
+  const std::string unreachable = failure(job::JoinInvite{.invite = {nobody, "tok"}, .accept_invalid_certs = false});
+  EXPECT_EQ(unreachable, failure(job::LinkWithKey{.server = nobody, .key = "tok", .accept_invalid_certs = false}));
+  EXPECT_TRUE(unreachable.starts_with("Could not reach the server at 127.0.0.1:" + std::to_string(closed.port())))
+      << unreachable;
+
+  EXPECT_EQ(failure(job::JoinInvite{.invite = {api.url(), "spent"}, .accept_invalid_certs = false}),
+            "That invite link is not valid any more\nAsk for a new invite link");
+  EXPECT_FALSE(s.config.device_token.has_value());
+}
+
 std::string user_name_refusal(const std::string& contacted) {
   return "That URL carries a user name before \"@\": it would connect to " + contacted +
          ". No vardune server needs one, so the URL is refused";
