@@ -1,8 +1,51 @@
 #include "access/rules.h"
 
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+
 #include "base/unicode.h"
 
 namespace vardune::access {
+namespace {
+
+/// A prefix length: decimal digits, no sign, no leading zero, at most `bits`.
+bool is_prefix_length(std::string_view text, unsigned bits) {
+  if (text.empty() || text.size() > 3 || (text.size() > 1 && text.front() == '0')) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= bits;
+}
+
+}  // namespace
+
+Result<std::string> network(std::string_view text) {
+  const auto slash = text.find('/');
+  const std::string_view address = text.substr(0, slash);
+  const std::string_view length = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+  unsigned bits = 0;
+  if (boost::urls::parse_ipv4_address(address)) {
+    bits = 32;
+  } else if (boost::urls::parse_ipv6_address(address)) {
+    bits = 128;
+  }
+  if (bits != 0 && (slash == std::string_view::npos || is_prefix_length(length, bits))) return std::string(text);
+  return Error(quoted_for_message(text) + " is not an IP address or range (such as 203.0.113.5 or 10.0.0.0/8)");
+}
+
+namespace {
+
+Result<std::vector<std::string>> networks(const std::vector<std::string>& raw) {
+  std::vector<std::string> out = split_list(raw);
+  for (const auto& piece : out) {
+    if (auto checked = network(piece); !checked) return std::move(checked).error();
+  }
+  return out;
+}
+
+}  // namespace
 
 std::vector<std::string> split_list(const std::vector<std::string>& raw) {
   std::vector<std::string> out;
@@ -47,11 +90,15 @@ Result<AccessRules> rules(const std::vector<std::string>& allow,
     }
     out.block.push_back(std::move(category));
   }
-  out.allow = split_list(allow);
+  auto allowed_networks = networks(allow);
+  if (!allowed_networks) return std::move(allowed_networks).error();
+  out.allow = std::move(*allowed_networks);
   auto allowed = countries(allow_countries);
   if (!allowed) return std::move(allowed).error();
   out.allow_countries = std::move(*allowed);
-  out.block_ips = split_list(block_ips);
+  auto blocked_networks = networks(block_ips);
+  if (!blocked_networks) return std::move(blocked_networks).error();
+  out.block_ips = std::move(*blocked_networks);
   auto blocked = countries(block_countries);
   if (!blocked) return std::move(blocked).error();
   out.block_countries = std::move(*blocked);
@@ -60,6 +107,8 @@ Result<AccessRules> rules(const std::vector<std::string>& allow,
 
 Result<Access> policy(AccessRules rules, std::optional<std::string> password, bool require_login) {
   if (password && require_login) return Error("Use either --password or --require-login, not both");
+  // The server would take it as a password that every visitor knows.
+  if (password && password->empty()) return Error(std::string(kEmptyPassword));
   return Access{std::move(rules), std::move(password), require_login};
 }
 

@@ -1,11 +1,23 @@
 #include "cli/tunnel_args.h"
 
 #include "access/rules.h"
+#include "base/unicode.h"
 #include "shape/spec.h"
 #include "spec/target.h"
 
 namespace vardune::cli {
 namespace {
+
+// The server knows two forwarding styles; anything else would be refused by it only after the
+// tunnel has connected, or taken as its own setting.
+Result<std::optional<std::string>> http_mode(const std::optional<std::string>& mode) {
+  if (!mode) return std::optional<std::string>();
+  std::string style = unicode::to_lower(*mode);
+  if (style != "path" && style != "subdomain") {
+    return Error(quoted_for_message(*mode) + " is not a forwarding style: use --mode path or --mode subdomain");
+  }
+  return std::optional(std::move(style));
+}
 
 Result<spec::AccessRules> rules_of(const command::RuleArgs& r) {
   return access::rules(r.allow, r.allow_country, r.block_ip, r.block_country, r.block);
@@ -41,8 +53,10 @@ Result<spec::TunnelSpec> finish(spec::Target target, const command::RuleArgs& ru
 Result<spec::TunnelSpec> http_spec(const command::Commands::Http& a) {
   Result<spec::Target> target = spec::http_target(a.target, a.route);
   if (!target) return std::move(target).error();
+  Result<std::optional<std::string>> mode = http_mode(a.mode);
+  if (!mode) return std::move(mode).error();
   spec::TunnelSpec spec;
-  spec.http_mode = a.mode;
+  spec.http_mode = std::move(*mode);
   spec.name = a.name;
   spec.kind = "http";
   spec.keep_host = a.keep_host;
@@ -52,8 +66,10 @@ Result<spec::TunnelSpec> http_spec(const command::Commands::Http& a) {
 Result<spec::TunnelSpec> serve_spec(const command::Commands::Serve& a) {
   Result<spec::Target> target = spec::serve_target(a.dir);
   if (!target) return std::move(target).error();
+  Result<std::optional<std::string>> mode = http_mode(a.mode);
+  if (!mode) return std::move(mode).error();
   spec::TunnelSpec spec;
-  spec.http_mode = a.mode;
+  spec.http_mode = std::move(*mode);
   spec.name = a.name;
   spec.kind = "http";
   return finish(std::move(*target), a.rules, a.password, a.require_login, true, a.shaping, std::move(spec));

@@ -115,6 +115,37 @@ std::optional<std::string> flag_given_a_value(const std::vector<std::string>& ar
   return std::nullopt;
 }
 
+// True when some command has an option `name` ("--password") that takes a value.
+bool takes_a_value(const CLI::App& app, const std::string& name) {
+  const CLI::Option* opt = app.get_option_no_throw(name);
+  if (opt && opt->get_expected_max() > 0) return true;
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    if (takes_a_value(*sub, name)) return true;
+  }
+  return false;
+}
+
+// "--password=" gives the option an empty value, as "--password ''" does. The parser would take
+// the argument after it as the value instead ("--password= --plain" set the password
+// "--plain"), or fail when there is none.
+std::vector<std::string> with_empty_values_split(const std::vector<std::string>& args, const CLI::App& top) {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 1);
+  bool options = true;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") options = false;
+    if (i > 0 && options && arg.size() > 3 && arg.starts_with("--") && arg.back() == '=' &&
+        arg.find('=') == arg.size() - 1 && takes_a_value(top, arg.substr(0, arg.size() - 1))) {
+      out.push_back(arg.substr(0, arg.size() - 1));
+      out.emplace_back();
+    } else {
+      out.push_back(arg);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -149,7 +180,8 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
   }
 
   // The parser takes its arguments last first.
-  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+  const std::vector<std::string> split = with_empty_values_split(args, *top);
+  std::vector<std::string> reversed(split.rbegin(), split.rend() - 1);
   try {
     top->parse(reversed);
   } catch (const CLI::CallForHelp&) {

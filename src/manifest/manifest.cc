@@ -44,7 +44,11 @@ Result<spec::TunnelSpec> entry_spec(const std::string& name, const Entry& entry)
                              entry.block);
   if (!rules) return Error(name, std::move(rules).error());
   auto access = access::policy(std::move(*rules), entry.password, entry.require_login);
-  if (!access) return std::move(access).error();
+  if (!access) {
+    // An empty password is this entry's fault alone, so it is named like the lists' errors.
+    if (access.error().message() == access::kEmptyPassword) return Error(name, std::move(access).error());
+    return std::move(access).error();
+  }
 
   auto text = [](const std::optional<Scalar>& s) -> std::optional<std::string> {
     if (!s) return std::nullopt;

@@ -108,6 +108,7 @@ Result<Manifest> parse(std::string_view text);
 /// One entry as the TunnelSpec named `name`. Checks in this order, the first failure ending it:
 ///   access lists (error: `name`, cause: the access module's message);
 ///   password with require_login ("Use either --password or --require-login, not both");
+///   an empty password (error: `name`, cause: access::kEmptyPassword);
 ///   shaping (error: `name`, cause: the shaping module's message);
 ///   "{name}: set exactly one of http, serve or tcp";
 ///   "{name}: routes only work with http or serve" (tcp with routes);

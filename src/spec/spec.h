@@ -13,8 +13,8 @@
 
 namespace vardune::spec {
 
-/// A local service. `host` is never empty and holds an IPv6 literal without brackets; port 0 is
-/// allowed. `tls` asks for a TLS connection to the local service.
+/// A local service. `host` is never empty and holds an IPv6 literal without brackets; the
+/// builders never give port 0. `tls` asks for a TLS connection to the local service.
 struct TargetAddr {
   std::string host;
   std::uint16_t port = 0;

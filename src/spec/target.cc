@@ -67,7 +67,12 @@ bool is_existing_dir(std::string_view path) {
 
 Result<TargetAddr> parse_target(std::string_view text) {
   const std::string_view t = unicode::trim(text);
-  if (auto port = parse_port(t); port.ok()) return TargetAddr{"127.0.0.1", *port, false};
+  // Port 0 is where a listener asks for any free port: no service can be reached on it.
+  const auto port_zero = [&t] { return Error("Invalid port in " + quoted(t), Error("use a port from 1 to 65535")); };
+  if (auto port = parse_port(t); port.ok()) {
+    if (*port == 0) return port_zero();
+    return TargetAddr{"127.0.0.1", *port, false};
+  }
 
   std::optional<std::string> scheme;
   std::string_view authority = t;
@@ -93,6 +98,7 @@ Result<TargetAddr> parse_target(std::string_view text) {
   if (colon != std::string_view::npos && authority.substr(colon + 1).find(']') == std::string_view::npos) {
     auto parsed = parse_port(authority.substr(colon + 1));
     if (!parsed) return std::move(parsed).error().context("Invalid port in " + quoted(t));
+    if (*parsed == 0) return port_zero();
     port = *parsed;
     host = authority.substr(0, colon);
   } else if (scheme) {

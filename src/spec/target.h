@@ -17,7 +17,8 @@ namespace vardune::spec {
 /// "https://" with an optional port (80 / 443) and a path that is ignored. Without a scheme,
 /// port 443 means TLS. The text is trimmed first and the messages quote the trimmed text:
 ///   "Invalid target \"{}\": {}:// is not supported, use http:// or https://"
-///   "Invalid port in \"{}\"" (cause: the number parser's complaint)
+///   "Invalid port in \"{}\"" (cause: the number parser's complaint, or "use a port from 1 to
+///   65535" for port 0, which no service can be reached on)
 ///   "Invalid target \"{}\": use <port>, <host>:<port> or https://<host>[:<port>]"
 ///   "Invalid target \"{}\"" (empty host)
 Result<TargetAddr> parse_target(std::string_view text);

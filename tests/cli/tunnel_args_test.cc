@@ -36,6 +36,24 @@ TEST(TunnelArgsTest, TheFirstFailingStepWins) {
        "Use either --password or --require-login, not both", "the policy comes before shaping"},
       {{"tcp", "5432", "--allow-country", "Germany"}, "\"GERMANY\" is not a country code", "tcp checks rules too"},
       {{"tcp", "5432", "--loss", "200"}, "Loss must be between 0 and 100 percent", "shaping is checked last"},
+      {{"http", "0"}, "Invalid port in \"0\": use a port from 1 to 65535", "port 0 reaches no service"},
+      {{"tcp", "localhost:0"}, "Invalid port in \"localhost:0\": use a port from 1 to 65535", "nor over tcp"},
+      {{"http", "3000", "--route", "/api=0"}, "Invalid port in \"0\": use a port from 1 to 65535", "nor in a route"},
+      {{"http", "3000", "--mode", "paths"}, "\"paths\" is not a forwarding style: use --mode path or --mode subdomain",
+       "an unknown forwarding style"},
+      {{"serve", ".", "--mode", ""}, "\"\" is not a forwarding style: use --mode path or --mode subdomain",
+       "an empty one, for serve too"},
+      {{"http", "0", "--mode", "x"}, "Invalid port in \"0\": use a port from 1 to 65535", "the target comes first"},
+      {{"http", "3000", "--mode", "x", "--block", "foo"},
+       "\"x\" is not a forwarding style: use --mode path or --mode subdomain", "the style comes before the rules"},
+      {{"http", "3000", "--allow", "10.0.0.0/8,office"},
+       "\"office\" is not an IP address or range (such as 203.0.113.5 or 10.0.0.0/8)", "an allow that is no network"},
+      {{"tcp", "5432", "--block-ip", "10.0.0.0/40"},
+       "\"10.0.0.0/40\" is not an IP address or range (such as 203.0.113.5 or 10.0.0.0/8)", "nor a blocked one"},
+      {{"http", "3000", "--password", ""}, "The password is empty: give one, or leave the password out",
+       "an empty password"},
+      {{"serve", ".", "--password", "", "--latency", "x"}, "The password is empty: give one, or leave the password out",
+       "the policy comes before shaping"},
   };
   for (const auto& c : cases) {
     Result<spec::TunnelSpec> spec = spec_of(c.args);
@@ -65,6 +83,10 @@ TEST(TunnelArgsTest, FieldsOfEachCommand) {
   EXPECT_EQ(http->access.rules.allow, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
   EXPECT_EQ(http->access.password, "pw");
   EXPECT_EQ(http->shape.latency, std::chrono::milliseconds(100));
+
+  Result<spec::TunnelSpec> path = spec_of({"http", "8080", "--mode", "PATH"});
+  ASSERT_TRUE(path.ok()) << path.error().to_string();
+  EXPECT_EQ(path->http_mode, "path") << "the style in any case, sent as the server knows it";
 
   Result<spec::TunnelSpec> serve = spec_of({"serve", "--require-login"});
   ASSERT_TRUE(serve.ok()) << serve.error().to_string();

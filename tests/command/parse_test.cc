@@ -42,6 +42,11 @@ TEST(CommandLineTest, ArgumentVectors) {
   C::Http both = http("3000");
   both.password = "x";
   both.require_login = true;
+  C::Http empty_password = http("3000");
+  empty_password.password = "";
+  empty_password.plain = true;
+  C::Http empty_mode = http("3000");
+  empty_mode.mode = "";
   C::Http full = http("https://localhost:8443");
   full.name = "web";
   full.mode = "subdomain";
@@ -121,6 +126,10 @@ TEST(CommandLineTest, ArgumentVectors) {
        -1, Stream::kNone, "", C{rules}, "a comma stays inside one element; repeats keep order"},
       {{"http", "3000", "--password", "x", "--require-login"}, -1, Stream::kNone, "", C{both},
        "the parser lets the exclusive pair through"},
+      {{"http", "3000", "--password=", "--plain"}, -1, Stream::kNone, "", C{empty_password},
+       "an empty value after \"=\" is the value, not the next argument"},
+      {{"http", "3000", "--mode="}, -1, Stream::kNone, "", C{empty_mode}, "the same at the end"},
+      {{"http", "3000", "--", "--name="}, 2, Stream::kErr, "--name=", {}, "after -- it is an argument"},
       {{"http", "https://localhost:8443", "-n", "web", "--mode", "subdomain", "--keep-host", "--plain", "--latency",
         "100ms", "--jitter", "10ms", "--bandwidth", "1mbps", "--loss", "5"},
        -1, Stream::kNone, "", C{full}, "every http field"},

@@ -54,6 +54,36 @@ TEST(NewTunnelChecks, TheFirstFailingCheckSpeaksInFormOrder) {
   }
 }
 
+// An allowed entry that is no network reached the server, which refused the tunnel only after it
+// had connected; the form says so before anything starts.
+TEST(NewTunnelChecks, AnAllowedEntryThatIsNoNetworkStopsTheForm) {
+  const struct {
+    std::vector<std::string> allow;
+    NewTunnelForm form;
+    const char* error;
+    const char* why;
+  } cases[] = {
+      {{"10.0.0.0/8", "office"}, {.kind = TunnelKind::kHttp, .target = "3000"},
+       "\"office\" is not an IP address or range (such as 203.0.113.5 or 10.0.0.0/8)", "a name"},
+      {{"1.2.3.4,5.6.7.999"}, {.kind = TunnelKind::kTcp, .target = "5432"},
+       "\"5.6.7.999\" is not an IP address or range (such as 203.0.113.5 or 10.0.0.0/8)",
+       "each network of an entry with a comma"},
+      {{"x"}, {.kind = TunnelKind::kHttp, .access = AccessMode::kPassword, .target = "3000"},
+       "Enter a password, or pick another sign-in option", "the password is checked first"},
+      {{"x"}, {.kind = TunnelKind::kHttp, .target = "0"},
+       "\"x\" is not an IP address or range (such as 203.0.113.5 or 10.0.0.0/8)", "then the list, then the target"},
+      {{}, {.kind = TunnelKind::kHttp, .target = "0"}, "Invalid port in \"0\": use a port from 1 to 65535",
+       "port 0 reaches no service"},
+  };
+  for (const auto& c : cases) {
+    NewTunnelForm form = c.form;
+    form.allow = &c.allow;
+    const auto spec = build_new_tunnel(form, fake_directories);
+    ASSERT_FALSE(spec) << c.why;
+    EXPECT_EQ(spec.error().to_string(), c.error) << c.why;
+  }
+}
+
 TEST(NewTunnelChecks, TheFormBecomesOneSpec) {
   const std::vector<std::string> allow = {"10.0.0.0/8", "1.2.3.4,5.6.7.8"};
   struct Case {

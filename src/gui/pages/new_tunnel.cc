@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "access/rules.h"
 #include "base/unicode.h"
 #include "spec/target.h"
 
@@ -35,7 +36,13 @@ Result<spec::TunnelSpec> build_new_tunnel(const NewTunnelForm& form, const Direc
       case AccessMode::kOpen: break;
     }
   }
-  if (form.allow) spec.access.rules.allow = *form.allow;
+  if (form.allow) {
+    // Entries go to the server as added; each network in them must be one it can take.
+    for (const auto& piece : access::split_list(*form.allow)) {
+      if (auto checked = access::network(piece); !checked) return std::move(checked).error();
+    }
+    spec.access.rules.allow = *form.allow;
+  }
 
   const std::string_view target = unicode::trim(form.target);
   if (target.empty() && form.kind != TunnelKind::kFolder) return Error("Enter a port or host:port to share");

@@ -32,7 +32,8 @@ struct NewTunnelForm {
 using DirectoryProbe = std::function<bool(std::string_view path)>;
 
 /// The tunnel the form describes, or the first failing check's error: the password (unless TCP),
-/// then the target ("Enter a port or host:port to share"), then the target's own parse or
+/// then each network of the allowed entries (access::network()), then the target ("Enter a
+/// port or host:port to share"), then the target's own parse or
 /// folder error ("Pick the folder to share" for an empty folder). An HTTP target naming an
 /// existing directory serves that folder.
 Result<spec::TunnelSpec> build_new_tunnel(const NewTunnelForm& form, const DirectoryProbe& is_directory);
