@@ -10,11 +10,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
+#include <memory>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "base/as_tuple.h"
 #include "base/decimal.h"
+#include "base/runtime.h"
 #include "base/sleep.h"
 #include "base/unicode.h"
 #include "platform/files.h"
@@ -31,6 +35,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kFileName = "gui.instance";
+constexpr std::string_view kLockFileName = "gui.lock";
 constexpr std::string_view kAccepted = "ok\n";
 
 /// Reads up to and including the first line feed, or to the end of the stream. Nothing on a read
@@ -80,12 +85,8 @@ bool is_closed_by_peer(const boost::system::error_code& ec) {
 asio::awaitable<Reply> read_reply(tcp::socket& socket) {
   Reply reply;
   std::array<char, 512> buf;
-  asio::steady_timer timer(socket.get_executor());
   for (;;) {
-    timer.expires_after(instance::kExchangeTimeout);
-    auto outcome = co_await (socket.async_read_some(asio::buffer(buf), kTuple) || timer.async_wait(kTuple));
-    if (outcome.index() != 0) co_return Reply{};
-    auto [ec, n] = std::get<0>(outcome);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
     reply.line.append(buf.data(), n);
     if (const auto feed = reply.line.find('\n'); feed != std::string::npos) {
       reply.line.resize(feed + 1);
@@ -102,14 +103,12 @@ asio::awaitable<Reply> read_reply(tcp::socket& socket) {
   }
 }
 
-asio::awaitable<instance::HandOver> exchange(std::uint16_t port, std::string request) {
+// Connects, sends the request and reads the reply, with no limit of its own: exchange() puts one
+// deadline over all of it.
+asio::awaitable<instance::HandOver> talk(tcp::socket& socket, std::uint16_t port, std::string request) {
   using instance::HandOver;
-  const auto ex = co_await asio::this_coro::executor;
-  tcp::socket socket(ex);
-  asio::steady_timer timer(ex, instance::kExchangeTimeout);
-  auto connected = co_await (socket.async_connect({asio::ip::address_v4::loopback(), port}, kTuple) ||
-                             timer.async_wait(kTuple));
-  if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) co_return HandOver::kNoInstance;
+  auto [connect_ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, kTuple);
+  if (connect_ec) co_return HandOver::kNoInstance;
   // The request carries the token and maybe an invite's secret: a stale file may name a port that
   // another user's program holds now.
   boost::system::error_code ec;
@@ -132,14 +131,42 @@ asio::awaitable<instance::HandOver> exchange(std::uint16_t port, std::string req
   co_return HandOver::kNoInstance;
 }
 
-}  // namespace
+// One deadline for the connection, the request and the reply together: a peer that trickles a
+// byte now and then must not hold the later start past it.
+asio::awaitable<instance::HandOver> exchange(std::uint16_t port, std::string request, instance::Clock::time_point deadline) {
+  const auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  asio::steady_timer timer(ex, deadline);
+  auto outcome = co_await (talk(socket, port, std::move(request)) || timer.async_wait(kTuple));
+  if (outcome.index() == 0) co_return std::get<0>(outcome);
+  // Given up: the connection is reset, not closed, so that a desktop that reads the request only
+  // now (it was stopped, or swapping) sees that nobody waits for the answer and drops it.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::socket::linger(true, 0), ignored);
+  socket.close(ignored);
+  co_return instance::HandOver::kNoInstance;
+}
 
-Result<std::filesystem::path> instance_path() {
+std::optional<instance::InstanceFile> read_instance_file() {
+  auto path = instance_path();
+  if (!path) return std::nullopt;
+  auto text = platform::read_file(*path);
+  if (!text) return std::nullopt;
+  return instance::parse_instance_file(*text);
+}
+
+Result<std::filesystem::path> settings_file(std::string_view name) {
   auto dir = platform::settings_dir();
   if (!dir) return std::move(dir).error();
   if (auto made = platform::create_private_dir(*dir); !made) return std::move(made).error();
-  return *dir / kFileName;
+  return *dir / name;
 }
+
+}  // namespace
+
+Result<std::filesystem::path> instance_path() { return settings_file(kFileName); }
+
+Result<std::filesystem::path> lock_path() { return settings_file(kLockFileName); }
 
 namespace instance {
 
@@ -195,11 +222,16 @@ Status write_instance_file(std::uint16_t port, std::string_view token) {
   return platform::write_private_file(*path, format_instance_file(port, token));
 }
 
-void remove_instance_file() {
+void remove_instance_file(const InstanceFile& own) {
   auto dir = platform::settings_dir();
   if (!dir) return;
+  const std::filesystem::path path = *dir / kFileName;
+  // Only this desktop's own file: one that names another listener belongs to a desktop that
+  // runs beside this one (a build that took no lock), and its later starts need it.
+  auto text = platform::read_file(path);
+  if (!text || parse_instance_file(*text) != own) return;
   std::error_code ignored;
-  std::filesystem::remove(*dir / kFileName, ignored);
+  std::filesystem::remove(path, ignored);
 }
 
 std::optional<ShellCommand::Activate> read_request(std::string_view line, std::string_view token) {
@@ -214,17 +246,14 @@ std::optional<ShellCommand::Activate> read_request(std::string_view line, std::s
   return ShellCommand::Activate{std::string(link)};
 }
 
-HandOver hand_over(const std::optional<std::string>& link) {
-  auto path = instance_path();
-  if (!path) return HandOver::kNoInstance;
-  auto text = platform::read_file(*path);
-  if (!text) return HandOver::kNoInstance;
-  const auto file = parse_instance_file(*text);
+HandOver hand_over(const std::optional<std::string>& link, Clock::time_point deadline) {
+  const auto file = read_instance_file();
   if (!file) return HandOver::kNoInstance;
-  return hand_over_to(file->port, file->token, link);
+  return hand_over_to(file->port, file->token, link, deadline);
 }
 
-HandOver hand_over_to(std::uint16_t port, std::string_view token, const std::optional<std::string>& link) {
+HandOver hand_over_to(std::uint16_t port, std::string_view token, const std::optional<std::string>& link,
+                      Clock::time_point deadline) {
   std::string request(token);
   request += ' ';
   request += link.value_or("");
@@ -233,47 +262,140 @@ HandOver hand_over_to(std::uint16_t port, std::string_view token, const std::opt
   // of the attempt outlives it.
   asio::io_context io;
   HandOver outcome = HandOver::kNoInstance;
-  asio::co_spawn(io, exchange(port, std::move(request)), [&outcome](std::exception_ptr failure, HandOver answer) {
-    if (!failure) outcome = answer;
-  });
+  asio::co_spawn(io, exchange(port, std::move(request), deadline),
+                 [&outcome](std::exception_ptr failure, HandOver answer) {
+                   if (!failure) outcome = answer;
+                 });
   io.run();
   return outcome;
 }
 
+HandOver hand_over_to(std::uint16_t port, std::string_view token, const std::optional<std::string>& link) {
+  return hand_over_to(port, token, link, Clock::now() + kExchangeTimeout);
+}
+
+Result<Claim> claim_desktop(const std::optional<std::string>& link) {
+  constexpr const char* kFailed = "Could not check for a running vardune desktop";
+  auto path = lock_path();
+  if (!path) return std::move(path).error().context(kFailed);
+  const Clock::time_point deadline = Clock::now() + kExchangeTimeout;
+  for (;;) {
+    // The lock first: two starts at once then cannot both find no desktop and both become one.
+    auto lock = platform::InstanceLock::try_take(*path);
+    if (!lock) return Error(kFailed, std::move(lock).error().context(quoted_for_message(path->string())));
+    // With the lock held, a desktop that the file names can only be one that takes no lock (an
+    // earlier build): it keeps the link as it always did.
+    switch (hand_over(link, deadline)) {
+      case HandOver::kAccepted:
+        return Claim{Claim::Outcome::kHandedOver, std::nullopt, std::nullopt};
+      case HandOver::kRefused:
+        return Claim{Claim::Outcome::kRefused, std::nullopt, std::nullopt};
+      case HandOver::kNoInstance:
+        break;
+    }
+    if (*lock) return Claim{Claim::Outcome::kDesktop, std::move(*lock), std::nullopt};
+    // The holder may be starting (no file yet, or the last desktop's file), or gone a moment ago.
+    const auto now = Clock::now();
+    if (now >= deadline) return Claim{Claim::Outcome::kNoAnswer, std::nullopt, platform::InstanceLock::holder(*path)};
+    std::this_thread::sleep_for(std::min<Clock::duration>(kRetryPause, deadline - now));
+  }
+}
+
+Error no_answer_error(std::optional<std::uint32_t> holder) {
+  if (!holder) {
+    return Error("A vardune desktop is running but does not answer")
+        .with_hint("Try again once it answers, or end it and start vardune again");
+  }
+  return Error("A vardune desktop (process " + std::to_string(*holder) + ") is running but does not answer")
+      .with_hint("Try again once it answers, or end it with `" + platform::end_process_command(*holder) + "`");
+}
+
+Error refused_error() { return Error("The vardune desktop that is already running refused the link"); }
+
+Error with_link_not_handed_over(Error error, const std::optional<std::string>& link) {
+  if (!link) return error;
+  std::string hint = error.hint();
+  if (!hint.empty()) hint += ". ";
+  hint += "The link was not handed over: " + quoted_for_message(*link);
+  return std::move(error).with_hint(std::move(hint));
+}
+
 namespace {
 
-asio::awaitable<void> serve_request(tcp::socket socket, std::string token,
-                                    UnboundedSender<ShellCommand> shell, RepaintHandle repaint) {
-  const auto line = co_await read_line_within(socket, kMaxRequestLine, kRequestTimeout);
+// The connections a listener waits on for their request, the oldest first. A listener's tasks
+// run one at a time (one serial executor), so they share it without a lock.
+using Waiting = std::deque<std::shared_ptr<tcp::socket>>;
+
+void forget(Waiting& waiting, const std::shared_ptr<tcp::socket>& socket) {
+  for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+    if (*it == socket) {
+      waiting.erase(it);
+      return;
+    }
+  }
+}
+
+// Whether the sender of a request still waits for the answer. A later start that gives up resets
+// its connection: a desktop that reads the request only afterwards (it was stopped, or swapping)
+// must not act on a link whose sender has already said that it was not handed over. A sender that
+// only ended its side of the connection still reads the answer.
+bool sender_waits(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return false;
+  std::array<char, 512> buf;
+  // Whatever came after the request line is ignored, up to what comes after it.
+  for (std::size_t skipped = 0; skipped <= kMaxRequestLine;) {
+    skipped += socket.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::eof) break;
+    if (ec) return false;
+  }
+  socket.non_blocking(false, ec);
+  return true;
+}
+
+asio::awaitable<void> serve_request(std::shared_ptr<tcp::socket> socket, std::shared_ptr<Waiting> waiting,
+                                    std::string token, UnboundedSender<ShellCommand> shell, RepaintHandle repaint) {
+  const auto line = co_await read_line_within(*socket, kMaxRequestLine, kRequestTimeout);
+  forget(*waiting, socket);
   if (!line) co_return;
   auto activate = read_request(*line, token);
-  if (!activate) co_return;
+  if (!activate || !sender_waits(*socket)) co_return;
   shell.send(ShellCommand{std::move(*activate)});
   notify_repaint(repaint);
-  co_await asio::async_write(socket, asio::buffer(kAccepted), kTuple);
+  co_await asio::async_write(*socket, asio::buffer(kAccepted), kTuple);
 }
 
 }  // namespace
 
 asio::awaitable<void> link_listener(tcp::acceptor listener, std::string token, UnboundedSender<ShellCommand> shell,
                                     RepaintHandle repaint) {
-  const auto ex = listener.get_executor();
+  const auto ex = co_await asio::this_coro::executor;
+  auto waiting = std::make_shared<Waiting>();
   for (;;) {
-    tcp::socket socket(ex);
-    auto [accept_ec] = co_await listener.async_accept(socket, kTuple);
+    auto socket = std::make_shared<tcp::socket>(listener.get_executor());
+    auto [accept_ec] = co_await listener.async_accept(*socket, kTuple);
     if (accept_ec == asio::error::operation_aborted || !listener.is_open()) co_return;
     if (accept_ec) {
       co_await sleep_for(kAcceptRetryPause);
       continue;
     }
     // Each connection on its own under its own deadline: connections that stay silent (any local
-    // program can open them) must not hold up a later start's hand-over.
-    (void)spawn(ex, serve_request(std::move(socket), token, shell, repaint));
+    // program can open them) must not hold up a later start's hand-over. Past the cap the one
+    // that has waited longest goes, so that a flood of them neither exhausts the descriptors nor
+    // keeps out the next request.
+    if (waiting->size() >= kMaxWaiting) {
+      boost::system::error_code ignored;
+      waiting->front()->close(ignored);
+      waiting->pop_front();
+    }
+    waiting->push_back(socket);
+    (void)spawn(ex, serve_request(std::move(socket), waiting, token, shell, repaint));
   }
 }
 
-Result<Task> start_link_listener(const asio::any_io_executor& ex, UnboundedSender<ShellCommand> shell,
-                                 RepaintHandle repaint) {
+Result<LinkListener> start_link_listener(const asio::any_io_executor& ex, UnboundedSender<ShellCommand> shell,
+                                         RepaintHandle repaint) {
   constexpr const char* kFailed = "Could not listen for links from the browser";
   auto listener = serve::bind_loopback(ex);
   if (!listener) return std::move(listener).error().context(kFailed);
@@ -282,8 +404,11 @@ Result<Task> start_link_listener(const asio::any_io_executor& ex, UnboundedSende
   if (auto written = write_instance_file(listener->port, *token); !written) {
     return std::move(written).error().context(kFailed);
   }
-  return spawn(ex, link_listener(std::move(listener->acceptor), std::move(*token), std::move(shell),
-                                 std::move(repaint)));
+  InstanceFile file{listener->port, *token};
+  // The listener and its connections share one serial executor (see Waiting).
+  Task task = spawn(serial_executor(ex), link_listener(std::move(listener->acceptor), std::move(*token),
+                                                       std::move(shell), std::move(repaint)));
+  return LinkListener{std::move(task), std::move(file)};
 }
 
 }  // namespace instance

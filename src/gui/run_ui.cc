@@ -10,6 +10,7 @@
 #include "gui/instance.h"
 #include "gui/jobs.h"
 #include "gui/look.h"
+#include "gui/message_window.h"
 #include "gui/probe/probe.h"
 #include "gui/shell.h"
 #include "gui/task_spawner.h"
@@ -18,8 +19,10 @@
 #include "platform/autostart.h"
 #include "platform/console_detach.h"
 #include "platform/hotkey.h"
+#include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/terminal.h"
 #include "platform/tray.h"
 
 namespace vardune::gui {
@@ -85,30 +88,46 @@ WindowOptions window_options(const AppState& state) {
   return options;
 }
 
+// A later start that could not hand its link over: the reason goes where the user sees it. A
+// link clicked in a browser starts the program without a terminal, so a small window shows the
+// reason and the link (when no window can be opened, standard error is all there is).
+Status not_handed_over(Error failure, const std::optional<std::string>& link) {
+  if (link && !platform::is_terminal(platform::StdStream::kErr)) (void)show_message_window(failure, *link);
+  return instance::with_link_not_handed_over(std::move(failure), link);
+}
+
 }  // namespace
 
 Status run(Runtime& runtime, command::Commands::Gui command) {
   // Started from Explorer, a link or the Run key, the program got a console window of its own,
   // which would stay open beside the desktop; a shell's console stays with the shell.
   platform::detach_own_console();
-  // A running desktop takes the link over and this process is done. One that refused it stays the
-  // only desktop: this process reports the refusal instead of opening a second window.
-  switch (instance::hand_over(command.link)) {
-    case instance::HandOver::kAccepted:
+  // One desktop per user: this process becomes it only while it holds the desktop lock. A running
+  // desktop takes the link over and this process is done; one that refused it or does not answer
+  // stays the only desktop, and this process says so instead of opening a second window.
+  Result<instance::Claim> claim = instance::claim_desktop(command.link);
+  if (!claim) return std::move(claim).error();
+  switch (claim->outcome) {
+    case instance::Claim::Outcome::kHandedOver:
       return {};
-    case instance::HandOver::kRefused:
-      return Error("The vardune desktop that is already running refused the link");
-    case instance::HandOver::kNoInstance:
+    case instance::Claim::Outcome::kRefused:
+      return not_handed_over(instance::refused_error(), command.link);
+    case instance::Claim::Outcome::kNoAnswer:
+      return not_handed_over(instance::no_answer_error(claim->holder), command.link);
+    case instance::Claim::Outcome::kDesktop:
       break;
   }
+  platform::InstanceLock desktop_lock = std::move(*claim->lock);
 
   auto [shell_tx, shell_rx] = unbounded_channel<ShellCommand>();
   RepaintHandle repaint;
 
-  std::unique_ptr<platform::Tray> tray = make_tray(shell_tx, repaint);
-
-  Result<Task> listener = instance::start_link_listener(runtime.executor(), shell_tx, repaint);
+  // Before anything slower: later starts wait for this desktop's answer from the moment they
+  // begin, and a desktop that is still starting answers them once it listens.
+  Result<instance::LinkListener> listener = instance::start_link_listener(runtime.executor(), shell_tx, repaint);
   if (!listener) return std::move(listener).error();
+
+  std::unique_ptr<platform::Tray> tray = make_tray(shell_tx, repaint);
 
   std::unique_ptr<platform::HotKey> hotkey = make_hotkey(shell_tx, repaint);
 
@@ -149,18 +168,23 @@ Status run(Runtime& runtime, command::Commands::Gui command) {
   }
 
   state.stop_all();
-  instance::remove_instance_file();
+  instance::remove_instance_file(listener->file);
   Status result = failure ? Status(std::move(*failure)) : Status();
+  std::optional<std::filesystem::path> relaunch;
   if (state.relaunch) {
     Result<std::filesystem::path> exe = platform::executable_path();
     if (!exe) {
       result = std::move(exe).error();
     } else {
-      (void)platform::spawn_detached({exe->string(), "gui"});
+      relaunch = std::move(*exe);
     }
   }
   hotkey.reset();
   tray.reset();
+  // The next desktop may start from here on (a relaunch among them): it finds the hot key and the
+  // notification area free. A later start meanwhile waited for the lock and becomes it.
+  desktop_lock.release();
+  if (relaunch) (void)platform::spawn_detached({relaunch->string(), "gui"});
   return result;
 }
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -28,8 +30,11 @@
 #include "base/as_tuple.h"
 #include "base/runtime.h"
 #include "platform/files.h"
+#include "platform/instance_lock.h"
+#include "platform/process.h"
 #include "serve/listener.h"
 #include "support/closed_port.h"
+#include "support/eventually.h"
 #include "support/settings_home.h"
 #include "support/silent_port.h"
 
@@ -46,6 +51,8 @@ using namespace std::chrono_literals;
 constexpr auto kPatience = kRequestTimeout + 20s;
 
 std::optional<std::string> no_link() { return std::nullopt; }
+
+Clock::time_point within_the_limit() { return Clock::now() + kExchangeTimeout; }
 
 // A settings folder of the test's own ("vardune" under it does not exist yet), in a private
 // settings home that is put back afterwards.
@@ -107,9 +114,9 @@ class Listening : public ::testing::Test {
     auto [tx, rx] = unbounded_channel<ShellCommand>();
     commands_.emplace(std::move(rx));
     repaint_.set([this] { ++repaints_; });
-    auto task = start_link_listener(rt_.executor(), std::move(tx), repaint_);
-    ASSERT_TRUE(task.ok()) << task.error().to_string();
-    listener_ = ScopedTask(std::move(*task));
+    auto started = start_link_listener(ex_, std::move(tx), repaint_);
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    listener_ = ScopedTask(std::move(started->task));
     const auto file = parse_instance_file(platform::read_file(settings_.file()).value());
     ASSERT_TRUE(file.has_value());
     port_ = file->port;
@@ -127,6 +134,8 @@ class Listening : public ::testing::Test {
 
   ScratchSettings settings_;
   Runtime rt_{2};
+  // The worker the listener runs on.
+  asio::any_io_executor ex_ = rt_.executor();
   RepaintHandle repaint_;
   std::atomic<int> repaints_ = 0;
   std::optional<Receiver<ShellCommand>> commands_;
@@ -214,10 +223,39 @@ TEST(InstanceFileTest, PrivateFileInPrivateFolderNeverThroughALink) {
   ASSERT_EQ(::stat(settings.file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  remove_instance_file();
+  remove_instance_file({4313, "tok"});
   EXPECT_FALSE(fs::exists(settings.file()));
-  remove_instance_file();  // gone already: nothing to report
+  remove_instance_file({4313, "tok"});  // gone already: nothing to report
 #endif
+}
+
+// A desktop that quits takes its own instance file along and nothing else: a file that names
+// another listener belongs to a desktop that still runs, and its later starts need it. (Quitting
+// the first of two desktops removed the second's file, and the next start opened a third.)
+TEST(InstanceFileTest, QuittingRemovesTheFileOnlyWhileItNamesThisDesktop) {
+  const InstanceFile own{4312, "0123456789abcdefghijklmnopqrstuv"};
+  struct Case {
+    std::optional<std::string> file;  // nothing: there is none
+    bool removed;
+    const char* why;
+  };
+  const Case cases[] = {
+      {format_instance_file(own.port, own.token), true, "the file this desktop wrote"},
+      {"4312\r\n" + own.token + "\r\n", true, "the same port and token with CRLF line ends"},
+      {format_instance_file(4313, own.token), false, "another port: another desktop's listener"},
+      {format_instance_file(own.port, "abcdefghijklmnopqrstuv0123456789"), false, "another token"},
+      {"not an instance file", false, "something this desktop did not write"},
+      {std::nullopt, false, "no file at all"},
+  };
+  for (const auto& c : cases) {
+    ScratchSettings settings;
+    if (c.file) settings.write(*c.file);
+    remove_instance_file(own);
+    EXPECT_EQ(fs::exists(settings.file()), c.file && !c.removed) << c.why;
+    if (c.file && !c.removed) {
+      EXPECT_EQ(platform::read_file(settings.file()).value(), *c.file) << c.why;
+    }
+  }
 }
 
 TEST(InstanceFileTest, SetUpFailsWithTheListenersMessage) {
@@ -317,7 +355,7 @@ TEST_F(Listening, LaterStartHandsOverThroughTheInstanceFile) {
   };
   for (const auto& c : cases) {
     settings_.write(c.file);
-    EXPECT_EQ(hand_over(c.link), c.want) << c.why;
+    EXPECT_EQ(hand_over(c.link, within_the_limit()), c.want) << c.why;
     const auto command = sent();
     if (c.want == HandOver::kAccepted) {
       EXPECT_EQ(command, ShellCommand{ShellCommand::Activate{c.link}}) << c.why;
@@ -326,7 +364,7 @@ TEST_F(Listening, LaterStartHandsOverThroughTheInstanceFile) {
     }
   }
   fs::remove(settings_.file());
-  EXPECT_EQ(hand_over(link), HandOver::kNoInstance) << "no instance file";
+  EXPECT_EQ(hand_over(link, within_the_limit()), HandOver::kNoInstance) << "no instance file";
   EXPECT_FALSE(sent().has_value());
 }
 
@@ -415,6 +453,68 @@ TEST_F(Listening, KeepsServingAfterAcceptFails) {
 #endif
 }
 
+// A connection's state as its peer can tell without waiting: still open, or ended by the other
+// side (end of stream or reset).
+bool ended_by_listener(tcp::socket& socket) {
+  socket.non_blocking(true);
+  std::array<char, 16> buf;
+  boost::system::error_code ec;
+  socket.read_some(asio::buffer(buf), ec);
+  return ec && ec != asio::error::would_block && ec != asio::error::try_again;
+}
+
+// A later start that gave up (its deadline passed while the desktop was stopped or swapping) has
+// said that the link was not handed over: the desktop that reads the request only afterwards
+// must not act on it. (A desktop resumed after 5 s opened the link that the later start had
+// reported as lost, beside the second desktop that the later start had become.)
+TEST_F(Listening, ARequestWhoseSenderGaveUpIsDropped) {
+  const std::string link = "https://relay.example/invite/abc";
+  // The listener's worker is held, as a stopped desktop is: the system still takes the
+  // connection and its request.
+  std::promise<void> resume;
+  std::promise<void> held;
+  asio::post(ex_, [&] {
+    held.set_value();
+    resume.get_future().wait();
+  });
+  held.get_future().wait();
+  asio::io_context io;
+  {
+    tcp::socket gave_up(io);
+    gave_up.connect({asio::ip::address_v4::loopback(), port_});
+    asio::write(gave_up, asio::buffer(token_ + " " + link + "\n"));
+    // How the later start ends its attempt.
+    gave_up.set_option(tcp::socket::linger(true, 0));
+    gave_up.close();
+  }
+  resume.set_value();
+
+  // A later start that still waits is served as ever, after the dropped one.
+  EXPECT_EQ(hand_over_to(port_, token_, no_link()), HandOver::kAccepted);
+  EXPECT_EQ(sent(), ShellCommand{ShellCommand::Activate{}});
+  EXPECT_FALSE(sent().has_value()) << "the link of the start that gave up was opened";
+}
+
+// Any local program can open connections and say nothing; the listener waits on a bounded number
+// of them, and the one that has waited longest goes first, so a flood keeps out no hand-over.
+TEST_F(Listening, WaitsOnAtMostTheCapAndTheOldestGoesFirst) {
+  constexpr std::size_t kBeyond = 8;
+  asio::io_context io;
+  std::vector<tcp::socket> silent;
+  for (std::size_t i = 0; i < kMaxWaiting + kBeyond; ++i) {
+    silent.emplace_back(io);
+    silent.back().connect({asio::ip::address_v4::loopback(), port_});
+  }
+  const std::string link = "https://relay.example/invite/abc";
+  EXPECT_EQ(hand_over_to(port_, token_, link), HandOver::kAccepted);
+  EXPECT_EQ(sent(), ShellCommand{ShellCommand::Activate{link}});
+  // Each of the last accepts closed the oldest silent one, the hand-over's too. The listener did
+  // that before it read the hand-over, and within the silent ones' own deadline.
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    EXPECT_EQ(ended_by_listener(silent[i]), i <= kBeyond) << "silent connection " << i << " of " << silent.size();
+  }
+}
+
 // A stand-in for whatever program holds the port named in the instance file: it accepts one
 // connection, reads the request and answers `reply` after `delay`, or stays silent when there is
 // none.
@@ -483,6 +583,155 @@ TEST(HandOverTest, NothingListeningOrNoAnswerToTheConnect) {
   testing::SilentPort silent;
   if (!silent.silent()) GTEST_SKIP() << "this system answers every connection attempt";
   EXPECT_EQ(hand_over_to(silent.port(), "tok", no_link()), HandOver::kNoInstance) << "connect time-out";
+}
+
+// A program on the port named in the instance file that answers a byte now and then, never a
+// line: it accepts one connection, reads the request and trickles until the connection fails.
+class Trickler {
+ public:
+  Trickler() {
+    auto bound = serve::bind_loopback(rt_.executor());
+    port_ = bound->port;
+    task_ = ScopedTask(spawn(rt_.executor(), serve(std::move(bound->acceptor), ended_)));
+  }
+  std::uint16_t port() const { return port_; }
+  /// The other side ended the connection (its writes fail).
+  bool ended() const { return ended_->load(); }
+
+ private:
+  static asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<std::atomic<bool>> ended) {
+    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    std::array<char, 256> buf;
+    co_await socket.async_read_some(asio::buffer(buf), kTuple);
+    for (;;) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer("o", 1), kTuple);
+      if (ec) break;
+      co_await asio::steady_timer(socket.get_executor(), 200ms).async_wait(kTuple);
+    }
+    ended->store(true);
+  }
+
+  Runtime rt_{1};
+  std::uint16_t port_ = 0;
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+  ScopedTask task_;
+};
+
+// The later start's limit holds for the whole exchange, not for each read: a byte every 200 ms
+// never lets a limit per read pass. (A byte every 4 s held a click for 40 s.) It resets the
+// connection when it gives up.
+TEST(HandOverTest, ATricklingPeerHoldsTheLaterStartNoLongerThanItsDeadline) {
+  std::future<HandOver> later;  // ended after the trickler, which ends a start that still reads
+  Trickler trickler;
+  later = std::async(std::launch::async, [&] { return hand_over_to(trickler.port(), "tok", "link"); });
+  ASSERT_EQ(later.wait_for(kPatience), std::future_status::ready) << "still held by the trickling peer";
+  EXPECT_EQ(later.get(), HandOver::kNoInstance);
+  EXPECT_TRUE(vardune::testing::eventually([&] { return trickler.ended(); }, kPatience)) << "the connection stayed open";
+}
+
+// The start of a desktop, from the lock to the outcome. The fixture's listener stands for the
+// running desktop; the test takes the lock itself where a desktop holds it.
+TEST_F(Listening, ADesktopStartsOnlyWithTheLockAndOtherwiseHandsItsLinkOver) {
+  const std::string link = "vardune://join/4f2a";
+  const std::string own_file = format_instance_file(port_, token_);
+  enum class File { kListener, kNone, kClosedPort, kListenerLater };
+  struct Case {
+    bool lock_held;
+    File file;
+    bool let_go_later;  // the holder lets go of the lock while the start waits
+    std::optional<std::string> link;
+    Claim::Outcome want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {false, File::kNone, false, link, Claim::Outcome::kDesktop, "nobody holds the lock: this start is the desktop"},
+      {false, File::kClosedPort, false, link, Claim::Outcome::kDesktop, "the file of a desktop that crashed"},
+      {false, File::kListener, false, link, Claim::Outcome::kHandedOver, "a desktop of a build that took no lock"},
+      {true, File::kListener, false, link, Claim::Outcome::kHandedOver, "the running desktop takes the link"},
+      {true, File::kListener, false, no_link(), Claim::Outcome::kHandedOver, "the running desktop shows itself"},
+      {true, File::kListenerLater, false, link, Claim::Outcome::kHandedOver,
+       "the desktop is starting too: its file comes a moment later"},
+      {true, File::kListener, false, std::string(kMaxRequestLine, 'a'), Claim::Outcome::kRefused,
+       "a link the running desktop refuses"},
+      {true, File::kNone, true, link, Claim::Outcome::kDesktop, "the desktop quits while the start waits"},
+      {true, File::kNone, false, link, Claim::Outcome::kNoAnswer, "a desktop that never answers"},
+      {true, File::kClosedPort, false, link, Claim::Outcome::kNoAnswer, "a desktop whose file is the last one's"},
+  };
+  const fs::path lock_file = settings_.dir() / "gui.lock";
+  testing::ClosedPort closed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::optional<platform::InstanceLock> held;
+    if (c.lock_held) {
+      auto taken = platform::InstanceLock::try_take(lock_file);
+      ASSERT_TRUE(taken.ok() && taken->has_value());
+      held = std::move(**taken);
+    }
+    switch (c.file) {
+      case File::kListener: settings_.write(own_file); break;
+      case File::kClosedPort: settings_.write(format_instance_file(closed.port(), token_)); break;
+      case File::kNone:
+      case File::kListenerLater: fs::remove(settings_.file()); break;
+    }
+    std::thread meanwhile([&] {
+      if (c.file != File::kListenerLater && !c.let_go_later) return;
+      std::this_thread::sleep_for(300ms);
+      if (c.file == File::kListenerLater) settings_.write(own_file);
+      if (c.let_go_later) held.reset();
+    });
+    Result<Claim> claim = claim_desktop(c.link);
+    meanwhile.join();
+    ASSERT_TRUE(claim.ok()) << claim.error().to_string();
+    EXPECT_EQ(claim->outcome, c.want);
+    EXPECT_EQ(claim->lock.has_value(), c.want == Claim::Outcome::kDesktop);
+    if (c.want == Claim::Outcome::kDesktop) {
+      EXPECT_EQ(platform::InstanceLock::holder(lock_file), platform::current_process_id()) << "the lock file names it";
+      EXPECT_FALSE(platform::InstanceLock::try_take(lock_file)->has_value()) << "the lock is held";
+    }
+    if (c.want == Claim::Outcome::kNoAnswer) {
+      EXPECT_EQ(claim->holder, platform::current_process_id()) << "the holder is named";
+    }
+    const auto command = sent();
+    if (c.want == Claim::Outcome::kHandedOver) {
+      EXPECT_EQ(command, ShellCommand{ShellCommand::Activate{c.link}});
+    } else {
+      EXPECT_FALSE(command.has_value());
+    }
+  }
+}
+
+TEST(HandOverReportTest, SaysWhichDesktopDoesNotAnswerAndWhatWasNotHandedOver) {
+#ifdef _WIN32
+  const std::string end = "`taskkill /F /PID 4242`";
+#else
+  const std::string end = "`kill -9 4242`";
+#endif
+  struct Case {
+    Error error;
+    std::optional<std::string> link;
+    std::string message;
+    std::string hint;
+    const char* why;
+  };
+  const Case cases[] = {
+      {no_answer_error(4242), no_link(), "A vardune desktop (process 4242) is running but does not answer",
+       "Try again once it answers, or end it with " + end, "a start without a link"},
+      {no_answer_error(4242), "vardune://invite/abc", "A vardune desktop (process 4242) is running but does not answer",
+       "Try again once it answers, or end it with " + end + ". The link was not handed over: \"vardune://invite/abc\"",
+       "the link it could not hand over"},
+      {no_answer_error(std::nullopt), "https://r.example/x", "A vardune desktop is running but does not answer",
+       "Try again once it answers, or end it and start vardune again. The link was not handed over: "
+       "\"https://r.example/x\"",
+       "a holder that has not written its process id yet"},
+      {refused_error(), "https://r.example/\x1b[2J", "The vardune desktop that is already running refused the link",
+       "The link was not handed over: \"https://r.example/\\u{1b}[2J\"", "control characters in the link stay visible"},
+      {refused_error(), no_link(), "The vardune desktop that is already running refused the link", "", "no link"},
+  };
+  for (const auto& c : cases) {
+    const Error shown = with_link_not_handed_over(c.error, c.link);
+    EXPECT_EQ(shown.to_string(), c.message) << c.why;
+    EXPECT_EQ(shown.hint(), c.hint) << c.why;
+  }
 }
 
 }  // namespace
