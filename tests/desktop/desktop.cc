@@ -62,7 +62,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipes) {
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipes,
+             const std::filesystem::path& err) {
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -74,6 +75,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
+  if (!err.empty()) posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   auto args = c_strings(argv);
   std::vector<std::string> full_env = base_environment(env);
   auto envp = c_strings(full_env);
@@ -406,6 +408,14 @@ int Desktop::run_again(const std::vector<std::string>& args) {
   env.pop_back();  // no hook: a second start that stays would wait on our pipe otherwise
   Child again(argv, env, false);
   return again.wait().value_or(-2);
+}
+
+Child Desktop::start_again(const std::vector<std::string>& args, const std::filesystem::path& err) {
+  std::vector<std::string> argv = {VARDUNE_BINARY, "gui"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = environment();
+  env.pop_back();  // no hook, as in run_again
+  return Child(argv, env, false, err);
 }
 
 }  // namespace vardune::gui::testing

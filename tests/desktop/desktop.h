@@ -36,7 +36,9 @@ std::string linked_config(const std::string& server, const std::string& token = 
 class Child {
  public:
   Child() = default;
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipes);
+  /// Standard error goes to the file `err` when one is named, else where the test's goes.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipes,
+        const std::filesystem::path& err = {});
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   ~Child();
@@ -132,6 +134,9 @@ class Desktop {
   /// A further `vardune gui` with `args` on the same display and settings, run to its end: its
   /// exit status, or -2 when it is still running after kPatience.
   int run_again(const std::vector<std::string>& args);
+  /// Starts a further `vardune gui` with `args` as run_again() does, its standard error in the
+  /// file `err` (so it has no terminal), and leaves it running.
+  Child start_again(const std::vector<std::string>& args, const std::filesystem::path& err);
 
   std::vector<std::string> environment() const;
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop/desktop.h"
+#include "gui/message_window.h"
 #include "gui/palette.h"
 
 #undef Status
@@ -94,6 +95,39 @@ inline std::uint64_t settled_frames(Desktop& desktop) {
     return same;
   });
   return settled ? count : 0;
+}
+
+// The small window in which a start without a terminal says why its link was not handed over:
+// waits until it is on screen and drawn (its "Close" button in the primary colour), keeps a
+// picture of it, and closes it as a window manager does on Alt+F4. False when it never shows.
+inline bool close_message_window(XServer& x, const std::string& picture) {
+  std::optional<Window> window;
+  if (!eventually([&] { return (window = x.find_window("vardune message", "dev.vardune.cli")) && x.viewable(*window); })) {
+    return false;
+  }
+  const auto drawn = [&] {
+    const XServer::Geometry g = x.geometry(*window);
+    if (g.width != kMessageWindowWidth || g.height != kMessageWindowHeight) return false;
+    const Screen screen = x.screenshot();
+    for (int y = g.y; y < g.y + g.height; ++y) {
+      for (int px = g.x; px < g.x + g.width; ++px) {
+        if (near(screen.at(px, y), solid(PRIMARY), 1)) return true;
+      }
+    }
+    return false;
+  };
+  if (!eventually(drawn)) return false;
+  keep(x.screenshot(), picture, x.geometry(*window));
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = *window;
+  close.xclient.message_type = XInternAtom(x.display(), "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x.display(), "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x.display(), *window, False, NoEventMask, &close);
+  XFlush(x.display());
+  return true;
 }
 
 }  // namespace vardune::gui::testing

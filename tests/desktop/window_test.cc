@@ -720,7 +720,10 @@ TEST(DesktopWindow, ALinkTheRunningDesktopRefusesStartsNoSecondOne) {
   ASSERT_FALSE(before.empty());
 
   const std::string link = "http://127.0.0.1:9/@vardune/connect/" + std::string(9000, 'k');
-  EXPECT_EQ(desktop.run_again({link}), 1) << "-2: it became a second desktop and stayed";
+  // Without a terminal, as a clicked link starts it, it says so in a window of its own.
+  Child later = desktop.start_again({link}, desktop.home() / "later.err");
+  EXPECT_TRUE(close_message_window(x, "refused.png")) << "no window said why";
+  EXPECT_EQ(later.wait(), 1) << "-2: it became a second desktop and stayed";
   std::ifstream after_file(instance);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_file)), {}), before) << "the instance file is the first's";
   EXPECT_EQ(desktop.state("shares"), "0");
