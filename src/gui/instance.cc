@@ -274,6 +274,20 @@ HandOver hand_over_to(std::uint16_t port, std::string_view token, const std::opt
   return hand_over_to(port, token, link, Clock::now() + kExchangeTimeout);
 }
 
+namespace {
+
+// Whether the desktop that closed a hand-over's connection without a word is ending rather than
+// refusing the link: the system resets the connections that a listener had not taken yet when it
+// closes, and a desktop that quits removes its file first, while one that crashed or was killed
+// has let go of its lock by then. Only a desktop that is still there refused.
+bool desktop_is_going(const std::filesystem::path& lock, const InstanceFile& refused_by) {
+  auto taken = platform::InstanceLock::try_take(lock);  // taken again at once by the caller's next look
+  if (!taken || taken->has_value()) return true;
+  return read_instance_file() != refused_by;
+}
+
+}  // namespace
+
 Result<Claim> claim_desktop(const std::optional<std::string>& link) {
   constexpr const char* kFailed = "Could not check for a running vardune desktop";
   auto path = lock_path();
@@ -285,11 +299,15 @@ Result<Claim> claim_desktop(const std::optional<std::string>& link) {
     if (!lock) return Error(kFailed, std::move(lock).error().context(quoted_for_message(path->string())));
     // With the lock held, a desktop that the file names can only be one that takes no lock (an
     // earlier build): it keeps the link as it always did.
-    switch (hand_over(link, deadline)) {
+    const auto file = read_instance_file();
+    switch (file ? hand_over_to(file->port, file->token, link, deadline) : HandOver::kNoInstance) {
       case HandOver::kAccepted:
         return Claim{Claim::Outcome::kHandedOver, std::nullopt, std::nullopt};
       case HandOver::kRefused:
-        return Claim{Claim::Outcome::kRefused, std::nullopt, std::nullopt};
+        if (*lock || !desktop_is_going(*path, *file)) {
+          return Claim{Claim::Outcome::kRefused, std::nullopt, std::nullopt};
+        }
+        break;
       case HandOver::kNoInstance:
         break;
     }

@@ -139,7 +139,9 @@ struct Claim {
 /// hands `link` over to whatever desktop the instance file names (a desktop that took no lock may
 /// still run). While another process holds the lock it looks again every kRetryPause until the
 /// running desktop takes the link, refuses it, or lets go of the lock (this process then holds
-/// it), or until kExchangeTimeout has passed: one deadline for the whole search. Fails only when
+/// it), or until kExchangeTimeout has passed: one deadline for the whole search. A desktop that
+/// ends while the link waits for it (its lock let go, or its file gone) has not refused it: the
+/// search goes on. Fails only when
 /// the lock file cannot be made or locked, with "Could not check for a running vardune desktop".
 Result<Claim> claim_desktop(const std::optional<std::string>& link);
 

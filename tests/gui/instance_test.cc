@@ -700,6 +700,50 @@ TEST_F(Listening, ADesktopStartsOnlyWithTheLockAndOtherwiseHandsItsLinkOver) {
   }
 }
 
+// A desktop that ends while a start's link waits for it: the system resets the connections that
+// its listener had not taken yet, which reads like a refusal. The start goes on and becomes the
+// desktop. (A desktop killed while two starts waited on it left both saying "refused the link" and
+// no desktop at all.)
+TEST(ClaimTest, ADesktopThatEndsWhileTheLinkWaitsLeavesTheStartTheDesktop) {
+  struct Case {
+    bool file_left;  // a desktop that crashed leaves its file; one that quits removes it first
+    const char* why;
+  };
+  const Case cases[] = {{true, "a desktop that crashed or was killed"}, {false, "a desktop that quits"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScratchSettings settings;
+    fs::create_directories(settings.dir());
+    const fs::path lock_file = settings.dir() / "gui.lock";
+    auto taken = platform::InstanceLock::try_take(lock_file);
+    ASSERT_TRUE(taken.ok() && taken->has_value());
+    std::optional<platform::InstanceLock> held = std::move(**taken);
+
+    // The desktop that ends: it takes the request, then goes as the system ends a process, its
+    // lock first, its connections reset.
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    settings.write(format_instance_file(acceptor.local_endpoint().port(), "tok"));
+    std::thread desktop([&] {
+      tcp::socket socket(io);
+      acceptor.accept(socket);
+      std::array<char, 64> buf;
+      boost::system::error_code ec;
+      socket.read_some(asio::buffer(buf), ec);
+      if (!c.file_left) fs::remove(settings.file());
+      held.reset();
+      socket.set_option(tcp::socket::linger(true, 0), ec);
+      socket.close(ec);
+      acceptor.close(ec);
+    });
+    Result<Claim> claim = claim_desktop(std::string("vardune://join/4f2a"));
+    desktop.join();
+    ASSERT_TRUE(claim.ok()) << claim.error().to_string();
+    EXPECT_EQ(claim->outcome, Claim::Outcome::kDesktop);
+    EXPECT_TRUE(claim->lock.has_value());
+  }
+}
+
 TEST(HandOverReportTest, SaysWhichDesktopDoesNotAnswerAndWhatWasNotHandedOver) {
 #ifdef _WIN32
   const std::string end = "`taskkill /F /PID 4242`";
