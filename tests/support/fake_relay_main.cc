@@ -1,10 +1,13 @@
 // build/fake_relay: the test relay from a shell, for trying the client by hand and for demos.
-//   fake_relay [--port N] [--tls] [--print-url] [--token T] [--whoami USER] [--replace-on-resume] [--quiet]
+//   fake_relay [--port N] [--tls [--cert FILE --key FILE]] [--print-url] [--token T] [--whoami USER]
+//              [--replace-on-resume] [--quiet]
 // Prints where it listens, then one line per tunnel as it comes online; runs until killed.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -16,10 +19,11 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: fake_relay [--port N] [--tls] [--print-url] [--token T] [--whoami USER] [--replace-on-resume] "
-               "[--quiet]\n"
+               "usage: fake_relay [--port N] [--tls [--cert FILE --key FILE]] [--print-url] [--token T] [--whoami USER] "
+               "[--replace-on-resume] [--quiet]\n"
                "  --port N             listen on 127.0.0.1:N (default: a free port)\n"
                "  --tls                serve wss with a self-signed certificate made at start\n"
+               "  --cert F --key F     with --tls: serve this certificate (PEM) and key instead\n"
                "  --print-url          print only the server URL on the first line\n"
                "  --token T            owners must present device token T\n"
                "  --whoami USER        answer the API's /whoami as the account USER\n"
@@ -52,6 +56,15 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--tls") {
       options.tls = true;
+    } else if ((arg == "--cert" || arg == "--key") && i + 1 < argc) {
+      std::ifstream file(argv[++i], std::ios::binary);
+      std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (!file.good() && !file.eof()) pem.clear();
+      if (pem.empty()) {
+        std::fprintf(stderr, "fake_relay: cannot read \"%s\"\n", argv[i]);
+        return 2;
+      }
+      (arg == "--cert" ? options.cert_pem : options.key_pem) = pem;
     } else if (arg == "--print-url") {
       print_url = true;
     } else if (arg == "--token" && i + 1 < argc) {

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -43,7 +44,8 @@ std::string drain(BIO* bio) {
 /// configuration text, signed by `issuer` with `issuer_key` (itself when both are null).
 Result<CertPtr> make_cert(EVP_PKEY* key, const char* common_name,
                           const std::vector<std::pair<int, const char*>>& extensions, X509* issuer = nullptr,
-                          EVP_PKEY* issuer_key = nullptr) {
+                          EVP_PKEY* issuer_key = nullptr, long valid_from = -3600,
+                          long valid_until = 7L * 24 * 3600) {
   CertPtr cert(X509_new());
   if (!cert) return openssl_error("Could not make a test certificate");
 
@@ -55,8 +57,8 @@ Result<CertPtr> make_cert(EVP_PKEY* key, const char* common_name,
   BN_free(bn);
 
   X509_set_version(cert.get(), 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), valid_from);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), valid_until);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
@@ -108,7 +110,7 @@ Result<SelfSignedCert> make_self_signed_cert() {
   return SelfSignedCert{std::move(*cert_pem), std::move(*key_pem)};
 }
 
-Result<CaSignedCert> make_ca_signed_cert() {
+Result<CaSignedCert> make_ca_signed_cert(const CertShape& shape) {
   KeyPtr ca_key(EVP_EC_gen("P-256"));
   KeyPtr key(EVP_EC_gen("P-256"));
   if (!ca_key || !key) return openssl_error("Could not make a test key");
@@ -121,8 +123,8 @@ Result<CaSignedCert> make_ca_signed_cert() {
                         {{NID_basic_constraints, "critical,CA:FALSE"},
                          {NID_ext_key_usage, "serverAuth"},
                          {NID_authority_key_identifier, "keyid"},
-                         {NID_subject_alt_name, kServerNames}},
-                        ca->get(), ca_key.get());
+                         {NID_subject_alt_name, shape.names.c_str()}},
+                        ca->get(), ca_key.get(), shape.valid_from, shape.valid_until);
   if (!cert) return std::move(cert).error();
   auto ca_pem = cert_text(ca->get());
   auto cert_pem = cert_text(cert->get());
@@ -131,6 +133,21 @@ Result<CaSignedCert> make_ca_signed_cert() {
   if (!cert_pem) return std::move(cert_pem).error();
   if (!key_pem) return std::move(key_pem).error();
   return CaSignedCert{std::move(*ca_pem), std::move(*cert_pem), std::move(*key_pem)};
+}
+
+CertShape expired_shape() { return {.valid_from = -14L * 24 * 3600, .valid_until = -24L * 3600}; }
+
+CertShape not_yet_valid_shape() { return {.valid_from = 24L * 3600, .valid_until = 14L * 24 * 3600}; }
+
+CertShape other_name_shape() { return {.names = "DNS:elsewhere.example,IP:192.0.2.1"}; }
+
+std::string hashed_name(const std::string& ca_pem) {
+  BioPtr bio(BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())));
+  CertPtr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert) return "unreadable.0";
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+  return name;
 }
 
 Result<std::string> load_self_signed_cert(boost::asio::ssl::context& server) {

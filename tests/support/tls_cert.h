@@ -25,7 +25,24 @@ struct CaSignedCert {
   std::string key_pem;
 };
 
-Result<CaSignedCert> make_ca_signed_cert();
+/// What a certificate that an authority signs is made for: the names it carries (a
+/// subjectAltName value) and when it is valid, in seconds from now.
+struct CertShape {
+  std::string names = "IP:127.0.0.1,IP:::1,DNS:localhost";
+  long valid_from = -3600;
+  long valid_until = 7L * 24 * 3600;
+};
+
+Result<CaSignedCert> make_ca_signed_cert(const CertShape& shape = {});
+
+/// Shapes of certificates that a client refuses although their authority is trusted.
+CertShape expired_shape();        // valid until a day ago
+CertShape not_yet_valid_shape();  // valid from tomorrow on
+CertShape other_name_shape();     // made for elsewhere.example and 192.0.2.1 only
+
+/// The name under which the TLS library finds `ca_pem`'s certificate in a folder prepared with
+/// `openssl rehash` ("{subject hash}.0").
+std::string hashed_name(const std::string& ca_pem);
 
 /// Makes a fresh certificate and loads it and its key into a server context; the certificate's
 /// PEM text, for clients that are to trust it.
