@@ -1,14 +1,8 @@
 #include "api/curl_tls.h"
 
-#include "platform/terminal.h"
-
 namespace vardune::api {
 
-NamedRoots named_roots() {
-  return NamedRoots{platform::env("SSL_CERT_FILE").value_or(""), platform::env("SSL_CERT_DIR").value_or("")};
-}
-
-std::vector<CurlOption> tls_options(bool accept_invalid_certs, const NamedRoots& roots) {
+std::vector<CurlOption> tls_options(bool accept_invalid_certs, const NamedRoots& roots, const std::string& named_pem) {
   std::vector<CurlOption> options;
 #ifdef _WIN32
   // Windows keeps its trusted authorities in its own store, not in a file.
@@ -19,21 +13,40 @@ std::vector<CurlOption> tls_options(bool accept_invalid_certs, const NamedRoots&
     options.push_back({CURLOPT_SSL_VERIFYHOST, 0L});
     return options;
   }
-  // Each takes the place of libcurl's own file or folder, as each variable does for the relay
-  // connection; the other of the two still holds the system's authorities.
-  if (!roots.file.empty()) options.push_back({CURLOPT_CAINFO, roots.file});
+  // The certificates go as bytes that this program read, not as a path for the TLS library to
+  // open: the relay connection trusts the very same, and a path that the library cannot open
+  // (on Windows, a name outside the ANSI code page) is no gap between the two. The bytes take
+  // the place of libcurl's own file, as SSL_CERT_FILE does for the relay connection.
+  if (!named_pem.empty()) options.push_back({CURLOPT_CAINFO_BLOB, CurlBlob{named_pem}});
+#ifndef _WIN32
+  // The folder takes the place of libcurl's own; on Windows its certificates are in the bytes.
   if (!roots.dir.empty()) options.push_back({CURLOPT_CAPATH, roots.dir});
+#else
+  (void)roots;
+#endif
   return options;
 }
 
-void configure_tls(CURL* handle, bool accept_invalid_certs) {
-  for (const auto& [option, value] : tls_options(accept_invalid_certs, named_roots())) {
+Status configure_tls(CURL* handle, bool accept_invalid_certs) {
+  const NamedRoots roots = platform::named_roots();
+  std::string named_pem;
+  if (!accept_invalid_certs) {
+    Result<std::string> read = platform::named_certificates(roots);
+    if (!read) return std::move(read).error();
+    named_pem = std::move(*read);
+  }
+  for (const auto& [option, value] : tls_options(accept_invalid_certs, roots, named_pem)) {
     if (const long* number = std::get_if<long>(&value)) {
       curl_easy_setopt(handle, option, *number);
+    } else if (const std::string* text = std::get_if<std::string>(&value)) {
+      curl_easy_setopt(handle, option, text->c_str());
     } else {
-      curl_easy_setopt(handle, option, std::get<std::string>(value).c_str());
+      const std::string& bytes = std::get<CurlBlob>(value).bytes;
+      curl_blob blob{const_cast<char*>(bytes.data()), bytes.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(handle, option, &blob);
     }
   }
+  return {};
 }
 
 }  // namespace vardune::api

@@ -9,32 +9,37 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
+#include "platform/trust_store.h"
+
 namespace vardune::api {
+
+/// Bytes that libcurl copies (a curl_blob).
+struct CurlBlob {
+  std::string bytes;
+  bool operator==(const CurlBlob&) const = default;
+};
 
 struct CurlOption {
   CURLoption option;
-  std::variant<long, std::string> value;
+  std::variant<long, std::string, CurlBlob> value;
   bool operator==(const CurlOption&) const = default;
 };
 
-/// Authorities that the user names besides the system's own, through SSL_CERT_FILE (a file of
-/// certificates) and SSL_CERT_DIR (a folder of them). The relay connection's TLS library reads
-/// both variables itself; libcurl does not (Debian's is built with a bundle file of its own), so
-/// they are passed on to it. Empty: not named.
-struct NamedRoots {
-  std::string file;
-  std::string dir;
-};
-
-/// The two variables, each when set and not empty.
-NamedRoots named_roots();
+/// Authorities that the user names besides the system's own (SSL_CERT_FILE, SSL_CERT_DIR).
+/// libcurl does not read the variables (Debian's is built with a bundle file of its own), so
+/// they are passed on to it.
+using NamedRoots = platform::NamedRoots;
 
 /// The options configure_tls() sets, in order: the system's trusted authorities (on Windows its
 /// certificate store: the Windows libcurl has no bundle file of its own), then no checks at all
-/// with `accept_invalid_certs`, or else each of `roots` that is named.
-std::vector<CurlOption> tls_options(bool accept_invalid_certs, const NamedRoots& roots);
+/// with `accept_invalid_certs`, or else the named authorities: `named_pem` (their certificates
+/// as platform::named_certificates() read them) in the place of libcurl's file, and here the
+/// folders of `roots.dir` in the place of its folder.
+std::vector<CurlOption> tls_options(bool accept_invalid_certs, const NamedRoots& roots, const std::string& named_pem);
 
-/// Sets the certificate checks of `handle`, with the roots that the environment names.
-void configure_tls(CURL* handle, bool accept_invalid_certs);
+/// Sets the certificate checks of `handle`, with the authorities that the environment names.
+/// Fails as platform::named_certificates() does, before anything is sent.
+Status configure_tls(CURL* handle, bool accept_invalid_certs);
 
 }  // namespace vardune::api

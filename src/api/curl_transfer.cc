@@ -104,7 +104,7 @@ Result<CurlAnswer> transfer(const CurlRequest& request, Transfer& transfer) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_abandoned);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  configure_tls(h, request.accept_invalid_certs);
+  if (Status checks = configure_tls(h, request.accept_invalid_certs); !checks) return std::move(checks).error();
 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;

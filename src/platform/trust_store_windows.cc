@@ -1,32 +1,58 @@
 #include "platform/trust_store.h"
+#include "platform/files.h"
+#include "platform/trust_store_read.h"
 #include "platform/wide_windows.h"
 
 #include <wincrypt.h>
 
-#include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace vardune::platform {
 
 namespace {
 
-// OpenSSL's own default locations are left alone on purpose: they are folders that the build
-// machine named, and on Windows an ordinary user may be able to create them and plant
-// certificates there. Only what the user points at explicitly is added, as on Linux.
-void add_named_roots(X509_STORE* store) {
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  if (file && *file) X509_STORE_load_file(store, file);
-  if (dir && *dir) X509_STORE_load_path(store, dir);
-  // A missing or unreadable file is no failure: the system's roots are there anyway.
-  ERR_clear_error();
+// Certificates in a folder of SSL_CERT_DIR. Every file is read, whatever its name: the hashed
+// names that the TLS library looks for elsewhere are rarely made on Windows, and the library
+// could not open a folder whose name is not in the ANSI code page anyway. A folder that is not
+// there, and files that are no certificates, hold none.
+std::string folder_certificates(const std::string& folder) {
+  std::string pem;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(utf8_path(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    Result<std::string> text = read_file(it->path(), 1u << 20);
+    if (text && count_certificates(*text) > 0) pem += *text + "\n";
+  }
+  return pem;
 }
 
 }  // namespace
 
+Result<std::string> named_certificates(const NamedRoots& roots) {
+  std::string pem;
+  if (!roots.file.empty()) {
+    Result<std::string> file = read_named_file(utf8_path(roots.file), roots.file);
+    if (!file) return std::move(file).error();
+    pem = std::move(*file) + "\n";
+  }
+  for (std::size_t begin = 0; begin < roots.dir.size();) {
+    std::size_t end = roots.dir.find(';', begin);
+    if (end == std::string::npos) end = roots.dir.size();
+    if (end > begin) pem += folder_certificates(roots.dir.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return pem;
+}
+
+// OpenSSL's own default locations are left alone on purpose: they are folders that the build
+// machine named, and on Windows an ordinary user may be able to create them and plant
+// certificates there. Only what the user points at explicitly is added, as on Linux.
 Status add_system_roots(X509_STORE* store) {
+  Result<std::string> named = named_certificates(named_roots());
+  if (!named) return std::move(named).error();
   HCERTSTORE system = ::CertOpenSystemStoreW(0, L"ROOT");
   if (!system) return win32_error(::GetLastError()).context("Could not open the system's root certificates");
   for (PCCERT_CONTEXT cert = nullptr; (cert = ::CertEnumCertificatesInStore(system, cert)) != nullptr;) {
@@ -38,7 +64,7 @@ Status add_system_roots(X509_STORE* store) {
     }
   }
   ::CertCloseStore(system, 0);
-  add_named_roots(store);
+  add_certificates(store, *named);
   return {};
 }
 

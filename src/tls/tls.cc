@@ -7,7 +7,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,18 +52,13 @@ Result<std::shared_ptr<ssl::context>> client_config(bool accept_invalid_certs) {
 namespace {
 
 // Settings that decide what a relay configuration holds: whether every certificate passes, and
-// where the trusted roots are read from (OpenSSL reads these two variables when it loads them).
+// where the trusted roots are read from besides the system's.
 struct Settings {
   bool accept_invalid_certs = false;
   std::string cert_file;
   std::string cert_dir;
   auto operator<=>(const Settings&) const = default;
 };
-
-std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 // The shared configuration of one set of settings, or the build of it that is under way.
 struct Shared {
@@ -89,7 +83,8 @@ Shared& shared_for(const Settings& settings) {
 std::size_t configs_built() { return built.load(); }
 
 asio::awaitable<Result<std::shared_ptr<ssl::context>>> relay_config(bool accept_invalid_certs) {
-  Shared& shared = shared_for({accept_invalid_certs, env_or_empty("SSL_CERT_FILE"), env_or_empty("SSL_CERT_DIR")});
+  const platform::NamedRoots named = platform::named_roots();
+  Shared& shared = shared_for({accept_invalid_certs, named.file, named.dir});
   std::optional<Result<std::shared_ptr<ssl::context>>> outcome;
   while (!outcome) {
     const auto seen = shared.done.epoch();

@@ -23,7 +23,8 @@ void init();
 /// A new client configuration. With `accept_invalid_certs` every certificate is accepted (the
 /// verifier "Trusting"); otherwise the server's chain must lead to a root the system trusts and
 /// name the server (checked per connection, see name_server). Immutable once built; a connection
-/// made with it keeps it alive.
+/// made with it keeps it alive. Fails as platform::add_system_roots() does (an SSL_CERT_FILE
+/// that cannot be read).
 Result<std::shared_ptr<boost::asio::ssl::context>> client_config(bool accept_invalid_certs);
 
 /// The configuration for relay connections with these settings, one for the whole process: built

@@ -4,6 +4,7 @@
 // Windows libcurl trusts no authority at all and every release check fails.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "api/curl_tls.h"
@@ -19,27 +20,39 @@ TEST(CurlTlsTest, OptionsOfEachSystemAndSetting) {
       {};  // libcurl's own bundle path from the system
 #endif
   const std::vector<CurlOption> unchecked = {{CURLOPT_SSL_VERIFYPEER, 0L}, {CURLOPT_SSL_VERIFYHOST, 0L}};
+  const std::string pem = "-----BEGIN CERTIFICATE-----\n...";
+  const CurlOption named_bytes = {CURLOPT_CAINFO_BLOB, CurlBlob{pem}};
+#ifdef _WIN32
+  // The folder's certificates are among the bytes: the TLS library cannot open every folder.
+  const std::vector<CurlOption> folder = {};
+#else
+  const std::vector<CurlOption> folder = {{CURLOPT_CAPATH, std::string("/ca/dir")}};
+#endif
+  auto then = [](CurlOption first, std::vector<CurlOption> rest) {
+    rest.insert(rest.begin(), std::move(first));
+    return rest;
+  };
   struct Case {
     bool accept_invalid_certs;
     NamedRoots roots;
+    std::string named_pem;
     std::vector<CurlOption> extra;
     const char* why;
   };
   const Case cases[] = {
-      {false, {}, {}, "the system's authorities alone"},
-      {true, {}, unchecked, "no checks"},
-      {false, {"/ca/private.pem", ""}, {{CURLOPT_CAINFO, std::string("/ca/private.pem")}},
-       "a file of authorities, as the relay connection reads it"},
-      {false, {"", "/ca/dir"}, {{CURLOPT_CAPATH, std::string("/ca/dir")}}, "a folder of them"},
-      {false, {"/ca/f.pem", "/ca/dir"},
-       {{CURLOPT_CAINFO, std::string("/ca/f.pem")}, {CURLOPT_CAPATH, std::string("/ca/dir")}}, "both"},
-      {true, {"/ca/f.pem", "/ca/dir"}, unchecked, "nothing to trust when nothing is checked"},
+      {false, {}, "", {}, "the system's authorities alone"},
+      {true, {}, "", unchecked, "no checks"},
+      {false, {"/ca/private.pem", ""}, pem, {named_bytes},
+       "a file of authorities, as bytes the program read, as the relay connection takes them"},
+      {false, {"", "/ca/dir"}, "", folder, "a folder of them"},
+      {false, {"/ca/f.pem", "/ca/dir"}, pem, then(named_bytes, folder), "both"},
+      {true, {"/ca/f.pem", "/ca/dir"}, "", unchecked, "nothing to trust when nothing is checked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     std::vector<CurlOption> want = store;
     want.insert(want.end(), c.extra.begin(), c.extra.end());
-    const auto got = tls_options(c.accept_invalid_certs, c.roots);
+    const auto got = tls_options(c.accept_invalid_certs, c.roots, c.named_pem);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(got[i].option, want[i].option) << i;
