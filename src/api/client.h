@@ -53,7 +53,8 @@ class ApiClient {
   /// Sends one request and waits for the whole answer. `authorized` adds "Authorization:
   /// Bearer {token}" (the caller checks that there is a token); a body goes as JSON. A request
   /// that cannot be sent fails with "error sending request for url ({url})" and the transport's
-  /// reason. Cancelling the wait abandons the transfer.
+  /// reason, or with a refused certificate's words (see api::perform). Cancelling the wait
+  /// abandons the transfer.
   boost::asio::awaitable<Result<Response>> send(Method method, std::string path, bool authorized,
                                                 std::optional<std::string> json_body = std::nullopt) const;
 

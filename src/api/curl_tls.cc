@@ -1,5 +1,7 @@
 #include "api/curl_tls.h"
 
+#include <openssl/x509_vfy.h>
+
 namespace vardune::api {
 
 std::vector<CurlOption> tls_options(bool accept_invalid_certs, const NamedRoots& roots, const std::string& named_pem) {
@@ -47,6 +49,18 @@ Status configure_tls(CURL* handle, bool accept_invalid_certs) {
     }
   }
   return {};
+}
+
+std::optional<Error> refused_certificate(CURLcode rc, long verify_result, std::string_view message,
+                                         std::string_view host) {
+  if (rc != CURLE_PEER_FAILED_VERIFICATION) return std::nullopt;
+  // libcurl checks the name itself, after the TLS library found the chain good, and then leaves
+  // "unspecified" as the verify result.
+  if (message.find("subject name") != std::string_view::npos) {
+    return platform::certificate_refused(X509_V_ERR_HOSTNAME_MISMATCH, host);
+  }
+  if (verify_result != X509_V_OK) return platform::certificate_refused(verify_result, host);
+  return std::nullopt;
 }
 
 }  // namespace vardune::api

@@ -1,11 +1,13 @@
 // The certificate checks of every HTTPS request that this program sends through libcurl (the
 // server's API and the release service), set in one place so that both trust the same
-// authorities, and the same as the relay connection does.
+// authorities, and the same as the relay connection does; and a refusal said in the same words.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -41,5 +43,12 @@ std::vector<CurlOption> tls_options(bool accept_invalid_certs, const NamedRoots&
 /// Sets the certificate checks of `handle`, with the authorities that the environment names.
 /// Fails as platform::named_certificates() does, before anything is sent.
 Status configure_tls(CURL* handle, bool accept_invalid_certs);
+
+/// The words for a transfer to `host` (an IPv6 address without brackets) that ended with `rc`,
+/// libcurl's `message` and the TLS library's `verify_result` (CURLINFO_SSL_VERIFYRESULT): a
+/// refused certificate as platform::certificate_refused() says it, the way the relay connection
+/// says it; nothing for any other failure.
+std::optional<Error> refused_certificate(CURLcode rc, long verify_result, std::string_view message,
+                                         std::string_view host);
 
 }  // namespace vardune::api

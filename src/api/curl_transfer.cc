@@ -1,6 +1,7 @@
 #include "api/curl_transfer.h"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <atomic>
 #include <memory>
@@ -66,6 +67,23 @@ Error timed_out(CURL* h, const CurlRequest& request) {
   return Error("no complete answer within " + duration_text(request.total_timeout));
 }
 
+/// The host of the address that the transfer reached last (a redirect's, when one was
+/// followed), an IPv6 address without its brackets.
+std::string host_of(CURL* h, const std::string& requested) {
+  const char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  char* host = nullptr;
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, effective ? effective : requested.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return requested;
+  }
+  std::string text(host);
+  curl_free(host);
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  return text;
+}
+
 Result<CurlAnswer> transfer(const CurlRequest& request, Transfer& transfer) {
   const std::string where = " for url (" + request.url + ")";
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -119,6 +137,9 @@ Result<CurlAnswer> transfer(const CurlRequest& request, Transfer& transfer) {
     return answer;
   }
 
+  long verify_result = X509_V_OK;
+  curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+  if (auto refused = refused_certificate(rc, verify_result, message, host_of(h, request.url))) return std::move(*refused);
   Error reason(message[0] != '\0' ? std::string(message) : std::string(curl_easy_strerror(rc)));
   if (rc == CURLE_OPERATION_TIMEDOUT) reason = timed_out(h, request);
   const bool too_large = sink.overflowed || rc == CURLE_FILESIZE_EXCEEDED;

@@ -72,9 +72,9 @@ Status curl_ready();
 /// Makes the exchange. Without a final answer (none at all, or a redirect that could not be
 /// followed) it fails with "error sending request for url ({url})" and the reason: libcurl's,
 /// or "could not connect within {t}" / "no complete answer within {t}" when a bound ran out;
-/// except that an SSL_CERT_FILE that cannot be read fails in the words of
-/// platform::named_certificates(), as the relay connection does. Cancelling the wait abandons
-/// the transfer within about a second.
+/// except that a refused certificate fails in the words of platform::certificate_refused(), and
+/// an SSL_CERT_FILE that cannot be read in those of platform::named_certificates(), as the
+/// relay connection does. Cancelling the wait abandons the transfer within about a second.
 boost::asio::awaitable<Result<CurlAnswer>> perform(CurlRequest request);
 
 }  // namespace vardune::api

@@ -39,6 +39,7 @@
 #include "mux/transport.h"
 #include "mux/write_now.h"
 #include "mux/ws_frame.h"
+#include "platform/trust_store.h"
 #include "tls/tls.h"
 
 namespace vardune::mux {
@@ -415,6 +416,11 @@ asio::awaitable<Opened> open(std::shared_ptr<Attempt> attempt, std::shared_ptr<W
     if (tls_ec && answered_in_plain_text(tls_ec)) {
       co_return Error(tls_ec.message()).with_hint(plain_http_hint("wss://" + target.host_header + target.path));
     }
+    // The library's words for a refused certificate ("certificate verify failed") do not say
+    // why; its check does. Unchecked, a certificate is never the reason.
+    if (const long refused = stream.records().verify_result(); tls_ec && check_certificate && refused != X509_V_OK) {
+      co_return platform::certificate_refused(refused, target.host);
+    }
     if (tls_ec) co_return fail(tls_ec);
   }
 
@@ -540,7 +546,11 @@ asio::awaitable<Result<Connection>> connect(std::string url, std::optional<std::
   }
   auto opened = std::get<0>(std::move(outcome));
   if (!opened) co_return could_not("connection attempt ended");
-  if (!*opened) co_return could_not(opened->error().message()).with_hint(opened->error().hint());
+  if (!*opened) {
+    // The code goes along, so that callers can tell a refused certificate apart.
+    const Error& why = opened->error();
+    co_return Error::from_code(why.code(), could_not(why.message()).message()).with_hint(why.hint());
+  }
   guard.attempt.reset();
   co_return start_connection(executor, std::move(opened->value()), options);
 }

@@ -4,8 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <memory>
+#include <system_error>
 
 #include "platform/files.h"
 #include "platform/terminal.h"
@@ -19,6 +21,19 @@ namespace {
 constexpr std::uintmax_t kMaxRootsFile = 16u << 20;
 
 constexpr const char* kReadme = "see \"Private certificate authorities\" in the README";
+
+// Carried by every refusal, so that callers can tell one apart without reading its words. The
+// value is the TLS library's verify result.
+class RefusalCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "certificate refused"; }
+  std::string message(int value) const override { return X509_verify_cert_error_string(value); }
+};
+
+const std::error_category& refusal_category() {
+  static const RefusalCategory category;
+  return category;
+}
 
 using InfoStack = std::unique_ptr<STACK_OF(X509_INFO), decltype([](STACK_OF(X509_INFO)* s) {
                                     sk_X509_INFO_pop_free(s, X509_INFO_free);
@@ -71,5 +86,46 @@ Result<std::string> read_named_file(const std::filesystem::path& path, const std
   if (count_certificates(*text) == 0) return unreadable(Error("it holds no certificate in PEM form"));
   return text;
 }
+
+Error certificate_refused(long verify_result, std::string_view host) {
+  const std::string of = "The certificate of " + quoted_for_message(host);
+  std::string sentence;
+  std::string hint;
+  switch (verify_result) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      sentence = of + " has expired";
+      hint = "If this machine's date and time are right, the server's owner must renew the certificate";
+      break;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      sentence = of + " is not valid yet";
+      hint = "Check this machine's date and time";
+      break;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      sentence = of + " is made for another name";
+      hint = "Use the server's address as its certificate names it";
+      break;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      sentence = of + " is self-signed: no authority that this machine trusts vouches for it";
+      hint = "To trust it, name the certificate itself in `SSL_CERT_FILE` (" + std::string(kReadme) + ")";
+      break;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      sentence = of + " comes from an authority that this machine does not trust";
+      hint = "If the authority is your own, name its certificate in `SSL_CERT_FILE` (" + std::string(kReadme) + ")";
+      break;
+    default:
+      sentence = of + " was refused: " + X509_verify_cert_error_string(verify_result);
+      break;
+  }
+  Error refused = Error::from_code(std::error_code(static_cast<int>(verify_result), refusal_category()), sentence);
+  if (hint.empty()) return refused;
+  return std::move(refused).with_hint(std::move(hint));
+}
+
+bool refused_certificate(const Error& error) { return error.code().category() == refusal_category(); }
 
 }  // namespace vardune::platform

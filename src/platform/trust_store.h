@@ -1,8 +1,11 @@
-// The certificate authorities that this machine trusts, for checking a TLS server. Both TLS
-// clients (the relay connection and libcurl) take their trust from here, so that they trust alike.
+// The certificate authorities that this machine trusts, for checking a TLS server, and the words
+// for a server certificate that the check refused. Both TLS clients (the relay connection and
+// libcurl) take their trust and their refusals from here, so that they trust alike and say the
+// same.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -33,5 +36,13 @@ Result<std::string> named_certificates(const NamedRoots& roots);
 /// SSL_CERT_FILE takes the place of the system's file, SSL_CERT_DIR of its folder. Fails as
 /// named_certificates() does.
 Status add_system_roots(X509_STORE* store);
+
+/// Why the check refused the certificate that `host` (the name or address the server was
+/// reached by) presented, in words, with the next step as the hint: from the TLS library's
+/// verify result (an X509_V_ERR_* code). refused_certificate() holds for it.
+Error certificate_refused(long verify_result, std::string_view host);
+
+/// Whether `error`, or the error it gives context to, is one of certificate_refused().
+bool refused_certificate(const Error& error);
 
 }  // namespace vardune::platform

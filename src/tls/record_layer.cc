@@ -101,6 +101,8 @@ Status RecordLayer::name_server(const std::string& host, bool check_name) {
   return tls::name_server(ssl_, host, check_name);
 }
 
+long RecordLayer::verify_result() const { return ssl_ ? SSL_get_verify_result(ssl_) : X509_V_OK; }
+
 RecordLayer::Step RecordLayer::handshake() {
   if (!ssl_ || error_) return Step::kFailed;
   ERR_clear_error();

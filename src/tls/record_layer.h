@@ -88,6 +88,10 @@ class RecordLayer {
   bool peer_closed() const { return peer_closed_; }
   /// Why the session failed: the library's error, as the async runtime's TLS layer reports it.
   boost::system::error_code error() const { return error_; }
+  /// The result of the check of the server's certificate (an X509_V_ERR_* code): why a
+  /// handshake that failed with "certificate verify failed" refused it. X509_V_OK (0) until a
+  /// check has refused one.
+  long verify_result() const;
 
  private:
   friend struct RecordBio;

@@ -4,6 +4,9 @@
 // Windows libcurl trusts no authority at all and every release check fails.
 #include <gtest/gtest.h>
 
+#include <openssl/x509_vfy.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,38 @@ TEST(CurlTlsTest, OptionsOfEachSystemAndSetting) {
       EXPECT_EQ(got[i].option, want[i].option) << i;
       EXPECT_EQ(got[i].value, want[i].value) << i;
     }
+  }
+}
+
+// libcurl ends a refused certificate with one code; why is in the TLS library's verify result,
+// except for the name, which libcurl checks itself and reports in its message only, leaving
+// "unspecified" (1) as the verify result.
+TEST(CurlTlsTest, RefusedCertificatesAreToldFromLibcurlsResult) {
+  struct Case {
+    CURLcode rc;
+    long verify_result;
+    const char* message;
+    std::optional<std::string> want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_CERT_HAS_EXPIRED, "SSL certificate problem: certificate has expired",
+       "The certificate of \"relay.test\" has expired", "the verify result says why"},
+      {CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_UNSPECIFIED,
+       "SSL: no alternative certificate subject name matches target host name 'relay.test'",
+       "The certificate of \"relay.test\" is made for another name", "libcurl's own check of the name"},
+      {CURLE_PEER_FAILED_VERIFICATION, X509_V_OK, "SSL: could not get peer certificate", std::nullopt,
+       "nothing says why: libcurl's words stay"},
+      {CURLE_SSL_CONNECT_ERROR, X509_V_ERR_CERT_HAS_EXPIRED, "wrong version number", std::nullopt,
+       "no refusal, whatever an earlier check left behind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::optional<Error> got = refused_certificate(c.rc, c.verify_result, c.message, "relay.test");
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? got->to_string() : "none");
+    if (!got) continue;
+    EXPECT_EQ(got->message(), *c.want);
+    EXPECT_TRUE(platform::refused_certificate(*got));
   }
 }
 
