@@ -542,7 +542,9 @@ asio::awaitable<Result<Connection>> connect(std::string url, std::optional<std::
   auto outcome = co_await (done_rx.recv() || deadline.async_wait(kTuple));
   if (outcome.index() == 1) {
     if (std::get<0>(std::get<1>(outcome))) co_return could_not("cancelled");
-    co_return could_not("no answer within " + std::to_string(options.connect_timeout.count()) + " ms");
+    const auto ms = options.connect_timeout.count();
+    const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    co_return could_not("no answer within " + limit);
   }
   auto opened = std::get<0>(std::move(outcome));
   if (!opened) co_return could_not("connection attempt ended");

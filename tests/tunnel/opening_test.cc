@@ -172,7 +172,7 @@ TEST(OpeningGateTest, ARegistrationWaitsItsTurnAndItsDeadlineStartsThen) {
   const auto opening = std::chrono::steady_clock::now() - let_in;
   auto registration = registering.outcome.get();
   ASSERT_FALSE(registration.ok());
-  EXPECT_NE(registration.error().to_string().find("no answer within 1000 ms"), std::string::npos)
+  EXPECT_NE(registration.error().to_string().find("no answer within 1 s"), std::string::npos)
       << registration.error().to_string();
   EXPECT_GE(opening, options.connect_timeout) << "its deadline had been running while it waited";
   EXPECT_FALSE(relay.log().handshakes().empty()) << "it never reached the relay";
