@@ -6,6 +6,7 @@
 #include "config/server_host.h"
 #include "connect/share_link.h"
 #include "gui/app_state.h"
+#include "gui/error_text.h"
 #include "spec/target.h"
 
 namespace vardune::gui {
@@ -80,7 +81,7 @@ void AppState::stop_tunnel_with_reopen(std::uint64_t id) {
 void AppState::connect_share(std::string link, std::optional<std::uint16_t> port, std::string bind) {
   auto parsed = connect::parse_share_link(link, std::nullopt);
   if (!parsed) {
-    connect_error = parsed.error().to_string();
+    connect_error = error_text(parsed.error());
     connect_link = std::move(link);
     return;
   }
@@ -133,7 +134,7 @@ void AppState::open_link(std::string link) {
   if (auto invite = auth::parse_invite_link(link)) {
     page = Page::Tunnels{};
     if (auto host = config::server_host(invite->server); !host) {
-      push_notice(host.error().to_string(), true);
+      push_notice(error_text(host.error()), true);
       return;
     }
     pending_invite = std::move(*invite);
@@ -149,7 +150,7 @@ void AppState::open_link(std::string link) {
     refused = host.error();
   }
   if (refused) {
-    connect_error = refused->to_string();
+    connect_error = error_text(*refused);
     connect_link = std::move(link);
     return;
   }
@@ -205,7 +206,7 @@ void AppState::refresh_server_info() {
   const auto server = config::server_to_contact(config);
   if (!server) {
     // Shown where the server's answer goes: nothing is sent to a server that is refused.
-    server_info = server.error().to_string();
+    server_info = error_text(server.error());
     return;
   }
   if (!*server) {

@@ -6,6 +6,7 @@
 #include "auth/link.h"
 #include "base/sleep.h"
 #include "base/task.h"
+#include "gui/error_text.h"
 #include "gui/pages/link_failure.h"
 #include "gui/task_spawner.h"
 #include "tcp/connect_target.h"
@@ -116,7 +117,7 @@ asio::awaitable<void> check_update(Reporter out, std::shared_ptr<const JobOption
 
 asio::awaitable<void> install_update(job::InstallUpdate job, Reporter out, std::shared_ptr<const JobOptions> options) {
   auto status = co_await options->install_update(std::move(job.tag));
-  out.report(GuiMsg::UpdateInstalled{status ? std::nullopt : std::optional(status.error().to_string())});
+  out.report(GuiMsg::UpdateInstalled{status ? std::nullopt : std::optional(error_text(status.error()))});
 }
 
 asio::awaitable<void> pick_folder(job::PickFolder job, Reporter out, std::shared_ptr<const JobOptions> options) {
@@ -167,7 +168,7 @@ asio::awaitable<void> run_tunnel(job::RunTunnel job, Reporter out, std::shared_p
     // Let the event forwarder end at once: nothing will ever be sent.
     job.events.reset();
     { auto dropped = std::move(job.stop); }
-    out.report(GuiMsg::TunnelFailed{.id = job.id, .error = local.error().to_string()});
+    out.report(GuiMsg::TunnelFailed{.id = job.id, .error = error_text(local.error())});
     co_return;
   }
   out.report(GuiMsg::TunnelPrepared{.id = job.id, .target = local->display});
@@ -180,7 +181,7 @@ asio::awaitable<void> run_tunnel(job::RunTunnel job, Reporter out, std::shared_p
                                              options->session);
   probe.get().abort();
   local->server_task.abort();
-  if (!status) out.report(GuiMsg::TunnelFailed{.id = job.id, .error = status.error().to_string()});
+  if (!status) out.report(GuiMsg::TunnelFailed{.id = job.id, .error = error_text(status.error())});
 }
 
 asio::awaitable<void> join_share(job::JoinShare job, Reporter out, std::shared_ptr<const JobOptions> options) {
@@ -191,7 +192,7 @@ asio::awaitable<void> join_share(job::JoinShare job, Reporter out, std::shared_p
   if (status) co_return;
   const auto taken = connect::PortInUse::from(status.error());
   out.report(GuiMsg::ShareFailed{.id = job.id,
-                                 .error = status.error().to_string(),
+                                 .error = error_text(status.error()),
                                  .port_in_use = taken ? std::optional(taken->port) : std::nullopt});
 }
 

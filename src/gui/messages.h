@@ -3,7 +3,8 @@
 // notify_repaint, and AppState::drain_results applies them on the UI thread in arrival order.
 //
 // Every error text below is the error with its causes joined by ": " (Error::to_string), the
-// same line the console prints after its red mark.
+// same line the console prints after its red mark, and its next step on a line of its own
+// (gui::error_text).
 #pragma once
 
 #include <cstdint>

@@ -89,7 +89,7 @@ TEST_F(LinkFailureTest, AServerThatCannotBeReachedIsNamedWithTheNextStep) {
     const char* why;
   } cases[] = {
       {"https://" + plain_host, {},
-       "The server at " + plain_host + " did not answer over https\nThe server may speak plain http: try http://" +
+       "The server at " + plain_host + " did not answer over https.\nThe server may speak plain http: try http://" +
            plain_host,
        true, "https typed for a server that speaks plain http"},
       {"http://" + mute_host, kShortBounds,
@@ -98,8 +98,10 @@ TEST_F(LinkFailureTest, AServerThatCannotBeReachedIsNamedWithTheNextStep) {
       {"https://" + mute_host, kShortBounds,
        "The server at " + mute_host + " does not answer (could not connect within 300 ms)", true,
        "no TLS handshake ever"},
-      {"http://" + closed_host, {}, "Could not reach the server at " + closed_host + ": Failed to connect to", false,
-       "nothing listens"},
+      {"http://" + closed_host, {},
+       "Nothing answers at " + closed_host + ".\nCheck the port in the server URL, and that the server is running", true,
+       "nothing listens: said in words, not in the system's (it was \"Failed to connect to ...: Couldn't connect to "
+       "server\")"},
       {"http://" + cut_host, {}, "The server at " + cut_host + " broke off its answer: ", false,
        "an answer shorter than its length"},
   };
@@ -113,14 +115,37 @@ TEST_F(LinkFailureTest, AServerThatCannotBeReachedIsNamedWithTheNextStep) {
   }
 }
 
+// Where nothing answers, the port is named too, the scheme's own where the URL gives none: a
+// server typed without its port is the usual cause.
+TEST(LinkFailureTexts, NothingAnswersNamesTheHostAndThePortTried) {
+  const struct {
+    std::string url;
+    std::string named;
+    const char* why;
+  } cases[] = {
+      {"https://relay.test/info", "relay.test:443", "https without a port"},
+      {"http://relay.test/info", "relay.test:80", "http without a port"},
+      {"http://relay.test:8080/info", "relay.test:8080", "the port typed"},
+      {"https://[::1]/info", "[::1]:443", "an IPv6 address without a port"},
+      {"https://[::1]:8443/info", "[::1]:8443", "an IPv6 address with its port"},
+  };
+  for (const auto& c : cases) {
+    const Error refused("error sending request for url (" + c.url + ")",
+                        Error("Failed to connect to relay.test port 443 after 0 ms: Couldn't connect to server"));
+    EXPECT_EQ(link_failure_text(refused),
+              "Nothing answers at " + c.named + ".\nCheck the port in the server URL, and that the server is running")
+        << c.why;
+  }
+}
+
 TEST_F(LinkFailureTest, TheServersOwnAnswerAndOtherFailuresStandAsTheyAre) {
   FakeApi other;
   other.on("/info", ApiReply{404, "no"});
   EXPECT_EQ(link_failure_text(failure(other.url())), "Server did not answer like a vardune server (404 Not Found)");
   EXPECT_EQ(link_failure_text(Error("Could not save the settings", Error("Permission denied"))),
             "Could not save the settings: Permission denied");
-  EXPECT_EQ(link_failure_text(Error("The relay refused").with_hint("Try later")), "The relay refused\nTry later")
-      << "a next step always follows";
+  EXPECT_EQ(link_failure_text(Error("The relay refused").with_hint("Try later")), "The relay refused.\nTry later")
+      << "a next step always follows, after a full stop";
 }
 
 // The page itself, as the window runs it: both ways of linking show the same sentence.
@@ -130,7 +155,7 @@ TEST(LinkPageFailureTest, BothWaysOfLinkingShowTheSentenceOnThePage) {
   vardune::testing::TcpService plain(vardune::testing::http_bad_request);
   const std::string host = "127.0.0.1:" + std::to_string(plain.port());
   const std::string want =
-      "The server at " + host + " did not answer over https\nThe server may speak plain http: try http://" + host;
+      "The server at " + host + " did not answer over https.\nThe server may speak plain http: try http://" + host;
 
   Runtime rt(2);
   JobOptions options;

@@ -38,11 +38,12 @@ TEST(SettingsTexts, BadgeFollowsTokenAndServer) {
 // window never sends the token there, so the device is not shown as linked (it was, in green,
 // beside the red refusal), and the line says what the refusal says with the step that replaces
 // the server, whatever the last answer to /info was: nothing was sent, so not "Not reachable".
+// A full stop ends the refusal: the card wraps both, and they ran into one another.
 TEST(SettingsTexts, ARefusedServerIsNeverLinkedAndItsLineSaysWhatReplacesIt) {
   SettingsHome home;
   const std::string refusal =
       "That URL carries a user name before \"@\": it would connect to relay.test. No vardune server needs one, so "
-      "the URL is refused\n";
+      "the URL is refused.\n";
   struct Case {
     std::optional<std::string> server_url, env_server;
     std::optional<std::string> badge;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "format/format.h"
+#include "gui/error_text.h"
 
 namespace vardune::gui {
 
@@ -12,6 +13,9 @@ namespace {
 constexpr std::string_view kBuilder = "builder error";
 constexpr std::string_view kSending = "error sending request for url (";
 constexpr std::string_view kReading = "error reading a body from connection for url (";
+// The HTTP client's reason when no connection could be made at all: nothing listens on the port
+// (refused), or no way leads to the host. Its own words for it are the system's error text.
+constexpr std::string_view kNoConnection = "Failed to connect to ";
 
 // The URL parser's reasons that a typed server URL can meet, said of the address.
 struct AddressProblem {
@@ -46,6 +50,19 @@ std::string host_in(std::string_view sentence, std::string_view prefix) {
   return format::display_host(url);
 }
 
+// The host and port of the request's URL, with the scheme's own port where the URL names none:
+// the port is most often what is wrong when nothing answers.
+std::string host_and_port_in(std::string_view sentence, std::string_view prefix) {
+  std::string_view url = sentence.substr(prefix.size());
+  if (url.ends_with(')')) url.remove_suffix(1);
+  std::string host = format::display_host(url);
+  const auto bracket = host.rfind(']');
+  const auto colon = host.rfind(':');
+  const bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+  if (!has_port) host += url.starts_with("https:") ? ":443" : ":80";
+  return host;
+}
+
 std::string address_text(const Error& error) {
   const std::string reason = causes(error);
   for (const auto& problem : kAddressProblems) {
@@ -66,6 +83,10 @@ std::string transport_text(const Error& error) {
   if (reason.starts_with("no complete answer within") || reason.starts_with("could not connect within")) {
     return "The server at " + host + " does not answer (" + reason + ")";
   }
+  if (reason.starts_with(kNoConnection)) {
+    return with_next_step("Nothing answers at " + host_and_port_in(sentence, kSending),
+                          "Check the port in the server URL, and that the server is running");
+  }
   // The one hint of a failed send says that the server answered TLS in plain text: the TLS
   // library's words for that ("wrong version number") tell the user nothing.
   if (!error.hint().empty()) return "The server at " + host + " did not answer over https";
@@ -84,8 +105,7 @@ std::string link_failure_text(const Error& error) {
   } else {
     text = error.to_string();
   }
-  if (!error.hint().empty()) text += "\n" + error.hint();
-  return text;
+  return with_next_step(std::move(text), error.hint());
 }
 
 }  // namespace vardune::gui

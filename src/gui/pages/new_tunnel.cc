@@ -4,6 +4,7 @@
 
 #include "access/rules.h"
 #include "base/unicode.h"
+#include "gui/error_text.h"
 #include "spec/target.h"
 
 namespace vardune::gui {
@@ -83,7 +84,7 @@ Result<spec::TunnelSpec> build_new_tunnel(const NewTunnelForm& form, const Direc
 void submit_new_tunnel(AppState& state, const DirectoryProbe& is_directory) {
   auto spec = build_new_tunnel(NewTunnelForm::of(state), is_directory);
   if (!spec) {
-    state.nt_error = spec.error().to_string();
+    state.nt_error = error_text(spec.error());
     return;
   }
   state.nt_error.reset();

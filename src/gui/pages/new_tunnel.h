@@ -38,8 +38,8 @@ using DirectoryProbe = std::function<bool(std::string_view path)>;
 /// existing directory serves that folder.
 Result<spec::TunnelSpec> build_new_tunnel(const NewTunnelForm& form, const DirectoryProbe& is_directory);
 
-/// "Open": starts the tunnel and clears the error, or leaves the error (message and causes) in
-/// `nt_error`. No field is cleared either way.
+/// "Open": starts the tunnel and clears the error, or leaves the error (message and causes, and
+/// its next step: error_text) in `nt_error`. No field is cleared either way.
 void submit_new_tunnel(AppState& state, const DirectoryProbe& is_directory);
 
 /// "Add" on the allowed addresses: the trimmed input joins the list unless it is empty or

@@ -2,12 +2,13 @@
 
 #include "auth/link.h"
 #include "config/config.h"
+#include "gui/error_text.h"
 
 namespace vardune::gui {
 
 namespace {
 
-void error_notice(AppState& state, const Error& error) { state.push_notice(error.to_string(), true); }
+void error_notice(AppState& state, const Error& error) { state.push_notice(error_text(error), true); }
 
 }  // namespace
 
@@ -20,10 +21,7 @@ std::optional<Badge> link_badge(const config::Config& config) {
 InfoLine server_info_line(const config::Config& config,
                           const std::optional<std::variant<api::ServerInfo, std::string>>& info) {
   if (auto contact = config::server_to_contact(config); !contact) {
-    const Error& refusal = contact.error();
-    std::string text = refusal.to_string();
-    if (!refusal.hint().empty()) text += "\n" + refusal.hint();
-    return {std::move(text), Tone::kRed};
+    return {error_text(contact.error()), Tone::kRed};
   }
   if (!info) return {"Checking...", Tone::kMuted};
   if (const auto* error = std::get_if<std::string>(&*info)) return {"Not reachable: " + *error, Tone::kRed};
