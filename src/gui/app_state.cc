@@ -109,6 +109,12 @@ bool AppState::open_web_url(Effects& effects, std::string_view url) {
   return true;
 }
 
+bool AppState::about_another_server(const std::optional<std::string>& asked) const {
+  if (!asked) return false;
+  const auto contact = config::server_to_contact(config);
+  return !contact || *contact != asked;
+}
+
 void AppState::drain_results(Effects& effects) {
   while (auto msg = results_rx.try_recv()) {
     std::visit(Overloaded{
@@ -124,8 +130,14 @@ void AppState::drain_results(Effects& effects) {
                      login_state = LoginState::Failed{std::move(m.error)};
                      login_stop.reset();
                    },
-                   [&](GuiMsg::ServerInfo& m) { server_info = std::move(m.result); },
-                   [&](GuiMsg::Account& m) { account = std::move(m.me); },
+                   [&](GuiMsg::ServerInfo& m) {
+                     if (about_another_server(m.server)) return;
+                     server_info = std::move(m.result);
+                   },
+                   [&](GuiMsg::Account& m) {
+                     if (about_another_server(m.server)) return;
+                     account = std::move(m.me);
+                   },
                    [&](GuiMsg::Linked& m) { apply(m); },
                    [&](GuiMsg::UpdateChecked& m) {
                      update_available = std::move(m.version);
@@ -143,6 +155,7 @@ void AppState::drain_results(Effects& effects) {
                      // Typing the path works without any dialog.
                      nt_folder_error = m.error ? std::optional(*m.error + "; type the path instead") : std::nullopt;
                    },
+                   [&](GuiMsg::Settings& m) { apply(m); },
                },
                msg->value);
   }
@@ -299,6 +312,34 @@ void AppState::apply(GuiMsg::Linked& msg) {
   reload_config();
   refresh_server_info();
   push_notice(msg.text);
+}
+
+void AppState::apply(GuiMsg::Settings& msg) {
+  if (msg.config == config) return;
+  config::Config before = std::exchange(config, std::move(msg.config));
+  const auto linked = [](const config::Config& c) { return c.device_token && config::server(c); };
+  if (linked(config) && login_stop) {
+    // Linked elsewhere (a login in a terminal): the window's own login is left behind with its
+    // page, and must never link the device later.
+    cancel_device_login();
+  }
+  if (linked(before) && !linked(config) && (!tunnels.empty() || !shares.empty())) {
+    // Unlinked elsewhere: the window now shows only the link page, so what runs stops as it does
+    // on the window's own Unlink, rather than staying public with nothing left to stop it.
+    while (!tunnels.empty()) stop_tunnel(tunnels.front().id);
+    while (!shares.empty()) stop_share(shares.front().id);
+    push_notice("Device unlinked");
+  }
+  if (login_server.empty()) login_server = config.server_url.value_or("");
+  if (config.accept_invalid_certs != before.accept_invalid_certs) login_accept_invalid = config.accept_invalid_certs;
+  const bool server_changed =
+      config::server(config) != config::server(before) || config.accept_invalid_certs != before.accept_invalid_certs;
+  if (server_changed) {
+    // "Checking..." until the server named now answers: what the last one said is not about it.
+    server_info.reset();
+    refresh_server_info();
+  }
+  if (server_changed || config.device_token != before.device_token) refresh_account();
 }
 
 void AppState::apply(GuiMsg::UpdateInstalled& msg, Effects& effects) {

@@ -461,7 +461,13 @@ struct AppState {
   void apply(GuiMsg::TunnelFailed& msg);
   void apply(GuiMsg::ShareFailed& msg);
   void apply(GuiMsg::Linked& msg);
+  // The settings as another program saved them: the window's copy follows, and what hangs on it
+  // (the server's answer, the account, a login under way, what runs) with it.
+  void apply(GuiMsg::Settings& msg);
   void apply(GuiMsg::UpdateInstalled& msg, Effects& effects);
+  // An answer of the server `asked` after the settings moved to another (or refused it): not
+  // one about the server the window shows.
+  bool about_another_server(const std::optional<std::string>& asked) const;
   // Joins the parsed share unless it is joined already (then a notice).
   void join_share(std::string link, connect::ShareLink share, std::optional<std::uint16_t> port, std::string bind);
 };

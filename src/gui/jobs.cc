@@ -1,11 +1,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 #include "api/api.h"
 #include "api/client.h"
 #include "auth/link.h"
 #include "base/sleep.h"
 #include "base/task.h"
+#include "config/config.h"
 #include "gui/error_text.h"
 #include "gui/pages/link_failure.h"
 #include "gui/task_spawner.h"
@@ -48,6 +52,7 @@ Task TaskSpawner::start(Job job, Reporter out) {
         if constexpr (std::is_same_v<J, job::ForwardShareEvents>) return forward_share_events(std::move(j), std::move(out));
         if constexpr (std::is_same_v<J, job::ForwardLoginEvents>) return forward_login_events(std::move(j), std::move(out));
         if constexpr (std::is_same_v<J, job::PortScanTimer>) return port_scan_timer(std::move(j), std::move(out), options_);
+        if constexpr (std::is_same_v<J, job::WatchSettings>) return watch_settings(std::move(out), options_);
       },
       job);
   return vardune::spawn(executor_, std::move(work));
@@ -58,14 +63,14 @@ namespace gui_task {
 asio::awaitable<void> server_info(job::ServerInfo job, Reporter out) {
   auto client = api::ApiClient::create(job.server, std::nullopt, job.accept_invalid_certs);
   if (!client) {
-    out.report(GuiMsg::ServerInfo{client.error().to_string()});
+    out.report(GuiMsg::ServerInfo{link_failure_text(client.error()), std::move(job.server)});
     co_return;
   }
   auto info = co_await api::server_info(*client);
   if (info) {
-    out.report(GuiMsg::ServerInfo{std::move(*info)});
+    out.report(GuiMsg::ServerInfo{std::move(*info), std::move(job.server)});
   } else {
-    out.report(GuiMsg::ServerInfo{info.error().to_string()});
+    out.report(GuiMsg::ServerInfo{link_failure_text(info.error()), std::move(job.server)});
   }
 }
 
@@ -74,7 +79,7 @@ asio::awaitable<void> whoami(job::Whoami job, Reporter out) {
   if (auto client = api::ApiClient::create(job.server, std::move(job.token), job.accept_invalid_certs)) {
     if (auto answer = co_await api::whoami(*client)) me = std::move(*answer);
   }
-  out.report(GuiMsg::Account{std::move(me)});
+  out.report(GuiMsg::Account{std::move(me), std::move(job.server)});
 }
 
 namespace {
@@ -214,6 +219,44 @@ asio::awaitable<void> port_scan_timer(job::PortScanTimer job, Reporter out, std:
       }
     }
     if (!co_await sleep_for(options->scan_interval)) co_return;
+  }
+}
+
+namespace {
+
+// What tells one version of config.json from the next without reading it: a save replaces the
+// file, so its modification time moves (and mostly its size). Nothing when there is no file.
+struct SettingsStamp {
+  std::filesystem::file_time_type written;
+  std::uintmax_t size = 0;
+  bool operator==(const SettingsStamp&) const = default;
+};
+
+std::optional<SettingsStamp> settings_stamp() {
+  auto file = config::path();
+  if (!file) return std::nullopt;
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(*file, ec);
+  if (ec) return std::nullopt;
+  const auto size = std::filesystem::file_size(*file, ec);
+  if (ec) return std::nullopt;
+  return SettingsStamp{written, size};
+}
+
+}  // namespace
+
+asio::awaitable<void> watch_settings(Reporter out, std::shared_ptr<const JobOptions> options) {
+  bool looked = false;
+  std::optional<SettingsStamp> seen;
+  for (;;) {
+    std::optional<SettingsStamp> stamp = settings_stamp();
+    if (!looked || stamp != seen) {
+      looked = true;
+      seen = stamp;
+      // A file that does not read (a hand edit half done) is skipped; its next save shows.
+      if (auto settings = config::load()) out.report(GuiMsg::Settings{std::move(*settings)});
+    }
+    if (!co_await sleep_for(options->settings_interval)) co_return;
   }
 }
 

@@ -114,13 +114,18 @@ struct ForwardLoginEvents {
 struct PortScanTimer {
   std::shared_ptr<std::atomic<bool>> enabled;
 };
+/// Looks at config.json's modification time and size every little while and reports the
+/// settings whenever they differ from what it saw last (at the first look too), so that a window
+/// left open follows what a command saves meanwhile (`vardune login` in a terminal); never ends.
+/// Only a changed file is read; one that cannot be read is reported again once it changes.
+struct WatchSettings {};
 
 }  // namespace job
 
 using Job = std::variant<job::ServerInfo, job::Whoami, job::LinkWithKey, job::JoinInvite, job::DeviceLogin,
                          job::CheckUpdate, job::InstallUpdate, job::PickFolder, job::RunTunnel, job::JoinShare,
                          job::ForwardTunnelEvents, job::ForwardShareEvents, job::ForwardLoginEvents,
-                         job::PortScanTimer>;
+                         job::PortScanTimer, job::WatchSettings>;
 
 /// Starts jobs without waiting for them. Called on the UI thread only.
 class Spawner {

@@ -17,6 +17,7 @@
 
 #include "api/records.h"
 #include "auth/device_login.h"
+#include "config/config.h"
 #include "connect/events.h"
 #include "gui/port_scan.h"
 #include "tunnel/events.h"
@@ -57,13 +58,16 @@ struct GuiMsg {
   struct LoginFailed {
     std::string error;
   };
-  /// The server's /info, or why it could not be had.
+  /// The server's /info, or why it could not be had (the link page's words for it:
+  /// link_failure_text). `server` is the server asked; none stands for the one the settings name.
   struct ServerInfo {
     std::variant<api::ServerInfo, std::string> result;
+    std::optional<std::string> server;
   };
-  /// The linked account; none on any failure.
+  /// The linked account; none on any failure. `server` as for ServerInfo.
   struct Account {
     std::optional<api::Me> me;
+    std::optional<std::string> server;
   };
   /// A key or invite link ended: `ok` with the success line, else the error text.
   struct Linked {
@@ -95,8 +99,13 @@ struct GuiMsg {
     std::optional<std::string> error;
   };
 
+  /// config.json as it reads now: it changed since the last look (or this is the first).
+  struct Settings {
+    config::Config config;
+  };
+
   using Value = std::variant<TunnelPrepared, Tunnel, TunnelFailed, Share, ShareFailed, Login, LoginFailed, ServerInfo,
-                             Account, Linked, UpdateChecked, UpdateInstalled, Probe, Ports, Folder>;
+                             Account, Linked, UpdateChecked, UpdateInstalled, Probe, Ports, Folder, Settings>;
   Value value;
 
   template <class T>

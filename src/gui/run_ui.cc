@@ -143,6 +143,7 @@ Status run(Runtime& runtime, command::Commands::Gui command) {
   state.refresh_account();
   state.spawn(job::CheckUpdate{});
   state.spawn(job::PortScanTimer{state.scan_enabled});
+  state.spawn(job::WatchSettings{});
   if (command.link) state.open_link(*command.link);
 
   std::unique_ptr<Probe> probe = Probe::from_environment(repaint);

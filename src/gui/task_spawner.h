@@ -29,6 +29,9 @@ struct JobOptions {
   std::chrono::milliseconds probe_interval{5000};
   /// The pause between two port scans.
   std::chrono::milliseconds scan_interval{4000};
+  /// The pause between two looks at config.json's modification time: a look is one stat, and a
+  /// command's save shows in the window within it.
+  std::chrono::milliseconds settings_interval{1000};
   tunnel::SessionOptions session;
   connect::ConnectTimings connect;
   std::chrono::milliseconds login_poll = auth::kPollInterval;
@@ -78,6 +81,7 @@ boost::asio::awaitable<void> probe_target(std::uint64_t id, std::string host, st
                                           std::shared_ptr<const JobOptions> options);
 boost::asio::awaitable<void> port_scan_timer(job::PortScanTimer job, Reporter out,
                                              std::shared_ptr<const JobOptions> options);
+boost::asio::awaitable<void> watch_settings(Reporter out, std::shared_ptr<const JobOptions> options);
 boost::asio::awaitable<void> forward_tunnel_events(job::ForwardTunnelEvents job, Reporter out);
 boost::asio::awaitable<void> forward_share_events(job::ForwardShareEvents job, Reporter out);
 boost::asio::awaitable<void> forward_login_events(job::ForwardLoginEvents job, Reporter out);

@@ -375,7 +375,19 @@ std::vector<std::string> Desktop::environment() const {
 
 std::string Desktop::ask(const std::string& command) {
   child_.send(command);
-  return child_.read_line().value_or("(no answer)");
+  const std::optional<std::string> line = child_.read_line();
+  if (!line) return "(no answer)";
+  // The hook sends a line break inside an answer as "\n" and a backslash as "\\".
+  std::string answer;
+  for (std::size_t i = 0; i < line->size(); ++i) {
+    if ((*line)[i] == '\\' && i + 1 < line->size()) {
+      ++i;
+      answer += (*line)[i] == 'n' ? '\n' : (*line)[i];
+    } else {
+      answer += (*line)[i];
+    }
+  }
+  return answer;
 }
 
 std::string Desktop::state(const std::string& key) {

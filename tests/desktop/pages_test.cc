@@ -21,6 +21,7 @@
 #include <sstream>
 #include <vector>
 
+#include "config/config.h"
 #include "connect/share_link.h"
 #include "desktop/page_driver.h"
 #include "support/closed_port.h"
@@ -688,6 +689,84 @@ TEST(Pages, LinksWhoseServerHidesItsHostAreRefused) {
   ASSERT_TRUE(page.wait_for_text("connect-error", refused));
   keep(page.screen(), "share-user-name-refused.png", page.area());
   EXPECT_EQ(page.value("share-card"), "0");
+}
+
+// Nothing listens where the link page was pointed: the page says so in words with the next step
+// (it gave the HTTP client's "Failed to connect to 127.0.0.1 port N after 0 ms: Couldn't connect
+// to server"). The user then links the device with `vardune login` in a terminal, the window left
+// open: the window follows the settings that the command saved, and shows the tunnel list and a
+// linked server instead of the link page and "Not linked".
+TEST(Pages, NothingAnswersInWordsAndALoginInATerminalReachesTheOpenWindow) {
+  vardune::testing::ClosedPort closed;
+  FakeApi api;
+  api.serve_account("key-1");
+  XServer x;
+  Desktop desktop(x);
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+
+  const std::string closed_host = "127.0.0.1:" + std::to_string(closed.port());
+  ASSERT_TRUE(page.type_into("login-server", "http://" + closed_host));
+  ASSERT_TRUE(page.click("login-submit"));
+  EXPECT_TRUE(page.wait_for_text(
+      "login-error",
+      "Nothing answers at " + closed_host + ".\nCheck the port in the server URL, and that the server is running"))
+      << page.page_state("login-error");
+  keep(page.screen(), "link-nothing-answers.png", page.area());
+
+  std::vector<std::string> env = desktop.environment();
+  env.pop_back();  // the test hook is the window's
+  Child login({VARDUNE_BINARY, "login", "--server", api.url(), "--token", "key-1"}, env, true);
+  EXPECT_EQ(login.wait(), 0);
+  ASSERT_TRUE(page.wait_for("linked", "1")) << "the open window never read the settings again";
+  EXPECT_TRUE(page.where("New tunnel")) << "the tunnel list replaces the link page";
+  keep(page.screen(), "linked-in-a-terminal.png", page.area());
+  ASSERT_TRUE(page.click("tab-Settings"));
+  EXPECT_TRUE(page.wait_for_text("badge", "Linked"));
+  EXPECT_TRUE(page.wait_for_text("server-line", "Test relay 1.2.3 · tunnels under tunnels.test"))
+      << page.page_state("server-line");
+  EXPECT_TRUE(page.where("Unlink this device"));
+  keep(page.screen(), "linked-in-a-terminal-settings.png", page.area());
+}
+
+// A server stored before such servers were refused: Settings and the new-tunnel form both say
+// why nothing is sent there and, after a full stop, the command that replaces it (Settings ran
+// the two together; the form had no command at all). And a share link typed with https for a
+// server that speaks plain http gets the connect page's "try http://" hint, as the link page does.
+TEST(Pages, EachPageGivesTheCauseAndTheNextStep) {
+  const std::string stored = "http://relay.example.com-login@127.0.0.1:9";
+  const auto refused = config::server_to_contact(config::Config{.server_url = stored});
+  ASSERT_FALSE(refused);
+  const std::string with_fix =
+      refused.error().to_string() + ".\nIt comes from the settings: replace it with `vardune config set server-url <url>`";
+  vardune::testing::TcpService plain(vardune::testing::http_bad_request);
+  const std::string plain_host = "127.0.0.1:" + std::to_string(plain.port());
+  XServer x;
+  Desktop desktop(x, {}, linked_config(stored, kToken));
+  PageDriver page(x, desktop);
+  ASSERT_TRUE(page.shown());
+
+  ASSERT_TRUE(page.click("tab-Settings"));
+  EXPECT_TRUE(page.wait_for_text("server-line", with_fix)) << page.page_state("server-line");
+  EXPECT_EQ(page.page_state("badge"), "");
+  keep(page.screen(), "settings-refused-server.png", page.area());
+
+  ASSERT_TRUE(page.click("tab-Tunnels"));
+  ASSERT_TRUE(page.click("New tunnel"));
+  ASSERT_TRUE(page.type_into("nt-target", "3000"));
+  ASSERT_TRUE(page.click("Open"));
+  EXPECT_TRUE(page.wait_for_text("nt-error", with_fix)) << page.page_state("nt-error");
+  ASSERT_TRUE(page.where("nt-error"));
+  keep(page.screen(), "new-tunnel-refused-server.png", page.area());
+
+  ASSERT_TRUE(page.click("tab-Connect"));
+  ASSERT_TRUE(page.type_into("connect-link", "https://" + plain_host + "/@vardune/connect/db-abcdefghijklmnopqrstuvwxyz"));
+  ASSERT_TRUE(page.click("Connect"));
+  const std::string hint = ".\nThe server may speak plain http: try http://" + plain_host;
+  EXPECT_TRUE(eventually([&] { return page.page_state("connect-error").ends_with(hint); }))
+      << page.page_state("connect-error");
+  ASSERT_TRUE(page.where("connect-error"));
+  keep(page.screen(), "connect-plain-http.png", page.area());
 }
 
 // Join on the card joins through the server it named and listens on the port it showed, not on

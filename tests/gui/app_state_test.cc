@@ -475,6 +475,62 @@ TEST_F(LinkingTest, OnlyWebAddressesFromTheServerAreOpened) {
   }
 }
 
+// Settings that another program saved while the window was open (`vardune login` in a terminal,
+// `vardune logout`, `config set`): the window's copy follows, with what hangs on it. A window
+// kept its first copy for good and went on saying "Not linked" after a login in a terminal.
+TEST_F(LinkingTest, SettingsSavedElsewhereAreFollowed) {
+  const config::Config linked{.server_url = "https://relay.test", .device_token = "tok"};
+  const config::Config unlinked{.server_url = "https://relay.test"};
+  const config::Config elsewhere{.server_url = "https://other.test", .device_token = "tok2"};
+  config::Config checked = linked;
+  checked.update_checked_at = 1700000000;
+  config::Config trusting = linked;
+  trusting.accept_invalid_certs = true;
+  struct Case {
+    config::Config before, saved;
+    bool browser_login;  // the window's own browser login runs
+    bool tunnel;         // a tunnel runs
+    std::size_t want_info, want_whoami;
+    bool want_login_stopped, want_tunnel_stopped;
+    std::vector<std::string> want_notices;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{}, linked, false, false, 1, 1, false, false, {}, "linked in a terminal: the server and the account"},
+      {unlinked, linked, true, false, 0, 1, true, false, {},
+       "linked in a terminal during the window's own login: that login stops, never to link later"},
+      {linked, linked, true, true, 0, 0, false, false, {}, "the same settings: nothing happens"},
+      {linked, checked, false, true, 0, 0, false, false, {}, "only the release check's memory changed"},
+      {linked, elsewhere, false, true, 1, 1, false, false, {}, "linked to another server: both asked again"},
+      {linked, trusting, false, false, 1, 1, false, false, {}, "certificates accepted: asked again"},
+      {linked, unlinked, false, true, 0, 0, false, true, {"Device unlinked"},
+       "unlinked elsewhere: what runs stops, as on the window's Unlink"},
+      {linked, unlinked, false, false, 0, 0, false, false, {}, "unlinked elsewhere with nothing running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto& s = state();
+    while (!s.tunnels.empty()) s.stop_tunnel(s.tunnels.front().id);
+    s.cancel_device_login();
+    s.notices.clear();
+    s.config = c.before;
+    s.page = Page::Tunnels{};
+    if (c.tunnel) start_http();
+    if (c.browser_login) s.start_device_login("https://relay.test", false);
+    spawner->jobs.clear();
+    deliver(GuiMsg::Settings{c.saved});
+    EXPECT_EQ(s.config, c.saved);
+    EXPECT_EQ(spawner->all<job::ServerInfo>().size(), c.want_info);
+    EXPECT_EQ(spawner->all<job::Whoami>().size(), c.want_whoami);
+    EXPECT_EQ(!s.login_stop.has_value(), !c.browser_login || c.want_login_stopped);
+    if (c.want_login_stopped) {
+      EXPECT_TRUE(s.login_state.is<LoginState::Form>());
+    }
+    EXPECT_EQ(s.tunnels.empty(), !c.tunnel || c.want_tunnel_stopped);
+    EXPECT_EQ(notice_texts(), c.want_notices);
+  }
+}
+
 using OtherResultsTest = StateTest;
 
 TEST_F(OtherResultsTest, UpdateInstalled) {
@@ -537,6 +593,18 @@ TEST_F(OtherResultsTest, SmallResults) {
 
   deliver(GuiMsg::ServerInfo{std::string("Server did not answer like a vardune server (404 Not Found)")});
   EXPECT_EQ(std::get<std::string>(*s.server_info), "Server did not answer like a vardune server (404 Not Found)");
+
+  // Answers about a server that the settings no longer name (they changed while it was asked)
+  // are dropped; the server named now is answered for.
+  deliver(GuiMsg::Account{api::Me{.username = "ada", .guest = std::nullopt}});
+  deliver(GuiMsg::ServerInfo{std::string("Not a vardune server"), "https://old.test"});
+  deliver(GuiMsg::Account{std::nullopt, "https://old.test"});
+  EXPECT_EQ(std::get<std::string>(*s.server_info), "Server did not answer like a vardune server (404 Not Found)");
+  EXPECT_EQ(s.account->username, "ada");
+  deliver(GuiMsg::ServerInfo{std::string("Not a vardune server"), "https://relay.test"});
+  deliver(GuiMsg::Account{std::nullopt, "https://relay.test"});
+  EXPECT_EQ(std::get<std::string>(*s.server_info), "Not a vardune server");
+  EXPECT_FALSE(s.account.has_value());
 }
 
 TEST_F(OtherResultsTest, MessagesForAStoppedTunnelChangeNothing) {

@@ -17,6 +17,7 @@
 #include "gui/pages/settings.h"
 #include "gui/state_fixture.h"
 #include "gui/task_spawner.h"
+#include "mux/relay_url.h"
 #include "serve/loopback.h"
 #include "support/eventually.h"
 #include "support/closed_port.h"
@@ -187,6 +188,34 @@ TEST_F(RelayJobsTest, RefusedRegistrationReturnsToTheForm) {
   EXPECT_EQ(s.nt_target, "4000");
   EXPECT_TRUE(s.tunnels.empty());
   EXPECT_TRUE(s.notices.empty());
+}
+
+// A relay that takes the connection and never answers: the form says how long it waited, in
+// seconds (it said "no answer within 30000 ms").
+TEST_F(RelayJobsTest, ASilentRelayIsGivenUpOnInSeconds) {
+  relay.set_silent(true);
+  auto options = fast_options();
+  options.session.mux.connect_timeout = 2s;
+  Desktop desk(options);
+  auto& s = desk.state();
+  s.start_tunnel(TunnelKind::kHttp, spec_for(4000));
+  ASSERT_TRUE(desk.until([&] { return s.page.is<Page::NewTunnel>(); }));
+  EXPECT_EQ(s.nt_error, "Could not connect to " + mux::relay_ws_url(relay.url()) + ": no answer within 2 s");
+}
+
+// A share link typed with https for a server that speaks plain http: the connect page names the
+// address to try, as the link page does, after the reason.
+TEST(ShareJobTest, AShareOnAPlainHttpServerGetsTheHttpHint) {
+  vardune::testing::SettingsHome home;
+  vardune::testing::TcpService plain(vardune::testing::http_bad_request);
+  const std::string host = "127.0.0.1:" + std::to_string(plain.port());
+  Desktop desk;
+  auto& s = desk.state();
+  s.connect_share("https://" + host + "/@vardune/connect/" + testing::kShareCode, std::nullopt, "127.0.0.1");
+  ASSERT_TRUE(desk.until([&] { return s.shares.empty(); }));
+  ASSERT_TRUE(s.connect_error);
+  EXPECT_TRUE(s.connect_error->starts_with("Could not connect to wss://" + host + "/@vardune/ws: ")) << *s.connect_error;
+  EXPECT_TRUE(s.connect_error->ends_with(".\nThe server may speak plain http: try http://" + host)) << *s.connect_error;
 }
 
 TEST_F(RelayJobsTest, ShareJoinsAndCarriesBytes) {
@@ -542,6 +571,37 @@ TEST(PortScanJobTest, ReportsOnlyScansThatDifferFromTheLastReport) {
   EXPECT_FALSE(job.poll()) << "a repeated scan was reported";
 }
 
+// The window follows what a command saves meanwhile: the watch reads config.json again each time
+// it changes (a login in a terminal, a logout, a file removed), and says nothing while it does
+// not change or does not read.
+TEST(SettingsWatchTest, ReportsTheSettingsEachTimeTheFileChanges) {
+  vardune::testing::SettingsHome home;
+  home.write_config("{}");
+  auto options = fast_options();
+  options.settings_interval = 5ms;
+  LoneJob job(options);
+  job.start([&](Reporter out, auto opts) { return gui_task::watch_settings(out, opts); });
+  // The token of the next settings reported: "(no token)" without one, "(nothing)" when none came.
+  auto token_reported = [&]() -> std::string {
+    auto msg = job.next();
+    if (!msg || !msg->get<GuiMsg::Settings>()) return "(nothing)";
+    return msg->get<GuiMsg::Settings>()->config.device_token.value_or("(no token)");
+  };
+  EXPECT_EQ(token_reported(), "(no token)") << "the first look";
+  std::this_thread::sleep_for(100ms);  // many looks at a file that stays as it is
+  EXPECT_FALSE(job.poll()) << "an unchanged file was reported";
+
+  home.write_config(config_for("https://relay.test", "tok"));
+  EXPECT_EQ(token_reported(), "tok") << "a login elsewhere";
+  home.write_config(R"({"server_url": "https://relay.test", "device_token": )");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(job.poll()) << "a file that does not read was reported";
+  home.write_config(config_for("https://relay.test", "tok2"));
+  EXPECT_EQ(token_reported(), "tok2") << "mended, it is read";
+  std::filesystem::remove(home.config_file());
+  EXPECT_EQ(token_reported(), "(no token)") << "no file: not linked";
+}
+
 TEST(FolderJobTest, ReportsTheChoiceNothingOrWhyNoDialogOpened) {
   using Picked = Result<std::optional<std::string>>;
   struct Case {
@@ -599,13 +659,19 @@ TEST_F(ApiJobsTest, ServerInfoAndAccount) {
   EXPECT_TRUE(s.notices.empty());
 }
 
+// Settings says why the server is not reachable in the link page's words (it showed the HTTP
+// client's "error sending request for url (...): Failed to connect to ...").
 TEST_F(ApiJobsTest, ServerInfoFailureIsKeptAsText) {
-  home.write_config(config_for("http://127.0.0.1:1", "tok"));
+  vardune::testing::ClosedPort closed;
+  const std::string host = "127.0.0.1:" + std::to_string(closed.port());
+  home.write_config(config_for("http://" + host, "tok"));
   Desktop desk;
   auto& s = desk.state();
   s.refresh_server_info();
   ASSERT_TRUE(desk.until([&] { return s.server_info.has_value(); }));
-  EXPECT_NE(std::get<std::string>(*s.server_info).find("error sending request"), std::string::npos);
+  EXPECT_EQ(server_info_line(s.config, s.server_info).text,
+            "Not reachable: Nothing answers at " + host +
+                ".\nCheck the port in the server URL, and that the server is running");
 }
 
 TEST_F(ApiJobsTest, LinkWithKey) {
@@ -691,12 +757,21 @@ TEST_F(ApiJobsTest, AStoredServerWithAUserNameIsNeverContacted) {
   s.refresh_server_info();
   s.refresh_account();
   ASSERT_TRUE(desk.until([&] { return s.server_info.has_value(); }));
-  EXPECT_EQ(std::get<std::string>(*s.server_info), user_name_refusal(host));
-  EXPECT_EQ(server_info_line(s.config, s.server_info).text,
-            user_name_refusal(host) +
-                "\nIt comes from the settings: replace it with `vardune config set server-url <url>`");
+  const std::string with_fix =
+      user_name_refusal(host) + ".\nIt comes from the settings: replace it with `vardune config set server-url <url>`";
+  EXPECT_EQ(std::get<std::string>(*s.server_info), with_fix);
+  EXPECT_EQ(server_info_line(s.config, s.server_info).text, with_fix);
   EXPECT_FALSE(link_badge(s.config).has_value());
   EXPECT_FALSE(s.account.has_value());
+
+  // A tunnel started there goes back to its form, and a bare share code to the connect form,
+  // each with the command that replaces the server (the form showed the refusal alone).
+  s.nt_target = "4000";
+  s.start_tunnel(TunnelKind::kHttp, spec_for(4000));
+  ASSERT_TRUE(desk.until([&] { return s.page.is<Page::NewTunnel>(); }));
+  EXPECT_EQ(s.nt_error, with_fix);
+  s.connect_share(testing::kShareCode, std::nullopt, "127.0.0.1");
+  EXPECT_EQ(s.connect_error, with_fix);
   EXPECT_TRUE(api.requests().empty()) << api.requests().front().path;
 }
 

@@ -24,11 +24,24 @@ namespace {
 
 std::mutex reply_mu;
 
-// One answer line on standard output, at once.
+// One answer line on standard output, at once. A text may hold line breaks (an error and its
+// next step): each goes as a backslash and "n", and a backslash as two, so that an answer stays
+// one line.
 void reply(const std::string& line) {
+  std::string escaped;
+  escaped.reserve(line.size() + 1);
+  for (const char c : line) {
+    if (c == '\\') {
+      escaped += "\\\\";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else {
+      escaped += c;
+    }
+  }
+  escaped += '\n';
   std::lock_guard lock(reply_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  std::fwrite(escaped.data(), 1, escaped.size(), stdout);
   std::fflush(stdout);
 }
 

@@ -8,6 +8,7 @@
 
 #include "gui/app.h"
 #include "gui/described.h"
+#include "gui/pages/settings.h"
 #include "gui/pages/tunnel_list.h"
 #include "gui/port_scan.h"
 
@@ -84,6 +85,11 @@ std::string page_state(Subject& subject, const std::string& key) {
   if (key == "connect-link") return "page-state " + s.connect_link;
   if (key == "share-error") return "page-state " + (s.pending_share ? s.pending_share->error.value_or("") : "");
   if (key == "share-prompt") return "page-state " + s.share_prompt();
+  if (key == "server-line") return "page-state " + server_info_line(s.config, s.server_info).text;
+  if (key == "badge") {
+    const auto badge = link_badge(s.config);
+    return "page-state " + (badge ? std::string(badge->text) : std::string());
+  }
   if (key == "login-error") {
     const auto* failed = s.login_state.get<LoginState::Failed>();
     return "page-state " + (failed ? failed->error : std::string());
