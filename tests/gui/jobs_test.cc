@@ -712,11 +712,11 @@ TEST_F(ApiJobsTest, AnInviteThatFailsSaysTheRealReason) {
 
   const std::string unreachable = failure(job::JoinInvite{.invite = {nobody, "tok"}, .accept_invalid_certs = false});
   EXPECT_EQ(unreachable, failure(job::LinkWithKey{.server = nobody, .key = "tok", .accept_invalid_certs = false}));
-  EXPECT_TRUE(unreachable.starts_with("Could not reach the server at 127.0.0.1:" + std::to_string(closed.port())))
-      << unreachable;
+  EXPECT_EQ(unreachable, "Nothing answers at 127.0.0.1:" + std::to_string(closed.port()) +
+                             ".\nCheck the port in the server URL, and that the server is running");
 
   EXPECT_EQ(failure(job::JoinInvite{.invite = {api.url(), "spent"}, .accept_invalid_certs = false}),
-            "That invite link is not valid any more\nAsk for a new invite link");
+            "That invite link is not valid any more.\nAsk for a new invite link");
   EXPECT_FALSE(s.config.device_token.has_value());
 }
 
