@@ -34,8 +34,16 @@ struct RecordBio {
 
   static int read(BIO* bio, char* into, std::size_t room, std::size_t* read) {
     BIO_clear_retry_flags(bio);
+    RecordLayer& layer = of(bio);
+    *read = 0;
+    // Reading stops while its answers wait to go: the library may not take another record.
+    if (layer.output_size_ > RecordLayer::kHeldOutput) {
+      layer.held_back_ = true;
+      BIO_set_retry_read(bio);
+      return 0;
+    }
     bool ended = false;
-    *read = of(bio).source_.read(into, room, ended);
+    *read = layer.source_.read(into, room, ended);
     if (*read > 0) return 1;
     if (!ended) BIO_set_retry_read(bio);
     return 0;
@@ -105,6 +113,7 @@ long RecordLayer::verify_result() const { return ssl_ ? SSL_get_verify_result(ss
 
 RecordLayer::Step RecordLayer::handshake() {
   if (!ssl_ || error_) return Step::kFailed;
+  held_back_ = false;
   ERR_clear_error();
   const int result = SSL_do_handshake(ssl_);
   if (result != 1) return fail(result);
@@ -147,6 +156,12 @@ std::size_t RecordLayer::gather(std::string_view piece) {
 
 RecordLayer::Step RecordLayer::seal_gathered() {
   if (gathered_.empty()) return Step::kDone;
+  // A broken session sends nothing more but its alert: the piece is dropped, and the library is
+  // not asked to seal it (which would fail with a reason of its own in place of the first).
+  if (error_) {
+    gathered_ = Bytes();
+    return Step::kFailed;
+  }
   const Step s = write_records(gathered_.view());
   gathered_ = Bytes();
   return s;
@@ -164,7 +179,7 @@ RecordLayer::Step RecordLayer::write_records(std::string_view plaintext) {
   // A session that wants to read before it writes has a handshake under way, which it was
   // told to refuse: nothing this loop can carry on with.
   if (s != Step::kFailed) {
-    error_ = boost::asio::ssl::error::unspecified_system_error;
+    if (!error_) error_ = boost::asio::ssl::error::unspecified_system_error;
     return Step::kFailed;
   }
   return s;
@@ -173,6 +188,7 @@ RecordLayer::Step RecordLayer::write_records(std::string_view plaintext) {
 RecordLayer::Step RecordLayer::open(char* into, std::size_t room, std::size_t& opened) {
   opened = 0;
   if (!ssl_ || error_) return Step::kFailed;
+  held_back_ = false;
   // Success leaves the error queue as it was: clearing it once is enough.
   ERR_clear_error();
   while (opened < room) {
@@ -199,6 +215,7 @@ void RecordLayer::close() {
 
 std::vector<Bytes> RecordLayer::take_output() {
   (void)seal_gathered();
+  output_size_ = 0;
   return std::exchange(output_, {});
 }
 
@@ -213,6 +230,7 @@ void RecordLayer::release_buffers() {
 
 
 void RecordLayer::append_output(const char* data, std::size_t n) {
+  output_size_ += n;
   while (n > 0) {
     if (output_.empty() || output_.back().tailroom() == 0) output_.push_back(Bytes::with_room(kOutputBlock, 0));
     Bytes& block = output_.back();
@@ -226,7 +244,7 @@ void RecordLayer::append_output(const char* data, std::size_t n) {
 
 RecordLayer::Step RecordLayer::fail(int result) {
   const int kind = SSL_get_error(ssl_, result);
-  if (kind == SSL_ERROR_WANT_READ) return Step::kWantInput;
+  if (kind == SSL_ERROR_WANT_READ) return held_back_ ? Step::kWantToSend : Step::kWantInput;
   if (kind == SSL_ERROR_ZERO_RETURN) {
     peer_closed_ = true;
     return Step::kClosed;
@@ -234,6 +252,8 @@ RecordLayer::Step RecordLayer::fail(int result) {
   // The first error of the queue, as the async runtime's TLS layer reports it.
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
+  // What broke the session is what the caller learns; later calls fail for that same reason.
+  if (error_) return Step::kFailed;
   if (kind == SSL_ERROR_SSL && code != 0) {
     error_ = boost::system::error_code(static_cast<int>(code), boost::asio::error::get_ssl_category());
   } else {

@@ -14,6 +14,11 @@
 //   tls.name_server("relay.example", true);
 //   while (tls.handshake() == RecordLayer::Step::kWantInput) { send(tls.take_output()); wait_for_input(); }
 //   tls.seal(frame); send(tls.take_output());
+//
+// What the library writes while reading (the answer to a server's key update request, a warning
+// that declines a renegotiation) is held in the output too. A server can ask for such answers
+// faster than a connection that stopped reading takes them, so opening stops while more than
+// kHeldOutput waits: open() says kWantToSend, and goes on once the output has been taken.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
@@ -36,6 +41,7 @@ class RecordLayer {
     kWantInput,  // more ciphertext must arrive first (the source had none)
     kClosed,     // the peer ended the session (close_notify): nothing more will arrive
     kFailed,     // the session is broken, or the source ended in the middle; see error()
+    kWantToSend, // more than kHeldOutput waits in the output: take it before more is opened
   };
 
   /// Where ciphertext comes from.
@@ -51,6 +57,9 @@ class RecordLayer {
 
   /// The most plaintext one record carries.
   static constexpr std::size_t kRecordPlaintext = 16 * 1024;
+  /// The output beyond which opening stops (see kWantToSend): hundreds of a key update's
+  /// answers, far more than a server that is not flooding us ever asks for at once.
+  static constexpr std::size_t kHeldOutput = 16 * 1024;
 
   /// A client session with `config`, which it keeps alive, reading from `source`, which must
   /// outlive it.
@@ -71,9 +80,10 @@ class RecordLayer {
   /// kFailed once the session is broken or ended by close().
   Step seal(std::string_view plaintext);
 
-  /// Decrypts what has arrived into `into`, record after record, until `into` is full or no
-  /// whole record is left. `opened` is set to the bytes written. kDone when `into` is full. A
-  /// failure leaves the library's alert to the server in the output.
+  /// Decrypts what has arrived into `into`, record after record, until `into` is full, no whole
+  /// record is left, or more than kHeldOutput waits in the output (kWantToSend). `opened` is set
+  /// to the bytes written. kDone when `into` is full. A failure leaves the library's alert to the
+  /// server in the output.
   Step open(char* into, std::size_t room, std::size_t& opened);
 
   /// Appends close_notify: the session sends nothing after it.
@@ -82,11 +92,14 @@ class RecordLayer {
   /// Moves the sealed records (in blocks, oldest first) to the caller; the output is empty after.
   std::vector<Bytes> take_output();
   bool has_output() const;
+  /// Sealed bytes in the output (the gathered piece not counted).
+  std::size_t output_size() const { return output_size_; }
 
   /// True once the peer's close_notify was read (the library counts a fatal alert as a close as
   /// well; that is a failure here).
   bool peer_closed() const { return peer_closed_; }
-  /// Why the session failed: the library's error, as the async runtime's TLS layer reports it.
+  /// Why the session failed: its first error (the library's, as the async runtime's TLS layer
+  /// reports it); what fails after it does not replace it.
   boost::system::error_code error() const { return error_; }
   /// The result of the check of the server's certificate (an X509_V_ERR_* code): why a
   /// handshake that failed with "certificate verify failed" refused it. X509_V_OK (0) until a
@@ -107,6 +120,8 @@ class RecordLayer {
   Source& source_;
   SSL* ssl_ = nullptr;
   std::vector<Bytes> output_;
+  std::size_t output_size_ = 0;
+  bool held_back_ = false;  // the last read was refused input because the output was full
   Bytes gathered_;  // plaintext waiting to share a record
   boost::system::error_code error_;
   bool peer_closed_ = false;

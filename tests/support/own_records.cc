@@ -10,16 +10,16 @@
 
 namespace vardune::fake {
 
-namespace {
-
-struct Suite {
+struct OwnRecords::Suite {
   std::uint16_t code;
   const EVP_CIPHER* (*cipher)();
   std::size_t key_length;
   const char* digest;
 };
 
-const Suite kSuites[] = {
+namespace {
+
+const OwnRecords::Suite kSuites[] = {
     {0x1301, &EVP_aes_128_gcm, 16, "SHA256"},
     {0x1302, &EVP_aes_256_gcm, 32, "SHA384"},
     {0x1303, &EVP_chacha20_poly1305, 32, "SHA256"},
@@ -88,18 +88,36 @@ std::unique_ptr<OwnRecords> OwnRecords::take(SSL* ssl) {
   auto* secret = static_cast<std::vector<unsigned char>*>(SSL_get_ex_data(ssl, secret_index()));
   const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
   if (!secret || !cipher || SSL_version(ssl) != TLS1_3_VERSION) return nullptr;
-  const Suite* suite = nullptr;
+  const OwnRecords::Suite* suite = nullptr;
   for (const auto& s : kSuites)
     if (s.code == SSL_CIPHER_get_protocol_id(cipher)) suite = &s;
   if (!suite) return nullptr;
   std::unique_ptr<OwnRecords> records(new OwnRecords());
-  unsigned char key[32];
+  records->suite_ = suite;
+  records->secret_ = *secret;
   records->cipher_ = EVP_CIPHER_CTX_new();
-  const bool ok = records->cipher_ && expand_label(suite->digest, *secret, "key", key, suite->key_length) &&
-                  expand_label(suite->digest, *secret, "iv", records->iv_, sizeof records->iv_) &&
-                  EVP_EncryptInit_ex(records->cipher_, suite->cipher(), nullptr, key, nullptr) == 1;
+  return records->cipher_ && records->derive_keys() ? std::move(records) : nullptr;
+}
+
+bool OwnRecords::derive_keys() {
+  unsigned char key[32];
+  const bool ok = expand_label(suite_->digest, secret_, "key", key, suite_->key_length) &&
+                  expand_label(suite_->digest, secret_, "iv", iv_, sizeof iv_) &&
+                  EVP_EncryptInit_ex(cipher_, suite_->cipher(), nullptr, key, nullptr) == 1;
   OPENSSL_cleanse(key, sizeof key);
-  return ok ? std::move(records) : nullptr;
+  sequence_ = 0;
+  return ok;
+}
+
+std::string OwnRecords::key_update(bool request) {
+  const std::string message = std::string("\x18\x00\x00\x01", 4) + (request ? '\x01' : '\x00');
+  std::string record = seal(kHandshake, message);
+  // The next traffic secret, of the same length as this one.
+  std::vector<unsigned char> next(secret_.size());
+  if (!expand_label(suite_->digest, secret_, "traffic upd", next.data(), next.size())) std::abort();
+  secret_.swap(next);
+  if (!derive_keys()) std::abort();
+  return record;
 }
 
 OwnRecords::~OwnRecords() { EVP_CIPHER_CTX_free(cipher_); }

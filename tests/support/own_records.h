@@ -28,6 +28,9 @@ namespace vardune::fake {
 
 class OwnRecords {
  public:
+  /// What a TLS 1.3 cipher suite takes: its cipher, key length and digest.
+  struct Suite;
+
   /// Inner content types.
   static constexpr unsigned char kAlert = 21;
   static constexpr unsigned char kHandshake = 22;
@@ -50,10 +53,17 @@ class OwnRecords {
   std::string seal(unsigned char type, std::string_view content);
   /// Records of at most 2^14 bytes of content each, as many as `data` takes.
   std::string seal_data(std::string_view data);
+  /// A KeyUpdate of its own record (asking for the client's when `request`), after which every
+  /// record goes out under the next keys.
+  std::string key_update(bool request);
 
  private:
   OwnRecords() = default;
+  // Keys and IV from secret_.
+  bool derive_keys();
 
+  const Suite* suite_ = nullptr;
+  std::vector<unsigned char> secret_;
   evp_cipher_ctx_st* cipher_ = nullptr;
   unsigned char iv_[12] = {};
   std::uint64_t sequence_ = 0;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -327,6 +328,110 @@ TEST(RecordLayerTest, TheServersKeyUpdatesAreFollowed) {
       EXPECT_TRUE(s.server.read() == reply) << c.type << " round " << round;
     }
   }
+}
+
+// A server may ask for answers (a key update's, the warning that declines a renegotiation) faster
+// than a connection that stopped reading takes them. Opening stops while more than kHeldOutput
+// waits, so a flood holds no more than that; once the output is taken, every request is answered
+// and every byte between them arrives.
+TEST(RecordLayerTest, AnswersToAFloodOfRequestsWaitBoundedWhileNothingIsSent) {
+  constexpr int kRequests = 10000;
+  struct Case {
+    const char* what;
+    int max_version;
+    // Makes the server ask for one answer and send one byte after it.
+    std::function<bool(SSL*)> ask;
+    std::size_t answer;         // an answer's record on the wire
+    int deferred;               // answers that wait for the next record either way
+    const char* server_reads;  // the server's error on reading the answers
+  } cases[] = {
+      // The library answers a key update request once it reads or writes the next record.
+      {"TLS 1.3 key updates that ask for ours", TLS1_3_VERSION,
+       [](SSL* server) { return SSL_key_update(server, SSL_KEY_UPDATE_REQUESTED) == 1; },
+       5 + 5 + 1 + 16,  // our KeyUpdate, its type, the tag
+       1, ""},
+      // The library's own server takes the first refusal as the end of the session.
+      {"TLS 1.2 requests to renegotiate", TLS1_2_VERSION,
+       [](SSL* server) { return SSL_renegotiate(server) == 1 && SSL_do_handshake(server) == 1; },
+       5 + 8 + 2 + 16,  // the explicit nonce, the warning, the tag
+       0, "no renegotiation (SSL routines)"},
+  };
+  // What one open may add beyond the limit: the answer to the record it had begun.
+  constexpr std::size_t kSlack = 64;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s;
+    ASSERT_EQ(SSL_set_max_proto_version(s.server.native(), c.max_version), 1);
+    ASSERT_TRUE(s.connect());
+    std::string got;
+    ASSERT_EQ(s.open_all(got, 4096), Step::kWantInput);  // the server's session tickets
+    std::string sent;
+    for (int i = 0; i < kRequests; ++i) {
+      ASSERT_TRUE(c.ask(s.server.native())) << "request " << i;
+      const std::string byte(1, static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(s.server.write(byte)) << "request " << i;
+      sent += byte;
+      s.feed.bytes += s.server.drain();
+    }
+
+    // Nothing taken: opening stops with the output at the limit.
+    EXPECT_EQ(s.open_all(got, 65536), Step::kWantToSend);
+    EXPECT_GT(s.client->output_size(), RecordLayer::kHeldOutput);
+    EXPECT_LE(s.client->output_size(), RecordLayer::kHeldOutput + kSlack);
+    EXPECT_LT(got.size(), sent.size());
+    EXPECT_EQ(s.open_all(got, 65536), Step::kWantToSend) << "it stays stopped until the output is taken";
+
+    // Taken as it comes: everything is opened, and the server reads every answer.
+    std::string answers;
+    std::size_t most = 0;
+    for (;;) {
+      const Step step = s.open_all(got, 65536);
+      most = std::max(most, s.client->output_size());
+      answers += joined(s.client->take_output());
+      if (step != Step::kWantToSend) {
+        EXPECT_EQ(step, Step::kWantInput);
+        break;
+      }
+    }
+    EXPECT_LE(most, RecordLayer::kHeldOutput + kSlack);
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(answers.size(), (kRequests - c.deferred) * c.answer) << "one answer to each request";
+    s.server.take(answers);
+    EXPECT_EQ(s.server.read(), "");
+    EXPECT_EQ(s.server.error(), c.server_reads);
+    if (*c.server_reads == '\0') {
+      ASSERT_EQ(s.client->seal("still here"), Step::kDone);
+      s.server.take(joined(s.client->take_output()));
+      EXPECT_EQ(s.server.read(), "still here");
+    }
+  }
+}
+
+// A session breaks where the server's bytes break it, and that stays the reason: a piece of ours
+// that was waiting to share a record is dropped, not offered to the library after the failure,
+// and only the alert goes out.
+TEST(RecordLayerTest, ABrokenSessionKeepsItsFirstErrorAndDropsWhatWaited) {
+  Session s;
+  ASSERT_TRUE(s.connect());
+  std::string got;
+  ASSERT_EQ(s.open_all(got, 4096), Step::kWantInput);  // the server's session tickets
+  ASSERT_EQ(s.client->seal("waiting to share a record"), Step::kDone);
+  ASSERT_TRUE(s.server.write("genuine"));
+  std::string record = s.server.drain();
+  record[record.size() - 3] ^= 1;  // inside the tag
+  s.feed.bytes += record;
+  EXPECT_EQ(s.open_all(got, 4096), Step::kFailed);
+  const std::string first = s.client->error().message();
+  EXPECT_EQ(first, "decryption failed or bad record mac (SSL routines)");
+  const std::string out = joined(s.client->take_output());
+  EXPECT_EQ(s.client->error().message(), first) << "taking the output kept the reason";
+  // TLS 1.3 hides every record's type: the alert shows by its size (2 bytes, its type, its tag).
+  EXPECT_EQ(out.size(), 5u + 2 + 1 + 16) << "only the alert, the waiting piece not sealed";
+  s.server.take(out);
+  EXPECT_EQ(s.server.read(), "");
+  EXPECT_EQ(s.server.error(), "sslv3 alert bad record mac (SSL routines)") << "the alert went out";
+  EXPECT_EQ(s.client->seal("more"), Step::kFailed);
+  EXPECT_EQ(s.client->error().message(), first);
 }
 
 // A record buffer is 16 KiB or more each way; thousands of idle relay connections must not each
