@@ -34,7 +34,8 @@ struct ConnState {
       : silence_timer(executor), keepalive_timer(executor), writer_end(std::make_shared<WriterEnd>()) {}
 
   // The silence deadline covers only the reader's wait for the next message, not its waits for
-  // room in a queue.
+  // room in a queue; a relay that stops reading shows instead as output that does not move (the
+  // transport's stalled_since), which the same limit ends.
   bool reader_idle = false;
   Clock::time_point idle_since = Clock::now();
   bool reader_done = false;
@@ -105,11 +106,15 @@ asio::awaitable<void> silence_watchdog(std::shared_ptr<Transport> transport, std
   while (!state->reader_done) {
     const auto now = Clock::now();
     const bool answer_overdue = state->close_deadline && now >= *state->close_deadline;
-    if (answer_overdue || (state->reader_idle && now >= state->idle_since + limit)) {
+    const auto stalled = transport->stalled_since();
+    if (answer_overdue || (state->reader_idle && now >= state->idle_since + limit) ||
+        (stalled && now >= *stalled + limit)) {
       transport->abort();  // the reader's pending read fails, and the reader ends
       co_return;
     }
+    // A stall that begins after this look is seen at the next, at most `limit` later.
     auto next = state->reader_idle ? state->idle_since + limit : now + limit;
+    if (stalled) next = std::min(next, *stalled + limit);
     if (state->close_deadline) next = std::min(next, *state->close_deadline);
     state->silence_timer.expires_at(next);
     co_await state->silence_timer.async_wait(kTuple);

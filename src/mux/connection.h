@@ -8,7 +8,8 @@
 //
 // Three tasks serve each connection: a writer (the only writer of the websocket, draining the
 // outgoing queue in order), a keepalive ({"type":"ping"} every 20 s) and a reader (answers pings,
-// feeds the control queue and the streams, declares the connection lost after 60 s of silence).
+// feeds the control queue and the streams, declares the connection lost after 60 s of silence, or
+// of output that waits and does not move).
 // When the connection ends, both receivers below end (after what is already queued) and every
 // stream gets Reset. End it yourself with `mux->close()`; releasing every handle on the `Mux`
 // closes it too.

@@ -46,7 +46,8 @@ namespace vardune::mux {
 struct MuxOptions {
   /// A {"type":"ping"} goes out this long after set-up and after each previous ping was queued.
   std::chrono::milliseconds ping_interval{20'000};
-  /// The connection counts as lost after this long without any message from the relay.
+  /// The connection counts as lost after this long without any message from the relay, or with
+  /// bytes waiting to go out and none of them moving (a relay that stopped reading).
   std::chrono::milliseconds silence_limit{60'000};
   /// A writer waiting for window looks again at least this often, even without a wake-up.
   std::chrono::milliseconds window_recheck{500};

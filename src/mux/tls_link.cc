@@ -12,7 +12,9 @@ namespace asio = boost::asio;
 using Step = tls::RecordLayer::Step;
 
 TlsLink::TlsLink(const asio::any_io_executor& executor, std::shared_ptr<asio::ssl::context> config)
-    : socket_(executor), records_(std::move(config), *this) {}
+    : socket_(executor),
+      records_(std::move(config), *this),
+      writing_changed_(executor, asio::steady_timer::time_point::max()) {}
 
 asio::awaitable<boost::system::error_code> TlsLink::handshake() {
   boost::system::error_code ec;
@@ -26,6 +28,7 @@ asio::awaitable<boost::system::error_code> TlsLink::handshake() {
       if (auto sent = co_await send_output(); sent && step != Step::kFailed) co_return sent;
     }
     if (step == Step::kDone) co_return boost::system::error_code{};
+    if (step == Step::kWantToSend) continue;  // sent above
     if (step == Step::kClosed) co_return asio::ssl::error::stream_truncated;
     if (step == Step::kFailed) co_return read_error_ ? ended_why() : records_.error();
     if (auto ended = co_await wait_for_input()) co_return ended;
@@ -34,6 +37,7 @@ asio::awaitable<boost::system::error_code> TlsLink::handshake() {
 
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> TlsLink::read_some(
     std::span<const asio::mutable_buffer> into) {
+  using Outcome = std::pair<boost::system::error_code, std::size_t>;
   for (;;) {
     std::size_t total = 0;
     Step step = Step::kDone;
@@ -46,30 +50,40 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> TlsLink::read
     // Whatever the reader does next may take long (a stream's queue may be full): the buffer goes
     // back to the pool as soon as nothing in it is left.
     if (input_.empty()) input_ = Bytes();
-    if (total > 0 || step == Step::kDone) co_return std::pair{boost::system::error_code{}, total};
-    if (step == Step::kClosed) co_return std::pair{boost::system::error_code(asio::error::eof), std::size_t{0}};
-    if (step == Step::kFailed) {
-      // The server learns why (the library's alert), unless a write is under way: then the
-      // writer's next call sends it, as every call after a failure does.
-      if (!writing_ && records_.has_output()) {
-        writing_ = true;
-        (void)co_await send_output();
-        writing_ = false;
+    // The server learns at once what the library answered while reading, the alert of a broken
+    // session included.
+    (void)co_await send_what_reading_left();
+    if (total > 0) co_return Outcome{boost::system::error_code{}, total};
+    // How the session ended says more than a write that failed after it.
+    if (step == Step::kClosed) co_return Outcome{asio::error::eof, 0};
+    if (step == Step::kFailed) co_return Outcome{read_error_ ? ended_why() : records_.error(), 0};
+    // A connection that takes no more of our bytes is of no more use for reading either.
+    if (send_error_) co_return Outcome{send_error_, 0};
+    if (step == Step::kDone) co_return Outcome{boost::system::error_code{}, 0};
+    if (step == Step::kWantToSend) {
+      // A write is under way and has the answers to take along: nothing more is read until it has.
+      while (writing_ && records_.output_size() > tls::RecordLayer::kHeldOutput && socket_.is_open()) {
+        co_await wait_for_writing();
       }
-      co_return std::pair{read_error_ ? ended_why() : records_.error(), std::size_t{0}};
+      if (!socket_.is_open()) co_return Outcome{asio::error::operation_aborted, 0};
+      continue;
     }
-    if (auto ended = co_await wait_for_input()) co_return std::pair{ended, std::size_t{0}};
+    if (auto ended = co_await wait_for_input()) co_return Outcome{ended, 0};
   }
 }
 
 asio::awaitable<boost::system::error_code> TlsLink::write(std::vector<asio::const_buffer>& buffers, bool last) {
-  // The reader is sending the alert of a broken session: nothing can follow it.
-  if (writing_) co_return records_.error() ? records_.error() : asio::error::in_progress;
+  // The reader is sending what the library answered while reading.
+  while (writing_) co_await wait_for_writing();
+  if (send_error_) co_return send_error_;
   writing_ = true;
   struct Done {
-    bool& writing;
-    ~Done() { writing = false; }
-  } done{writing_};
+    TlsLink& link;
+    ~Done() {
+      link.writing_ = false;
+      link.writing_changed_.cancel();
+    }
+  } done{*this};
   std::size_t sealed = 0;
   for (const auto& buffer : buffers) {
     if (records_.seal({static_cast<const char*>(buffer.data()), buffer.size()}) == Step::kFailed) {
@@ -84,7 +98,12 @@ asio::awaitable<boost::system::error_code> TlsLink::write(std::vector<asio::cons
     }
   }
   if (last) records_.close();
-  co_return co_await send_output();
+  // What the reader left while this write waited for room goes along, so that none of it waits
+  // for the next write.
+  do {
+    if (auto ec = co_await send_output()) co_return ec;
+  } while (records_.has_output());
+  co_return boost::system::error_code{};
 }
 
 std::size_t TlsLink::read(char* into, std::size_t room, bool& ended) {
@@ -141,12 +160,29 @@ asio::awaitable<TlsLink::Outcome> TlsLink::writing(TlsLink* link, std::vector<as
 }
 
 asio::awaitable<boost::system::error_code> TlsLink::send_output() {
+  if (send_error_) co_return send_error_;
   sending_ = records_.take_output();
+  // A reader that waits for the output to be taken may go on.
+  writing_changed_.cancel();
   gather_.clear();
   for (const auto& block : sending_) gather_.push_back(asio::buffer(block.data(), block.size()));
-  const auto ec = co_await write_now_or_wait(socket_, gather_);
+  const auto ec = co_await write_now_or_wait(socket_, gather_, &watch_);
   sending_.clear();
+  if (ec && !send_error_) send_error_ = ec;
   co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> TlsLink::send_what_reading_left() {
+  if (writing_ || !records_.has_output()) co_return boost::system::error_code{};
+  writing_ = true;
+  const auto ec = co_await send_output();
+  writing_ = false;
+  writing_changed_.cancel();
+  co_return ec;
+}
+
+asio::awaitable<void> TlsLink::wait_for_writing() {
+  (void)co_await writing_changed_.async_wait(kTuple);
 }
 
 }  // namespace vardune::mux

@@ -7,9 +7,12 @@
 // takes one.
 //
 // Every call is made on the connection's executor, at most one read and one write at a time. A
-// read may leave records that the session itself must send (a key update's answer); they go out
-// in order with the next write. A read that breaks the session sends the library's alert itself
-// when no write is under way; otherwise the write's next call does.
+// read may leave records that the session itself must send (a key update's answer, the alert of a
+// broken session): the read sends them itself when no write is under way, otherwise the write
+// takes them along, and a write waits while a read sends. A peer that asks for such answers and
+// does not read them cannot make them pile up: while more than RecordLayer::kHeldOutput waits
+// behind a write, reading pauses until the write has taken it. output_watch() tells whether bytes
+// wait to go out and since when none has moved.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +23,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <exception>
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "mux/write_now.h"
 #include "tls/record_layer.h"
 
 namespace vardune::mux {
@@ -53,8 +58,11 @@ class TlsLink : private tls::RecordLayer::Source {
 
   /// Seals every buffer and sends the records, in one write per kSendAt bytes or less. With
   /// `last`, close_notify follows them: nothing can be written after it. `buffers` may be
-  /// consumed on the way.
+  /// consumed on the way. Once a write to the socket has failed, every later one fails the same.
   boost::asio::awaitable<boost::system::error_code> write(std::vector<boost::asio::const_buffer>& buffers, bool last);
+
+  /// The writes to the socket, the reader's own included.
+  const OutputWatch& output_watch() const { return watch_; }
 
   /// Sealed bytes collected before a write goes out: enough to send many frames at once, little
   /// enough that the records are still in the cache when the system copies them.
@@ -104,7 +112,13 @@ class TlsLink : private tls::RecordLayer::Source {
   boost::asio::awaitable<boost::system::error_code> wait_for_input();
   boost::system::error_code ended_why() const;
 
+  // Sends everything in the session's output; the first failure is kept in send_error_.
   boost::asio::awaitable<boost::system::error_code> send_output();
+  // Sends what reading left in the output, unless a write is under way.
+  boost::asio::awaitable<boost::system::error_code> send_what_reading_left();
+  // Until the writing side may have changed hands or taken the output: a write ended, or began
+  // to send what waited.
+  boost::asio::awaitable<void> wait_for_writing();
 
   boost::asio::ip::tcp::socket socket_;
   boost::system::error_code read_error_;  // how the socket's reading side ended, once it has
@@ -112,7 +126,10 @@ class TlsLink : private tls::RecordLayer::Source {
   bool drained_ = false;                  // the last read took all the socket had
   tls::RecordLayer records_;
   std::vector<Bytes> sending_;    // records on their way out
-  bool writing_ = false;          // a write (or the alert of a failed read) is going out
+  bool writing_ = false;          // a write, or a read's own sending, is under way
+  boost::asio::steady_timer writing_changed_;  // never expires: cancelled to wake who waits
+  boost::system::error_code send_error_;       // how the first failed write to the socket failed
+  OutputWatch watch_;
   std::vector<boost::asio::const_buffer> gather_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ class Transport {
   /// True when the reading side ended with a Close still to be sent (the relay's Close is to be
   /// answered, or its frames broke the rules): the next write sends only that Close.
   virtual bool owes_close() const { return false; }
+  /// Since when bytes have waited to go out without any of them moving (the relay stopped
+  /// reading, or the network holds them); nullopt while nothing waits.
+  virtual std::optional<std::chrono::steady_clock::time_point> stalled_since() const { return std::nullopt; }
 
   /// Called whenever anything arrives, control frames included (re-arms the silence deadline).
   void on_activity(std::function<void()> hook) { activity_ = std::move(hook); }

@@ -72,12 +72,17 @@ asio::awaitable<ReadSome> read_some(TlsLink& s, std::array<asio::mutable_buffer,
 }
 
 // One write of all of `buffers`; over TLS, `last` ends the session after them (close_notify).
-asio::awaitable<boost::system::error_code> write_all(tcp::socket& s, std::vector<asio::const_buffer>& buffers, bool) {
-  return write_now_or_wait(s, buffers);
+// The TLS link keeps its own watch: its reader writes too.
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& s, std::vector<asio::const_buffer>& buffers, bool,
+                                                     OutputWatch& watch) {
+  return write_now_or_wait(s, buffers, &watch);
 }
-asio::awaitable<boost::system::error_code> write_all(TlsLink& s, std::vector<asio::const_buffer>& buffers, bool last) {
+asio::awaitable<boost::system::error_code> write_all(TlsLink& s, std::vector<asio::const_buffer>& buffers, bool last,
+                                                     OutputWatch&) {
   return s.write(buffers, last);
 }
+const OutputWatch& output_watch(const tcp::socket&, const OutputWatch& own) { return own; }
+const OutputWatch& output_watch(const TlsLink& s, const OutputWatch&) { return s.output_watch(); }
 
 // Masking keys: random, and unpredictable to anyone who watches the connection.
 std::array<std::uint8_t, 4> mask_key() {
@@ -248,6 +253,10 @@ class WsTransport final : public Transport {
 
   bool owes_close() const override { return owes_close_ && !close_sent_; }
 
+  std::optional<std::chrono::steady_clock::time_point> stalled_since() const override {
+    return output_watch(stream_, watch_).stalled_since();
+  }
+
  private:
   std::string_view buffered() const {
     return {ahead_.data() + ahead_begin_, ahead_end_ - ahead_begin_};
@@ -342,7 +351,7 @@ class WsTransport final : public Transport {
   // One write of everything in out_, continued only where the system took part of it. A plain
   // connection (non-blocking since the handshake) is written directly first. After the Close
   // (`last`) a TLS session is ended too.
-  asio::awaitable<bool> write_out(bool last) { co_return !co_await write_all(stream_, out_, last); }
+  asio::awaitable<bool> write_out(bool last) { co_return !co_await write_all(stream_, out_, last, watch_); }
 
   Stream stream_;
   std::array<char, kReadAhead> ahead_{};
@@ -356,6 +365,7 @@ class WsTransport final : public Transport {
   bool close_sent_ = false;
   Bytes close_frame_;
   std::vector<asio::const_buffer> out_;
+  OutputWatch watch_;  // a plain connection's writes
 };
 
 // OpenSSL's reason when the first bytes back are no TLS record: mostly a server that speaks

@@ -11,11 +11,38 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
 namespace vardune::mux {
+
+/// When a connection's output last moved while some of it waited for room: a write that moves
+/// nothing for long means a peer that stopped reading. Kept by whoever writes to the socket.
+class OutputWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// Since when bytes have waited to go out without any of them moving; nullopt while nothing
+  /// waits.
+  std::optional<Clock::time_point> stalled_since() const {
+    if (waiting_ == 0) return std::nullopt;
+    return moved_;
+  }
+
+  /// A write waits for room from now on, until the matching end().
+  void begin() {
+    if (waiting_++ == 0) moved_ = Clock::now();
+  }
+  void moved() { moved_ = Clock::now(); }
+  void end() { --waiting_; }
+
+ private:
+  int waiting_ = 0;
+  Clock::time_point moved_{};
+};
 
 /// Drops the first `n` bytes from `buffers`.
 inline void drop_written(std::vector<boost::asio::const_buffer>& buffers, std::size_t n) {
@@ -37,9 +64,11 @@ inline constexpr auto kWholeWrite = [](const boost::system::error_code& error, s
 /// Writes every buffer to `stream`, in as few system calls as it takes. A plain TCP socket (put in
 /// non-blocking mode by the caller) is written directly first, and only what did not fit waits for
 /// room; other streams (TLS) are written the asynchronous way. `buffers` may be consumed on the way.
+/// A `watch` learns of the wait for room and of every part that the stream took during it.
 template <class Stream>
 boost::asio::awaitable<boost::system::error_code> write_now_or_wait(Stream& stream,
-                                                                    std::vector<boost::asio::const_buffer>& buffers) {
+                                                                    std::vector<boost::asio::const_buffer>& buffers,
+                                                                    OutputWatch* watch = nullptr) {
   namespace asio = boost::asio;
   if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
     const std::size_t total = asio::buffer_size(buffers);
@@ -50,7 +79,21 @@ boost::asio::awaitable<boost::system::error_code> write_now_or_wait(Stream& stre
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
     drop_written(buffers, n);
   }
-  auto [ec, written] = co_await asio::async_write(stream, buffers, kWholeWrite, asio::as_tuple(asio::use_awaitable));
+  if (!watch) {
+    auto [ec, written] = co_await asio::async_write(stream, buffers, kWholeWrite, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  watch->begin();
+  struct End {
+    OutputWatch& watch;
+    ~End() { watch.end(); }
+  } end{*watch};
+  // Asked before the first part and after each part the stream took.
+  auto watched = [watch](const boost::system::error_code& error, std::size_t moved) -> std::size_t {
+    watch->moved();
+    return kWholeWrite(error, moved);
+  };
+  auto [ec, written] = co_await asio::async_write(stream, buffers, watched, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 

@@ -60,7 +60,7 @@ class FakeTransport : public Transport {
     for (;;) {
       const auto seen = released_.epoch();
       if (!held_.load()) break;
-      ++writes_held;
+      if (writes_held++ == 0) moved_at_.store(std::chrono::steady_clock::now().time_since_epoch().count());
       const bool released = co_await released_.wait(seen);
       --writes_held;
       if (!released) co_return false;
@@ -85,6 +85,12 @@ class FakeTransport : public Transport {
   }
   // Writes wait while held, as on a connection whose send buffer is full.
   void hold_writes() { held_.store(true); }
+  // A held write took some bytes: the peer reads, slowly.
+  void move_some() { moved_at_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  std::optional<std::chrono::steady_clock::time_point> stalled_since() const override {
+    if (writes_held.load() == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(moved_at_.load()));
+  }
   void release_writes() {
     held_.store(false);
     released_.notify_all();
@@ -103,6 +109,7 @@ class FakeTransport : public Transport {
   std::optional<Receiver<std::optional<Item>>> in_rx_;
   std::optional<UnboundedSender<Message>> wire_tx_;
   std::atomic<bool> held_{false};
+  std::atomic<std::chrono::steady_clock::rep> moved_at_{0};
   Notify released_;
 };
 
@@ -219,6 +226,58 @@ TEST_F(ConnectionFixture, SilenceEndsTheConnectionAndResetsEveryStream) {
   EXPECT_FALSE(incoming(0ms));
   EXPECT_EQ(recv(opened->stream.reader).kind, Kind::kReset);
   EXPECT_TRUE(conn->mux->is_closed());
+}
+
+// A relay that stops reading but goes on pinging: each ping is answered into the outgoing queue,
+// which fills behind the write that cannot finish, so the reader is kept busy and never silent.
+// What waits to go out and does not move ends the connection after the silence limit, as silence
+// does, and every stream is reset; a write that moves, however slowly, ends nothing.
+TEST_F(ConnectionFixture, OutputThatDoesNotMoveEndsTheConnectionLikeSilence) {
+  struct Case {
+    bool moving;
+    const char* why;
+  } cases[] = {
+      {false, "nothing moves: the relay stopped reading"},
+      {true, "a part moves now and then: a slow relay, not a lost one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto options = quiet();
+    // Long enough for the moving case that a test thread held up by a busy machine does not look
+    // like a stall.
+    options.silence_limit = c.moving ? 2000ms : 300ms;
+    start(options);
+    transport->binary(encode_frame(FrameType::kOpen, 2, R"({"protocol":"tcp","remote":"a"})"));
+    auto opened = incoming();
+    ASSERT_TRUE(opened);
+    transport->hold_writes();
+    EXPECT_TRUE(rt.block_on(opened->stream.writer.send(std::string(1000, 'x'))).ok());
+    ASSERT_TRUE(testing::eventually([&] { return transport->writes_held.load() == 1; }));
+    // Pings faster than the queue takes their answers once the write is stuck; for a moving write,
+    // for several limits, then it completes.
+    const auto start_at = std::chrono::steady_clock::now();
+    const auto patience = c.moving ? 4 * options.silence_limit : std::chrono::milliseconds(60s);
+    while (!transport->aborted.load() && std::chrono::steady_clock::now() - start_at < patience) {
+      for (int i = 0; i < 20; ++i) transport->text(R"({"type":"ping"})");
+      if (c.moving) transport->move_some();
+      std::this_thread::sleep_for(20ms);
+    }
+    if (c.moving) {
+      EXPECT_FALSE(transport->aborted.load());
+      transport->release_writes();
+      EXPECT_TRUE(rt.block_on(opened->stream.writer.send("after")).ok());
+      EXPECT_FALSE(conn->control.ended());
+    } else {
+      EXPECT_TRUE(transport->aborted.load()) << "the stuck connection was not ended";
+      wait_until_ended();
+      EXPECT_TRUE(conn->control.ended());
+      EXPECT_EQ(recv(opened->stream.reader).kind, Kind::kReset);
+      EXPECT_TRUE(conn->mux->is_closed());
+    }
+    TearDown();
+    conn.reset();
+    transport.reset();
+  }
 }
 
 TEST_F(ConnectionFixture, OpenFramesBecomeIncomingStreamsThatCollectData) {

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -224,6 +228,94 @@ TEST(TlsLinkTest, EachEndOfTheConnectionReadsAsWhatItWas) {
       EXPECT_TRUE(got == c.last) << c.why;
     }
     EXPECT_EQ(ec, c.want) << c.why << ": " << ec.message();
+  }
+}
+
+// The reader's side of a flood: reads until the link fails.
+asio::awaitable<void> read_until_failed(std::shared_ptr<TlsLink> link, std::string* read) {
+  *read = (co_await read_up_to(*link, std::size_t{1} << 40)).first;
+}
+
+asio::awaitable<void> write_once(std::shared_ptr<TlsLink> link, std::string bytes) {
+  std::vector<asio::const_buffer> buffers = {asio::buffer(bytes)};
+  (void)co_await link->write(buffers, false);
+}
+
+struct FloodSeen {
+  std::size_t most_held = 0;  // the most that waited in the session's output
+  bool stalled = false;       // a write was left waiting with nothing moving
+  std::string read;
+};
+
+// Reads (and with `writing`, writes 4 MiB) on a link to `port` until a write has moved nothing
+// for a while: the server is blocked then too, and nothing more can arrive.
+asio::awaitable<FloodSeen> watch_flood(std::uint16_t port, bool writing) {
+  FloodSeen seen;
+  std::shared_ptr<TlsLink> link = co_await open_link(port, 16 * 1024);
+  if (!link) co_return seen;
+  const auto executor = co_await asio::this_coro::executor;
+  auto running = std::make_shared<int>(0);
+  auto done = [running](std::exception_ptr) { --*running; };
+  ++*running;
+  asio::co_spawn(executor, read_until_failed(link, &seen.read), done);
+  if (writing) {
+    ++*running;
+    asio::co_spawn(executor, write_once(link, std::string(4 << 20, 'w')), done);
+  }
+  asio::steady_timer tick(executor);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
+    seen.most_held = std::max(seen.most_held, link->records().output_size());
+    const auto since = link->output_watch().stalled_since();
+    if (since && std::chrono::steady_clock::now() - *since > std::chrono::milliseconds(500)) {
+      seen.stalled = true;
+      break;
+    }
+    tick.expires_after(std::chrono::milliseconds(5));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  boost::system::error_code ignored;
+  link->socket().close(ignored);
+  while (*running > 0) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return seen;
+}
+
+// A server that asks for a key update with every byte it sends and never reads. Without a write
+// under way the reader sends the answers itself; behind a write that the full socket holds, it
+// stops reading once RecordLayer::kHeldOutput waits. Either way what waits stays bounded, and the
+// stuck write shows in the output watch, which is what the connection's silence limit looks at.
+TEST(TlsLinkTest, AnswersToAPeerThatNeverReadsStayBounded) {
+  struct Case {
+    bool writing;
+    const char* why;
+  } cases[] = {
+      {false, "nothing else to write: the reader sends the answers until the socket is full"},
+      {true, "a write fills the socket first: the reader stops behind it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::atomic<long> requests{0};
+    TlsPeer peer(
+        [&](ServerStream& s) {
+          for (;;) {
+            if (SSL_key_update(s.native_handle(), SSL_KEY_UPDATE_REQUESTED) != 1) return;
+            boost::system::error_code ec;
+            asio::write(s, asio::buffer("x", 1), ec);
+            if (ec) return;
+            ++requests;
+          }
+        },
+        16 * 1024, TLS1_3_VERSION);
+    Runtime rt(1);
+    const FloodSeen seen = rt.block_on(watch_flood(peer.port(), c.writing));
+    peer.wait();
+    EXPECT_TRUE(seen.stalled) << "no write was left waiting: were the answers sent?";
+    EXPECT_GT(requests.load(), 1000) << "the server was held up before it asked much";
+    EXPECT_LE(seen.most_held, tls::RecordLayer::kHeldOutput + 64) << "of " << requests.load() << " requests";
+    EXPECT_FALSE(seen.read.empty());
   }
 }
 
