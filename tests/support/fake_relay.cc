@@ -514,6 +514,12 @@ void FakeRelay::set_silent(bool on) {
   });
 }
 
+void FakeRelay::stop_reading(std::chrono::milliseconds ping_every) {
+  impl_->run_io([&] {
+    for (auto& [id, link] : impl_->links) link->stop_reading(ping_every);
+  });
+}
+
 bool FakeRelay::send_to_owner(const std::string& tunnel_id, const std::string& text) {
   return impl_->run_io([&] {
     auto tunnel = impl_->find_tunnel(tunnel_id);

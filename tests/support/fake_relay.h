@@ -243,6 +243,10 @@ class FakeRelay {
   /// Silent: stops reading and writing on every link (pings go unanswered, nothing is sent),
   /// and new connections are accepted but never answered. Off: everything carries on.
   void set_silent(bool on);
+  /// Every link up now stops reading (what its client sends stays in the connection) but goes on
+  /// writing, and sends {"type":"ping"} every `ping_every` until its client ends it: a relay that
+  /// stopped reading and still pings. Links accepted later read as usual.
+  void stop_reading(std::chrono::milliseconds ping_every = 100ms);
   /// Sends a control message (any text, e.g. {"type":"bye","reason":"x"}) to the tunnel's
   /// owner link; false when the tunnel or its owner is gone.
   bool send_to_owner(const std::string& tunnel_id, const std::string& text);

@@ -124,7 +124,8 @@ Link::Link(int id, std::unique_ptr<Transport> transport, LinkHandler& handler, S
       log_(log),
       log_data_(log_data),
       ex_(ex),
-      out_changed_(ex) {}
+      out_changed_(ex),
+      deaf_changed_(ex) {}
 
 void Link::start() {
   asio::co_spawn(ex_, read_loop(), asio::detached);
@@ -168,6 +169,23 @@ void Link::abort(std::string why) {
   go_down(std::move(why));
 }
 
+void Link::stop_reading(std::chrono::milliseconds ping_every) {
+  if (down_ || deaf_) return;
+  deaf_ = true;
+  log_.add({RelayEvent::Kind::kNote, id_, "stopped reading"});
+  asio::co_spawn(ex_, ping_loop(ping_every), asio::detached);
+}
+
+asio::awaitable<void> Link::ping_loop(std::chrono::milliseconds every) {
+  auto self = shared_from_this();
+  asio::steady_timer timer(ex_);
+  while (!down_) {
+    timer.expires_after(every);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    send_text(R"({"type":"ping"})");
+  }
+}
+
 std::shared_ptr<Pipe> Link::open_pipe(OpenPayload meta) {
   const std::uint32_t id = next_id_;
   next_id_ += 2;
@@ -206,6 +224,11 @@ asio::awaitable<void> Link::read_loop() {
   while (!down_) {
     if (silence_.on) {
       co_await silence_.changed.wait();
+      continue;
+    }
+    if (deaf_) {
+      // What the client sends stays in the connection, unread, until the link goes down.
+      co_await deaf_changed_.wait();
       continue;
     }
     auto message = co_await transport_->read();
@@ -330,6 +353,7 @@ void Link::go_down(std::string why) {
   out_.clear();
   out_changed_.notify();
   silence_.changed.notify();
+  deaf_changed_.notify();
   handler_.on_down(*this);
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -134,6 +135,9 @@ class Link : public std::enable_shared_from_this<Link> {
   void close();
   /// Ends the connection now, without a Close.
   void abort(std::string why = "aborted by the relay");
+  /// Reads nothing more from now on, but goes on writing, and sends {"type":"ping"} every
+  /// `ping_every` until the link is down.
+  void stop_reading(std::chrono::milliseconds ping_every);
 
   /// A new relay-opened stream (even id) with its OPEN already queued.
   std::shared_ptr<Pipe> open_pipe(OpenPayload meta);
@@ -150,6 +154,7 @@ class Link : public std::enable_shared_from_this<Link> {
   friend void send_reset(Pipe& pipe);
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
+  asio::awaitable<void> ping_loop(std::chrono::milliseconds every);
   void on_frame(std::string message);
   void go_down(std::string why);
   void log_frame(RelayEvent::Kind kind, const std::string& message);
@@ -163,6 +168,8 @@ class Link : public std::enable_shared_from_this<Link> {
   asio::any_io_executor ex_;
   std::deque<std::optional<WsMessage>> out_;  // nothing = websocket Close
   Signal out_changed_;
+  bool deaf_ = false;
+  Signal deaf_changed_;
   std::map<std::uint32_t, std::shared_ptr<Pipe>> pipes_;
   std::uint32_t next_id_ = 2;
   bool down_ = false;
