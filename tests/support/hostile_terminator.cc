@@ -6,6 +6,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <list>
 #include <thread>
@@ -18,6 +20,49 @@ namespace vardune::fake {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
+
+namespace {
+
+// Where the relay's websocket messages end in the bytes passed on, so that something of the
+// terminator's own can go between two of them.
+class FrameEnds {
+ public:
+  /// Takes the next bytes; true when they end exactly where a frame ends.
+  bool take(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (left_ > 0) {
+        const std::size_t n = std::min<std::uint64_t>(left_, bytes.size());
+        left_ -= n;
+        bytes.remove_prefix(n);
+        continue;
+      }
+      header_.push_back(bytes.front());
+      bytes.remove_prefix(1);
+      if (header_.size() < 2) continue;
+      const auto b1 = static_cast<unsigned char>(header_[1]);
+      const std::size_t extended = (b1 & 0x7f) == 126 ? 2 : (b1 & 0x7f) == 127 ? 8 : 0;
+      const std::size_t size = 2 + extended + ((b1 & 0x80) ? 4 : 0);
+      if (header_.size() < size) continue;
+      std::uint64_t length = b1 & 0x7f;
+      if (extended > 0) {
+        length = 0;
+        for (std::size_t i = 0; i < extended; ++i) length = length << 8 | static_cast<unsigned char>(header_[2 + i]);
+      }
+      left_ = length;
+      header_.clear();
+    }
+    return left_ == 0 && header_.empty();
+  }
+
+ private:
+  std::uint64_t left_ = 0;  // payload bytes still to come of the frame under way
+  std::string header_;      // the part of a frame header taken so far
+};
+
+// A websocket text message from the relay, unmasked as a server sends it.
+const std::string kPingMessage = std::string("\x81\x0f", 2) + R"({"type":"ping"})";
+
+}  // namespace
 
 struct HostileTerminator::State {
   std::uint16_t relay_port = 0;
@@ -39,6 +84,15 @@ struct HostileTerminator::State {
   Injection records;
   int injected_into = 0;  // the connection it went out on (from 1), 0 before
   std::optional<std::string> injected_end;
+  // The armed flood: bytes still to pass; then which connection it went to and how it ended.
+  std::optional<std::size_t> flood_left;
+  int flood_ping_every = 1000;
+  int flooded_into = 0;
+  std::atomic<std::uint64_t> requests{0};
+  std::optional<std::string> flood_end;
+
+  // Key update requests to the client until a write fails; why it failed.
+  std::string flood(OwnRecords& own, tcp::socket& client);
 
   void serve(tcp::socket socket, int number);
   void take(tcp::socket& socket) {
@@ -120,6 +174,7 @@ void HostileTerminator::State::serve(tcp::socket socket, int number) {
   relay.connect({asio::ip::address_v4::loopback(), relay_port}, ec);
   if (ec) return;
 
+  std::atomic<bool> flooding{false};
   // The client's bytes, opened by the library, to the relay.
   std::thread up([&] {
     std::vector<char> chunk(64 * 1024);
@@ -127,6 +182,8 @@ void HostileTerminator::State::serve(tcp::socket socket, int number) {
     for (;;) {
       const std::size_t n = client.read_some(asio::buffer(chunk), up_ec);
       if (up_ec) break;
+      // A flooded client's bytes stay in the connection, unread.
+      if (flooding.load()) return;
       asio::write(relay, asio::buffer(chunk.data(), n), up_ec);
       if (up_ec) break;
     }
@@ -141,10 +198,12 @@ void HostileTerminator::State::serve(tcp::socket socket, int number) {
 
   // The relay's bytes, sealed here, to the client; an armed injection follows the byte it waits for.
   std::vector<char> chunk(64 * 1024);
+  FrameEnds frame_ends;
   for (;;) {
     const std::size_t n = relay.read_some(asio::buffer(chunk), ec);
     if (ec) break;
     std::string out = own->seal_data({chunk.data(), n});
+    const bool at_frame_end = frame_ends.take({chunk.data(), n});
     {
       std::lock_guard lock(mu);
       if (left) {
@@ -156,13 +215,44 @@ void HostileTerminator::State::serve(tcp::socket socket, int number) {
           *left -= n;
         }
       }
+      if (flood_left) {
+        *flood_left -= std::min(*flood_left, n);
+        if (*flood_left == 0 && at_frame_end) {
+          flood_left.reset();
+          flooded_into = number;
+          flooding.store(true);
+        }
+      }
     }
     asio::write(client.next_layer(), asio::buffer(out), ec);
     if (ec) break;
+    if (flooding.load()) {
+      const std::string why = flood(*own, client.next_layer());
+      {
+        std::lock_guard lock(mu);
+        flood_end = why;
+      }
+      changed.notify_all();
+      break;
+    }
   }
   boost::system::error_code ignored;
-  client.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  // A flooded connection's reader may still wait for bytes the client will never send.
+  client.next_layer().shutdown(flooding.load() ? tcp::socket::shutdown_both : tcp::socket::shutdown_send, ignored);
   up.join();
+}
+
+std::string HostileTerminator::State::flood(OwnRecords& own, tcp::socket& client) {
+  std::string batch;
+  for (;;) {
+    batch.clear();
+    for (int i = 0; i < flood_ping_every; ++i) batch += own.key_update(true);
+    batch += own.seal(OwnRecords::kData, kPingMessage);
+    boost::system::error_code ec;
+    asio::write(client, asio::buffer(batch), ec);
+    if (ec) return ec.message();
+    requests += static_cast<std::uint64_t>(flood_ping_every);
+  }
 }
 
 std::uint16_t HostileTerminator::port() const { return state_->port; }
@@ -181,6 +271,22 @@ std::optional<std::string> HostileTerminator::injected_end(std::chrono::millisec
   std::unique_lock lock(state_->mu);
   state_->changed.wait_for(lock, limit, [&] { return state_->injected_end.has_value(); });
   return state_->injected_end;
+}
+
+void HostileTerminator::flood(std::size_t after, int ping_every) {
+  std::lock_guard lock(state_->mu);
+  state_->flood_left = after;
+  state_->flood_ping_every = ping_every;
+  state_->flooded_into = 0;
+  state_->flood_end.reset();
+}
+
+std::uint64_t HostileTerminator::flooded() const { return state_->requests.load(); }
+
+std::optional<std::string> HostileTerminator::flood_end(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mu);
+  state_->changed.wait_for(lock, limit, [&] { return state_->flood_end.has_value(); });
+  return state_->flood_end;
 }
 
 int HostileTerminator::connections() const {

@@ -8,6 +8,7 @@
 //   ... the client connects to https://127.0.0.1:<front.port()>, trusting front.cert_pem() ...
 //   front.inject(4 << 20, [](OwnRecords& r) { return r.seal(OwnRecords::kData, std::string(16385, 'x')); });
 //   auto end = front.injected_end(10s);  // how the client's side of that connection ended
+//   front.flood(0);  // the next connection that gets the relay's bytes is flooded, once
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,18 @@ class HostileTerminator {
   /// library's text for how it ended (for a client that sent an alert: the alert's name). Empty
   /// when that did not happen within `limit`.
   std::optional<std::string> injected_end(std::chrono::milliseconds limit);
+  /// Once `after` more bytes of the relay's have gone to a client (counted over every connection
+  /// from now), at the end of a websocket message, that connection is flooded, once: the
+  /// client's bytes are no longer read and the relay's no longer passed on, and key update
+  /// requests go to the client, each in a record of its own and every record after one under a
+  /// fresh key, with a websocket text message {"type":"ping"} after every `ping_every` of them,
+  /// until the client's side ends.
+  void flood(std::size_t after, int ping_every = 1000);
+  /// Key update requests the flood has sent so far.
+  std::uint64_t flooded() const;
+  /// Waits for the flooded connection to end; why the flood's last write failed. Empty when that
+  /// did not happen within `limit`.
+  std::optional<std::string> flood_end(std::chrono::milliseconds limit);
   /// Connections taken so far.
   int connections() const;
 
