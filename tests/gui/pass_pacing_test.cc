@@ -67,7 +67,9 @@ TEST(PassPacingTest, RunsWhenDueAndWaitsOutTheInterval) {
     const PassPacing::Step step = decide(c, clock, t0);
     EXPECT_EQ(step.run, c.run);
     ASSERT_EQ(step.wait.has_value(), c.wait.has_value());
-    if (c.wait) EXPECT_EQ(*step.wait, std::chrono::duration<double>(*c.wait));
+    if (c.wait) {
+      EXPECT_EQ(*step.wait, std::chrono::duration<double>(*c.wait));
+    }
   }
 }
 

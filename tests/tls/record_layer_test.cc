@@ -265,8 +265,11 @@ TEST(RecordLayerTest, EverySuiteTheServerMayChooseIsReadByIt) {
   for (const auto& c : cases) {
     const std::string name = c.suite ? c.suite : "TLS 1.2";
     Session s;
-    if (c.suite) ASSERT_EQ(SSL_set_ciphersuites(s.server.native(), c.suite), 1);
-    else ASSERT_EQ(SSL_set_max_proto_version(s.server.native(), TLS1_2_VERSION), 1);
+    if (c.suite) {
+      ASSERT_EQ(SSL_set_ciphersuites(s.server.native(), c.suite), 1);
+    } else {
+      ASSERT_EQ(SSL_set_max_proto_version(s.server.native(), TLS1_2_VERSION), 1);
+    }
     ASSERT_TRUE(s.connect()) << name;
     std::string sent;
     for (std::size_t size : {1, 16384, 65559, 3, 100000}) {

@@ -114,7 +114,9 @@ TEST(SystemTrustTest, BothHttpsClientsTrustTheSystemStoreAndNothingElse) {
     Result<update::HttpAnswer> answer =
         runtime.block_on(release->get(service.url() + "/api/v1/repos/kembro/vardune/releases/latest", 1 << 16));
     EXPECT_EQ(answer.ok(), trusted) << (answer ? "an answer" : answer.error().to_string());
-    if (answer) EXPECT_EQ(answer->status, 200u);
+    if (answer) {
+      EXPECT_EQ(answer->status, 200u);
+    }
 
     Result<api::ApiClient> client = api::ApiClient::create(service.url(), std::nullopt, false);
     ASSERT_TRUE(client) << client.error().to_string();
