@@ -30,6 +30,18 @@ class FrameEnds {
   /// Takes the next bytes; true when they end exactly where a frame ends.
   bool take(std::string_view bytes) {
     while (!bytes.empty()) {
+      // The relay's answer to the upgrade comes first: its frames begin after the blank line.
+      if (!upgraded_) {
+        seen_.push_back(bytes.front());
+        bytes.remove_prefix(1);
+        if (seen_.ends_with("\r\n\r\n")) {
+          upgraded_ = true;
+          seen_.clear();
+        } else if (seen_.size() > 3) {
+          seen_.erase(0, seen_.size() - 3);
+        }
+        continue;
+      }
       if (left_ > 0) {
         const std::size_t n = std::min<std::uint64_t>(left_, bytes.size());
         left_ -= n;
@@ -51,10 +63,12 @@ class FrameEnds {
       left_ = length;
       header_.clear();
     }
-    return left_ == 0 && header_.empty();
+    return upgraded_ && left_ == 0 && header_.empty();
   }
 
  private:
+  bool upgraded_ = false;
+  std::string seen_;        // the last bytes of the upgrade's answer, for its blank line
   std::uint64_t left_ = 0;  // payload bytes still to come of the frame under way
   std::string header_;      // the part of a frame header taken so far
 };
