@@ -52,7 +52,8 @@ void print_environment(std::ostream& out) {
 #endif
 }
 
-void print_inherited_descriptors(std::ostream& out) {
+// Windows hands a child no descriptors by number: nothing to list there.
+void print_inherited_descriptors([[maybe_unused]] std::ostream& out) {
 #ifdef __linux__
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return;
