@@ -12,7 +12,7 @@
 namespace vardune::tui {
 namespace {
 
-tunnel::TunnelEvent request(std::uint16_t status, std::string path) {
+tunnel::TunnelEvent status_request(std::uint16_t status, std::string path) {
   tunnel::RequestLog log;
   log.method = "GET";
   log.path = std::move(path);
@@ -32,10 +32,10 @@ Buffer frame_with_every_status(std::optional<std::size_t> selected) {
   info.id = "t1";
   info.url = "https://t1.relay.test";
   handle_event(app, tunnel::TunnelEvent::Online{info});
-  handle_event(app, request(204, "/two"));
-  handle_event(app, request(301, "/three"));
-  handle_event(app, request(404, "/four"));
-  handle_event(app, request(503, "/five"));
+  handle_event(app, status_request(204, "/two"));
+  handle_event(app, status_request(301, "/three"));
+  handle_event(app, status_request(404, "/four"));
+  handle_event(app, status_request(503, "/five"));
   app.table_state.selected = selected;
   Buffer buf(120, 30);
   draw(buf, app, Clock::now());
