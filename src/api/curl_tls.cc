@@ -4,6 +4,10 @@
 
 namespace vardune::api {
 
+// GCC 12 takes the long alternative of the option's value, moved from a temporary that holds the
+// blob, for one that may be read before it is set; the blob is what is moved.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::vector<CurlOption> tls_options(bool accept_invalid_certs, const NamedRoots& roots, const std::string& named_pem) {
   std::vector<CurlOption> options;
 #ifdef _WIN32
@@ -28,6 +32,7 @@ std::vector<CurlOption> tls_options(bool accept_invalid_certs, const NamedRoots&
 #endif
   return options;
 }
+#pragma GCC diagnostic pop
 
 Status configure_tls(CURL* handle, bool accept_invalid_certs) {
   const NamedRoots roots = platform::named_roots();
