@@ -108,7 +108,7 @@ TEST(DesktopLockProcessTest, ALaterStartThatGetsNoAnswerSaysSoAndBecomesNoDeskto
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    testing::ScratchHome home("desktop-lock");
+    vardune::testing::ScratchHome home("desktop-lock");
     const fs::path settings = home.config_dir() / "vardune";
     fs::create_directories(settings);
     auto lock = platform::InstanceLock::try_take(settings / "gui.lock");
@@ -122,11 +122,11 @@ TEST(DesktopLockProcessTest, ALaterStartThatGetsNoAnswerSaysSoAndBecomesNoDeskto
       ASSERT_TRUE(platform::write_private_file(settings / "gui.instance", *file).ok());
     }
 
-    const testing::ProcessOutcome later = home.run(VARDUNE_BINARY, {"gui"}, "NO_COLOR=1");
+    const vardune::testing::ProcessOutcome later = home.run(VARDUNE_BINARY, {"gui"}, "NO_COLOR=1");
     EXPECT_EQ(later.status, 1) << later.err;
     EXPECT_EQ(later.err, "✗ " + expected + "\n  " + next_step + "\n");
     if (file) {
-      EXPECT_EQ(testing::read_all(settings / "gui.instance"), *file) << "the file was taken over";
+      EXPECT_EQ(vardune::testing::read_all(settings / "gui.instance"), *file) << "the file was taken over";
     } else {
       EXPECT_FALSE(fs::exists(settings / "gui.instance")) << "a second desktop wrote its file";
     }

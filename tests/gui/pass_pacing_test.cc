@@ -6,15 +6,15 @@ namespace vardune::gui {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = PassPacing::Clock;
+using PacingClock = PassPacing::Clock;
 
 // A clock the test sets, which moves on by `jump` each time it is read: a thread that the system
 // pauses between two readings sees the second one far behind the first.
 struct TestClock {
-  Clock::time_point at{};
-  Clock::duration jump{};
-  Clock::time_point read() {
-    const Clock::time_point now = at;
+  PacingClock::time_point at{};
+  PacingClock::duration jump{};
+  PacingClock::time_point read() {
+    const PacingClock::time_point now = at;
     at += jump;
     return now;
   }
@@ -24,11 +24,11 @@ struct Case {
   const char* why;
   bool due;
   // Relative to the time of the decision; nothing for none.
-  std::optional<Clock::duration> deadline_in;
-  std::optional<Clock::duration> last_pass_ago;
+  std::optional<PacingClock::duration> deadline_in;
+  std::optional<PacingClock::duration> last_pass_ago;
   // What the window does then: run, or wait this long (nothing: until an event comes).
   bool run;
-  std::optional<Clock::duration> wait;
+  std::optional<PacingClock::duration> wait;
 };
 
 const Case kCases[] = {
@@ -44,9 +44,9 @@ const Case kCases[] = {
 };
 
 // The pacing of `c` with the clock at `t0` when it is asked, its last pass (if any) before that.
-PassPacing::Step decide(const Case& c, TestClock& clock, Clock::time_point t0) {
+PassPacing::Step decide(const Case& c, TestClock& clock, PacingClock::time_point t0) {
   PassPacing pacing([&clock] { return clock.read(); });
-  const Clock::duration jump = clock.jump;
+  const PacingClock::duration jump = clock.jump;
   clock.jump = {};
   if (c.last_pass_ago) {
     clock.at = t0 - *c.last_pass_ago;
@@ -54,13 +54,13 @@ PassPacing::Step decide(const Case& c, TestClock& clock, Clock::time_point t0) {
   }
   clock.at = t0;
   clock.jump = jump;
-  std::optional<Clock::time_point> deadline;
+  std::optional<PacingClock::time_point> deadline;
   if (c.deadline_in) deadline = t0 + *c.deadline_in;
   return pacing.next(c.due, deadline);
 }
 
 TEST(PassPacingTest, RunsWhenDueAndWaitsOutTheInterval) {
-  const Clock::time_point t0 = Clock::time_point{} + 1000h;
+  const PacingClock::time_point t0 = PacingClock::time_point{} + 1000h;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     TestClock clock;
@@ -77,7 +77,7 @@ TEST(PassPacingTest, RunsWhenDueAndWaitsOutTheInterval) {
 // time-out is not negative, after the UI thread was paused between the reading that found a wait
 // needed and the one that measured it. Here the clock leaps a second at every reading.
 TEST(PassPacingTest, AThreadPausedAtAnyReadingNeverWaitsANegativeTime) {
-  const Clock::time_point t0 = Clock::time_point{} + 1000h;
+  const PacingClock::time_point t0 = PacingClock::time_point{} + 1000h;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     TestClock clock;

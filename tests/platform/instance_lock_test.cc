@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string read_back(const fs::path& file) {
+std::string lock_file_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream out;
   out << in.rdbuf();
@@ -34,7 +34,7 @@ TEST(InstanceLockTest, OneHolderAtATimeWhoseIdTheOthersRead) {
   auto first = InstanceLock::try_take(path);
   ASSERT_TRUE(first.ok()) << first.error().to_string();
   ASSERT_TRUE(first->has_value());
-  EXPECT_EQ(read_back(path), format_lock_file(current_process_id()));
+  EXPECT_EQ(lock_file_text(path), format_lock_file(current_process_id()));
   // While it is held: on Windows a locked range cannot be read by other handles, so the lock lies
   // past the id.
   EXPECT_EQ(InstanceLock::holder(path), current_process_id());
@@ -85,7 +85,7 @@ TEST(InstanceLockTest, NeverWritesThroughASymbolicLink) {
   std::ofstream(victim) << "precious";
   fs::create_symlink(victim, tmp.path() / "gui.lock");
   EXPECT_FALSE(InstanceLock::try_take(tmp.path() / "gui.lock").ok());
-  EXPECT_EQ(read_back(victim), "precious");
+  EXPECT_EQ(lock_file_text(victim), "precious");
 #endif
 }
 
