@@ -14,6 +14,13 @@
 #include "support/process_run.h"
 #include "support/temp_dir.h"
 
+// GCC 12 takes the copy of a short string in std::string's move constructor, inlined into these
+// tests from operator+, for one that runs past the string's end; it does not. The tests build
+// their command lines and expected outputs that way throughout.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+
 namespace vardune {
 namespace {
 
