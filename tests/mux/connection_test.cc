@@ -63,7 +63,7 @@ class FakeTransport : public Transport {
       if (writes_held++ == 0) moved_at_.store(std::chrono::steady_clock::now().time_since_epoch().count());
       const bool released = co_await released_.wait(seen);
       --writes_held;
-      if (!released) co_return false;
+      if (!released || aborted) co_return false;
     }
     for (auto& m : batch) {
       if (aborted) co_return false;
@@ -79,9 +79,11 @@ class FakeTransport : public Transport {
     finished = true;
     co_return;
   }
+  // As a closed socket fails the write that waits for room in it.
   void abort() override {
     aborted = true;
     in_tx_->send(std::nullopt);
+    released_.notify_all();
   }
   // Writes wait while held, as on a connection whose send buffer is full.
   void hold_writes() { held_.store(true); }
@@ -267,6 +269,9 @@ TEST_F(ConnectionFixture, OutputThatDoesNotMoveEndsTheConnectionLikeSilence) {
       transport->release_writes();
       EXPECT_TRUE(rt.block_on(opened->stream.writer.send("after")).ok());
       EXPECT_FALSE(conn->control.ended());
+      // Ended as a lost connection is, for the teardown below.
+      transport->abort();
+      wait_until_ended();
     } else {
       EXPECT_TRUE(transport->aborted.load()) << "the stuck connection was not ended";
       wait_until_ended();
