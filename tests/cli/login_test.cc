@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "base/runtime.h"
@@ -166,7 +167,11 @@ TEST_F(LoginProcessTest, AnInviteLinkThatCannotReachItsServerSaysWhy) {
       Outcome r = run({"login", link});
       EXPECT_EQ(r.status, 1) << link;
       EXPECT_EQ(r.out, "") << link;
-      EXPECT_EQ(r.err, key.err) << link;
+      // The HTTP client says how long its connection attempt took, which differs between runs.
+      const auto untimed = [](const std::string& text) {
+        return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+      };
+      EXPECT_EQ(untimed(r.err), untimed(key.err)) << link;
       EXPECT_EQ(r.err.find("not valid any more"), std::string::npos) << link;
     }
     EXPECT_FALSE(fs::exists(config_file())) << "nothing is stored";

@@ -49,7 +49,8 @@ TEST(PlainHttpServerTest, LoginAndConnectSuggestTheServerWithHttp) {
   }
 }
 
-// Other failures keep their one line: the hint is for a plain-text answer only.
+// Other failures keep their own words and next step: the plain-http hint is for a plain-text
+// answer only.
 TEST(PlainHttpServerTest, OtherTlsFailuresGetNoHint) {
   testing::TlsEcho tls;  // a self-signed certificate, which the system does not trust
   const std::string address = "127.0.0.1:" + std::to_string(tls.port());
@@ -59,7 +60,6 @@ TEST(PlainHttpServerTest, OtherTlsFailuresGetNoHint) {
     ProcessOutcome r = home.run(VARDUNE_BINARY, args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_TRUE(r.err.starts_with("✗ ")) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line only: " << r.err;
     EXPECT_EQ(r.err.find("plain http"), std::string::npos) << r.err;
   }
 }
