@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "serve/listener.h"
 #include "support/process_run.h"
+#include "support/wine.h"
 
 namespace vardune::gui::instance {
 namespace {
@@ -134,7 +135,10 @@ TEST(DesktopLockProcessTest, ALaterStartThatGetsNoAnswerSaysSoAndBecomesNoDeskto
       // The desktop resumes: the request is there, and so is the sign that its sender gave up.
       const auto [request, gave_up] = stopped.resume();
       EXPECT_EQ(request, std::string(kToken) + " \n");
-      EXPECT_TRUE(gave_up) << "the later start left its connection open, or closed it as if it still waited";
+      // Wine shows a socket closed with SO_LINGER 0 as a clean end, not a reset.
+      if (!vardune::testing::under_wine()) {
+        EXPECT_TRUE(gave_up) << "the later start left its connection open, or closed it as if it still waited";
+      }
     }
   }
 }

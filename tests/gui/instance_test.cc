@@ -37,6 +37,7 @@
 #include "support/eventually.h"
 #include "support/settings_home.h"
 #include "support/silent_port.h"
+#include "support/wine.h"
 
 namespace vardune::gui::instance {
 namespace {
@@ -468,6 +469,7 @@ bool ended_by_listener(tcp::socket& socket) {
 // must not act on it. (A desktop resumed after 5 s opened the link that the later start had
 // reported as lost, beside the second desktop that the later start had become.)
 TEST_F(Listening, ARequestWhoseSenderGaveUpIsDropped) {
+  VARDUNE_SKIP_UNDER_WINE("a socket closed with SO_LINGER 0 ends with a clean end there, not a reset");
   const std::string link = "https://relay.example/invite/abc";
   // The listener's worker is held, as a stopped desktop is: the system still takes the
   // connection and its request.
