@@ -6,18 +6,35 @@
 
 namespace vardune::platform {
 
-Result<int> run_tool(const std::string& program, const std::string& name, const std::vector<std::string>& arguments) {
+namespace {
+
+Result<ProcessResult> run_captured(const std::string& program, const std::string& name,
+                                   const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  // The tools report every success on standard output ("The operation completed
-  // successfully"); only what they say when they fail is worth showing.
   auto r = run_process(argv, {.capture_output = true});
   // run_process names the program as it was asked for; the message names the tool.
   if (!r) return Error("Could not run " + name, Error(r.error().chain().back()));
+  return r;
+}
+
+}  // namespace
+
+Result<int> run_tool(const std::string& program, const std::string& name, const std::vector<std::string>& arguments) {
+  // The tools report every success on standard output ("The operation completed
+  // successfully"); only what they say when they fail is worth showing.
+  auto r = run_captured(program, name, arguments);
+  if (!r) return std::move(r).error();
   if (r->exit_code != 0) {
     const std::string& said = r->err.empty() ? r->out : r->err;
     std::fwrite(said.data(), 1, said.size(), stderr);
   }
+  return r->exit_code;
+}
+
+Result<int> ask_tool(const std::string& program, const std::string& name, const std::vector<std::string>& arguments) {
+  auto r = run_captured(program, name, arguments);
+  if (!r) return std::move(r).error();
   return r->exit_code;
 }
 

@@ -20,7 +20,8 @@ Result<std::string> register_url_handler(const std::string& exe) {
 
 Status unregister_url_handler() {
   // Nothing registered is success: only a key that exists and stays is a failure.
-  auto query = run_tool("reg", "reg.exe", {"query", std::string(commands::kSchemeKey)});
+  // reg.exe answers a key that is not there with an error line and status 1: nothing to show.
+  auto query = ask_tool("reg", "reg.exe", commands::scheme_query());
   if (!query) return std::move(query).error();
   if (*query != 0) return {};
   auto removed = run_tool("reg", "reg.exe", commands::scheme_removal());

@@ -40,6 +40,8 @@ std::vector<Arguments> scheme_writes(std::string_view exe) {
   };
 }
 
+Arguments scheme_query() { return {"query", text(kSchemeKey)}; }
+
 Arguments scheme_removal() { return {"delete", text(kSchemeKey), "/f"}; }
 
 // GCC 12 takes the copy of a short string in std::string's move constructor, inlined here from

@@ -35,6 +35,8 @@ inline constexpr std::string_view kRunKey = "HKCU\\Software\\Microsoft\\Windows\
 /// default "URL:vardune", the empty "URL Protocol" value, the icon "{exe},0" and the open
 /// command "\"{exe}\" gui \"%1\"".
 std::vector<Arguments> scheme_writes(std::string_view exe);
+/// The reg.exe run that asks whether the scheme's key is there (status 0 when it is).
+Arguments scheme_query();
 /// The reg.exe run that removes the scheme's key.
 Arguments scheme_removal();
 

@@ -31,6 +31,7 @@ TEST(WindowsCommandsTest, SchemeRegistrationKeepsAPathWithBlanksInOneArgument) {
                 R"("reg" add HKCU\Software\Classes\vardune\DefaultIcon /ve /d "C:\Program Files\vardune\vardune.exe,0" /f)",
                 R"("reg" add HKCU\Software\Classes\vardune\shell\open\command /ve /d "\"C:\Program Files\vardune\vardune.exe\" gui \"%1\"" /f)",
             }));
+  EXPECT_EQ(scheme_query(), (Arguments{"query", R"(HKCU\Software\Classes\vardune)"}));
   EXPECT_EQ(scheme_removal(), (Arguments{"delete", R"(HKCU\Software\Classes\vardune)", "/f"}));
 }
 
