@@ -8,19 +8,12 @@
 #include "base/unicode.h"
 #include "tui/draw.h"
 #include "tui/palette.h"
+#include "tui/request_event.h"
 
 namespace vardune::tui {
 namespace {
 
-tunnel::TunnelEvent status_request(std::uint16_t status, std::string path) {
-  tunnel::RequestLog log;
-  log.method = "GET";
-  log.path = std::move(path);
-  log.status = status;
-  log.duration = 7;
-  log.ip = "198.51.100.7";
-  return tunnel::TunnelEvent::Request{log};
-}
+using testing::request_event;
 
 // A frame of a tunnel online at its public URL with one request of each status class, newest
 // first: /five, /four, /three, /two. `selected` picks a row.
@@ -32,10 +25,10 @@ Buffer frame_with_every_status(std::optional<std::size_t> selected) {
   info.id = "t1";
   info.url = "https://t1.relay.test";
   handle_event(app, tunnel::TunnelEvent::Online{info});
-  handle_event(app, status_request(204, "/two"));
-  handle_event(app, status_request(301, "/three"));
-  handle_event(app, status_request(404, "/four"));
-  handle_event(app, status_request(503, "/five"));
+  handle_event(app, request_event(204, "/two"));
+  handle_event(app, request_event(301, "/three"));
+  handle_event(app, request_event(404, "/four"));
+  handle_event(app, request_event(503, "/five"));
   app.table_state.selected = selected;
   Buffer buf(120, 30);
   draw(buf, app, Clock::now());

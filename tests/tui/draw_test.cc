@@ -2,6 +2,7 @@
 
 #include "base/unicode.h"
 #include "format/format.h"
+#include "tui/request_event.h"
 
 #include <gtest/gtest.h>
 
@@ -38,15 +39,7 @@ TEST(TuiDrawTest, FirstFrameBeforeRegistration) {
 
 tunnel::TunnelEvent online(tunnel::TunnelInfo info) { return tunnel::TunnelEvent::Online{std::move(info)}; }
 
-tunnel::TunnelEvent request(std::uint16_t status, std::string path = "/x") {
-  tunnel::RequestLog log;
-  log.method = "GET";
-  log.path = std::move(path);
-  log.status = status;
-  log.duration = 7;
-  log.ip = "198.51.100.7";
-  return tunnel::TunnelEvent::Request{log};
-}
+using testing::request_event;
 
 tunnel::TunnelEvent connection(bool open) {
   tunnel::ConnectionLog log;
@@ -124,8 +117,8 @@ TEST(TuiDrawTest, FramesShowWhatTheStateHolds) {
        {"  ↑ v0.3.6 available · vardune update"}, {"vv0.3.6"}},
       {"requests fill the HTTP statistics", false,
        [](App& a, auto&) {
-         handle_event(a, request(200));
-         handle_event(a, request(404, "/missing"));
+         handle_event(a, request_event(200));
+         handle_event(a, request_event(404, "/missing"));
        },
        {"total   2", "errors  1", "per min 2.0", "GET     404     /missing", "7ms      198.51.100.7"},
        {"Waiting for the first request"}},
@@ -259,7 +252,7 @@ TEST(TuiDrawTest, StatusColoursByClass) {
     Effects fx;
     fx.copy = [](std::string_view) { return vardune::Status(Error("no clipboard")); };
     App app("https://relay.test", "ann", "127.0.0.1:3000", std::nullopt, false, fx);
-    handle_event(app, request(c.status));
+    handle_event(app, request_event(c.status));
     Buffer buf(120, 30);
     draw(buf, app, Clock::now());
     int row = -1;
@@ -284,7 +277,7 @@ TEST(TuiDrawTest, RowTimesAreLocalTimes) {
   const WallTime times[] = {1'700'000'039, 1'700'000'040, 1'700'000'099, 1'700'003'600, 59};
   for (const WallTime t : times) {
     wall = t;
-    handle_event(app, request(200, "/at" + std::to_string(t)));
+    handle_event(app, request_event(200, "/at" + std::to_string(t)));
   }
   Buffer buf(120, 40);
   draw(buf, app, Clock::now());
@@ -308,10 +301,10 @@ TEST(TuiDrawTest, SelectionOnAnEmptyTableWaitsForTheFirstRow) {
     handle_key(app, Key{Key::Kind::kDown});
     draw(buf, app, Clock::now());
     EXPECT_EQ(app.table_state.selected, 0u) << "tcp " << is_tcp << ": drawing the empty table dropped it";
-    handle_event(app, is_tcp ? connection(true) : request(200, "/first"));
+    handle_event(app, is_tcp ? connection(true) : request_event(200, "/first"));
     draw(buf, app, Clock::now());
     EXPECT_EQ(app.table_state.selected, 0u) << "tcp " << is_tcp;
-    handle_event(app, is_tcp ? connection(true) : request(200, "/second"));
+    handle_event(app, is_tcp ? connection(true) : request_event(200, "/second"));
     EXPECT_EQ(app.table_state.selected, 1u) << "tcp " << is_tcp << ": the selection follows its row";
   }
 }
