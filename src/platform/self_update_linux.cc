@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +169,54 @@ Result<std::string> version_output(const std::filesystem::path& program, std::ch
   if (WIFSIGNALED(status)) return Error("--version ended with signal " + std::to_string(WTERMSIG(status)));
   if (WEXITSTATUS(status) != 0) return Error("--version ended with exit status " + std::to_string(WEXITSTATUS(status)));
   return out;
+}
+
+std::optional<Refusal> why_refused(const std::filesystem::path&, std::error_code ec) {
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+    return Refusal{Refusal::Cause::kNoRights, false, {}};
+  }
+  if (ec == std::errc::text_file_busy) return Refusal{Refusal::Cause::kInUse, true, {}};
+  if (ec == std::errc::device_or_resource_busy) return Refusal{Refusal::Cause::kInUse, false, {}};
+  return std::nullopt;
+}
+
+// /proc/self/exe leads to the running file whatever its name now, even once it has none.
+void note_running_build() {}
+
+bool is_running_build(const std::filesystem::path& file) {
+  struct stat running {};
+  if (::stat("/proc/self/exe", &running) != 0) return true;
+  struct stat there {};
+  if (::stat(file.c_str(), &there) != 0) return false;
+  return there.st_dev == running.st_dev && there.st_ino == running.st_ino;
+}
+
+bool remove_at_restart(const std::filesystem::path&) { return false; }
+
+std::string terminal_command(const std::filesystem::path& program, std::string_view arguments) {
+  const std::string path = program.string();
+  const bool plain = !path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                             "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                             "0123456789_./+-:@%,=") == std::string::npos;
+  std::string out;
+  if (plain) {
+    out = path;
+  } else {
+    out = "'";
+    for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out += "'";
+  }
+  if (!arguments.empty()) out += " " + std::string(arguments);
+  return out;
+}
+
+std::string with_more_rights(const std::string& command) { return "Run `sudo " + command + "`"; }
+
+UpdateTurn::UpdateTurn(UpdateTurn&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+UpdateTurn::~UpdateTurn() = default;
+
+Result<UpdateTurn> wait_for_update_turn(const std::filesystem::path&, std::chrono::milliseconds) {
+  return UpdateTurn();
 }
 
 }  // namespace vardune::platform

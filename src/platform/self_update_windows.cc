@@ -6,9 +6,13 @@
 
 #include "base/command_line.h"
 
+#include "platform/paths.h"
 #include "platform/process_windows.h"
 #include "platform/terminal.h"
 #include "platform/windows_commands.h"
+
+// After <windows.h>, which it needs.
+#include <restartmanager.h>
 
 namespace vardune::platform {
 
@@ -74,7 +78,169 @@ Error not_started(const std::filesystem::path& program, DWORD code) {
   return Error(sentence, std::move(reason));
 }
 
+DeletionOpen open_for_deletion(const std::filesystem::path& file) {
+  Handle opened(::CreateFileW(file.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (opened) return DeletionOpen::kOpened;
+  switch (::GetLastError()) {
+    case ERROR_ACCESS_DENIED:
+      return DeletionOpen::kDenied;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return DeletionOpen::kSharingViolation;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return DeletionOpen::kMissing;
+    default:
+      return DeletionOpen::kFailed;
+  }
+}
+
+std::string holder_text(std::wstring_view name, DWORD pid) {
+  while (!name.empty() && name.back() == L' ') name.remove_suffix(1);
+  const std::string process = "process " + std::to_string(pid);
+  return name.empty() ? process : narrow(name) + " (" + process + ")";
+}
+
+template <class Function>
+Function library_function(HMODULE library, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(library, name)));
+}
+
+// The programs that the restart manager finds holding `file`, other than this one (which may run
+// from it, and which the user cannot be asked to quit). Loaded when asked for, from the system
+// folder only. Nothing when it finds none or cannot tell (wine's finds none).
+std::vector<std::string> holders_of(const std::filesystem::path& file) {
+  HMODULE library = ::LoadLibraryExW(L"rstrtmgr.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!library) return {};
+  auto start = library_function<decltype(&::RmStartSession)>(library, "RmStartSession");
+  auto add = library_function<decltype(&::RmRegisterResources)>(library, "RmRegisterResources");
+  auto list = library_function<decltype(&::RmGetList)>(library, "RmGetList");
+  auto end = library_function<decltype(&::RmEndSession)>(library, "RmEndSession");
+  std::vector<RM_PROCESS_INFO> found;
+  DWORD session = 0;
+  WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+  if (start && add && list && end && start(&session, 0, key) == ERROR_SUCCESS) {
+    const std::wstring name = file.wstring();
+    LPCWSTR names[] = {name.c_str()};
+    if (add(session, 1, names, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+      // The list may grow between the call that sizes it and the one that fills it.
+      for (int attempt = 0; attempt < 4; ++attempt) {
+        UINT needed = 0;
+        UINT count = static_cast<UINT>(found.size());
+        DWORD reasons = 0;
+        const DWORD rc = list(session, &needed, &count, found.empty() ? nullptr : found.data(), &reasons);
+        if (rc == ERROR_SUCCESS) {
+          found.resize(std::min<std::size_t>(count, found.size()));
+          break;
+        }
+        found.clear();
+        if (rc != ERROR_MORE_DATA) break;
+        found.resize(needed);
+      }
+    }
+    end(session);
+  }
+  ::FreeLibrary(library);
+  std::vector<std::string> holders;
+  const DWORD self = ::GetCurrentProcessId();
+  for (const RM_PROCESS_INFO& program : found) {
+    if (program.Process.dwProcessId == self) continue;
+    holders.push_back(holder_text(program.strAppName, program.Process.dwProcessId));
+  }
+  return holders;
+}
+
+struct FileId {
+  DWORD volume = 0;
+  DWORD high = 0;
+  DWORD low = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> id_of(const std::filesystem::path& file) {
+  Handle opened(::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!opened || !::GetFileInformationByHandle(opened.get(), &info)) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// The file at the program's path when first asked: a rename keeps a file's id, and Windows lets a
+// running program's file be renamed, never replaced.
+const std::optional<FileId>& running_build_id() {
+  static const std::optional<FileId> id = []() -> std::optional<FileId> {
+    Result<std::filesystem::path> exe = executable_path();
+    if (!exe) return std::nullopt;
+    return id_of(*exe);
+  }();
+  return id;
+}
+
+constexpr DWORD kTurnPollMs = 50;
+
 }  // namespace
+
+std::optional<Refusal> why_refused(const std::filesystem::path& file, std::error_code ec) {
+  if (ec != std::errc::permission_denied && ec != std::errc::operation_not_permitted) return std::nullopt;
+  const DeletionOpen opened = open_for_deletion(file);
+  std::vector<std::string> holders;
+  if (opened == DeletionOpen::kOpened || opened == DeletionOpen::kSharingViolation) holders = holders_of(file);
+  return refusal_from(opened, std::move(holders));
+}
+
+void note_running_build() { (void)running_build_id(); }
+
+bool is_running_build(const std::filesystem::path& file) {
+  const std::optional<FileId>& running = running_build_id();
+  if (!running) return true;
+  return id_of(file) == running;
+}
+
+bool remove_at_restart(const std::filesystem::path& file) {
+  return ::MoveFileExW(file.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != 0;
+}
+
+std::string terminal_command(const std::filesystem::path& program, std::string_view arguments) {
+  const std::string path = narrow(program.wstring());
+  const bool plain = !path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                             "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                             "0123456789_.\\/:-") == std::string::npos;
+  std::string out = plain ? path : "\"" + path + "\"";
+  if (!arguments.empty()) out += " " + std::string(arguments);
+  return out;
+}
+
+std::string with_more_rights(const std::string& command) {
+  return "Run `" + command + "` from an administrator's terminal";
+}
+
+UpdateTurn::UpdateTurn(UpdateTurn&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+
+UpdateTurn::~UpdateTurn() {
+  if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<UpdateTurn> wait_for_update_turn(const std::filesystem::path& exe, std::chrono::milliseconds patience) {
+  // Unshared, and gone once closed: a second opener is refused (a sharing violation, or access
+  // denied while the holder's file is being removed) until the holder is done or has ended.
+  const std::filesystem::path lock = exe.parent_path() / (L"." + exe.filename().wstring() + L".lock");
+  const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(patience.count());
+  for (;;) {
+    HANDLE held = ::CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (held != INVALID_HANDLE_VALUE) return UpdateTurn(reinterpret_cast<std::intptr_t>(held));
+    const DWORD code = ::GetLastError();
+    const bool taken = code == ERROR_SHARING_VIOLATION ||
+                       (code == ERROR_ACCESS_DENIED && ::GetFileAttributesW(lock.c_str()) != INVALID_FILE_ATTRIBUTES);
+    if (!taken) return Error("Could not create " + narrow(lock.wstring()), win32_error(code));
+    if (::GetTickCount64() >= deadline) {
+      return Error("Another update of " + narrow(exe.wstring()) + " is under way. Run the update again once it has ended");
+    }
+    ::Sleep(kTurnPollMs);
+  }
+}
 
 std::string_view portable_asset() { return "vardune-windows-x64.exe"; }
 

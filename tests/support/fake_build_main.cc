@@ -4,6 +4,7 @@
 //   say      prints "vardune 0.3.6" and a line feed
 //   exit:N   prints that too, then ends with status N
 //   hang     never ends
+//   run      says its line, then never ends (a program that runs from its file)
 //   flood    prints a MiB
 //   leave    starts a copy of itself that never ends and holds the output, then says its line
 //   token    says its line when VARDUNE_TOKEN is not set, else "VARDUNE_TOKEN=" and its value
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   say(line);
+  if (mode == "run") hang();
   if (mode.starts_with("exit:")) return std::atoi(mode.c_str() + 5);
   return 0;
 }

@@ -84,4 +84,59 @@ bool skipped_under_wine(std::string_view reason) {
   return true;
 }
 
+std::vector<std::filesystem::path> listed_for_removal_at_restart(const std::filesystem::path& folder, bool forget) {
+  std::vector<std::filesystem::path> found;
+#ifdef _WIN32
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0,
+                      KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
+    return found;
+  }
+  constexpr const wchar_t* kValue = L"PendingFileRenameOperations";
+  DWORD size = 0;
+  std::wstring listed;
+  if (::RegQueryValueExW(key, kValue, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+    listed.resize(size / sizeof(wchar_t));
+    if (::RegQueryValueExW(key, kValue, nullptr, nullptr, reinterpret_cast<BYTE*>(listed.data()), &size) !=
+        ERROR_SUCCESS) {
+      listed.clear();
+    }
+    listed.resize(size / sizeof(wchar_t));
+  }
+  // Pairs of names, each ended by a zero: the file ("\??\C:\..."), then where it goes (an
+  // empty name for "removed").
+  std::vector<std::wstring> names;
+  for (std::size_t at = 0; at < listed.size();) {
+    const std::size_t end = listed.find(L'\0', at);
+    names.push_back(listed.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at));
+    if (end == std::wstring::npos) break;
+    at = end + 1;
+  }
+  const std::wstring prefix = L"\\??\\" + folder.wstring();
+  std::wstring kept;
+  bool changed = false;
+  for (std::size_t i = 0; i + 1 < names.size(); i += 2) {
+    if (names[i].empty()) continue;
+    if (names[i + 1].empty() && names[i].starts_with(prefix)) {
+      found.emplace_back(names[i].substr(4));
+      if (forget) {
+        changed = true;
+        continue;
+      }
+    }
+    kept += names[i] + L'\0' + names[i + 1] + L'\0';
+  }
+  if (changed) {
+    kept += L'\0';
+    ::RegSetValueExW(key, kValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(kept.data()),
+                     static_cast<DWORD>(kept.size() * sizeof(wchar_t)));
+  }
+  ::RegCloseKey(key);
+#else
+  (void)folder;
+  (void)forget;
+#endif
+  return found;
+}
+
 }  // namespace vardune::testing

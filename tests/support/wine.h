@@ -25,6 +25,12 @@ std::string linux_path(const std::filesystem::path& path);
 /// and always outside wine.
 bool start_linux_shell(const std::string& script, const std::vector<std::string>& arguments);
 
+/// The files in `folder` or below that the system is asked to remove when the machine next
+/// starts (Windows lists them in the registry, and wine does too), in the order listed; with
+/// `forget` they are taken off the list, so that a test leaves it as it was. Empty outside
+/// Windows.
+std::vector<std::filesystem::path> listed_for_removal_at_restart(const std::filesystem::path& folder, bool forget);
+
 }  // namespace vardune::testing
 
 // For a test body (GoogleTest's GTEST_SKIP).
