@@ -229,8 +229,19 @@ asio::awaitable<Status> install_portable(std::string tag) {
                                            " the program's permissions");
   }
   if (Status runs = co_await check_build(fresh, tag); !runs) co_return runs;
-  const SwapWay way = platform::kRunningExecutableCanBeReplaced ? SwapWay::kReplaceInPlace : SwapWay::kMoveAside;
-  Status swapped = swap_in(*exe, fresh, beside(*exe, "old"), way);
+  auto swap = [exe = *exe, fresh]() -> Status {
+    // Two updates of one copy take turns here: where the swap is several renames, one run's
+    // steps between another's would leave the new build as "old".
+    Result<platform::UpdateTurn> turn = platform::wait_for_update_turn(exe, kSwapTurnPatience);
+    if (!turn) return std::move(turn).error();
+    // Earlier builds that a program ran from when they were moved aside, if nothing does now
+    // (a desktop that updates has been running since long before).
+    std::error_code ignored;
+    for (const fs::path& aside : left_overs(exe).moved_aside) fs::remove(aside, ignored);
+    const SwapWay way = platform::kRunningExecutableCanBeReplaced ? SwapWay::kReplaceInPlace : SwapWay::kMoveAside;
+    return swap_in(exe, fresh, beside(exe, "old"), way);
+  };
+  Status swapped = co_await run_blocking(std::move(swap));
   if (swapped) (*received)->release();
   co_return swapped;
 }

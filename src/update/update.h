@@ -66,15 +66,19 @@ boost::asio::awaitable<Status> download(std::string tag, std::string asset, std:
 /// starts the desktop again once it is done); where installed copies belong to a package
 /// manager, it refuses and nothing is downloaded. A portable copy swaps its executable: the
 /// new build arrives in a hidden file of this run's own beside it (a folder that this user
-/// may not write: "No permission to replace {exe}. Run `sudo vardune update`"), gets the
-/// running file's permission bits, and must report release `tag` when run with `--version`
-/// (within kVersionCheckLimit), else "The download does not look like a vardune build" with
-/// the reason, and nothing changes. It then takes the running file's name; the previous one is
-/// kept beside it with the extension "old" (removed at the next start). Where the system allows
-/// it the new build is renamed over the running file in one step, so the program's path always
-/// holds a whole build; elsewhere, should the new build fail to take its place, the previous
-/// one is moved back. Either way the program is never left without its executable. Each step
-/// that fails names itself and its file (swap_in).
+/// may not write: "No permission to replace {exe}. Run `sudo {exe} update`", on Windows "Run
+/// `{exe} update` from an administrator's terminal"), gets the running file's permission bits,
+/// and must report release `tag` when run with `--version` (within kVersionCheckLimit), else
+/// "The download does not look like a vardune build" with the reason, and nothing changes. It
+/// then takes the running file's name; the previous one is kept beside it with the extension
+/// "old" (removed at the next start), always the build that the program's path held before:
+/// when another update has replaced it since this program started, this one changes nothing
+/// and says so. Where the system allows it the new build is renamed over the running file in
+/// one step, so the program's path always holds a whole build; elsewhere two updates take turns
+/// to swap, an earlier previous build that a program still runs from is moved out of the way,
+/// and should the new build fail to take its place, the previous one is moved back. Either way
+/// the program is never left without its executable. Each step that fails names itself and its
+/// file, or what stood in its way: missing rights, or the programs that hold a file (swap_in).
 boost::asio::awaitable<Status> install(std::string tag, bool installed, bool relaunch);
 
 /// True when the running executable belongs to a system-wide installation that is updated by

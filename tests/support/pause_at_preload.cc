@@ -1,9 +1,10 @@
-// Loaded into the real program with LD_PRELOAD, it stops the process at one rename or hard link
+// Loaded into the real program with LD_PRELOAD, it stops the process at one file operation
 // until the test lets it go, so that a test can line two runs up exactly:
 // VARDUNE_PAUSE_AT="rename:{name}" pauses just before a rename whose target's file name is
-// {name}, "rename:{name}:after" once it is done; "link:{name}" and "link:{name}:after" likewise
-// for a hard link. On reaching the point it creates "{VARDUNE_PAUSE_FILE}.reached" and waits
-// until "{VARDUNE_PAUSE_FILE}.go" exists (for two minutes at most).
+// {name} (or begins with it, when it ends with "*"), "rename:{name}:after" once it is done;
+// "link:{name}" and "link:{name}:after" likewise for a hard link. On reaching the point it
+// creates "{VARDUNE_PAUSE_FILE}.reached" and waits until "{VARDUNE_PAUSE_FILE}.go" exists (for two
+// minutes at most).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,7 +26,13 @@ bool armed(const std::string& call, const char* to, bool* after) {
   const std::string prefix = call + ":";
   if (!spec.starts_with(prefix)) return false;
   const char* slash = std::strrchr(to, '/');
-  return spec.substr(prefix.size()) == (slash ? slash + 1 : to);
+  const std::string file = slash ? slash + 1 : to;
+  std::string name = spec.substr(prefix.size());
+  if (name.ends_with('*')) {
+    name.pop_back();
+    return file.starts_with(name);
+  }
+  return file == name;
 }
 
 void pause_here() {

@@ -18,8 +18,11 @@
 #include "support/child_process.h"
 #include "support/closed_port.h"
 #include "support/eventually.h"
+#include "support/fake_relay.h"
 #include "support/fake_release.h"
+#include "support/local_service.h"
 #include "support/process_run.h"
+#include "support/wine.h"
 
 namespace vardune {
 namespace {
@@ -58,11 +61,14 @@ ApiReply raw_answer(std::string bytes) {
 #ifdef _WIN32
 constexpr const char* kAsset = "vardune-windows-x64.exe";
 constexpr const char* kExecutable = "vardune.exe";
+// How a path with a blank is quoted in a command for the user's terminal.
+constexpr const char* kQuote = "\"";
 // A build for another system than this one.
 const std::string kForeignBuild = std::string("\x7F" "ELF", 4) + " this is a Linux build";
 #else
 constexpr const char* kAsset = "vardune-linux-x64";
 constexpr const char* kExecutable = "vardune";
+constexpr const char* kQuote = "'";
 const std::string kForeignBuild = "MZ this is a Windows build";
 #endif
 
@@ -107,6 +113,26 @@ class UpdateProcessTest : public ::testing::Test {
     EXPECT_TRUE(read_all(exe_) == read_all(kProgram)) << why;
     EXPECT_EQ(files(), std::set<std::string>{kExecutable}) << why;
   }
+  /// `vardune update` against `forge`, started and left running (`name` holds its output).
+  std::unique_ptr<fake::Child> start_update(const std::string& name, const FakeRelease& forge) {
+    return std::make_unique<fake::Child>(
+        exe_, home_.dir() / name, std::vector<std::string>{"update"},
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + home_.config_dir().string(), "VARDUNE_RELEASE_URL=" + forge.url()});
+  }
+  /// What the loser of two updates says: the program was replaced after it started.
+  std::string overtaken() const {
+    return "✗ Another update replaced " + exe_.string() + " after this vardune started, so this one changed nothing. " +
+           "Run `" + kQuote + exe_.string() + kQuote + " --version` to see its version\n";
+  }
+  /// The names in the program's folder of builds moved aside while they ran
+  /// (".vardune.old.{10 characters}"), with what they hold.
+  std::vector<std::string> moved_aside() const {
+    std::vector<std::string> held;
+    for (const std::string& name : files()) {
+      if (name.starts_with(".vardune.old.") && name.size() == 23) held.push_back(read_all(bin_ / name));
+    }
+    return held;
+  }
 
   testing::ScratchHome home_{"update"};
   fs::path bin_ = home_.dir() / "my bin";
@@ -147,6 +173,133 @@ TEST_F(UpdateProcessTest, ANewerBuildTakesThePlaceOfThePortableCopy) {
   ProcessOutcome version = home_.run(exe_, {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "vardune 0.3.6\n");
+}
+
+// A process of the first build keeps running from its file (the desktop started at logon, a
+// tunnel) while the program is updated twice. Windows refuses to remove or replace that file; the
+// second update moves it out of the way, and vardune.old is the build that the second replaced.
+TEST_F(UpdateProcessTest, TwoUpdatesInARowWhileAProcessOfTheFirstBuildRuns) {
+  const std::string first = read_all(exe_);
+  const std::string second = build_of("0.3.6");
+  const std::string third = build_of("0.3.7");
+  forge_.asset("0.3.6", kAsset, second);
+  forge_.asset("0.3.7", kAsset, third);
+  // A tunnel of the first build.
+  fake::FakeRelay relay{{.token = "device-token-1"}};
+  testing::LocalService web{testing::LocalService::Kind::kHttp};
+  auto running = std::make_unique<fake::Child>(
+      exe_, home_.dir() / "tunnel", std::vector<std::string>{"http", std::to_string(web.port()), "--plain"},
+      std::vector<std::string>{"VARDUNE_SERVER=" + relay.url(), "VARDUNE_TOKEN=device-token-1",
+                               "VARDUNE_RELEASE_URL=" + forge_.url()});
+  ASSERT_TRUE(running->wait_for_output("Press Ctrl+C to stop.\n")) << running->out() << running->err();
+
+  forge_.latest("v0.3.6");
+  ProcessOutcome once = update();
+  ASSERT_EQ(once.status, 0) << once.err;
+  EXPECT_EQ(once.out, "Updating vardune 0.3.5 to v0.3.6\n✓ Updated to vardune v0.3.6\n");
+  EXPECT_TRUE(read_all(bin_ / "vardune.old") == first);
+
+  forge_.latest("v0.3.7");
+  ProcessOutcome twice = update();
+  ASSERT_EQ(twice.status, 0) << twice.err;
+  // (The running version in its first line is the program's own text, which build_of cannot
+  // reach everywhere the compiler put it.)
+  EXPECT_TRUE(twice.out.ends_with(" to v0.3.7\n✓ Updated to vardune v0.3.7\n")) << twice.out;
+  EXPECT_EQ(twice.err, "");
+  EXPECT_TRUE(read_all(exe_) == third) << "the new build is in place";
+  EXPECT_TRUE(read_all(bin_ / "vardune.old") == second) << "vardune.old is the build that this update replaced";
+#ifdef _WIN32
+  EXPECT_TRUE(moved_aside() == std::vector<std::string>{first}) << "the build that runs waits under a name of its own";
+  const std::vector<fs::path> listed = testing::listed_for_removal_at_restart(bin_, true);
+  if (!listed.empty()) {
+    // Windows lists it for an administrator only; wine does for everyone.
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].filename().string().starts_with(".vardune.old.")) << listed[0];
+  }
+#else
+  EXPECT_EQ(files(), (std::set<std::string>{kExecutable, "vardune.old"}));
+#endif
+  EXPECT_EQ(running->wait(1ms), -1) << "the first build's tunnel still runs: " << running->err();
+
+  // Once nothing runs it, a start of the program removes it with the previous build.
+  running.reset();
+  ProcessOutcome version;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        version = home_.run(exe_, {"--version"});
+        return files() == std::set<std::string>{kExecutable};
+      },
+      60s))
+      << "left: " << ::testing::PrintToString(files());
+  EXPECT_EQ(version.out, "vardune 0.3.7\n");
+}
+
+// Two updates at once: the second started (from the first build) before the first replaced the
+// program, and reaches its swap after. It changes nothing and names the program as it is.
+TEST_F(UpdateProcessTest, AnUpdateThatAnotherOvertookChangesNothing) {
+  const std::string previous = read_all(exe_);
+  const std::string fresh = build_of("0.3.6");
+  forge_.latest("v0.3.6");
+  forge_.asset("0.3.6", kAsset, fresh);
+  FakeRelease slow;
+  slow.latest("v0.3.6");
+  slow.asset("0.3.6", kAsset, fresh);
+  const std::string download = FakeRelease::asset_path("0.3.6", kAsset);
+  slow.api().hold(download);
+  std::unique_ptr<fake::Child> overtaken_run = start_update("overtaken", slow);
+  ASSERT_TRUE(testing::eventually([&] { return !slow.api().requests(download).empty(); }, 60s))
+      << overtaken_run->err();
+
+  ProcessOutcome first = update();
+  ASSERT_EQ(first.status, 0) << first.err;
+  slow.api().release(download);
+  EXPECT_EQ(overtaken_run->wait(60s), 1);
+  EXPECT_EQ(overtaken_run->out(), "Updating vardune 0.3.5 to v0.3.6\n");
+  EXPECT_EQ(overtaken_run->err(), overtaken());
+  EXPECT_TRUE(read_all(exe_) == fresh) << "the first update's build stays";
+  EXPECT_TRUE(read_all(bin_ / "vardune.old") == previous) << "and vardune.old the build before it";
+  EXPECT_EQ(files(), (std::set<std::string>{kExecutable, "vardune.old"})) << "nothing else is left";
+}
+
+// Two updates that reach their swap together: one replaces the program, and the other either
+// does so too from the same build (where a swap is one rename) or changes nothing and says so.
+// Either way the program is the new build and vardune.old the one before.
+TEST_F(UpdateProcessTest, TwoUpdatesThatSwapTogether) {
+  const std::string previous = read_all(exe_);
+  const std::string fresh = build_of("0.3.6");
+  forge_.latest("v0.3.6");
+  forge_.asset("0.3.6", kAsset, fresh);
+  const std::string download = FakeRelease::asset_path("0.3.6", kAsset);
+  const std::string updated = "Updating vardune 0.3.5 to v0.3.6\n✓ Updated to vardune v0.3.6\n";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(bin_);
+    SetUp();
+    forge_.api().hold(download);
+    std::unique_ptr<fake::Child> runs[] = {start_update("one", forge_), start_update("two", forge_)};
+    ASSERT_TRUE(testing::eventually([&] { return forge_.api().requests(download).size() == 2u * (round + 1); }, 60s));
+    forge_.api().release(download);
+    int succeeded = 0;
+    for (auto& run : runs) {
+      const int status = run->wait(60s);
+      if (status == 0) {
+        ++succeeded;
+        EXPECT_EQ(run->out(), updated);
+      } else {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(run->out(), "Updating vardune 0.3.5 to v0.3.6\n");
+        EXPECT_EQ(run->err(), overtaken());
+      }
+    }
+#ifdef _WIN32
+    EXPECT_EQ(succeeded, 1) << "one swaps; the other takes its turn after and finds the program replaced";
+#else
+    EXPECT_GE(succeeded, 1);
+#endif
+    EXPECT_TRUE(read_all(exe_) == fresh);
+    EXPECT_TRUE(read_all(bin_ / "vardune.old") == previous);
+    EXPECT_EQ(files(), (std::set<std::string>{kExecutable, "vardune.old"}));
+  }
 }
 
 // Whatever the forge sends that is not the release's whole build, the program stays as it was:
@@ -248,7 +401,7 @@ TEST_F(UpdateProcessTest, ANewBuildThatCannotTakeItsPlaceLeavesTheOldOneRunnable
                             " VARDUNE_FAIL_RENAME_FROM=.tmp VARDUNE_FAIL_RENAME_ERRNO=13"
                             " ASAN_OPTIONS=verify_asan_link_order=0");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "✗ No permission to replace " + exe_.string() + ". Run `sudo vardune update`\n");
+  EXPECT_EQ(r.err, "✗ No permission to replace " + exe_.string() + ". Run `sudo '" + exe_.string() + "' update`\n");
   expect_untouched("the previous build is back under its own name");
   ProcessOutcome version = home_.run(exe_, {"--version"});
   EXPECT_EQ(version.status, 0);
@@ -269,8 +422,8 @@ TEST_F(UpdateProcessTest, AnUpdateKilledAtAnyStepLeavesARunnableProgram) {
   const Case cases[] = {
       {"link:vardune", "before the previous build gets its second name"},
       {"link:vardune:after", "once the previous build has its second name"},
-      {"rename:vardune", "before the running file would be renamed aside"},
-      {"rename:vardune:after", "once the running file would have been renamed aside"},
+      {"rename:.vardune.old.*", "before the previous build's second name becomes vardune.old"},
+      {"rename:.vardune.old.*:after", "once the previous build's second name is vardune.old"},
       {"rename:.vardune.update.*", "before the new build takes the program's name"},
       {"rename:.vardune.update.*:after", "once the new build has the program's name"},
   };
@@ -287,7 +440,10 @@ TEST_F(UpdateProcessTest, AnUpdateKilledAtAnyStepLeavesARunnableProgram) {
     // A download that was killed is cleared away by a later start once it is old enough.
     const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
     for (const auto& entry : fs::directory_iterator(bin_)) {
-      if (entry.path().filename().string().starts_with(".vardune.update.")) fs::last_write_time(entry.path(), long_ago);
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".vardune.update.") || name.starts_with(".vardune.old.")) {
+        fs::last_write_time(entry.path(), long_ago);
+      }
     }
     for (const char* name : {"vardune.old", "vardune"}) {
       const fs::path build = bin_ / name;
@@ -303,9 +459,10 @@ TEST_F(UpdateProcessTest, AnUpdateKilledAtAnyStepLeavesARunnableProgram) {
 }
 
 // Two updates at once, lined up at the steps where they meet: whatever the order, the program is a
-// whole new build that runs, and each says truly how it went. The loser of a race for the
-// previous build's second name names that step and its file, never a bare system error.
+// whole new build that runs, vardune.old is the build before it, and each says truly how it went.
+// One that another overtook names the program as it is, never a file that is gone.
 TEST_F(UpdateProcessTest, TwoUpdatesAtOnceLeaveAWholeBuildAndSayHowTheyWent) {
+  const std::string previous = read_all(exe_);
   const std::string fresh = build_of("0.3.6");
   forge_.latest("v0.3.6");
   forge_.asset("0.3.6", kAsset, fresh);
@@ -313,16 +470,17 @@ TEST_F(UpdateProcessTest, TwoUpdatesAtOnceLeaveAWholeBuildAndSayHowTheyWent) {
   struct Case {
     const char* first_pause;
     const char* second_pause;  // empty: it runs whole while the first waits
-    std::string second_err;    // empty: it updates too
+    std::string first_err;     // empty: it updates too
+    bool old_kept;             // whether vardune.old is left (a start removes it)
     const char* reason;
   };
   const Case cases[] = {
-      {"rename:vardune", "", "",
+      {"rename:vardune", "", "", true,
        "the second runs whole while the first waits just before its build replaces the program"},
-      {"link:vardune.old", "link:vardune.old",
-       "✗ Could not keep the previous build as " + (bin_ / "vardune.old").string() + ": Text file busy\n",
-       "both wait before keeping the previous build; the first then runs to its end, and the second "
-       "finds that name taken and the file behind it running"},
+      {"rename:vardune.old", "rename:vardune.old", "", true,
+       "both wait before the previous build's second name becomes vardune.old; the first then runs to its end"},
+      {"link:.vardune.old.*", "", overtaken(), true,
+       "the first waits before it keeps the previous build, and the second replaces the program meanwhile"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -352,18 +510,25 @@ TEST_F(UpdateProcessTest, TwoUpdatesAtOnceLeaveAWholeBuildAndSayHowTheyWent) {
     let_go("second");
     const int second_status = second->wait(60s);
 
-    EXPECT_EQ(first_status, 0) << first->err();
-    EXPECT_EQ(first->out(), updated) << first->err();
-    if (c.second_err.empty()) {
-      EXPECT_EQ(second_status, 0) << second->err();
-      EXPECT_EQ(second->out(), updated) << second->err();
+    if (c.first_err.empty()) {
+      EXPECT_EQ(first_status, 0) << first->err();
+      EXPECT_EQ(first->out(), updated) << first->err();
     } else {
-      EXPECT_EQ(second_status, 1);
-      EXPECT_EQ(second->out(), "Updating vardune 0.3.5 to v0.3.6\n");
-      EXPECT_EQ(second->err(), c.second_err);
+      EXPECT_EQ(first_status, 1);
+      EXPECT_EQ(first->out(), "Updating vardune 0.3.5 to v0.3.6\n");
+      EXPECT_EQ(first->err(), c.first_err);
     }
+    EXPECT_EQ(second_status, 0) << second->err();
+    EXPECT_EQ(second->out(), updated) << second->err();
     EXPECT_TRUE(read_all(exe_) == fresh) << "a whole new build is in place";
     EXPECT_EQ(fs::status(exe_).permissions(), fs::perms(0750)) << "with the program's mode";
+    if (c.old_kept) {
+      EXPECT_TRUE(fs::exists(bin_ / "vardune.old") && read_all(bin_ / "vardune.old") == previous)
+          << "vardune.old is the build before";
+      EXPECT_EQ(files(), (std::set<std::string>{kExecutable, "vardune.old"})) << "nothing else is left";
+    } else {
+      EXPECT_EQ(files(), std::set<std::string>{kExecutable}) << "nothing else is left";
+    }
     ProcessOutcome version = home_.run(exe_, {"--version"});
     EXPECT_EQ(version.out, "vardune 0.3.6\n") << version.err;
   }
@@ -388,7 +553,7 @@ TEST_F(UpdateProcessTest, AFolderThatTheUserMayNotWriteAsksForSudo) {
   fs::permissions(bin_, fs::perms(0755), fs::perm_options::replace);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Updating vardune 0.3.5 to v0.3.6\n");
-  EXPECT_EQ(r.err, "✗ No permission to replace " + exe_.string() + ". Run `sudo vardune update`\n");
+  EXPECT_EQ(r.err, "✗ No permission to replace " + exe_.string() + ". Run `sudo '" + exe_.string() + "' update`\n");
   expect_untouched("the folder was not writable");
 }
 
