@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/paths.h"
@@ -32,6 +34,13 @@ Result<std::filesystem::path> executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Error::from_code(ec);
+  // Read once another update has put its build at the program's path (as this process started),
+  // the link names the file this process runs from "{path} (deleted)": the program is at {path}.
+  constexpr std::string_view kDeleted = " (deleted)";
+  const std::string text = path.string();
+  if (text.ends_with(kDeleted) && !std::filesystem::equivalent(path, "/proc/self/exe", ec)) {
+    path = text.substr(0, text.size() - kDeleted.size());
+  }
   known = path;
   return path;
 }

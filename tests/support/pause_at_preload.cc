@@ -2,8 +2,9 @@
 // until the test lets it go, so that a test can line two runs up exactly:
 // VARDUNE_PAUSE_AT="rename:{name}" pauses just before a rename whose target's file name is
 // {name} (or begins with it, when it ends with "*"), "rename:{name}:after" once it is done;
-// "link:{name}" and "link:{name}:after" likewise for a hard link. On reaching the point it
-// creates "{VARDUNE_PAUSE_FILE}.reached" and waits until "{VARDUNE_PAUSE_FILE}.go" exists (for two
+// "link:{name}" and "link:{name}:after" likewise for a hard link, and "readlink:exe" before the
+// program reads /proc/self/exe (where it learns its own path). On reaching the point it creates
+// "{VARDUNE_PAUSE_FILE}.reached" and waits until "{VARDUNE_PAUSE_FILE}.go" exists (for two
 // minutes at most).
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -71,4 +72,15 @@ extern "C" int link(const char* from, const char* to) {
   using Link = int (*)(const char*, const char*);
   static const Link real = reinterpret_cast<Link>(dlsym(RTLD_NEXT, "link"));
   return paused("link", to, [&] { return real(from, to); });
+}
+
+extern "C" ssize_t readlink(const char* path, char* buf, size_t size) {
+  using Readlink = ssize_t (*)(const char*, char*, size_t);
+  static const Readlink real = reinterpret_cast<Readlink>(dlsym(RTLD_NEXT, "readlink"));
+  ssize_t result = 0;
+  paused("readlink", path, [&] {
+    result = real(path, buf, size);
+    return 0;
+  });
+  return result;
 }

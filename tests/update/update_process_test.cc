@@ -481,6 +481,9 @@ TEST_F(UpdateProcessTest, TwoUpdatesAtOnceLeaveAWholeBuildAndSayHowTheyWent) {
        "both wait before the previous build's second name becomes vardune.old; the first then runs to its end"},
       {"link:.vardune.old.*", "", overtaken(), true,
        "the first waits before it keeps the previous build, and the second replaces the program meanwhile"},
+      {"readlink:exe", "", overtaken(), false,
+       "the first has not yet learnt its own path when the second replaces the program (the path then read "
+       "names a deleted file; the start removes vardune.old)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
