@@ -60,6 +60,11 @@ inline constexpr std::size_t kMaxVersionOutput = 4096;
 /// status {n}" (or "with signal {n}"), "--version wrote more than 4096 bytes".
 Result<std::string> version_output(const std::filesystem::path& program, std::chrono::seconds limit);
 
+/// Renames `from` to `to`, replacing what `to` names, with the system's own error. On Windows
+/// that is the Win32 code: the C library's errno blurs it (a file another program holds open
+/// reads there as an I/O error under some runtimes), and why_refused needs the real one.
+std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 /// Why the system refused to remove, rename or replace one of the program's files.
 struct Refusal {
   enum class Cause {
@@ -79,8 +84,8 @@ struct Refusal {
 /// any other failure (a missing file, a full disk). Here the error says it (denied or not
 /// permitted: no rights; busy: in use). Windows says "access denied" alike for missing rights and
 /// for a file that a program runs from, and a file that another program holds open reaches here
-/// as a permission failure too: there the file is opened for deletion to tell them apart, and
-/// the restart manager is asked which programs hold it.
+/// as a permission failure, a busy file or the sharing violation itself: there the file is opened
+/// for deletion to tell them apart, and the restart manager is asked which programs hold it.
 std::optional<Refusal> why_refused(const std::filesystem::path& file, std::error_code ec);
 
 /// How a file opened for deletion went, where the system's refusal does not say why (Windows):

@@ -171,6 +171,12 @@ Result<std::string> version_output(const std::filesystem::path& program, std::ch
   return out;
 }
 
+std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  return ec;
+}
+
 std::optional<Refusal> why_refused(const std::filesystem::path&, std::error_code ec) {
   if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
     return Refusal{Refusal::Cause::kNoRights, false, {}};

@@ -182,8 +182,20 @@ constexpr DWORD kTurnPollMs = 50;
 
 }  // namespace
 
+std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
 std::optional<Refusal> why_refused(const std::filesystem::path& file, std::error_code ec) {
-  if (ec != std::errc::permission_denied && ec != std::errc::operation_not_permitted) return std::nullopt;
+  // The standard library reads ERROR_SHARING_VIOLATION as "busy" and the C library's rename as
+  // "access denied"; the look at the file below tells the cause whichever came.
+  const bool system_code = ec.category() == std::system_category();
+  const bool refused = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+                       ec == std::errc::device_or_resource_busy ||
+                       (system_code && (ec.value() == ERROR_ACCESS_DENIED || ec.value() == ERROR_SHARING_VIOLATION ||
+                                        ec.value() == ERROR_LOCK_VIOLATION));
+  if (!refused) return std::nullopt;
   const DeletionOpen opened = open_for_deletion(file);
   std::vector<std::string> holders;
   if (opened == DeletionOpen::kOpened || opened == DeletionOpen::kSharingViolation) holders = holders_of(file);

@@ -156,11 +156,7 @@ std::optional<Error> no_permission(const fs::path& exe, std::error_code ec) {
 
 SwapFiles real_files() {
   SwapFiles files;
-  files.rename = [](const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    return ec;
-  };
+  files.rename = platform::rename_file;
   files.keep_copy = [](const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::create_hard_link(from, to, ec);

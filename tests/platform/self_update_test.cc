@@ -92,9 +92,13 @@ TEST(RefusalTest, ARunningProgramAndAHeldFileAreInUse) {
   const fs::path held = dir.write("notes.txt", "open in an editor");
   HANDLE open = ::CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(open, INVALID_HANDLE_VALUE);
-  std::error_code busy;
-  fs::rename(held, dir.path() / "elsewhere.txt", busy);
-  EXPECT_EQ(said(why_refused(held, busy)).substr(0, 4), "held") << busy.message();
+  // Each way the refusal reaches the update: the rename it makes, and the standard library's
+  // remove, which reads the sharing violation as "busy".
+  const std::error_code renamed = rename_file(held, dir.path() / "elsewhere.txt");
+  EXPECT_EQ(said(why_refused(held, renamed)).substr(0, 4), "held") << renamed.message();
+  std::error_code removed;
+  ASSERT_FALSE(fs::remove(held, removed));
+  EXPECT_EQ(said(why_refused(held, removed)).substr(0, 4), "held") << removed.message();
   ::CloseHandle(open);
 
   EXPECT_EQ(said(why_refused(dir.path() / "missing", std::make_error_code(std::errc::permission_denied))),
