@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -102,6 +103,7 @@ class DesktopRun {
   DesktopRun& operator=(const DesktopRun&) = delete;
 
   bool started() const { return process_ != nullptr; }
+  HANDLE handle() const { return process_; }
   DWORD pid() const { return process_ ? ::GetProcessId(process_) : 0; }
   int wait(std::chrono::milliseconds limit) {
     return testing::wait_windows_process(process_, static_cast<unsigned>(limit.count()));
@@ -595,6 +597,101 @@ TEST_F(DesktopWindowTest, HotKeyTogglesTheWindow) {
   } else {
     EXPECT_TRUE(eventually([&] { return run.state("focused") == "1"; })) << run.output();
   }
+}
+
+// Starts that race each other, as a double-clicked link or the logon entry racing a click does:
+// one becomes the desktop, every other one hands over to it. The same lock as on Linux, in the
+// Windows build: a locked range of the lock file.
+TEST_F(DesktopWindowTest, StartsAtTheSameMomentLeaveOneDesktop) {
+  for (const int starts : {2, 5}) {
+    SCOPED_TRACE(std::to_string(starts) + " starts at once");
+    const fs::path appdata = dir_.path() / ("appdata-" + std::to_string(starts));
+    fs::create_directories(appdata);
+    std::vector<std::unique_ptr<DesktopRun>> runs;
+    for (int i = 0; i < starts; ++i) {
+      runs.push_back(std::make_unique<DesktopRun>(appdata, std::vector<std::string>{},
+                                                  std::to_string(starts) + "-start-" + std::to_string(i)));
+    }
+    auto running = [&] {
+      int n = 0;
+      for (auto& run : runs) n += run->wait(0ms) == -1;
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return running() <= 1; }, 60s)) << running() << " desktops still run";
+    ASSERT_EQ(running(), 1) << "no desktop stayed";
+    for (auto& run : runs) {
+      if (run->wait(0ms) == -1) {
+        EXPECT_TRUE(shown(*run)) << run->output();
+        continue;
+      }
+      // Handed over; under a load that keeps the desktop from answering within the later
+      // start's limit, it says so, which also leaves one desktop.
+      const int status = run->wait(0ms);
+      EXPECT_TRUE(status == 0 || (status == 1 && run->output().find("is running but does not answer") != std::string::npos))
+          << status << "\n" << run->output();
+      EXPECT_FALSE(run->window()) << "a start that ended left a window";
+    }
+  }
+}
+
+// A desktop that does not answer (its threads suspended here) gets no second one beside it: the
+// later start, without a console as a clicked link starts it, says why in a small window, ends
+// with status 1 and leaves the instance file as it was; the desktop, resumed, leaves the link of
+// the start that gave up.
+TEST_F(DesktopWindowTest, AStoppedDesktopGetsNoSecondOneAndLeavesTheLinkWhenItResumes) {
+  using Suspend = LONG(NTAPI*)(HANDLE);
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  // Through void*: GetProcAddress's type is a function of no arguments.
+  const auto suspend = reinterpret_cast<Suspend>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtSuspendProcess")));
+  const auto resume = reinterpret_cast<Suspend>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtResumeProcess")));
+  if (!suspend || !resume) GTEST_SKIP() << "this system cannot suspend a process";
+  DesktopRun first(appdata_);
+  ASSERT_TRUE(shown(first)) << first.output();
+  const std::string before = read_all(instance_file());
+  ASSERT_FALSE(before.empty());
+
+  ASSERT_EQ(suspend(first.handle()), 0);
+  const std::string link = "http://127.0.0.1:9/@vardune/connect/k3x9p2q7w8e4r5t6y1u2i3o4p5a6s7d8";
+  DesktopRun later(appdata_, {link}, "later");
+  HWND message = nullptr;
+  const bool shown_message = eventually([&] {
+    message = find_window(later.pid(), [](HWND w) {
+      wchar_t title[64] = {};
+      ::GetWindowTextW(w, title, 64);
+      return ::IsWindowVisible(w) && std::wstring(title) == L"vardune message";
+    });
+    return message != nullptr;
+  }, 60s);
+  if (message) ::PostMessageW(message, WM_CLOSE, 0, 0);
+  const int status = later.wait(60s);
+  resume(first.handle());
+  EXPECT_TRUE(shown_message) << "no window said why\n" << later.output();
+  EXPECT_EQ(status, 1) << later.output();
+  EXPECT_NE(later.output().find("A vardune desktop (process " + std::to_string(first.pid()) +
+                                ") is running but does not answer"),
+            std::string::npos)
+      << later.output();
+  EXPECT_NE(later.output().find("`taskkill /F /PID " + std::to_string(first.pid()) + "`"), std::string::npos);
+  EXPECT_EQ(read_all(instance_file()), before) << "the instance file was taken over";
+
+  // Resumed, the desktop takes the next start; the link given up stays unopened.
+  DesktopRun next(appdata_, {}, "next");
+  EXPECT_EQ(next.wait(60s), 0) << next.output();
+  EXPECT_EQ(first.state("page"), "tunnels");
+  EXPECT_EQ(first.ask("page-state").value_or("").find(" share-card=1"), std::string::npos);
+}
+
+// The system lets go of the lock of a desktop that was ended without a word (as a crash ends
+// it): the next start becomes the desktop over the instance file left behind.
+TEST_F(DesktopWindowTest, AnEndedDesktopBlocksNoStart) {
+  DesktopRun first(appdata_);
+  ASSERT_TRUE(shown(first)) << first.output();
+  const std::string left = read_all(instance_file());
+  ASSERT_TRUE(::TerminateProcess(first.handle(), 9));
+  ASSERT_EQ(first.wait(60s), 9);
+  DesktopRun next(appdata_, {}, "next");
+  EXPECT_TRUE(shown(next)) << next.output();
+  EXPECT_NE(read_all(instance_file()), left) << "the new desktop wrote no instance file of its own";
 }
 
 }  // namespace
