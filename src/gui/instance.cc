@@ -355,9 +355,11 @@ void forget(Waiting& waiting, const std::shared_ptr<tcp::socket>& socket) {
 
 // Whether the sender of a request still waits for the answer. A later start that gives up resets
 // its connection: a desktop that reads the request only afterwards (it was stopped, or swapping)
-// must not act on a link whose sender has already said that it was not handed over. A sender that
-// only ended its side of the connection still reads the answer.
-bool sender_waits(tcp::socket& socket) {
+// must not act on a link whose sender has already said that it was not handed over. A sender
+// that ended its request with the end of its stream, not a line feed, still reads the answer;
+// after a line feed the end of the stream is a sender gone too (one ended without a word, or a
+// reset that the system delivered as a clean end, as wine does).
+bool sender_waits(tcp::socket& socket, bool line_fed) {
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   if (ec) return false;
@@ -365,7 +367,8 @@ bool sender_waits(tcp::socket& socket) {
   // Whatever came after the request line is ignored, up to what comes after it.
   for (std::size_t skipped = 0; skipped <= kMaxRequestLine;) {
     skipped += socket.read_some(asio::buffer(buf), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::eof) break;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec == asio::error::eof && !line_fed) break;
     if (ec) return false;
   }
   socket.non_blocking(false, ec);
@@ -378,7 +381,8 @@ asio::awaitable<void> serve_request(std::shared_ptr<tcp::socket> socket, std::sh
   forget(*waiting, socket);
   if (!line) co_return;
   auto activate = read_request(*line, token);
-  if (!activate || !sender_waits(*socket)) co_return;
+  const bool line_fed = !line->empty() && line->back() == '\n';
+  if (!activate || !sender_waits(*socket, line_fed)) co_return;
   shell.send(ShellCommand{std::move(*activate)});
   notify_repaint(repaint);
   co_await asio::async_write(*socket, asio::buffer(kAccepted), kTuple);

@@ -467,34 +467,38 @@ bool ended_by_listener(tcp::socket& socket) {
 // A later start that gave up (its deadline passed while the desktop was stopped or swapping) has
 // said that the link was not handed over: the desktop that reads the request only afterwards
 // must not act on it. (A desktop resumed after 5 s opened the link that the later start had
-// reported as lost, beside the second desktop that the later start had become.)
+// reported as lost, beside the second desktop that the later start had become.) A start that
+// ended without a word leaves a clean end, and so does the reset under wine: after a whole
+// request line that is a sender gone as well.
 TEST_F(Listening, ARequestWhoseSenderGaveUpIsDropped) {
-  VARDUNE_SKIP_UNDER_WINE("a socket closed with SO_LINGER 0 ends with a clean end there, not a reset");
   const std::string link = "https://relay.example/invite/abc";
-  // The listener's worker is held, as a stopped desktop is: the system still takes the
-  // connection and its request.
-  std::promise<void> resume;
-  std::promise<void> held;
-  asio::post(ex_, [&] {
-    held.set_value();
-    resume.get_future().wait();
-  });
-  held.get_future().wait();
-  asio::io_context io;
-  {
-    tcp::socket gave_up(io);
-    gave_up.connect({asio::ip::address_v4::loopback(), port_});
-    asio::write(gave_up, asio::buffer(token_ + " " + link + "\n"));
-    // How the later start ends its attempt.
-    gave_up.set_option(tcp::socket::linger(true, 0));
-    gave_up.close();
-  }
-  resume.set_value();
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "clean end");
+    // The listener's worker is held, as a stopped desktop is: the system still takes the
+    // connection and its request.
+    std::promise<void> resume;
+    std::promise<void> held;
+    asio::post(ex_, [&] {
+      held.set_value();
+      resume.get_future().wait();
+    });
+    held.get_future().wait();
+    asio::io_context io;
+    {
+      tcp::socket gave_up(io);
+      gave_up.connect({asio::ip::address_v4::loopback(), port_});
+      asio::write(gave_up, asio::buffer(token_ + " " + link + "\n"));
+      // How the later start ends its attempt.
+      if (reset) gave_up.set_option(tcp::socket::linger(true, 0));
+      gave_up.close();
+    }
+    resume.set_value();
 
-  // A later start that still waits is served as ever, after the dropped one.
-  EXPECT_EQ(hand_over_to(port_, token_, no_link()), HandOver::kAccepted);
-  EXPECT_EQ(sent(), ShellCommand{ShellCommand::Activate{}});
-  EXPECT_FALSE(sent().has_value()) << "the link of the start that gave up was opened";
+    // A later start that still waits is served as ever, after the dropped one.
+    EXPECT_EQ(hand_over_to(port_, token_, no_link()), HandOver::kAccepted);
+    EXPECT_EQ(sent(), ShellCommand{ShellCommand::Activate{}});
+    EXPECT_FALSE(sent().has_value()) << "the link of the start that gave up was opened";
+  }
 }
 
 // Any local program can open connections and say nothing; the listener waits on a bounded number
