@@ -270,7 +270,7 @@ TEST_F(ConnectionFixture, OutputThatDoesNotMoveEndsTheConnectionLikeSilence) {
       EXPECT_TRUE(rt.block_on(opened->stream.writer.send("after")).ok());
       EXPECT_FALSE(conn->control.ended());
       // Ended as a lost connection is, for the teardown below.
-      transport->abort();
+      transport->hang_up();
       wait_until_ended();
     } else {
       EXPECT_TRUE(transport->aborted.load()) << "the stuck connection was not ended";
@@ -279,6 +279,9 @@ TEST_F(ConnectionFixture, OutputThatDoesNotMoveEndsTheConnectionLikeSilence) {
       EXPECT_EQ(recv(opened->stream.reader).kind, Kind::kReset);
       EXPECT_TRUE(conn->mux->is_closed());
     }
+    // The stream's writer feeds the connection's queue: while a holder keeps it, the writer task
+    // has something to wait for, as it should.
+    opened.reset();
     TearDown();
     conn.reset();
     transport.reset();
