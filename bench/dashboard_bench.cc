@@ -10,7 +10,7 @@ using namespace vardune;
 
 tui::App full_app(bool is_tcp) {
   tui::Effects fx;
-  fx.copy = [](std::string_view) { return false; };
+  fx.copy = [](std::string_view) { return Status(Error("no clipboard")); };
   tui::App app("https://relay.example", "ann", "127.0.0.1:3000", std::nullopt, is_tcp, fx);
   tunnel::TunnelInfo info;
   info.id = "t1";
