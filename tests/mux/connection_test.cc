@@ -269,7 +269,7 @@ TEST_F(ConnectionFixture, OutputThatDoesNotMoveEndsTheConnectionLikeSilence) {
       transport->release_writes();
       EXPECT_TRUE(rt.block_on(opened->stream.writer.send("after")).ok());
       EXPECT_FALSE(conn->control.ended());
-      // Ended as a lost connection is, for the teardown below.
+      // The relay goes, as a slow one may in the end.
       transport->hang_up();
       wait_until_ended();
     } else {
