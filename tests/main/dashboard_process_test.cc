@@ -257,13 +257,9 @@ TEST_F(DashboardProcessTest, TwentyFourBitColoursWhereColortermAsksForThem) {
 
 // A local service that answers "/status/N" with the status N.
 asio::awaitable<void> answer_with_status(tcp::socket socket) {
-  std::string head;
-  char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
-    if (ec) co_return;
-    head.append(buffer, n);
-  }
+  const std::optional<std::string> read = co_await testing::read_request_head(socket);
+  if (!read) co_return;
+  const std::string& head = *read;
   const auto at = head.find("/status/");
   const std::string status = at == std::string::npos ? "200" : head.substr(at + 8, 3);
   const std::string answer = "HTTP/1.1 " + status + " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";

@@ -15,13 +15,7 @@ asio::awaitable<void> drain(tcp::socket& socket) {
 }
 
 asio::awaitable<void> answer_hello(tcp::socket socket) {
-  std::string head;
-  char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
-    if (ec) co_return;
-    head.append(buffer, n);
-  }
+  if (!co_await read_request_head(socket)) co_return;
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kTuple);
   if (ec) co_return;

@@ -65,15 +65,25 @@ class TcpService {
   std::thread thread_;
 };
 
-/// Answers one HTTP request per connection with 200 and "hello from {path}", then closes.
-inline asio::awaitable<void> http_hello(tcp::socket socket) {
+/// A request's head, up to and including its blank line (and whatever came with it); nothing when
+/// the connection ends first.
+inline asio::awaitable<std::optional<std::string>> read_request_head(tcp::socket& socket) {
   std::string head;
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
-    if (ec) co_return;
+    if (ec) co_return std::nullopt;
     head.append(buffer, n);
   }
+  co_return head;
+}
+
+/// Answers one HTTP request per connection with 200 and "hello from {path}", then closes.
+inline asio::awaitable<void> http_hello(tcp::socket socket) {
+  const std::optional<std::string> read = co_await read_request_head(socket);
+  if (!read) co_return;
+  const std::string& head = *read;
+  char buffer[4096];
   const auto first = head.find(' ');
   const auto path = head.substr(first + 1, head.find(' ', first + 1) - first - 1);
   const std::string body = "hello from " + path;
