@@ -289,8 +289,9 @@ asio::awaitable<FloodSeen> watch_flood(std::uint16_t port, bool writing) {
 // stuck write shows in the output watch, which is what the connection's silence limit looks at.
 TEST(TlsLinkTest, AnswersToAPeerThatNeverReadsStayBounded) {
   VARDUNE_SKIP_UNDER_WINE(
-      "the flood never met a full socket there within minutes (the test waits for a write left "
-      "waiting); not explained yet, and checked on Linux");
+      "under wine the flood halts with little CPU spent and the test does not end within 5 min; "
+      "wine's sockets do make a send wait once about 3 MB wait unread, so the cause lies elsewhere "
+      "and is not found yet; checked on Linux");
   struct Case {
     bool writing;
     const char* why;
