@@ -274,7 +274,10 @@ asio::awaitable<FloodSeen> watch_flood(std::uint16_t port, bool writing) {
     tick.expires_after(std::chrono::milliseconds(5));
     co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  // Windows ends a closed socket's pending operations; wine leaves a send that waits for room
+  // pending for ever (a small program showed it), and this test would wait for its task.
   boost::system::error_code ignored;
+  link->socket().cancel(ignored);
   link->socket().close(ignored);
   while (*running > 0) {
     tick.expires_after(std::chrono::milliseconds(10));
@@ -288,10 +291,6 @@ asio::awaitable<FloodSeen> watch_flood(std::uint16_t port, bool writing) {
 // stops reading once RecordLayer::kHeldOutput waits. Either way what waits stays bounded, and the
 // stuck write shows in the output watch, which is what the connection's silence limit looks at.
 TEST(TlsLinkTest, AnswersToAPeerThatNeverReadsStayBounded) {
-  VARDUNE_SKIP_UNDER_WINE(
-      "under wine the flood halts with little CPU spent and the test does not end within 5 min; "
-      "wine's sockets do make a send wait once about 3 MB wait unread, so the cause lies elsewhere "
-      "and is not found yet; checked on Linux");
   struct Case {
     bool writing;
     const char* why;

@@ -62,7 +62,9 @@ class Senders {
 };
 
 TEST(RelayStopsReadingTest, TheConnectionEndsAfterTheSilenceLimitAndTheTunnelRegistersAgain) {
-  VARDUNE_SKIP_UNDER_WINE("a socket closed with SO_LINGER 0 ends with a clean end there, not a reset");
+  // Under wine a socket closed with SO_LINGER 0 ends with a clean end, not a reset; the rest holds
+  // there too.
+  const bool reset_reads_as_end = under_wine();
   // More than the socket buffers between client and relay hold, one stream's window at a time.
   constexpr int kVisitors = 24;
   for (const bool tls : {false, true}) {
@@ -103,7 +105,8 @@ TEST(RelayStopsReadingTest, TheConnectionEndsAfterTheSilenceLimitAndTheTunnelReg
     const auto ends = senders.wait_for_ends(kVisitors);
     ASSERT_EQ(ends.size(), static_cast<std::size_t>(kVisitors));
     for (std::size_t i = 0; i < ends.size(); ++i) {
-      EXPECT_TRUE(ends[i] == asio::error::connection_reset || ends[i] == asio::error::broken_pipe)
+      EXPECT_TRUE(ends[i] == asio::error::connection_reset || ends[i] == asio::error::broken_pipe ||
+                  (reset_reads_as_end && ends[i] == asio::error::eof))
           << "local connection " << i << " ended with: " << ends[i].message();
     }
 
