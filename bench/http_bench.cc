@@ -11,6 +11,8 @@
 //     wrote the answer, so each path's slowest 1 % is split into: the load's own lateness
 //     (timer and scheduling before the request left), the way in (to the web server) and the
 //     way back (`<path>_tail_{late,in,out}_us`, means over that 1 %).
+// With tls:1 the relay speaks wss:// (see RelayEnv); the direct path and the floors are the same
+// in both runs.
 // VARDUNE_BENCH_SECONDS sets the length of each timed phase (default 5 s); VARDUNE_BENCH_LOAD_CPUS
 // keeps the load and the web server on some of this process's cores, the relay on the others.
 #include <benchmark/benchmark.h>
@@ -324,7 +326,7 @@ struct Trio {
 };
 
 std::optional<Trio> run_trio(benchmark::State& state, int connections, double seconds, int rate,
-                             bool two_hop_floor = false) {
+                             bool tls, bool two_hop_floor = false) {
   WebServer web;
   Trio trio;
   trio.direct = run_load(web.port(), connections, seconds, rate);
@@ -337,7 +339,7 @@ std::optional<Trio> run_trio(benchmark::State& state, int connections, double se
     CopyProxy relay_side(client_side.port(), true);
     trio.floor2 = run_load(relay_side.port(), connections, seconds, rate);
   }
-  fake::FakeRelay relay(bench_relay_options());
+  fake::FakeRelay relay(bench_relay_options(tls));
   OwnerTunnel tunnel(relay, "http", web.port());
   if (!tunnel.online()) {
     state.SkipWithError("the tunnel did not come online");
@@ -352,7 +354,7 @@ std::optional<Trio> run_trio(benchmark::State& state, int connections, double se
 void BM_HttpRequests(benchmark::State& state) {
   const double seconds = bench_seconds(5);
   for (auto _ : state) {
-    const auto trio = run_trio(state, 32, seconds, 0);
+    const auto trio = run_trio(state, 32, seconds, 0, state.range(0) != 0);
     if (!trio) return;
     state.SetIterationTime(seconds);
     put(state, "direct", trio->direct, true);
@@ -366,7 +368,7 @@ void BM_HttpRequests(benchmark::State& state) {
 void BM_HttpAddedLatency(benchmark::State& state) {
   const double seconds = bench_seconds(5);
   for (auto _ : state) {
-    const auto trio = run_trio(state, 10, seconds, 1000, true);
+    const auto trio = run_trio(state, 10, seconds, 1000, state.range(0) != 0, true);
     if (!trio) return;
     state.SetIterationTime(seconds);
     put(state, "direct", trio->direct, false);
@@ -379,8 +381,8 @@ void BM_HttpAddedLatency(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_HttpRequests)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_HttpAddedLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_HttpRequests)->ArgName("tls")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_HttpAddedLatency)->ArgName("tls")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace vardune::bench
