@@ -18,6 +18,25 @@ scripts/build.sh "$dir"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan-suppressions.txt:print_suppressions=0
 status=0
+
+# The leak check must report an OpenSSL object that vardune loses, and nothing of the library's
+# own per-thread state (scripts/lsan-suppressions.txt). The library has no frame pointers: only
+# the slow unwinder names the function that allocated, as a report with the quick one cannot.
+if ! out=$("$dir/openssl_leak" 2>&1); then
+  printf '%s\n' "$out" >&2
+  echo "FAILED: the leak check reports OpenSSL's own memory as lost (see scripts/lsan-suppressions.txt)" >&2
+  status=1
+fi
+for lost in session:SSL_SESSION_new context:SSL_CTX_new_ex; do
+  quick=$("$dir/openssl_leak" "${lost%%:*}" 2>&1) && quick=
+  slow=$(ASAN_OPTIONS=fast_unwind_on_malloc=0 "$dir/openssl_leak" "${lost%%:*}" 2>&1) && slow=
+  if ! grep -q "^Direct leak" <<<"$quick" || ! grep -q "in ${lost#*:} " <<<"$slow"; then
+    printf '%s\n' "$quick" "$slow" >&2
+    echo "FAILED: the leak check misses a lost ${lost%%:*} of OpenSSL, or cannot name it: is it suppressed in scripts/lsan-suppressions.txt?" >&2
+    status=1
+  fi
+done
+
 ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" --timeout 600 -E '^DesktopWindow\.' || status=1
 # The desktop window's graphics libraries are loaded and unloaded at run time: what they still
 # held when the program ended is lost to the leak check, which then reports it as leaked.
