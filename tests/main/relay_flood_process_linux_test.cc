@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/system/address_sanitizer.h"
 #include "support/child_process.h"
 #include "support/fake_relay.h"
 #include "support/hostile_terminator.h"
@@ -69,7 +70,11 @@ TEST(RelayFloodProcessTest, MemoryStaysFlatAndTheTunnelComesBack) {
   const auto ended = front.flood_end(0ms);
   ASSERT_TRUE(ended) << "the flooded connection is still open";
   EXPECT_GE(front.flooded(), 10000u) << "the flood was too small to show anything";
-  EXPECT_LT(most - *before, 16 * 1024) << "KiB the program grew by during the flood of " << front.flooded();
+  // In an AddressSanitizer build the program keeps every freed block in a quarantine of 256 MiB,
+  // so its resident memory grows with what it frees too and says nothing here.
+  if (!system::kAddressSanitizer) {
+    EXPECT_LT(most - *before, 16 * 1024) << "KiB the program grew by during the flood of " << front.flooded();
+  }
   ASSERT_TRUE(back) << "the tunnel did not come back\n" << program.out() << program.err();
   EXPECT_TRUE(program.wait_for_output("Reconnected")) << program.out();
 
