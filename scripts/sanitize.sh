@@ -37,9 +37,12 @@ for lost in session:SSL_SESSION_new context:SSL_CTX_new_ex; do
   fi
 done
 
-ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" --timeout 600 -E '^DesktopWindow\.' || status=1
 # The desktop window's graphics libraries are loaded and unloaded at run time: what they still
-# held when the program ended is lost to the leak check, which then reports it as leaked.
+# held when the program ended is lost to the leak check, which then reports it as leaked, from an
+# "<unknown module>" (so no suppression can name it), and the program ends with status 1. The
+# tests that start the real desktop and wait for it to end run without the leak check.
+windowed='^(DesktopWindow|OneDesktop)\.'
+ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" --timeout 600 -E "$windowed" || status=1
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" --timeout 600 \
-  -R '^DesktopWindow\.' || status=1
+  -R "$windowed" || status=1
 exit "$status"
