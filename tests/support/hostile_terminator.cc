@@ -73,8 +73,9 @@ class FrameEnds {
   std::string header_;      // the part of a frame header taken so far
 };
 
-// A websocket text message from the relay, unmasked as a server sends it.
-const std::string kPingMessage = std::string("\x81\x0f", 2) + R"({"type":"ping"})";
+// A websocket text message from the relay, unmasked as a server sends it. One literal: GCC 12
+// took the sum of two strings here for a copy past the end of the result (-Warray-bounds).
+const std::string kPingMessage("\x81\x0f" R"({"type":"ping"})", 17);
 
 }  // namespace
 
