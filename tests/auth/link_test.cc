@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "auth/device_login.h"
@@ -112,8 +113,12 @@ TEST_F(LinkTest, AnInviteThatFailsSaysTheRealReason) {
   store_previous();
   const std::string before = file_bytes();
   const std::string kSpent = "That invite link is not valid any more / Ask for a new invite link";
+  // The HTTP client says how long its connection attempt took ("after 13 ms"), which differs
+  // between two tries (under wine by several ms): compared without the figure.
   auto text = [](const Result<LinkResult>& r) {
-    return r.ok() ? std::string("linked") : r.error().to_string() + " / " + r.error().hint();
+    if (r.ok()) return std::string("linked");
+    return std::regex_replace(r.error().to_string() + " / " + r.error().hint(), std::regex(" after [0-9]+ ms"),
+                              " after N ms");
   };
 
   testing::ClosedPort closed;
