@@ -1,5 +1,6 @@
 #include "platform/pending_file.h"
 
+#include <random>
 #include <utility>
 
 namespace vardune::platform {
@@ -11,6 +12,14 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
 }
 
 PendingFile::~PendingFile() { abandon(); }
+
+std::string random_name_part() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  for (int i = 0; i < 10; ++i) out.push_back(kDigits[rng() % 36]);
+  return out;
+}
 
 void PendingFile::release() {
   temp_.clear();

@@ -5,11 +5,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
 
 namespace vardune::platform {
+
+/// Ten random digits and lower-case letters: the part of a temporary file's name that keeps it
+/// apart from another run's beside the same name.
+std::string random_name_part();
 
 class PendingFile {
  public:

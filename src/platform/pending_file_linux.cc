@@ -3,23 +3,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
 
 #include "platform/pending_file.h"
 
 namespace vardune::platform {
-
-namespace {
-
-std::string random_name_part() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string out;
-  for (int i = 0; i < 10; ++i) out.push_back(kDigits[rng() % 36]);
-  return out;
-}
-
-}  // namespace
 
 Result<PendingFile> PendingFile::create(const std::filesystem::path& path) {
   const auto temp = path.parent_path() / ("." + path.filename().string() + "." + random_name_part() + ".tmp");

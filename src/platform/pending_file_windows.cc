@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <random>
 
 #include "platform/pending_file.h"
 #include "platform/wide_windows.h"
@@ -8,21 +7,13 @@ namespace vardune::platform {
 
 namespace {
 
-std::wstring random_name_part() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr wchar_t kDigits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
-  std::wstring out;
-  for (int i = 0; i < 10; ++i) out.push_back(kDigits[rng() % 36]);
-  return out;
-}
-
 HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 }  // namespace
 
 // A handle is inherited only when its security attributes ask for it: null never does.
 Result<PendingFile> PendingFile::create(const std::filesystem::path& path) {
-  const auto temp = path.parent_path() / (L"." + path.filename().wstring() + L"." + random_name_part() + L".tmp");
+  const auto temp = path.parent_path() / (L"." + path.filename().wstring() + L"." + widen(random_name_part()) + L".tmp");
   HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return win32_error(::GetLastError());
   return PendingFile(path, temp, reinterpret_cast<std::intptr_t>(file));

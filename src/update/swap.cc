@@ -1,8 +1,8 @@
 #include "update/swap.h"
 
 #include <chrono>
-#include <random>
 
+#include "platform/pending_file.h"
 #include "update/release.h"
 
 namespace vardune::update {
@@ -173,13 +173,7 @@ SwapFiles real_files() {
   files.is_running_build = platform::is_running_build;
   files.why_refused = platform::why_refused;
   files.remove_at_restart = platform::remove_at_restart;
-  files.unique = [] {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string out;
-    for (std::size_t i = 0; i < kUniqueLength; ++i) out.push_back(kDigits[random() % 36]);
-    return out;
-  };
+  files.unique = platform::random_name_part;
   return files;
 }
 
