@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -16,8 +19,11 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/runtime.h"
@@ -241,17 +247,85 @@ asio::awaitable<void> write_once(std::shared_ptr<TlsLink> link, std::string byte
   (void)co_await link->write(buffers, false);
 }
 
+// A TLS 1.3 server that never reads: it asks for a key update before each byte it sends, until
+// its writes stop moving. It runs on its own thread and is ended from its own side: a blocked
+// write there must not depend on how the client's end of the connection reaches it (under load the
+// loopback connection of a socket that never reads can stall for good, and wine leaves a send on a
+// closed socket pending).
+class FloodingPeer {
+ public:
+  FloodingPeer() : context_(ssl::context::tls_server), acceptor_(io_) {
+    if (!fake::load_self_signed_cert(context_)) std::abort();
+    SSL_CTX_set_max_proto_version(context_.native_handle(), TLS1_3_VERSION);
+    stream_.emplace(io_, context_);  // after the certificate: a session copies its context's
+    acceptor_.open(tcp::v4());
+    // Small buffers both ways, inherited by the accepted connection: the client's answers fill
+    // this side soon, and what this side sends never queues up more than the client's buffer holds.
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    acceptor_.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    asio::co_spawn(io_, flood(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FloodingPeer() { stop(); }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  long requests() const { return requests_.load(); }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      stream_->next_layer().cancel(ignored);
+      stream_->next_layer().close(ignored);
+    });
+    thread_.join();
+  }
+
+ private:
+  asio::awaitable<void> flood() {
+    auto [accepted] = co_await acceptor_.async_accept(stream_->next_layer(), asio::as_tuple(asio::use_awaitable));
+    if (accepted) co_return;
+    auto [shaken] = co_await stream_->async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (shaken) co_return;
+    for (;;) {
+      if (SSL_key_update(stream_->native_handle(), SSL_KEY_UPDATE_REQUESTED) != 1) co_return;
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer("x", 1), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++requests_;
+    }
+  }
+
+  asio::io_context io_;
+  ssl::context context_;
+  tcp::acceptor acceptor_;
+  std::optional<ServerStream> stream_;
+  std::atomic<long> requests_{0};
+  std::thread thread_;
+};
+
 struct FloodSeen {
   std::size_t most_held = 0;  // the most that waited in the session's output
-  bool stalled = false;       // a write was left waiting with nothing moving
+  bool stalled = false;       // our output waited with nothing moving, and the server was held too
+  // The server was held while we had nothing to send and nothing to read: what it sent is stuck
+  // in the loopback connection itself. Seen on a loaded machine: the receiving end dropped a
+  // segment for want of buffer room, then dropped every retransmission of it as beyond its
+  // window, backing off to minutes. It says nothing about the link.
+  bool stuck_beneath = false;
+  long requests = 0;
   std::string read;
 };
 
-// Reads (and with `writing`, writes 4 MiB) on a link to `port` until a write has moved nothing
-// for a while: the server is blocked then too, and nothing more can arrive.
-asio::awaitable<FloodSeen> watch_flood(std::uint16_t port, bool writing) {
+// Reads (and with `writing`, writes 4 MiB) on a link to the peer until both sides are stuck: our
+// output has moved nothing for a while and the server has asked nothing more for as long. The
+// second matters: a pending write alone can last a moment under load, while the reader still
+// collects answers.
+asio::awaitable<FloodSeen> watch_flood(const FloodingPeer& peer, bool writing) {
+  using Clock = std::chrono::steady_clock;
   FloodSeen seen;
-  std::shared_ptr<TlsLink> link = co_await open_link(port, 16 * 1024);
+  std::shared_ptr<TlsLink> link = co_await open_link(peer.port(), 16 * 1024);
   if (!link) co_return seen;
   const auto executor = co_await asio::this_coro::executor;
   auto running = std::make_shared<int>(0);
@@ -263,12 +337,24 @@ asio::awaitable<FloodSeen> watch_flood(std::uint16_t port, bool writing) {
     asio::co_spawn(executor, write_once(link, std::string(4 << 20, 'w')), done);
   }
   asio::steady_timer tick(executor);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < give_up) {
+  long requests = -1;
+  auto asked_last = Clock::now();
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < give_up) {
     seen.most_held = std::max(seen.most_held, link->records().output_size());
+    if (const long now_asked = peer.requests(); now_asked != requests) {
+      requests = now_asked;
+      asked_last = Clock::now();
+    }
+    const auto asked_nothing_for = Clock::now() - asked_last;
     const auto since = link->output_watch().stalled_since();
-    if (since && std::chrono::steady_clock::now() - *since > std::chrono::milliseconds(500)) {
+    if (since && Clock::now() - *since > std::chrono::milliseconds(500) && asked_nothing_for > std::chrono::seconds(1)) {
       seen.stalled = true;
+      break;
+    }
+    boost::system::error_code unknown;
+    if (!since && asked_nothing_for > std::chrono::seconds(5) && link->socket().available(unknown) == 0 && !unknown) {
+      seen.stuck_beneath = true;
       break;
     }
     tick.expires_after(std::chrono::milliseconds(5));
@@ -283,41 +369,35 @@ asio::awaitable<FloodSeen> watch_flood(std::uint16_t port, bool writing) {
     tick.expires_after(std::chrono::milliseconds(10));
     co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  seen.requests = peer.requests();
   co_return seen;
 }
 
-// A server that asks for a key update with every byte it sends and never reads. Without a write
-// under way the reader sends the answers itself; behind a write that the full socket holds, it
-// stops reading once RecordLayer::kHeldOutput waits. Either way what waits stays bounded, and the
-// stuck write shows in the output watch, which is what the connection's silence limit looks at.
 TEST(TlsLinkTest, AnswersToAPeerThatNeverReadsStayBounded) {
   struct Case {
     bool writing;
+    bool fills_to_the_bound;
     const char* why;
   } cases[] = {
-      {false, "nothing else to write: the reader sends the answers until the socket is full"},
-      {true, "a write fills the socket first: the reader stops behind it"},
+      {false, false, "nothing else to write: the reader sends the answers until the socket is full"},
+      {true, true, "a write fills the socket first: the answers wait behind it up to the bound, then reading stops"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    std::atomic<long> requests{0};
-    TlsPeer peer(
-        [&](ServerStream& s) {
-          for (;;) {
-            if (SSL_key_update(s.native_handle(), SSL_KEY_UPDATE_REQUESTED) != 1) return;
-            boost::system::error_code ec;
-            asio::write(s, asio::buffer("x", 1), ec);
-            if (ec) return;
-            ++requests;
-          }
-        },
-        16 * 1024, TLS1_3_VERSION);
-    Runtime rt(1);
-    const FloodSeen seen = rt.block_on(watch_flood(peer.port(), c.writing));
-    peer.wait();
-    EXPECT_TRUE(seen.stalled) << "no write was left waiting: were the answers sent?";
-    EXPECT_GT(requests.load(), 1000) << "the server was held up before it asked much";
-    EXPECT_LE(seen.most_held, tls::RecordLayer::kHeldOutput + 64) << "of " << requests.load() << " requests";
+    FloodSeen seen;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      FloodingPeer peer;
+      Runtime rt(1);
+      seen = rt.block_on(watch_flood(peer, c.writing));
+      if (!seen.stuck_beneath) break;
+      std::printf("[   NOTE   ] the loopback connection stalled beneath both ends after %ld requests; again\n",
+                  seen.requests);
+    }
+    EXPECT_TRUE(seen.stalled) << "the flood never held both sides: were the answers sent?";
+    EXPECT_LE(seen.most_held, tls::RecordLayer::kHeldOutput + 64) << "of " << seen.requests << " requests";
+    if (c.fills_to_the_bound) {
+      EXPECT_GT(seen.most_held, tls::RecordLayer::kHeldOutput) << "of " << seen.requests << " requests";
+    }
     EXPECT_FALSE(seen.read.empty());
   }
 }
