@@ -17,7 +17,7 @@ std::string random_name_part() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string out;
-  for (int i = 0; i < 10; ++i) out.push_back(kDigits[rng() % 36]);
+  for (std::size_t i = 0; i < kRandomNamePartLength; ++i) out.push_back(kDigits[rng() % 36]);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // never inherited by child programs. A file that is never committed is removed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -12,8 +13,11 @@
 
 namespace vardune::platform {
 
-/// Ten random digits and lower-case letters: the part of a temporary file's name that keeps it
-/// apart from another run's beside the same name.
+/// How many random digits and lower-case letters random_name_part() gives.
+inline constexpr std::size_t kRandomNamePartLength = 10;
+
+/// Random digits and lower-case letters: the part of a temporary file's name that keeps it apart
+/// from another run's beside the same name.
 std::string random_name_part();
 
 class PendingFile {

@@ -11,8 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kUniqueLength = 10;
-
 bool is_permission_failure(std::error_code ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }
@@ -128,7 +126,7 @@ Status move_aside(const fs::path& exe, const fs::path& fresh, const fs::path& ol
 }
 
 bool is_unique_part(std::string_view text) {
-  return text.size() == kUniqueLength &&
+  return text.size() == platform::kRandomNamePartLength &&
          text.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") == std::string_view::npos;
 }
 

@@ -47,17 +47,25 @@ std::string pattern(std::size_t n, int seed) {
 
 // Accepts one connection, takes it through the TLS handshake and runs `script` on it, on a thread
 // of its own with blocking calls.
+// A server's TLS context with the test certificate, at most `max_version` when given, and its
+// acceptor listening on loopback; buffer sizes given are set before listening, so that accepted
+// connections start with them (and a window to match).
+void serve_on_loopback(ssl::context& context, tcp::acceptor& acceptor, int max_version, int receive_buffer,
+                       int send_buffer) {
+  if (!fake::load_self_signed_cert(context)) std::abort();
+  if (max_version != 0) SSL_CTX_set_max_proto_version(context.native_handle(), max_version);
+  acceptor.open(tcp::v4());
+  if (receive_buffer > 0) acceptor.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+  if (send_buffer > 0) acceptor.set_option(asio::socket_base::send_buffer_size(send_buffer));
+  acceptor.bind({asio::ip::address_v4::loopback(), 0});
+  acceptor.listen();
+}
+
 class TlsPeer {
  public:
   explicit TlsPeer(std::function<void(ServerStream&)> script, int receive_buffer = 0, int max_version = 0)
       : context_(ssl::context::tls_server), acceptor_(io_) {
-    if (!fake::load_self_signed_cert(context_)) std::abort();
-    if (max_version != 0) SSL_CTX_set_max_proto_version(context_.native_handle(), max_version);
-    acceptor_.open(tcp::v4());
-    // Set before listening, so that accepted connections start with it (and a window to match).
-    if (receive_buffer > 0) acceptor_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
-    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
-    acceptor_.listen();
+    serve_on_loopback(context_, acceptor_, max_version, receive_buffer, 0);
     thread_ = std::thread([this, script] {
       ServerStream stream(io_, context_);
       acceptor_.accept(stream.next_layer());
@@ -255,16 +263,10 @@ asio::awaitable<void> write_once(std::shared_ptr<TlsLink> link, std::string byte
 class FloodingPeer {
  public:
   FloodingPeer() : context_(ssl::context::tls_server), acceptor_(io_) {
-    if (!fake::load_self_signed_cert(context_)) std::abort();
-    SSL_CTX_set_max_proto_version(context_.native_handle(), TLS1_3_VERSION);
+    // Small buffers both ways: the client's answers fill this side soon, and what this side sends
+    // never queues up more than the client's buffer holds.
+    serve_on_loopback(context_, acceptor_, TLS1_3_VERSION, 16 * 1024, 16 * 1024);
     stream_.emplace(io_, context_);  // after the certificate: a session copies its context's
-    acceptor_.open(tcp::v4());
-    // Small buffers both ways, inherited by the accepted connection: the client's answers fill
-    // this side soon, and what this side sends never queues up more than the client's buffer holds.
-    acceptor_.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
-    acceptor_.set_option(asio::socket_base::send_buffer_size(16 * 1024));
-    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
-    acceptor_.listen();
     asio::co_spawn(io_, flood(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
