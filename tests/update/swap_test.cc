@@ -210,8 +210,12 @@ TEST_F(SwapTest, AStartRemovesWhatAnUpdateLeftButNeverItsOwnFile) {
   const fs::path moved_aside = dir_.path() / ".vardune.old.z1x2c3v4b5";
   const fs::path someone_elses = dir_.path() / ".notes.txt.x1y2z3.tmp";
   const fs::path not_ours = dir_.path() / ".vardune.old.backup";
+  // A user's own files named almost as a build moved aside: one letter short or over, or in
+  // capitals. Removing any of them would lose data that was never ours.
+  const fs::path near_misses[] = {dir_.path() / ".vardune.old.z1x2c3v4b", dir_.path() / ".vardune.old.z1x2c3v4b5x",
+                                  dir_.path() / ".vardune.old.Z1X2C3V4B5"};
   for (const auto& file : {stale, in_progress, stale_second_name, second_name_in_progress, moved_aside, someone_elses,
-                           not_ours}) {
+                           not_ours, near_misses[0], near_misses[1], near_misses[2]}) {
     std::ofstream(file) << "left over";
   }
   const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
@@ -240,7 +244,8 @@ TEST_F(SwapTest, AStartRemovesWhatAnUpdateLeftButNeverItsOwnFile) {
   remove_left_overs(old_);
   EXPECT_EQ(contents(old_), "the one before");
   for (const auto& gone : {stale, stale_second_name, moved_aside}) EXPECT_FALSE(fs::exists(gone)) << gone;
-  for (const auto& kept : {in_progress, second_name_in_progress, someone_elses, not_ours}) {
+  for (const auto& kept : {in_progress, second_name_in_progress, someone_elses, not_ours, near_misses[0],
+                           near_misses[1], near_misses[2]}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
   remove_left_overs(exe_);
