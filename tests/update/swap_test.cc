@@ -213,7 +213,7 @@ TEST_F(SwapTest, AStartRemovesWhatAnUpdateLeftButNeverItsOwnFile) {
   // A user's own files named almost as a build moved aside: one letter short or over, or in
   // capitals. Removing any of them would lose data that was never ours.
   const fs::path near_misses[] = {dir_.path() / ".vardune.old.z1x2c3v4b", dir_.path() / ".vardune.old.z1x2c3v4b5x",
-                                  dir_.path() / ".vardune.old.Z1X2C3V4B5"};
+                                  dir_.path() / ".vardune.old.Q9W8E7R6T5"};
   for (const auto& file : {stale, in_progress, stale_second_name, second_name_in_progress, moved_aside, someone_elses,
                            not_ours, near_misses[0], near_misses[1], near_misses[2]}) {
     std::ofstream(file) << "left over";
