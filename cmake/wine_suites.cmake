@@ -41,6 +41,11 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
+# Suites that change the user's own registry entries (the link scheme, the start at logon) share
+# one wine prefix, as tests on Windows share one user: run at once, one removed what the other had
+# just written and checked for.
+set(user_registry_suites LinksProcessTest SystemProgramsTest)
+
 set(script "")
 foreach(suite IN LISTS suites)
   if(count_${suite} EQUAL 0)
@@ -52,5 +57,9 @@ foreach(suite IN LISTS suites)
     "add_test([==[${suite}]==] bash [==[${LAUNCHER}]==] ${EXECUTOR} [==[${EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
     " TIMEOUT ${timeout} LABELS wine_suite)\n")
+  list(FIND user_registry_suites "${suite}" registry_index)  # ctest's scripts have no IN_LIST
+  if(NOT registry_index EQUAL -1)
+    string(APPEND script "set_tests_properties([==[${suite}]==] PROPERTIES RESOURCE_LOCK user_registry)\n")
+  endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${script}")
