@@ -248,6 +248,10 @@ class WsTransport final : public Transport {
 
   void abort() override {
     boost::system::error_code ignored;
+    // Cancelled before it is closed: a write still waiting for room must end here. Under wine a
+    // send pending on a closed socket stays pending, and once the system hands the same socket
+    // number to the next relay connection, its bytes went out on that one and broke it.
+    lowest(stream_).cancel(ignored);
     lowest(stream_).close(ignored);
   }
 
