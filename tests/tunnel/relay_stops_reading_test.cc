@@ -8,6 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "support/fake_relay.h"
 #include "support/local_service.h"
@@ -35,6 +37,10 @@ class Senders {
 
   TcpService::Handler handler() {
     return [this](TcpSocket socket) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(mu_);
+        ++started_;
+      }
       const std::string bytes(kEach, 'd');
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kTuple);
       if (!ec) {
@@ -48,15 +54,18 @@ class Senders {
     };
   }
 
-  /// Waits until `count` connections have ended; how they ended.
-  std::vector<boost::system::error_code> wait_for_ends(std::size_t count) {
+  /// Waits until every connection that began has ended; how they ended. A visitor whose stream
+  /// was still on its way when the relay connection was given up never gets one.
+  std::vector<boost::system::error_code> wait_for_ends() {
     std::unique_lock lock(mu_);
-    changed_.wait_for(lock, kPatience, [&] { return ends_.size() >= count; });
+    changed_.wait_for(lock, kPatience, [&] { return started_ > 0 && ends_.size() == started_; });
+    EXPECT_EQ(ends_.size(), started_) << "local connections that never ended";
     return ends_;
   }
 
  private:
   std::mutex mu_;
+  std::size_t started_ = 0;
   std::condition_variable changed_;
   std::vector<boost::system::error_code> ends_;
 };
@@ -94,6 +103,15 @@ TEST(RelayStopsReadingTest, TheConnectionEndsAfterTheSilenceLimitAndTheTunnelReg
     ASSERT_TRUE(tunnel);
 
     relay.stop_reading(50ms);
+    // A relay pings the links it reads, too. Without that the new connection, with its 1 s limit
+    // and no pings of ours, would count as lost whenever the test (under load) took longer than
+    // that to send it a visitor, and the visitor would be reset.
+    std::jthread keep_alive([&relay, id = tunnel->id](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        relay.send_to_owner(id, R"({"type":"ping"})");
+        std::this_thread::sleep_for(200ms);
+      }
+    });
     asio::io_context io;
     std::vector<TcpSocket> visitors;
     for (int i = 0; i < kVisitors; ++i) visitors.push_back(visitor(io, tunnel->visitor_port));
@@ -102,15 +120,18 @@ TEST(RelayStopsReadingTest, TheConnectionEndsAfterTheSilenceLimitAndTheTunnelReg
     const auto back = relay.wait_for_tunnel(
         [](const fake::TunnelView& t) { return t.owner_link != 0 && t.registrations >= 2; }, kPatience);
     ASSERT_TRUE(back) << "the tunnel did not register again";
-    const auto ends = senders.wait_for_ends(kVisitors);
-    ASSERT_EQ(ends.size(), static_cast<std::size_t>(kVisitors));
+    const auto ends = senders.wait_for_ends();
+    ASSERT_FALSE(ends.empty());
     for (std::size_t i = 0; i < ends.size(); ++i) {
       EXPECT_TRUE(ends[i] == asio::error::connection_reset || ends[i] == asio::error::broken_pipe ||
                   (reset_reads_as_end && ends[i] == asio::error::eof))
           << "local connection " << i << " ended with: " << ends[i].message();
     }
 
-    // The new connection carries a visitor's bytes.
+    // The new connection carries a visitor's bytes, also after an idle spell longer than the
+    // silence limit: while the relay pings, it is not lost.
+    std::this_thread::sleep_for(2 * session_options.mux.silence_limit);
+    EXPECT_EQ(relay.tunnel(back->id)->registrations, back->registrations) << "the new connection was lost";
     TcpSocket v = visitor(io, back->visitor_port);
     char first[4096];
     boost::system::error_code ec;
