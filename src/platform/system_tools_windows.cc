@@ -6,10 +6,8 @@
 
 namespace vardune::platform {
 
-namespace {
-
-Result<ProcessResult> run_captured(const std::string& program, const std::string& name,
-                                   const std::vector<std::string>& arguments) {
+Result<ProcessResult> run_tool_quietly(const std::string& program, const std::string& name,
+                                       const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto r = run_process(argv, {.capture_output = true});
@@ -18,22 +16,22 @@ Result<ProcessResult> run_captured(const std::string& program, const std::string
   return r;
 }
 
-}  // namespace
-
-Result<int> run_tool(const std::string& program, const std::string& name, const std::vector<std::string>& arguments) {
+void show_tool_failure(const ProcessResult& result) {
   // The tools report every success on standard output ("The operation completed
   // successfully"); only what they say when they fail is worth showing.
-  auto r = run_captured(program, name, arguments);
+  const std::string& said = result.err.empty() ? result.out : result.err;
+  std::fwrite(said.data(), 1, said.size(), stderr);
+}
+
+Result<int> run_tool(const std::string& program, const std::string& name, const std::vector<std::string>& arguments) {
+  auto r = run_tool_quietly(program, name, arguments);
   if (!r) return std::move(r).error();
-  if (r->exit_code != 0) {
-    const std::string& said = r->err.empty() ? r->out : r->err;
-    std::fwrite(said.data(), 1, said.size(), stderr);
-  }
+  if (r->exit_code != 0) show_tool_failure(*r);
   return r->exit_code;
 }
 
 Result<int> ask_tool(const std::string& program, const std::string& name, const std::vector<std::string>& arguments) {
-  auto r = run_captured(program, name, arguments);
+  auto r = run_tool_quietly(program, name, arguments);
   if (!r) return std::move(r).error();
   return r->exit_code;
 }

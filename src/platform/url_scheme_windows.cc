@@ -24,19 +24,17 @@ Status unregister_url_handler() {
   auto query = ask_tool("reg", "reg.exe", commands::scheme_query());
   if (!query) return std::move(query).error();
   if (*query != 0) return {};
-  auto removed = ask_tool("reg", "reg.exe", commands::scheme_removal());
+  auto removed = run_tool_quietly("reg", "reg.exe", commands::scheme_removal());
   if (!removed) return std::move(removed).error();
-  if (*removed == 0) return {};
+  if (removed->exit_code == 0) return {};
   // Another `links forget` (or the user in regedit) may have removed the key between the question
   // and the removal: a key that is gone is what was asked for. Only one that stays is a failure,
   // and then reg.exe's reason is shown.
   auto again = ask_tool("reg", "reg.exe", commands::scheme_query());
   if (!again) return std::move(again).error();
   if (*again != 0) return {};
-  removed = run_tool("reg", "reg.exe", commands::scheme_removal());
-  if (!removed) return std::move(removed).error();
-  if (*removed != 0) return Error("reg.exe could not remove " + std::string(commands::kSchemeKey));
-  return {};
+  show_tool_failure(*removed);
+  return Error("reg.exe could not remove " + std::string(commands::kSchemeKey));
 }
 
 }  // namespace vardune::platform
